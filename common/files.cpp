@@ -1,0 +1,199 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+
+namespace brenvik {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::optional<std::string> read_all(int fd, int& error_number) {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error_number = errno;
+            return std::nullopt;
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void copy_times_and_mode(const std::string& path, const struct stat& info) {
+    if (::chmod(path.c_str(), info.st_mode & 07777) != 0) raise_os_error(errno, path);
+    struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) raise_os_error(errno, path);
+}
+
+void copy_tree_level(const std::string& source, const std::string& target, const std::set<std::string>& skipped) {
+    struct stat source_info;
+    if (::stat(source.c_str(), &source_info) != 0) raise_os_error(errno, source);
+    make_dir_new(target);
+    for (const auto& name : list_directory(source)) {
+        if (skipped.count(name) != 0) continue;
+        std::string from = source + "/" + name;
+        std::string to = target + "/" + name;
+        if (is_directory(from)) {
+            copy_tree_level(from, to, {});
+        } else {
+            copy_file_with_metadata(from, to);
+        }
+    }
+    copy_times_and_mode(target, source_info);
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> try_read_file(const std::string& path, int& error_number) {
+    FileDescriptor fd(open_retrying(path, O_RDONLY));
+    if (fd.get() < 0) {
+        error_number = errno;
+        return std::nullopt;
+    }
+    return read_all(fd.get(), error_number);
+}
+
+std::string read_file(const std::string& path) {
+    int error_number = 0;
+    auto content = try_read_file(path, error_number);
+    if (!content) raise_os_error(error_number, path);
+    return *content;
+}
+
+void make_dirs(const std::string& path) {
+    if (is_directory(path)) return;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        int error_number = errno;
+        if (error_number == EEXIST && is_directory(path)) return;
+        raise_os_error(error_number, path);
+    }
+}
+
+void make_dir_new(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) raise_os_error(errno, path);
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) raise_os_error(errno, path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error_number = errno;
+    ::closedir(dir);
+    if (error_number != 0) raise_os_error(error_number, path);
+    return names;
+}
+
+void remove_file_if_present(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
+}
+
+void set_mode(const std::string& path, unsigned mode) {
+    if (::chmod(path.c_str(), mode) != 0) raise_os_error(errno, path);
+}
+
+void copy_file_with_metadata(const std::string& source, const std::string& target) {
+    FileDescriptor in(open_retrying(source, O_RDONLY));
+    if (in.get() < 0) raise_os_error(errno, source);
+    struct stat info;
+    if (::fstat(in.get(), &info) != 0) raise_os_error(errno, source);
+    FileDescriptor out(open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (out.get() < 0) raise_os_error(errno, target);
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, source);
+        }
+        if (got == 0) break;
+        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) raise_os_error(errno, target);
+    }
+    if (::close(out.release()) != 0) raise_os_error(errno, target);
+    copy_times_and_mode(target, info);
+}
+
+void copy_tree(const std::string& source, const std::string& target, const std::set<std::string>& skipped_top_level) {
+    copy_tree_level(source, target, skipped_top_level);
+}
+
+void write_file_in_place(const std::string& path, const std::string& content) {
+    FileDescriptor fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (fd.get() < 0) raise_os_error(errno, path);
+    if (!write_all(fd.get(), content.data(), content.size())) raise_os_error(errno, path);
+    if (::close(fd.release()) != 0) raise_os_error(errno, path);
+}
+
+}  // namespace brenvik

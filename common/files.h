@@ -1,0 +1,46 @@
+// File-system operations on file-system paths (bytes). Failures raise the
+// host's OSError subclasses with errno and the file name.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brenvik {
+
+bool is_regular_file(const std::string& path);  // follows links
+bool is_directory(const std::string& path);     // follows links
+bool path_exists(const std::string& path);      // lstat: a broken link exists
+
+// Whole content; std::nullopt with `error_number` set when the file cannot
+// be opened or read.
+std::optional<std::string> try_read_file(const std::string& path, int& error_number);
+std::string read_file(const std::string& path);
+
+// mkdir -p; an existing directory is accepted, anything else at a path fails.
+void make_dirs(const std::string& path);
+// mkdir of a new directory; an existing entry fails with FileExistsError.
+void make_dir_new(const std::string& path);
+
+std::vector<std::string> list_directory(const std::string& path);
+
+// Removes a file or link (never a directory); absence is no error.
+void remove_file_if_present(const std::string& path);
+
+void set_mode(const std::string& path, unsigned mode);
+
+// Copies content, permission bits and access and modification times,
+// replacing an existing file at the target.
+void copy_file_with_metadata(const std::string& source, const std::string& target);
+
+// Whole-tree copy into a target that must not exist yet: links are followed,
+// files keep content, permission bits and times, directories their bits and
+// times. Top-level entries named in `skipped_top_level` are left out.
+void copy_tree(const std::string& source, const std::string& target,
+               const std::set<std::string>& skipped_top_level = {});
+
+// Writes the whole content to a new file (created or truncated), in place.
+void write_file_in_place(const std::string& path, const std::string& content);
+
+}  // namespace brenvik

@@ -1,0 +1,13 @@
+// Python's repr() of a float, computed in C++: the shortest text that reads
+// back to the same value, always with a fraction or an exponent
+// (2.0, 1e-05, 1e+16). Non-finite values give "inf", "-inf" and "nan".
+#pragma once
+
+#include <string>
+
+namespace brenvik {
+
+void append_float_repr(std::string& out, double value);
+std::string float_repr(double value);
+
+}  // namespace brenvik

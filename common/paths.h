@@ -1,0 +1,33 @@
+// Lexical path helpers. Paths travel as the file system's bytes
+// (os.fsencode form) inside C++ and as str on the Python side.
+#pragma once
+
+#include <string>
+
+#include "common/py.h"
+
+namespace brenvik {
+
+// str -> file-system bytes (surrogateescape), the way os.fsencode does it.
+std::string fs_path(py::handle path);
+// File-system bytes -> str, the way os.fsdecode does it.
+py::str py_path(const std::string& path);
+
+// Absolute form: a relative path is taken against the current directory;
+// repeated separators collapse, "." drops, ".." removes the segment before
+// it, and no trailing separator stays. No link is resolved, no ~ expanded.
+std::string absolute_normalized(const std::string& path);
+
+// os.path.join for two parts: an absolute second part replaces the first.
+std::string path_join(const std::string& head, const std::string& tail);
+
+// Final component: everything after the last separator.
+std::string base_name(const std::string& path);
+
+// One plain directory entry name: not empty, ".", "..", and without "/" or NUL.
+bool is_plain_component(const std::string& name);
+
+// POSIX single-quoted shell word: nothing inside is expanded or executed.
+std::string shell_quote(const std::string& text);
+
+}  // namespace brenvik

@@ -1,0 +1,49 @@
+#include "common/values.h"
+
+namespace brenvik {
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object dict_get(py::handle mapping, py::handle key, py::handle fallback) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+py::dict copy_dict(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* copy = PyDict_Copy(mapping.ptr());
+        if (copy == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(copy);
+    }
+    return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
+py::object required_item(const py::dict& mapping, const char* key) {
+    PyObject* found = PyDict_GetItemString(mapping.ptr(), key);
+    if (found == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+void dict_discard(py::handle mapping, const char* key) {
+    py::str name(key);
+    if (PyDict_Contains(mapping.ptr(), name.ptr()) == 1) {
+        if (PyDict_DelItem(mapping.ptr(), name.ptr()) != 0) throw py::error_already_set();
+    }
+}
+
+bool equals(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+}  // namespace brenvik

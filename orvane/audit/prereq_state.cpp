@@ -1,0 +1,71 @@
+// Readiness of a prerequisite case, derived from its recorded run and
+// monitor phases.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+struct PhaseRecord {
+    py::object status;
+    py::object recorded_at;
+};
+
+PhaseRecord phase_record(const py::dict& phases, const char* phase, bool strict) {
+    py::object entry = dict_get(phases, py::str(phase));
+    if (entry.is_none()) return {py::none(), py::none()};
+    if (!is_dict(entry)) {
+        if (!strict) return {py::none(), py::none()};
+        raise(PyExc_ValueError, cat("Workflow phase `", phase, "` must be an object."));
+    }
+    return {dict_get(entry, py::str("status")), dict_get(entry, py::str("last_recorded_at"))};
+}
+
+bool one_of(py::handle status, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (equals(status, word)) return true;
+    }
+    return false;
+}
+
+// A run recorded after the last monitor record is a re-run: the old verdict
+// is stale and the run status decides.
+bool rerun_after_monitor(const PhaseRecord& run, const PhaseRecord& monitor) {
+    if (!is_str(run.recorded_at) || !is_str(monitor.recorded_at)) return false;
+    return PyUnicode_Compare(run.recorded_at.ptr(), monitor.recorded_at.ptr()) > 0;
+}
+
+}  // namespace
+
+py::str Orvane::get_prerequisite_case_state(py::object prereq_case_name) {
+    require_str(prereq_case_name, "prereq_case_name");
+    py::dict workflow = _load_workflow();
+    py::object cases = dict_get(workflow, py::str("cases"), py::dict());
+    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
+    py::object entry = dict_get(cases, prereq_case_name);
+    if (!is_dict(entry)) return py::str("configured_not_run");
+    py::object phases_value = dict_get(entry, py::str("phases"), py::dict());
+    if (!is_dict(phases_value)) return py::str("configured_not_run");
+    py::dict phases = py::reinterpret_borrow<py::dict>(phases_value);
+
+    PhaseRecord monitor = phase_record(phases, "monitor_run", true);
+    bool monitor_verdict = one_of(monitor.status, {"pass", "warning", "fail"});
+    // With a verdict at hand the run entry only tells whether it is stale; a
+    // malformed one cannot make it so.
+    PhaseRecord run = phase_record(phases, "run", !monitor_verdict);
+    if (!rerun_after_monitor(run, monitor)) {
+        if (one_of(monitor.status, {"pass", "warning"})) return py::str("ready");
+        if (equals(monitor.status, "fail")) return py::str("failed");
+        if (equals(monitor.status, "timeout")) return py::str("running");
+    }
+    if (one_of(run.status, {"running", "submitted", "staged"})) return py::str("running");
+    return py::str("configured_not_run");
+}
+
+void register_prereq_state(OrvaneClass& cls) {
+    cls.def("get_prerequisite_case_state", &Orvane::get_prerequisite_case_state, py::arg("prereq_case_name"));
+}
+
+}  // namespace brenvik::orvane

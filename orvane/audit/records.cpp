@@ -1,0 +1,157 @@
+// Case and phase records in the audit file. Every recording is one load, a
+// change in memory and one save, so entries written meanwhile by the skills'
+// command launchers (through ORVANE_WORKFLOW_FILE) survive.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/time_text.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+py::dict cases_of(py::dict& workflow) {
+    if (!workflow.contains("cases")) workflow["cases"] = py::dict();
+    py::object cases = workflow["cases"];
+    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
+    return py::reinterpret_borrow<py::dict>(cases);
+}
+
+py::str case_name_of(py::handle case_dir) { return py_path(base_name(fs_path(case_dir))); }
+
+// The top-level status is what the phase returned. A nested block's status
+// stands in only when the top level has none (case entries such as
+// {"run": {"status": "staged"}}), so a failure is never overridden by a
+// status nested in, say, a progress report.
+py::object recorded_status(const py::dict& sanitized) {
+    py::object status = dict_get(sanitized, py::str("status"));
+    if (status.is_none()) {
+        for (auto [key, value] : sanitized) {
+            (void)key;
+            if (is_dict(value) && py::reinterpret_borrow<py::dict>(value).contains("status")) {
+                status = value["status"];
+                break;
+            }
+        }
+    }
+    return status.is_none() ? py::object(py::str("pass")) : status;
+}
+
+bool starts_with(py::handle text, const char* prefix) {
+    return truthy(text.attr("startswith")(prefix));
+}
+
+void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitized) {
+    if (equals(phase, "set_skill_inputs")) {
+        dict_discard(phase_entry, "commands");
+        dict_discard(phase_entry, "latest_return");
+        dict_discard(phase_entry, "return_history");
+        return;
+    }
+    if (starts_with(phase, "review_")) {
+        dict_discard(sanitized, "phase");
+        dict_discard(sanitized, "status");
+        if (sanitized.empty()) {
+            dict_discard(phase_entry, "latest_return");
+        } else {
+            phase_entry["latest_return"] = sanitized;
+        }
+        dict_discard(phase_entry, "commands");
+        dict_discard(phase_entry, "return_history");
+        return;
+    }
+    dict_discard(phase_entry, "latest_return");
+    dict_discard(phase_entry, "return_history");
+    // Script names the skills' launchers recorded stay while they hold any.
+    if (!truthy(dict_get(phase_entry, py::str("commands")))) dict_discard(phase_entry, "commands");
+    if (sanitized.contains("note")) {
+        phase_entry["note"] = sanitized["note"];
+    } else {
+        dict_discard(phase_entry, "note");
+    }
+}
+
+}  // namespace
+
+py::dict Orvane::_ensure_workflow_case(py::object workflow, py::object agent, py::object skill, py::object skill_obj,
+                                       py::object case_dir, py::object inputs) {
+    require_dict(workflow, "workflow");
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(case_dir, "case_dir");
+    py::dict document = py::reinterpret_borrow<py::dict>(workflow);
+    py::str case_name = case_name_of(case_dir);
+    py::dict cases = cases_of(document);
+    if (!cases.contains(case_name)) cases[case_name] = py::dict();
+    py::object entry_value = cases[case_name];
+    if (!is_dict(entry_value)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
+    py::dict entry = py::reinterpret_borrow<py::dict>(entry_value);
+    entry["agent"] = agent;
+    entry["skill"] = skill;
+    entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
+    if (!inputs.is_none()) entry["inputs"] = copy_dict(inputs);
+    if (!entry.contains("phases")) entry["phases"] = py::dict();
+    return entry;
+}
+
+void Orvane::_record_workflow_case(py::object agent, py::object skill, py::object skill_obj, py::object case_dir,
+                                   py::object inputs) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(case_dir, "case_dir");
+    py::dict workflow = _load_workflow();
+    py::str case_name = case_name_of(case_dir);
+    py::dict cases = cases_of(workflow);
+    if (cases.contains(case_name)) {
+        // A case name configured again starts a clean record in its old place.
+        py::dict entry;
+        entry["agent"] = agent;
+        entry["skill"] = skill;
+        entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
+        entry["inputs"] = copy_dict(inputs);
+        entry["phases"] = py::dict();
+        cases[case_name] = entry;
+    } else {
+        _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, inputs);
+    }
+    _save_workflow(workflow);
+}
+
+void Orvane::_record_workflow_phase(py::object agent, py::object skill, py::object skill_obj, py::object phase,
+                                    py::object result) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(phase, "phase");
+    require_dict(result, "result");
+    py::object case_dir = bound_case_dir(skill_obj);
+    if (case_dir.is_none()) return;
+
+    py::dict workflow = _load_workflow();
+    py::dict entry = _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, py::none());
+    if (!is_dict(entry["phases"])) entry["phases"] = py::dict();
+    py::dict phases = entry["phases"];
+    if (!is_dict(dict_get(phases, phase))) phases[phase] = py::dict();
+    py::dict phase_entry = phases[phase];
+
+    py::dict sanitized = _format_case_result_notes(result, case_dir);
+    dict_discard(sanitized, "agent");
+    dict_discard(sanitized, "skill");
+    dict_discard(sanitized, "case_name");
+
+    phase_entry["status"] = recorded_status(sanitized);
+    phase_entry["last_recorded_at"] = iso_utc_now();
+    apply_phase_rule(phase_entry, phase, sanitized);
+    _save_workflow(workflow);
+}
+
+void register_records(OrvaneClass& cls) {
+    cls.def("_ensure_workflow_case", &Orvane::_ensure_workflow_case, py::arg("workflow"), py::arg("agent"),
+            py::arg("skill"), py::arg("skill_obj"), py::arg("case_dir"), py::arg("inputs") = py::none());
+    cls.def("_record_workflow_case", &Orvane::_record_workflow_case, py::arg("agent"), py::arg("skill"),
+            py::arg("skill_obj"), py::arg("case_dir"), py::arg("inputs"));
+    cls.def("_record_workflow_phase", &Orvane::_record_workflow_phase, py::arg("agent"), py::arg("skill"),
+            py::arg("skill_obj"), py::arg("phase"), py::arg("result"));
+}
+
+}  // namespace brenvik::orvane

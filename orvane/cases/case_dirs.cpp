@@ -1,0 +1,195 @@
+// New case directories: run-id allocation, filling from the packaged assets
+// or a whole copy of a finished prerequisite case, the prerequisite choice,
+// and the case-directory registry entries.
+#include <functional>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// Run markers of the prerequisite's own run: a copied case carrying them
+// would look finished (or staged) before it ever ran.
+const std::set<std::string> kPrerequisiteRunMarkers = {"run_finished.pid", "run_batch_staged.json"};
+
+// Directory name "<stem>_<four digits>" -> its run id, else -1.
+long run_id_of(const std::string& entry, const std::string& stem) {
+    if (entry.size() != stem.size() + 5 || entry.compare(0, stem.size(), stem) != 0 || entry[stem.size()] != '_') {
+        return -1;
+    }
+    long id = 0;
+    for (size_t i = stem.size() + 1; i < entry.size(); ++i) {
+        if (entry[i] < '0' || entry[i] > '9') return -1;
+        id = id * 10 + (entry[i] - '0');
+    }
+    return id;
+}
+
+std::string four_digit_id(long id) {
+    std::string digits = std::to_string(id);
+    return digits.size() < 4 ? std::string(4 - digits.size(), '0') + digits : digits;
+}
+
+py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
+
+py::dict registry_record(py::handle agent, py::handle skill_name) {
+    py::dict record;
+    record["agent"] = agent;
+    py::set skills;
+    skills.add(skill_name);
+    record["skills"] = skills;
+    return record;
+}
+
+}  // namespace
+
+py::str Orvane::_allocate_case_dir(py::object final_case_name) {
+    require_str(final_case_name, "final_case_name");
+    std::string stem = fs_path(final_case_name);
+    long max_run_id = -1;
+    for (const auto& entry : list_directory(work_dir_fs_)) {
+        long id = run_id_of(entry, stem);
+        if (id > max_run_id && is_directory(case_dir_path(entry))) max_run_id = id;
+    }
+    return py_path(case_dir_path(stem + "_" + four_digit_id(max_run_id + 1)));
+}
+
+py::object Orvane::_match_case_dir_for_prereq_skill(py::object agent_obj, py::object prereq_skill,
+                                                    py::object prereq_case_name) {
+    require_str(prereq_skill, "prereq_skill");
+    py::object agent_name = agent_obj.attr("name");
+    if (!prereq_case_name.is_none()) {
+        py::str joined = py_path(path_join(work_dir_fs_, fs_path(prereq_case_name)));
+        if (!case_dirs.contains(joined)) {
+            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` was not found in this Orvane under ",
+                                        work_dir, "."));
+        }
+        py::object record = case_dirs[joined];
+        py::object record_agent = dict_get(record, py::str("agent"));
+        if (!record_agent.equal(agent_name)) {
+            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` belongs to agent `", record_agent,
+                                        "`, not `", agent_name, "`."));
+        }
+        if (!skills_of(record).contains(prereq_skill)) {
+            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` does not contain prereq_skill `",
+                                        prereq_skill, "`."));
+        }
+        return joined;
+    }
+    py::object prereq_obj = agent_obj.attr("get_skill")(prereq_skill);
+    py::object bound = bound_case_dir(prereq_obj);
+    if (!bound.is_none()) return bound;
+
+    py::list candidates;
+    for (auto [case_dir, record] : case_dirs) {
+        if (dict_get(record, py::str("agent")).equal(agent_name) && skills_of(record).contains(prereq_skill)) {
+            candidates.append(case_dir);
+        }
+    }
+    if (candidates.empty()) {
+        raise(PyExc_ValueError, cat("Skill requires prereq_skill `", prereq_skill,
+                                    "`, but no existing case directory was found for agent `", agent_name,
+                                    "` under ", work_dir, "."));
+    }
+    if (candidates.size() > 1) {
+        raise(PyExc_ValueError, cat("Multiple case directories are available for prereq_skill `", prereq_skill,
+                                    "` and agent `", agent_name, "`: ", py::repr(candidates),
+                                    ". Narrow the request before continuing."));
+    }
+    return candidates[0];
+}
+
+void Orvane::_copy_tree(py::object source_root, py::object destination_root, py::object excluded_names) {
+    std::string destination = fs_path(py::module_::import("os").attr("fspath")(destination_root));
+    make_dirs(destination);
+    py::set excluded = truthy(excluded_names) ? py::set(excluded_names) : py::set();
+    py::object as_file = py::module_::import("importlib.resources").attr("as_file");
+    py::object fsencode = py::module_::import("os").attr("fsencode");
+    for (auto entry : source_root.attr("iterdir")()) {
+        py::object name = entry.attr("name");
+        if (excluded.contains(name)) continue;
+        std::string target = path_join(destination, fs_path(name));
+        if (truthy(entry.attr("is_dir")())) {
+            // Exclusions act on the top level only.
+            _copy_tree(py::reinterpret_borrow<py::object>(entry), py_path(target), py::none());
+            continue;
+        }
+        // A resource that is no plain file is made available as a temporary
+        // file for the duration of its copy.
+        py::object context = as_file(entry);
+        py::object path = context.attr("__enter__")();
+        try {
+            copy_file_with_metadata(std::string(py::bytes(fsencode(path))), target);
+        } catch (...) {
+            context.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+}
+
+py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object prereq_case_name) {
+    require_str(agent, "agent");
+    py::str tag = py::str(skill_obj.attr("get_case_tag")());
+    py::str stem = py::str(agent + py::str("_") + tag);
+    // A tag may carry input-derived text: it must not lead out of the
+    // working directory or into another directory.
+    if (!is_plain_component(fs_path(stem) + "_0000")) {
+        raise(PyExc_ValueError, cat("Case tag `", tag, "` of skill `", skill_obj.attr("name"), "` for agent `", agent,
+                                    "` does not make a plain directory name: `", stem, "`."));
+    }
+    py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
+    std::function<void(const std::string&)> fill;
+    if (truthy(prereq_skill)) {
+        py::object agent_obj = agents[agent];
+        std::string source = fs_path(_match_case_dir_for_prereq_skill(agent_obj, prereq_skill, prereq_case_name));
+        fill = [source](const std::string& case_dir) { copy_tree(source, case_dir, kPrerequisiteRunMarkers); };
+    } else {
+        fill = [this, skill_obj](const std::string& case_dir) {
+            make_dir_new(case_dir);
+            py::object package = skill_obj.attr("get_asset_package")();
+            if (!truthy(package)) return;
+            py::set context_dirs;
+            context_dirs.add("precontext");
+            context_dirs.add("postcontext");
+            py::object root = py::module_::import("importlib.resources").attr("files")(package);
+            _copy_tree(root, py_path(case_dir), context_dirs);
+        };
+    }
+    // Each case gets a directory of its own, created exclusively: if another
+    // process takes the allocated name first, allocate again; a name that
+    // cannot move on (past the run-id range) fails instead of being shared.
+    std::string previous;
+    py::str case_dir;
+    for (;;) {
+        case_dir = _allocate_case_dir(stem);
+        std::string case_dir_fs = fs_path(case_dir);
+        try {
+            fill(case_dir_fs);
+            break;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || case_dir_fs == previous || !is_directory(case_dir_fs)) throw;
+            previous = case_dir_fs;
+        }
+    }
+    _materialize_case_advanced_parameters(case_dir);
+    case_dirs[case_dir] = registry_record(agent, skill_obj.attr("name"));
+    return case_dir;
+}
+
+void register_case_dirs(OrvaneClass& cls) {
+    cls.def("_set_case_dir", &Orvane::_set_case_dir, py::arg("agent"), py::arg("skill_obj"),
+            py::arg("prereq_case_name") = py::none());
+    cls.def("_allocate_case_dir", &Orvane::_allocate_case_dir, py::arg("final_case_name"));
+    cls.def("_match_case_dir_for_prereq_skill", &Orvane::_match_case_dir_for_prereq_skill, py::arg("agent_obj"),
+            py::arg("prereq_skill"), py::arg("prereq_case_name") = py::none());
+    cls.def("_copy_tree", &Orvane::_copy_tree, py::arg("source_root"), py::arg("destination_root"),
+            py::arg("excluded_names") = py::none());
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,40 @@
+// The case-local advanced_parameters.json: every skill block in flat form,
+// so a case's runners and readers never resolve common parameters.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/safe_write.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+
+void Orvane::_materialize_case_advanced_parameters(py::object case_dir) {
+    require_str(case_dir, "case_dir");
+    std::string path = path_join(fs_path(case_dir), "advanced_parameters.json");
+    if (!is_regular_file(path)) return;
+    py::object parsed = parse_json(decode_utf8(read_file(path), true));
+    if (!is_dict(parsed)) {
+        raise(PyExc_ValueError, cat("Advanced parameters file must hold a JSON object: ", py_path(path)));
+    }
+    py::dict document = py::reinterpret_borrow<py::dict>(parsed);
+    py::object commons_key = module_attr("COMMON_PARAMETERS_KEY");
+    // Every block resolves against the document as read; nothing is written
+    // until all of them resolved.
+    py::dict flattened = copy_dict(document);
+    for (auto [name, block] : document) {
+        (void)block;
+        if (py::reinterpret_borrow<py::object>(name).equal(commons_key)) continue;
+        flattened[name] = resolve_skill_advanced_parameter_block(document, py::reinterpret_borrow<py::object>(name));
+    }
+    replace_json_file(path, dump_json_indented(flattened) + "\n");
+}
+
+void register_case_parameters(OrvaneClass& cls) {
+    cls.def("_materialize_case_advanced_parameters", &Orvane::_materialize_case_advanced_parameters,
+            py::arg("case_dir"));
+}
+
+}  // namespace brenvik::orvane

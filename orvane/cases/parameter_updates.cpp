@@ -1,0 +1,108 @@
+// set_skill_advanced_parameters: new values in each case's local file,
+// accumulated per case in the audit file.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/safe_write.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// The entry's keys in their fixed order, then every other key as it was.
+py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
+    py::dict rebuilt;
+    rebuilt["agent"] = entry["agent"];
+    rebuilt["skill"] = entry["skill"];
+    rebuilt["prereq_skill"] = entry["prereq_skill"];
+    if (entry.contains("inputs")) rebuilt["inputs"] = entry["inputs"];
+    rebuilt["changed_advanced_parameters"] = changed;
+    rebuilt["phases"] = dict_get(entry, py::str("phases"), py::dict());
+    for (auto [key, value] : entry) {
+        if (!rebuilt.contains(key)) rebuilt[key] = value;
+    }
+    return rebuilt;
+}
+
+}  // namespace
+
+py::dict Orvane::set_skill_advanced_parameters(py::object agent, py::object skill, py::object cases) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_list(cases, "cases");
+    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    py::list entries;
+    for (auto case_ : py::reinterpret_borrow<py::list>(cases)) {
+        entries.append(_set_skill_advanced_parameters_one_case(agent, skill, skill_obj,
+                                                               py::reinterpret_borrow<py::object>(case_)));
+    }
+    py::dict result;
+    result["agent"] = agent;
+    result["skill"] = skill;
+    result["cases"] = entries;
+    return result;
+}
+
+py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::object skill, py::object skill_obj,
+                                                         py::object case_) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_dict(case_, "case");
+    py::dict case_dict = py::reinterpret_borrow<py::dict>(case_);
+    py::object case_name = required_item(case_dict, "case_name");
+    py::object updates = required_item(case_dict, "updates");
+
+    _bind_existing_case_dir(agent, skill_obj, case_name);
+    if (bound_case_dir(skill_obj).is_none()) raise_case_dir_unresolved(agent, skill);
+    py::tuple loaded = _load_skill_advanced_parameters(skill_obj);
+    py::object document = loaded[0];
+    py::object full_case_name = loaded[2];
+    py::object block = document[skill_obj.attr("name")];
+
+    // Every check runs on this freshly loaded document before anything is
+    // written, so a failing update leaves the file and the audit untouched.
+    py::dict updated_parameters;
+    for (auto item : updates.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        if (!truthy(block.attr("__contains__")(name))) {
+            raise(PyExc_KeyError, cat("Unknown advanced parameter for ", agent, ":", skill, ": ", name));
+        }
+        py::object metadata = block[name];
+        if (!is_dict(metadata) || !py::reinterpret_borrow<py::dict>(metadata).contains("value")) {
+            raise(PyExc_ValueError, cat("Advanced parameter `", name, "` for ", agent, ":", skill,
+                                        " does not expose a writable `value` field."));
+        }
+        metadata["value"] = value;
+        updated_parameters[name] = metadata;
+    }
+
+    py::object case_dir = bound_case_dir(skill_obj);
+    std::string file = path_join(fs_path(case_dir), "advanced_parameters.json");
+    replace_json_file(file, dump_json_indented(document) + "\n");
+
+    py::dict workflow = _load_workflow();
+    py::dict entry = _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, py::none());
+    py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
+    py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
+    for (auto item : updates.attr("items")()) changed[item[py::int_(0)]] = item[py::int_(1)];
+    py::dict cases = workflow["cases"];
+    cases[py_path(base_name(fs_path(case_dir)))] = rebuilt_entry(entry, changed);
+    _save_workflow(workflow);
+
+    py::dict result;
+    result["case_name"] = full_case_name;
+    result["updated_parameters"] = updated_parameters;
+    return result;
+}
+
+void register_parameter_updates(OrvaneClass& cls) {
+    cls.def("set_skill_advanced_parameters", &Orvane::set_skill_advanced_parameters, py::arg("agent"),
+            py::arg("skill"), py::arg("cases"));
+    cls.def("_set_skill_advanced_parameters_one_case", &Orvane::_set_skill_advanced_parameters_one_case,
+            py::arg("agent"), py::arg("skill"), py::arg("skill_obj"), py::arg("case"));
+}
+
+}  // namespace brenvik::orvane

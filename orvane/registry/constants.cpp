@@ -1,0 +1,82 @@
+// Module constants, built once while the module loads.
+#include "common/errors.h"
+#include "common/json.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// Kept for the life of the process: operations read tables such as
+// AGENT_REGISTRY and WAIT_FOR_RUN_TIMEOUT_SECONDS when they run, so a
+// caller that lowers a value sees it take effect.
+PyObject* g_module = nullptr;
+
+struct RegistryRow {
+    const char* package;
+    const char* agent_class;
+};
+
+constexpr RegistryRow kAgentRegistry[] = {
+    {"veldra_airfoil", "AirfoilAgent"},
+    {"veldra_wing", "WingAgent"},
+    {"veldra_propeller", "PropellerAgent"},
+    {"veldra_uav", "UavAgent"},
+    {"veldra_aircraft", "AircraftAgent"},
+};
+
+py::float_ monitor_timeout_from_environment() {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object text = environ.attr("get")("ORVANE_MONITOR_TIMEOUT_SECONDS", "300");
+    PyObject* value = PyFloat_FromString(text.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::float_>(value);
+}
+
+py::list agent_registry() {
+    py::list rows;
+    for (const auto& row : kAgentRegistry) {
+        py::dict record;
+        record["name"] = row.package;
+        record["class"] = row.agent_class;
+        rows.append(record);
+    }
+    return rows;
+}
+
+}  // namespace
+
+void remember_module(py::module_ module) {
+    g_module = module.ptr();
+    Py_INCREF(g_module);
+}
+
+py::object module_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+void register_module_constants(py::module_& module) {
+    module.attr("WAIT_FOR_RUN_TIMEOUT_SECONDS") = monitor_timeout_from_environment();
+    module.attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS") = py::int_(5);
+    module.attr("AGENT_REGISTRY") = agent_registry();
+    module.attr("COMMON_PARAMETERS_KEY") = "skill-commons";
+    module.attr("COMMON_PARAMETER_NAMES_KEY") = "use-commons";
+    module.attr("COMMON_PARAMETER_OVERRIDES_KEY") = "common-overrides";
+    // Design-variable templates of the design-space utilities.
+    module.attr("VSP_DESIGN_VAR_TEMPLATE") = py::dict();
+    module.attr("VSP_INTUITIVE_VARIABLES") = py::dict();
+}
+
+void register_json_text(py::module_& module) {
+    // The writer behind every JSON file; exposed for its differential tests.
+    module.def(
+        "_json_text",
+        [](py::object value, bool compact) {
+            return py::str(compact ? dump_json_compact_sorted(value) : dump_json_indented(value));
+        },
+        py::arg("value"), py::arg("compact") = false);
+}
+
+void raise_case_dir_unresolved(py::handle agent, py::handle skill) {
+    raise(PyExc_ValueError,
+          cat("Case directory has not been resolved for ", agent, ":", skill, ". Call set_skill_inputs first."));
+}
+
+}  // namespace brenvik::orvane

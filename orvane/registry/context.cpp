@@ -1,0 +1,101 @@
+// Packaged pre- and post-context: precontext/<skill>.md and
+// postcontext/<skill>.md in the skill's asset package, returned whole.
+#include "common/args.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+const char* kNoContext = "No extra context is required for this skill.";
+const char* kEmptyContext = "No extra context instructions were found.";
+
+py::dict context_result(py::handle agent, py::handle skill, const char* status, py::handle instructions) {
+    py::dict result;
+    result["agent"] = agent;
+    result["skill"] = skill;
+    result["status"] = status;
+    result["instructions"] = instructions;
+    return result;
+}
+
+// Reads a resource as UTF-8 text with undecodable bytes dropped and line
+// ends made LF, closing it also when reading fails.
+py::str read_resource_text(py::handle entry) {
+    py::object stream = entry.attr("open")("r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+    py::object text;
+    try {
+        text = stream.attr("read")();
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return text;
+}
+
+}  // namespace
+
+py::object Orvane::_skill_context_file(py::object agent, py::object skill, py::object context_dir) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(context_dir, "context_dir");
+    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    py::object package = skill_obj.attr("get_asset_package")();
+    if (!py::bool_(package)) return py::none();
+    py::object root = py::module_::import("importlib.resources").attr("files")(package);
+    py::str file_name = py::str(skill_obj.attr("name")) + py::str(".md");
+    py::object entry = root.attr("joinpath")(context_dir).attr("joinpath")(file_name);
+    if (!py::bool_(entry.attr("is_file")())) return py::none();
+    return entry;
+}
+
+bool Orvane::has_skill_context(py::object agent, py::object skill, py::object context_dir) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(context_dir, "context_dir");
+    return !_skill_context_file(agent, skill, context_dir).is_none();
+}
+
+py::dict Orvane::_load_skill_context(py::object agent, py::object skill, py::object context_dir) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(context_dir, "context_dir");
+    py::object entry = _skill_context_file(agent, skill, context_dir);
+    if (entry.is_none()) return context_result(agent, skill, "skipped", py::str(kNoContext));
+    py::object text = read_resource_text(entry).attr("strip")();
+    if (py::len(text) == 0) return context_result(agent, skill, "skipped", py::str(kEmptyContext));
+    return context_result(agent, skill, "instructions", text);
+}
+
+py::dict Orvane::get_pre_context(py::object agent, py::object skill) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    py::dict result = _load_skill_context(agent, skill, py::str("precontext"));
+    pre_context_reads.add(py::make_tuple(agent, skill));
+    return result;
+}
+
+py::dict Orvane::get_post_context(py::object agent, py::object skill) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    py::dict loaded = _load_skill_context(agent, skill, py::str("postcontext"));
+    py::dict result;
+    result["agent"] = loaded["agent"];
+    result["skill"] = loaded["skill"];
+    result["status"] = loaded["status"];
+    result["postcontext"] = loaded["instructions"];
+    return result;
+}
+
+void register_context(OrvaneClass& cls) {
+    cls.def("_skill_context_file", &Orvane::_skill_context_file, py::arg("agent"), py::arg("skill"),
+            py::arg("context_dir"));
+    cls.def("has_skill_context", &Orvane::has_skill_context, py::arg("agent"), py::arg("skill"),
+            py::arg("context_dir"));
+    cls.def("_load_skill_context", &Orvane::_load_skill_context, py::arg("agent"), py::arg("skill"),
+            py::arg("context_dir"));
+    cls.def("get_pre_context", &Orvane::get_pre_context, py::arg("agent"), py::arg("skill"));
+    cls.def("get_post_context", &Orvane::get_post_context, py::arg("agent"), py::arg("skill"));
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,109 @@
+// submit_run_batch: one batch script that runs the staged case scripts one
+// after another, started detached (docker, native) or handed to the skill's
+// scheduler submission (hpc).
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/time_text.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+#include "orvane/runs/run_mode.h"
+
+namespace brenvik::orvane {
+namespace {
+
+const char* kStagingMarker = "run_batch_staged.json";
+
+// Every case directory is a single-quoted shell word, so no character of a
+// path is expanded or executed. A case whose directory cannot be entered is
+// not run, and a failing case does not stop the ones after it; the batch
+// exits non-zero when any case failed.
+std::string batch_script(const std::vector<std::string>& case_dirs) {
+    std::string script = "#!/bin/bash\nset -e\nbatch_status=0\n";
+    for (const auto& case_dir : case_dirs) {
+        script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
+    }
+    script += "exit \"$batch_status\"\n";
+    return script;
+}
+
+std::string checked_case_dir(Orvane& self, py::handle agent, py::handle skill_obj, py::handle case_name) {
+    py::str case_dir = self._bind_existing_case_dir(py::reinterpret_borrow<py::object>(agent),
+                                                    py::reinterpret_borrow<py::object>(skill_obj),
+                                                    py::reinterpret_borrow<py::object>(case_name));
+    std::string case_dir_fs = fs_path(case_dir);
+    py::str exact_name = py_path(base_name(case_dir_fs));
+    if (!is_regular_file(path_join(case_dir_fs, kStagingMarker))) {
+        raise(PyExc_ValueError, cat("Case `", exact_name,
+                                    "` is not staged for deferred batch launch. Call `run` with all intended case "
+                                    "names in one `case_names` list."));
+    }
+    if (!is_regular_file(path_join(case_dir_fs, "Allrun.sh"))) {
+        raise(PyExc_FileNotFoundError, cat("Case `", exact_name,
+                                           "` is missing its staged run script. Call `run` with all intended case "
+                                           "names in one `case_names` list."));
+    }
+    return case_dir_fs;
+}
+
+}  // namespace
+
+py::dict Orvane::submit_run_batch(py::object agent, py::object skill, py::object case_names) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_list(case_names, "case_names");
+    py::str mode = read_run_mode();
+    py::list names = py::reinterpret_borrow<py::list>(case_names);
+    require_batch_launch(mode, names.size());
+    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+
+    std::vector<std::string> checked;
+    py::list exact_names;
+    for (auto name : names) {
+        checked.push_back(checked_case_dir(*this, agent, skill_obj, name));
+        exact_names.append(py_path(base_name(checked.back())));
+    }
+
+    std::string batch_root = path_join(work_dir_fs_, "_run_batches");
+    make_dirs(batch_root);
+    py::str batch_name = cat(agent, "_", skill.attr("replace")("-", "_"), "_", compact_utc_now());
+    std::string batch_folder = path_join(batch_root, fs_path(batch_name));
+    make_dir_new(batch_folder);
+    std::string script = path_join(batch_folder, "Allrun.sh");
+    write_file_in_place(script, batch_script(checked));
+    set_mode(script, 0755);
+
+    py::object submit_output;
+    if (equals(mode, "hpc")) {
+        submit_output = skill_obj.attr("_submit_hpc_job")(py::arg("job_dir") = py_path(batch_folder));
+    } else {
+        spawn_detached({"bash", "-lc", "./Allrun.sh"}, batch_folder);
+        submit_output = cat(mode.attr("capitalize")(), " batch launcher started successfully.");
+    }
+
+    for (const auto& case_dir : checked) {
+        skill_obj.attr("bind_case_dir")(py_path(case_dir));
+        std::string marker = path_join(case_dir, kStagingMarker);
+        if (is_regular_file(marker)) remove_file_if_present(marker);
+    }
+
+    py::dict record;
+    record["agent"] = agent;
+    record["skill"] = skill;
+    record["case_names"] = exact_names;
+    record["batch_name"] = batch_name;
+    record["submit_output"] = submit_output;
+    return record;
+}
+
+void register_batch(OrvaneClass& cls) {
+    cls.def("submit_run_batch", &Orvane::submit_run_batch, py::arg("agent"), py::arg("skill"), py::arg("case_names"));
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,150 @@
+// monitor_run: per case, optionally wait for the completion marker within a
+// budget, have the skill review the run, and record both.
+#include <algorithm>
+#include <cmath>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/float_text.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+namespace {
+
+const char* kMarkerPresentNote = "The detached run completion marker was already present.";
+const char* kMarkerDetectedNote = "The detached run completion marker was detected.";
+
+// Seconds to wait: the budget as a float, 0.0 when negative or not a number.
+double wait_seconds(py::handle budget) {
+    PyObject* converted = PyNumber_Float(budget.ptr());
+    if (converted == nullptr) throw py::error_already_set();
+    double seconds = PyFloat_AS_DOUBLE(converted);
+    Py_DECREF(converted);
+    return (std::isnan(seconds) || seconds < 0.0) ? 0.0 : seconds;
+}
+
+// Polls for the marker until it appears or the deadline passes, sleeping
+// at most one poll interval at a time and never past the deadline.
+bool wait_for_marker(const std::string& marker, double seconds) {
+    double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
+    double deadline = monotonic_seconds() + seconds;
+    while (monotonic_seconds() < deadline) {
+        if (is_regular_file(marker)) break;
+        sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
+    }
+    return is_regular_file(marker);
+}
+
+py::object wait_budget(py::handle wait, py::handle timeout) {
+    if (!truthy(wait)) return py::float_(0.0);
+    if (timeout.is_none()) return module_attr("WAIT_FOR_RUN_TIMEOUT_SECONDS");
+    return py::reinterpret_borrow<py::object>(timeout);
+}
+
+py::dict monitor_block(bool finished, const py::dict& reviewed, py::handle wait_note) {
+    py::object reviewed_status = dict_get(reviewed, py::str("status"), py::str("fail"));
+    bool not_over = equals(reviewed_status, "running") || equals(reviewed_status, "staged");
+    py::dict block;
+    block["phase"] = "monitor_run";
+    block["status"] = (!finished || not_over) ? py::object(py::str("timeout")) : reviewed_status;
+    block["note"] = (finished && reviewed.contains("note")) ? py::object(reviewed["note"])
+                                                            : py::reinterpret_borrow<py::object>(wait_note);
+    if (reviewed.contains("progress")) block["progress"] = reviewed["progress"];
+    return block;
+}
+
+py::dict fail_block(const char* phase, py::handle note) {
+    py::dict block;
+    block["phase"] = phase;
+    block["status"] = "fail";
+    block["note"] = note;
+    return block;
+}
+
+}  // namespace
+
+py::dict Orvane::monitor_run(py::object agent, py::object skill, py::object case_names, py::object wait,
+                             py::object timeout) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_list(case_names, "case_names");
+    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    py::list entries;
+    for (auto name : py::reinterpret_borrow<py::list>(case_names)) {
+        try {
+            entries.append(
+                _monitor_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name), wait, timeout));
+        } catch (...) {
+            try {
+                rethrow_as_python();
+            } catch (py::error_already_set& error) {
+                if (!is_ordinary(error)) throw;
+                entries.append(failed_case_entry(name, "monitor_run", error, skill_obj));
+            }
+        }
+    }
+    py::dict result;
+    result["agent"] = agent;
+    result["skill"] = skill;
+    result["cases"] = entries;
+    return result;
+}
+
+py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,
+                                   py::object wait, py::object timeout) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(case_name, "case_name");
+    _bind_existing_case_dir(agent, skill_obj, case_name);
+    skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    reload_bound_case(agent, skill, skill_obj);
+    py::object budget = wait_budget(wait, timeout);
+
+    std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), "run_finished.pid");
+    bool finished = is_regular_file(marker);
+    py::str wait_note(kMarkerPresentNote);
+    if (!finished) {
+        double seconds = wait_seconds(budget);
+        finished = wait_for_marker(marker, seconds);
+        wait_note = finished ? py::str(kMarkerDetectedNote)
+                             : py::str(cat("The run did not finish within ", float_repr(seconds),
+                                           " seconds. It may still be staged, queued, or running. Call monitor_run "
+                                           "again later."));
+    }
+
+    py::object reviewed;
+    try {
+        py::object review = skill_obj.attr("review_run")();
+        reviewed = _format_case_result_notes(review, bound_case_dir(skill_obj));
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        py::str text = message_text(error);
+        _record_workflow_phase(agent, skill, skill_obj, py::str("review_run"), fail_block("review_run", text));
+        _record_workflow_phase(agent, skill, skill_obj, py::str("monitor_run"), fail_block("monitor_run", text));
+        throw;
+    }
+    if (!is_dict(reviewed)) {
+        raise(PyExc_TypeError, cat("review_run() of skill `", skill, "` returned ", type_name(reviewed),
+                                   ", not a dictionary."));
+    }
+    py::dict monitored = monitor_block(finished, py::reinterpret_borrow<py::dict>(reviewed), wait_note);
+    _record_workflow_phase(agent, skill, skill_obj, py::str("review_run"), reviewed);
+    _record_workflow_phase(agent, skill, skill_obj, py::str("monitor_run"), monitored);
+    py::dict entry;
+    entry["case_name"] = py_path(base_name(fs_path(bound_case_dir(skill_obj))));
+    entry["monitor_run"] = monitored;
+    return entry;
+}
+
+void register_monitor(OrvaneClass& cls) {
+    cls.def("monitor_run", &Orvane::monitor_run, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
+            py::arg("wait") = true, py::arg("timeout") = py::none());
+    cls.def("_monitor_one_case", &Orvane::_monitor_one_case, py::arg("agent"), py::arg("skill"),
+            py::arg("skill_obj"), py::arg("case_name"), py::arg("wait"), py::arg("timeout") = py::none());
+}
+
+}  // namespace brenvik::orvane

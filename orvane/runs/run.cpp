@@ -1,0 +1,147 @@
+// run: launches configured cases through the skill's own launcher, one case
+// at once or several staged and started as one batch.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/values.h"
+#include "orvane/orvane.h"
+#include "orvane/runs/run_mode.h"
+
+namespace brenvik::orvane {
+namespace {
+
+const char* kStagedNote = "The run script was staged successfully for the batch launch.";
+const char* kSubmittedNote = "The HPC job was submitted successfully and is now running under the scheduler.";
+const char* kRunningNote = "The detached run started successfully and is running in the background.";
+
+py::dict run_block(py::handle mode, bool submit) {
+    py::dict block;
+    block["phase"] = "run";
+    if (is_batch_mode(mode) && !submit) {
+        block["status"] = "staged";
+        block["note"] = kStagedNote;
+    } else if (equals(mode, "hpc")) {
+        block["status"] = "submitted";
+        block["note"] = kSubmittedNote;
+    } else {
+        block["status"] = "running";
+        block["note"] = kRunningNote;
+    }
+    return block;
+}
+
+// The skill's launcher with this case's `submit` added to every call.
+py::cpp_function execute_commands_with_submit(py::object launcher, py::object submit) {
+    return py::cpp_function(
+        [launcher, submit](py::object commands, py::object run_mode, py::object detached, py::object phase,
+                           py::object execution, py::object extra) {
+            return launcher(commands, py::arg("run_mode") = run_mode, py::arg("detached") = detached,
+                            py::arg("phase") = phase, py::arg("execution") = execution, py::arg("extra") = extra,
+                            py::arg("submit") = submit);
+        },
+        py::name("execute_commands_with_submit"), py::arg("commands"), py::arg("run_mode") = py::none(),
+        py::arg("detached") = true, py::arg("phase") = "run", py::arg("execution") = py::none(),
+        py::arg("extra") = py::none());
+}
+
+bool holds_own_attribute(py::handle object, const char* name) {
+    py::object attributes = py::getattr(object, "__dict__", py::none());
+    return is_dict(attributes) && py::reinterpret_borrow<py::dict>(attributes).contains(name);
+}
+
+// Runs the skill with the wrapper in place of its launcher and puts the
+// skill's own launcher back whatever happens, interrupts included.
+void run_with_submit(py::handle skill_obj, py::object submit) {
+    bool own = holds_own_attribute(skill_obj, "_execute_commands");
+    py::object launcher = skill_obj.attr("_execute_commands");
+    auto restore = [&] {
+        if (own) {
+            skill_obj.attr("_execute_commands") = launcher;
+        } else {
+            py::delattr(skill_obj, "_execute_commands");
+        }
+    };
+    skill_obj.attr("_execute_commands") = execute_commands_with_submit(launcher, submit);
+    try {
+        skill_obj.attr("run")();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+py::str case_name_of(py::handle case_dir) { return py_path(base_name(fs_path(case_dir))); }
+
+}  // namespace
+
+py::dict Orvane::run(py::object agent, py::object skill, py::object case_names) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_list(case_names, "case_names");
+    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    py::list names = py::reinterpret_borrow<py::list>(case_names);
+    py::dict result;
+    result["agent"] = agent;
+    result["skill"] = skill;
+    if (names.size() == 1) {
+        py::list cases;
+        cases.append(_run_one_case(agent, skill, skill_obj, names[0], py::bool_(true)));
+        result["cases"] = cases;
+        return result;
+    }
+    // Several (or no) cases are staged and launched together; refuse before
+    // any case is touched when no batch can follow.
+    require_batch_launch(read_run_mode(), names.size());
+    py::list cases;
+    for (auto name : names) {
+        cases.append(_run_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name), py::bool_(false)));
+    }
+    py::dict batch = submit_run_batch(agent, skill, case_names);
+    result["cases"] = cases;
+    result["batch_name"] = batch["batch_name"];
+    result["submit_output"] = batch["submit_output"];
+    result["note"] = cat("All ", py::int_(names.size()),
+                         " staged cases were submitted as one batch and are now running in the background.");
+    return result;
+}
+
+py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,
+                               py::object submit) {
+    require_str(agent, "agent");
+    require_str(skill, "skill");
+    require_str(case_name, "case_name");
+    _bind_existing_case_dir(agent, skill_obj, case_name);
+    py::object case_dir = reload_bound_case(agent, skill, skill_obj);
+    try {
+        skill_obj.attr("load_advanced_parameters")();
+        // A re-run must not look finished before it has run.
+        remove_file_if_present(path_join(fs_path(case_dir), "run_finished.pid"));
+        run_with_submit(skill_obj, submit);
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        try {
+            record_failure(agent, skill, skill_obj, "run", error);
+        } catch (py::error_already_set& recording_error) {
+            if (!is_ordinary(recording_error)) throw;
+            error.value().attr("add_note")(
+                cat("Workflow audit could not record the run failure: ", message_text(recording_error)));
+        }
+        throw;
+    }
+    py::dict block = run_block(read_run_mode(), truthy(submit));
+    _record_workflow_phase(agent, skill, skill_obj, py::str("run"), block);
+    py::dict entry;
+    entry["case_name"] = case_name_of(bound_case_dir(skill_obj));
+    entry["run"] = block;
+    return entry;
+}
+
+void register_run(OrvaneClass& cls) {
+    cls.def("run", &Orvane::run, py::arg("agent"), py::arg("skill"), py::arg("case_names"));
+    cls.def("_run_one_case", &Orvane::_run_one_case, py::arg("agent"), py::arg("skill"), py::arg("skill_obj"),
+            py::arg("case_name"), py::arg("submit"));
+}
+
+}  // namespace brenvik::orvane

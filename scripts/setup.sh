@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Creates .venv from Python 3.12 and installs brenvik, the stand-in agent
+# packages and the test tools into it. Safe to run again: it rebuilds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+find_python() {
+    local candidate
+    for candidate in python3.12 "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/3.12*/bin/python3.12 \
+        /usr/local/bin/python3.12 /usr/bin/python3.12; do
+        if [ -n "$candidate" ] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "Python 3.12 was not found; install python3.12 first." >&2
+    return 1
+}
+
+if [ ! -x .venv/bin/python ]; then
+    "$(find_python)" -m venv .venv
+fi
+pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
+"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=2.12" ninja setuptools wheel "pytest>=8" "hypothesis>=6"
+"${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil ./standins/veldra_wing
+"${pip[@]}" install --no-build-isolation -C cmake.define.BRENVIK_WERROR=ON .

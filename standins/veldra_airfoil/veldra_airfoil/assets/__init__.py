@@ -1,0 +1,1 @@
+"""Data files of the airfoil agent: parameters, context notes and case templates."""

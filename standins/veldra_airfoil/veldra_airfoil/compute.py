@@ -1,0 +1,101 @@
+"""Run-time computations of the airfoil skills.
+
+Run inside a case directory as ``python -m veldra_airfoil.compute <skill>``.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from pathlib import Path
+from typing import Any
+
+from veldra_base import CaseError, run_skill_module
+
+from . import geometry
+from .agent import AirfoilAgent
+from .skills import FORCES_FILE, MESH_FILE, MESH_INFO
+
+FARFIELD_CHORDS = 20.0  # far-field distance of the volume mesh, in chords
+
+
+def _write_json(path: Path, doc: dict[str, Any]) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+
+
+def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
+    naca, n_points, chord = inputs["naca"].strip(), inputs["n_points"], float(inputs["chord"])
+    growth_rate = float(params.get("growth_rate", 1.2))
+    if n_points < 5:
+        raise CaseError(f"n_points must be at least 5, got {n_points}")
+    if chord <= 0:
+        raise CaseError(f"chord must be positive, got {chord}")
+    if growth_rate <= 1:
+        raise CaseError(f"growth_rate must be greater than 1, got {growth_rate}")
+    try:
+        m, p, t = geometry.parse_naca4(naca)
+        upper, lower = geometry.naca4_surfaces(naca, n_points, chord)
+    except ValueError as exc:
+        raise CaseError(str(exc)) from None
+    mesh_file = case_dir / MESH_FILE
+    mesh_file.parent.mkdir(parents=True, exist_ok=True)
+    count = geometry.write_points(mesh_file, upper, lower)
+    # Layers of a geometric stack from the finest surface spacing to the far field.
+    first_layer = math.dist(upper[0], upper[1])
+    layers = math.ceil(math.log(1 + FARFIELD_CHORDS * chord * (growth_rate - 1) / first_layer) / math.log(growth_rate))
+    _write_json(
+        case_dir / MESH_INFO,
+        {
+            "naca": naca,
+            "n_points": n_points,
+            "n_coordinates": count,
+            "chord": chord,
+            "max_thickness": t * chord,
+            "max_camber": m * chord,
+            "camber_position": p * chord,
+            "growth_rate": growth_rate,
+            "farfield_layers": layers,
+        },
+    )
+    return f"wrote {MESH_FILE} ({count} points, {layers} far-field layers)"
+
+
+def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
+    mesh_file = case_dir / MESH_FILE
+    if not mesh_file.is_file():
+        raise CaseError(f"{MESH_FILE} is missing; the case needs a finished generate-cfd-mesh case")
+    if float(inputs["reynolds"]) <= 0 or float(inputs["chord"]) <= 0:
+        raise CaseError("reynolds and chord must be positive")
+    try:
+        points = geometry.read_points(mesh_file)
+    except ValueError as exc:
+        raise CaseError(str(exc)) from None
+    try:
+        mesh_naca = json.loads((case_dir / MESH_INFO).read_text(encoding="utf-8")).get("naca")
+    except (OSError, ValueError):
+        mesh_naca = None
+    if mesh_naca is not None and mesh_naca != inputs["naca"].strip():
+        print(f"warning: naca {inputs['naca']} differs from the meshed section {mesh_naca}", file=sys.stderr)
+    alpha_l0, cm_c4 = geometry.thin_airfoil(points)
+    alpha_deg = float(inputs["alpha_deg"])
+    correction = float(params.get("lift_slope_correction", 1.0))
+    cl = 2 * math.pi * (math.radians(alpha_deg) - alpha_l0) * correction
+    _write_json(
+        case_dir / FORCES_FILE,
+        {
+            "cl": cl,
+            "cm_c4": cm_c4,
+            "alpha_deg": alpha_deg,
+            "alpha_l0_deg": math.degrees(alpha_l0),
+            "solver": params.get("solver_name", "thin-airfoil"),
+        },
+    )
+    return f"wrote {FORCES_FILE} (CL {cl:.4f}, alpha_L0 {math.degrees(alpha_l0):.3f} deg)"
+
+
+HANDLERS = {"generate-cfd-mesh": generate_mesh, "run-cfd-simulation": run_simulation}
+
+if __name__ == "__main__":
+    sys.exit(run_skill_module(AirfoilAgent, HANDLERS))

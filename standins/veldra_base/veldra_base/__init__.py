@@ -1,0 +1,8 @@
+"""Base classes shared by the Veldra agent packages."""
+
+from .agent import BaseAgent
+from .cli import CaseError, run_skill_module
+from .skill import BaseSkill
+
+__version__ = "0.4.0"
+__all__ = ["BaseAgent", "BaseSkill", "CaseError", "run_skill_module"]

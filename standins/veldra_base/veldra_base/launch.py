@@ -1,0 +1,132 @@
+"""Case run scripts: writing, staging, audit recording and detached start."""
+
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from datetime import datetime, timezone
+from pathlib import Path
+
+RUN_SCRIPT = "Allrun.sh"
+RUN_LOG = "log_run.txt"
+FINISHED_MARKER = "run_finished.pid"
+STAGED_MARKER = "run_batch_staged.json"
+RUN_MODE_ENV = "ORVANE_RUN_MODE"
+WORKFLOW_ENV = "ORVANE_WORKFLOW_FILE"
+STAGED_MODES = ("docker", "native", "hpc")
+
+
+def run_mode() -> str:
+    return os.environ.get(RUN_MODE_ENV, "").strip().lower()
+
+
+def python_executable() -> str:
+    """Absolute path of a Python interpreter for the run scripts.
+
+    ``sys.executable`` normally; when Python is embedded in a host program
+    it may name that program instead, so fall back to the prefix's python3.
+    """
+    exe = sys.executable
+    if exe and os.path.basename(exe).startswith("python"):
+        return os.path.abspath(exe)
+    candidate = os.path.join(sys.prefix, "bin", "python3")
+    if os.access(candidate, os.X_OK):
+        return candidate
+    return shutil.which("python3") or exe
+
+
+def write_run_script(case_dir: Path, commands: list[str]) -> Path:
+    """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
+    their output appended to the run log, exits non-zero on the first
+    failure and always leaves the completion marker behind."""
+    lines = [
+        "#!/bin/bash",
+        "# Generated run script for this case.",
+        'cd "$(dirname "$0")" || exit 1',
+        'case_dir="$PWD"',
+        f"trap 'status=$?; echo $$ > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
+        "set -eo pipefail",
+        f"exec >> {RUN_LOG} 2>&1",
+        f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
+        *commands,
+        "",
+    ]
+    script = case_dir / RUN_SCRIPT
+    script.write_text("\n".join(lines), encoding="utf-8")
+    script.chmod(0o755)
+    return script
+
+
+def write_staged_marker(case_dir: Path) -> Path:
+    marker = case_dir / STAGED_MARKER
+    staged_at = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    marker.write_text(
+        json.dumps({"script": RUN_SCRIPT, "staged_at": staged_at}, indent=2) + "\n",
+        encoding="utf-8",
+    )
+    return marker
+
+
+def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> None:
+    """Start ``bash ./script`` in ``case_dir`` detached from the caller.
+
+    The short-lived ``sh`` backgrounds bash and exits at once; it is reaped
+    here, so no zombie stays in the host and bash is re-parented.
+    """
+    subprocess.Popen(
+        ["/bin/sh", "-c", f"bash ./{shlex.quote(script)} </dev/null >/dev/null 2>&1 &"],
+        cwd=case_dir,
+        start_new_session=True,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    ).wait()
+
+
+def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bool:
+    """Set ``cases[<case>]["phases"][phase]["commands"]`` in the workflow
+    audit file named by ``ORVANE_WORKFLOW_FILE``. A missing or unreadable
+    file is left alone. Returns whether the file was updated."""
+    path = os.environ.get(WORKFLOW_ENV, "").strip()
+    if not path:
+        return False
+    try:
+        doc = json.loads(Path(path).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return False
+    if not isinstance(doc, dict):
+        return False
+    node = doc
+    for key in ("cases", case_dir.name, "phases", phase):
+        child = node.setdefault(key, {})
+        if not isinstance(child, dict):
+            return False
+        node = child
+    node["commands"] = list(commands)
+    _replace_text(Path(path), json.dumps(doc, indent=2))
+    return True
+
+
+def _replace_text(path: Path, text: str) -> None:
+    """Atomically replace ``path`` with ``text``, keeping its file mode."""
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        try:
+            os.chmod(tmp, stat.S_IMODE(path.stat().st_mode))
+        except OSError:
+            pass
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise

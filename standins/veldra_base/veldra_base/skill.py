@@ -1,0 +1,241 @@
+"""The skill: one long-lived object per skill, re-bound to each case."""
+
+from __future__ import annotations
+
+import copy
+import json
+import os
+import shlex
+import time
+from pathlib import Path
+from typing import Any
+
+from . import launch
+from .params import load_advanced_parameters
+
+PREREQ_PREFIX = "$prereq."
+CASE_INFO = "case_info.json"
+ANALYSIS_FILE = "analysis.json"
+
+_TYPE_CHECKS = {
+    "str": lambda v: isinstance(v, str),
+    "int": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "float": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+    "bool": lambda v: isinstance(v, bool),
+    "list": lambda v: isinstance(v, list),
+    "dict": lambda v: isinstance(v, dict),
+}
+
+
+def is_prereq_default(default: Any) -> bool:
+    return isinstance(default, str) and default.startswith(PREREQ_PREFIX)
+
+
+def has_literal_default(meta: dict[str, Any]) -> bool:
+    default = meta.get("default")
+    return default is not None and not is_prereq_default(default)
+
+
+class BaseSkill:
+    """Subclasses describe themselves with class attributes and implement
+    ``compute_metrics``; the run itself goes through ``compute_module``."""
+
+    name: str = ""
+    description: str = ""
+    prereq_skill: str | None = None
+    case_tag: str = "case"
+    asset_package: str | None = None
+    input_info: dict[str, dict[str, Any]] = {}
+    # Module run as ``python -m <compute_module> <skill name>`` in the case dir.
+    compute_module: str | None = None
+    # Files (relative to the case dir) a successful run leaves behind; the
+    # first one is named in the review note.
+    result_files: tuple[str, ...] = ()
+    result_label: str = "Result"
+
+    def __init__(self) -> None:
+        self.inputs: dict[str, Any] = {}
+        self.case_dir: str | None = None
+        self.adv_params: dict[str, dict[str, Any]] = {}
+
+    # -- description ------------------------------------------------------
+    def get_prereq_skill(self) -> str | None:
+        return self.prereq_skill
+
+    def get_input_info(self) -> dict[str, dict[str, Any]]:
+        return copy.deepcopy(self.input_info)
+
+    def get_asset_package(self) -> str | None:
+        return self.asset_package
+
+    def get_case_tag(self) -> str:
+        return self.case_tag
+
+    # -- inputs -----------------------------------------------------------
+    def resolve_inputs(self, inputs: dict[str, Any]) -> dict[str, Any]:
+        """The given inputs, then every missing one that has a literal
+        default. Inputs defaulting to a "$prereq." reference stay absent."""
+        resolved = dict(inputs)
+        for name, meta in self.input_info.items():
+            if resolved.get(name) is None and has_literal_default(meta):
+                resolved[name] = copy.deepcopy(meta["default"])
+        return resolved
+
+    def set_inputs(self, inputs: dict[str, Any]) -> None:
+        self.inputs = self.resolve_inputs(inputs)
+
+    def check_inputs(self, resolved: dict[str, Any]) -> list[str]:
+        problems = []
+        for name, meta in self.input_info.items():
+            value = resolved.get(name)
+            if value is None:
+                if not has_literal_default(meta):
+                    problems.append(f"missing input `{name}`")
+                continue
+            expected = meta.get("type")
+            check = _TYPE_CHECKS.get(expected)
+            if check is not None and not check(value):
+                problems.append(
+                    f"input `{name}` must be of type {expected}, got {type(value).__name__}"
+                )
+        return problems
+
+    # -- case binding and parameters ----------------------------------------
+    def bind_case_dir(self, case_dir: str | Path | None) -> None:
+        self.case_dir = None if case_dir is None else os.path.abspath(case_dir)
+
+    def load_advanced_parameters(self) -> None:
+        self.adv_params = load_advanced_parameters(self.case_dir, self.name, self.asset_package)
+
+    # -- running --------------------------------------------------------------
+    def build_run_commands(self) -> list[str]:
+        if self.compute_module is None:
+            raise NotImplementedError(f"Skill `{self.name}` defines no run commands")
+        python = shlex.quote(launch.python_executable())
+        return [f"{python} -m {self.compute_module} {shlex.quote(self.name)}"]
+
+    def run(self) -> str:
+        return self._execute_commands(self.build_run_commands())
+
+    def _execute_commands(
+        self,
+        commands: list[str],
+        run_mode: str | None = None,
+        detached: bool = True,
+        phase: str = "run",
+        execution: Any = None,
+        extra: Any = None,
+        submit: bool = True,
+    ) -> str:
+        """Write Allrun.sh for ``commands`` and start, submit or stage it.
+
+        The run mode always comes from ``ORVANE_RUN_MODE``; ``run_mode``,
+        ``detached``, ``execution`` and ``extra`` are accepted for callers'
+        sake and not used (runs are always detached).
+        """
+        case_dir = self._case_path()
+        mode = launch.run_mode()
+        stage_only = not submit and mode in launch.STAGED_MODES
+        # A marker left by an earlier run (or copied from a prerequisite case)
+        # must not make this run look finished.
+        (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)
+        if not stage_only:
+            (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
+        launch.write_run_script(case_dir, list(commands))
+        launch.record_phase_commands(case_dir, phase, [launch.RUN_SCRIPT])
+        if stage_only:
+            launch.write_staged_marker(case_dir)
+            return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
+        if mode == "hpc":
+            return self._submit_hpc_job(job_dir=str(case_dir))
+        # Docker is not available on this machine: "docker" mode runs natively.
+        launch.start_detached(case_dir)
+        return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
+
+    def _submit_hpc_job(self, job_dir: str) -> str:
+        """Simulated batch scheduler: starts the job's Allrun.sh at once."""
+        launch.start_detached(Path(job_dir))
+        return f"Submitted batch job {time.time_ns() // 1_000_000 % 10_000_000}"
+
+    def review_run(self) -> dict[str, Any]:
+        case_dir = self._case_path()
+        if not (case_dir / launch.FINISHED_MARKER).exists():
+            if (case_dir / launch.STAGED_MARKER).exists():
+                status, note = "staged", f"{launch.RUN_SCRIPT} is staged and not submitted yet"
+            else:
+                status, note = "running", f"Run in progress; waiting for {launch.FINISHED_MARKER}"
+            return {"status": status, "note": note, "progress": {"state": "waiting"}}
+        if self.missing_run_outputs():
+            return {"status": "fail", "note": f"Run failed; see {launch.RUN_LOG}"}
+        result = case_dir / self.result_files[0] if self.result_files else case_dir
+        return {"status": "pass", "note": f"{self.result_label} written to {result}"}
+
+    def missing_run_outputs(self) -> list[str]:
+        """Expected run outputs that are absent (relative paths)."""
+        case_dir = self._case_path()
+        return [rel for rel in self.result_files if not (case_dir / rel).is_file()]
+
+    # -- analysis -------------------------------------------------------------
+    def compute_metrics(self) -> dict[str, Any]:
+        """Read the run's outputs and return the analysis metrics."""
+        raise NotImplementedError(f"Skill `{self.name}` has no analysis")
+
+    def assess_metrics(self, metrics: dict[str, Any]) -> tuple[str, str]:
+        """(status, note) of an analysis; subclasses refine this."""
+        return "pass", "Analysis complete"
+
+    def analyze(self) -> dict[str, Any]:
+        metrics = self.compute_metrics()
+        doc = {"skill": self.name, "metrics": metrics}
+        self._case_path(ANALYSIS_FILE).write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+        return metrics
+
+    def review_analyze(self) -> dict[str, Any]:
+        path = self._case_path(ANALYSIS_FILE)
+        try:
+            doc = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            doc = None
+        if not isinstance(doc, dict) or doc.get("skill") != self.name:
+            return {"status": "fail", "note": f"No analysis results in {path}", "metrics": {}, "outputs": []}
+        metrics = doc.get("metrics") or {}
+        status, note = self.assess_metrics(metrics)
+        return {"status": status, "note": note, "metrics": metrics, "outputs": [str(path)]}
+
+    # -- scenarios --------------------------------------------------------------
+    def check_scenario_cases(self, cases: Any, work_dir: Any) -> None:
+        """Raise when a scenario's cases cannot work together; none by default."""
+        return None
+
+    def warn_scenario_cases(self, cases: Any, work_dir: Any) -> None:
+        """Report doubtful (but workable) scenario cases; none by default."""
+        return None
+
+    # -- helpers for subclasses ---------------------------------------------------
+    def _case_path(self, *parts: str) -> Path:
+        if self.case_dir is None:
+            raise RuntimeError(f"Skill `{self.name}` has no case directory bound")
+        return Path(self.case_dir, *parts)
+
+    def _output_path(self, rel: str) -> Path:
+        """Path of a run output; RuntimeError when the run did not produce it."""
+        path = self._case_path(rel)
+        if not path.is_file():
+            raise RuntimeError(f"Run output {path} is missing; the run has not succeeded")
+        return path
+
+    def _read_output(self, rel: str) -> Any:
+        return json.loads(self._output_path(rel).read_text(encoding="utf-8"))
+
+    def _case_inputs(self) -> dict[str, Any]:
+        """The bound inputs, or those recorded in the case's case_info.json."""
+        if self.inputs:
+            return self.inputs
+        path = self._case_path(CASE_INFO)
+        if not path.is_file():
+            return self.resolve_inputs({})
+        return self.resolve_inputs(json.loads(path.read_text(encoding="utf-8")).get("inputs") or {})
+
+    def _param(self, name: str, default: Any) -> Any:
+        meta = self.adv_params.get(name)
+        return meta.get("value", default) if isinstance(meta, dict) else default

@@ -1,0 +1,1 @@
+"""Data files of the wing agent: parameters, context notes and case templates."""

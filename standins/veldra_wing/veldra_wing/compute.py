@@ -1,0 +1,81 @@
+"""Run-time computations of the wing skills.
+
+Run inside a case directory as ``python -m veldra_wing.compute <skill>``.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from pathlib import Path
+from typing import Any
+
+from veldra_base import CaseError, run_skill_module
+
+from .agent import WingAgent
+from .skills import GEOMETRY_FILE, LIFT_FILE
+
+SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
+
+
+def _write_json(path: Path, doc: dict[str, Any]) -> None:
+    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+
+
+def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
+    span, root, tip = float(inputs["span"]), float(inputs["root_chord"]), float(inputs["tip_chord"])
+    sweep = float(inputs["sweep_deg"])
+    if min(span, root, tip) <= 0:
+        raise CaseError("span, root_chord and tip_chord must be positive")
+    if abs(sweep) >= 80:
+        raise CaseError(f"sweep_deg must be within +/-80 degrees, got {sweep}")
+    taper = tip / root
+    area = span * (root + tip) / 2
+    _write_json(
+        case_dir / GEOMETRY_FILE,
+        {
+            "span": span,
+            "root_chord": root,
+            "tip_chord": tip,
+            "sweep_deg": sweep,
+            "area": area,
+            "aspect_ratio": span**2 / area,
+            "taper_ratio": taper,
+            "mean_aerodynamic_chord": 2 / 3 * root * (1 + taper + taper**2) / (1 + taper),
+        },
+    )
+    return f"wrote {GEOMETRY_FILE} (area {area:.4f} m^2, aspect ratio {span**2 / area:.4f})"
+
+
+def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
+    try:
+        geometry = json.loads((case_dir / GEOMETRY_FILE).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        raise CaseError(f"{GEOMETRY_FILE} is missing or unreadable; the case needs a finished geometry case") from None
+    span, efficiency = float(inputs["span"]), float(inputs["oswald_efficiency"])
+    if not 0 < efficiency <= 1:
+        raise CaseError(f"oswald_efficiency must be in (0, 1], got {efficiency}")
+    if not math.isclose(span, geometry["span"], rel_tol=1e-9):
+        raise CaseError(f"span {span} differs from the geometry's span {geometry['span']}")
+    aspect_ratio = geometry["aspect_ratio"]
+    alpha_deg = float(inputs["alpha_deg"])
+    slope = SECTION_LIFT_SLOPE / (1 + SECTION_LIFT_SLOPE / (math.pi * efficiency * aspect_ratio))
+    cl = slope * math.radians(alpha_deg)
+    _write_json(
+        case_dir / LIFT_FILE,
+        {
+            "cl": cl,
+            "lift_slope_per_rad": slope,
+            "alpha_deg": alpha_deg,
+            "aspect_ratio": aspect_ratio,
+            "oswald_efficiency": efficiency,
+        },
+    )
+    return f"wrote {LIFT_FILE} (CL {cl:.4f})"
+
+
+HANDLERS = {"generate-wing-geometry": generate_geometry, "estimate-wing-lift": estimate_lift}
+
+if __name__ == "__main__":
+    sys.exit(run_skill_module(WingAgent, HANDLERS))
