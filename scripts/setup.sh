@@ -22,5 +22,9 @@ if [ ! -x .venv/bin/python ]; then
 fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=2.12" ninja setuptools wheel "pytest>=8" "hypothesis>=6"
+# In-tree builds of the stand-ins leave build/ behind; a stale one would
+# ship files that were since removed.
+rm -rf standins/*/build standins/*/*.egg-info
 "${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil ./standins/veldra_wing
+rm -rf standins/*/build standins/*/*.egg-info
 "${pip[@]}" install --no-build-isolation -C cmake.define.BRENVIK_WERROR=ON .

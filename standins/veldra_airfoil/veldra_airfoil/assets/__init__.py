@@ -1,1 +1,0 @@
-"""Data files of the airfoil agent: parameters, context notes and case templates."""

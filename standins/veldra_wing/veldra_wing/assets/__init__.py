@@ -1,1 +1,0 @@
-"""Data files of the wing agent: parameters, context notes and case templates."""
