@@ -6,6 +6,7 @@
 // value, so callers can read and extend results in place.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/py.h"
@@ -109,6 +110,10 @@ private:
                         py::error_already_set& error);
     py::dict failed_case_entry(py::handle case_name, const char* phase_key, const py::error_already_set& error,
                                py::handle skill_obj);
+    // Per-case reporting (monitor_run, analyze): an ordinary error of one case
+    // becomes its fail entry and the next case still runs.
+    py::list report_per_case(py::handle case_names, const char* phase_key, py::handle skill_obj,
+                             const std::function<py::dict(py::object)>& one_case);
 };
 
 using OrvaneClass = py::class_<Orvane>;
@@ -147,6 +152,11 @@ void register_review(OrvaneClass& cls);
 // Module-level operations shared across subsystems.
 py::dict load_available_agents();
 py::dict resolve_skill_advanced_parameter_block(py::object advanced_parameters, py::object skill_name);
+
+// {"agent", "skill", "cases"}: the result of a lifecycle operation over a pair.
+py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases);
+// {"phase", "status": "fail", "note"}: the block of a failed phase.
+py::dict fail_block(const char* phase, py::handle note);
 
 // Message fragment "<agent>:<skill>" and the shared unresolved-case error.
 [[noreturn]] void raise_case_dir_unresolved(py::handle agent, py::handle skill);

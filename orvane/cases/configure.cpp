@@ -28,11 +28,7 @@ py::dict Orvane::set_skill_inputs(py::object agent, py::object skill, py::object
     for (auto case_ : py::reinterpret_borrow<py::list>(cases)) {
         entries.append(_set_skill_inputs_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(case_)));
     }
-    py::dict result;
-    result["agent"] = agent;
-    result["skill"] = skill;
-    result["cases"] = entries;
-    return result;
+    return lifecycle_result(agent, skill, entries);
 }
 
 py::dict Orvane::_set_skill_inputs_one_case(py::object agent, py::object skill, py::object skill_obj,

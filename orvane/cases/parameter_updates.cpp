@@ -38,11 +38,7 @@ py::dict Orvane::set_skill_advanced_parameters(py::object agent, py::object skil
         entries.append(_set_skill_advanced_parameters_one_case(agent, skill, skill_obj,
                                                                py::reinterpret_borrow<py::object>(case_)));
     }
-    py::dict result;
-    result["agent"] = agent;
-    result["skill"] = skill;
-    result["cases"] = entries;
-    return result;
+    return lifecycle_result(agent, skill, entries);
 }
 
 py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::object skill, py::object skill_obj,

@@ -43,25 +43,10 @@ py::dict Orvane::analyze(py::object agent, py::object skill, py::object case_nam
     require_str(skill, "skill");
     require_list(case_names, "case_names");
     py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list entries;
-    for (auto name : py::reinterpret_borrow<py::list>(case_names)) {
-        try {
-            entries.append(_analyze_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name),
-                                             analysis_parameters));
-        } catch (...) {
-            try {
-                rethrow_as_python();
-            } catch (py::error_already_set& error) {
-                if (!is_ordinary(error)) throw;
-                entries.append(failed_case_entry(name, "review_analyze", error, skill_obj));
-            }
-        }
-    }
-    py::dict result;
-    result["agent"] = agent;
-    result["skill"] = skill;
-    result["cases"] = entries;
-    return result;
+    py::list entries = report_per_case(case_names, "review_analyze", skill_obj, [&](py::object name) {
+        return _analyze_one_case(agent, skill, skill_obj, name, analysis_parameters);
+    });
+    return lifecycle_result(agent, skill, entries);
 }
 
 py::dict Orvane::_analyze_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,

@@ -41,14 +41,44 @@ py::dict Orvane::failed_case_entry(py::handle case_name, const char* phase_key, 
     py::object note = message_text(error);
     py::object case_dir = bound_case_dir(skill_obj);
     if (is_str(case_dir)) note = _format_case_note(note, case_dir);
-    py::dict block;
-    block["phase"] = phase_key;
-    block["status"] = "fail";
-    block["note"] = note;
     py::dict entry;
     entry["case_name"] = case_name;
-    entry[phase_key] = block;
+    entry[phase_key] = fail_block(phase_key, note);
     return entry;
+}
+
+py::list Orvane::report_per_case(py::handle case_names, const char* phase_key, py::handle skill_obj,
+                                 const std::function<py::dict(py::object)>& one_case) {
+    py::list entries;
+    for (auto name : case_names) {
+        try {
+            entries.append(one_case(py::reinterpret_borrow<py::object>(name)));
+        } catch (...) {
+            try {
+                rethrow_as_python();
+            } catch (py::error_already_set& error) {
+                if (!is_ordinary(error)) throw;
+                entries.append(failed_case_entry(name, phase_key, error, skill_obj));
+            }
+        }
+    }
+    return entries;
+}
+
+py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases) {
+    py::dict result;
+    result["agent"] = agent;
+    result["skill"] = skill;
+    result["cases"] = cases;
+    return result;
+}
+
+py::dict fail_block(const char* phase, py::handle note) {
+    py::dict block;
+    block["phase"] = phase;
+    block["status"] = "fail";
+    block["note"] = note;
+    return block;
 }
 
 }  // namespace brenvik::orvane

@@ -57,14 +57,6 @@ py::dict monitor_block(bool finished, const py::dict& reviewed, py::handle wait_
     return block;
 }
 
-py::dict fail_block(const char* phase, py::handle note) {
-    py::dict block;
-    block["phase"] = phase;
-    block["status"] = "fail";
-    block["note"] = note;
-    return block;
-}
-
 }  // namespace
 
 py::dict Orvane::monitor_run(py::object agent, py::object skill, py::object case_names, py::object wait,
@@ -73,25 +65,10 @@ py::dict Orvane::monitor_run(py::object agent, py::object skill, py::object case
     require_str(skill, "skill");
     require_list(case_names, "case_names");
     py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list entries;
-    for (auto name : py::reinterpret_borrow<py::list>(case_names)) {
-        try {
-            entries.append(
-                _monitor_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name), wait, timeout));
-        } catch (...) {
-            try {
-                rethrow_as_python();
-            } catch (py::error_already_set& error) {
-                if (!is_ordinary(error)) throw;
-                entries.append(failed_case_entry(name, "monitor_run", error, skill_obj));
-            }
-        }
-    }
-    py::dict result;
-    result["agent"] = agent;
-    result["skill"] = skill;
-    result["cases"] = entries;
-    return result;
+    py::list entries = report_per_case(case_names, "monitor_run", skill_obj, [&](py::object name) {
+        return _monitor_one_case(agent, skill, skill_obj, name, wait, timeout);
+    });
+    return lifecycle_result(agent, skill, entries);
 }
 
 py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,

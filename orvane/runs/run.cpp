@@ -82,14 +82,10 @@ py::dict Orvane::run(py::object agent, py::object skill, py::object case_names) 
     require_list(case_names, "case_names");
     py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
     py::list names = py::reinterpret_borrow<py::list>(case_names);
-    py::dict result;
-    result["agent"] = agent;
-    result["skill"] = skill;
     if (names.size() == 1) {
         py::list cases;
         cases.append(_run_one_case(agent, skill, skill_obj, names[0], py::bool_(true)));
-        result["cases"] = cases;
-        return result;
+        return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
     // any case is touched when no batch can follow.
@@ -99,7 +95,7 @@ py::dict Orvane::run(py::object agent, py::object skill, py::object case_names) 
         cases.append(_run_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name), py::bool_(false)));
     }
     py::dict batch = submit_run_batch(agent, skill, case_names);
-    result["cases"] = cases;
+    py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = batch["batch_name"];
     result["submit_output"] = batch["submit_output"];
     result["note"] = cat("All ", py::int_(names.size()),
