@@ -1,11 +1,12 @@
 // brenvik.orvane: the module only registers what the subsystems define, in
 // the order the module must come up: constants, block resolution, version,
 // agent loader, then the Orvane class and its operations.
+#include "common/module_init.h"
 #include "orvane/orvane.h"
 
 namespace o = brenvik::orvane;
 
-PYBIND11_MODULE(orvane, module) {
+BRENVIK_MODULE(orvane, module) {
     module.doc() = "Orvane orchestrator: agent registry, skill catalogue, cases, runs and audit trail.";
     o::remember_module(module);
     o::register_module_constants(module);

@@ -1,6 +1,7 @@
 // brenvik.travenor: the scenario engine's module.
+#include "common/module_init.h"
 #include "travenor/travenor.h"
 
-PYBIND11_MODULE(travenor, module) {
+BRENVIK_MODULE(travenor, module) {
     module.doc() = "Travenor scenario engine.";
 }

@@ -1,0 +1,27 @@
+// Module entry points. pybind11's own entry wraps every error raised while a
+// module loads in an ImportError; ours lets the error through as it is, so
+// a malformed setting stops the import with the ValueError it raised.
+#pragma once
+
+#include "common/py.h"
+
+#define BRENVIK_MODULE(name, variable)                                                         \
+    PYBIND11_MODULE_PYINIT(name)                                                               \
+    static void brenvik_init_##name(::pybind11::module_&);                                     \
+    int pybind11_exec_##name(PyObject* raw_module) {                                           \
+        try {                                                                                  \
+            ::pybind11::detail::ensure_internals();                                            \
+            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);     \
+            if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
+                brenvik_init_##name(module);                                                   \
+                ::pybind11::detail::cache_completed_module(module);                            \
+            }                                                                                  \
+            return 0;                                                                          \
+        } catch (::pybind11::error_already_set & error) {                                      \
+            error.restore();                                                                   \
+        } catch (const std::exception& error) {                                                \
+            ::pybind11::set_error(PyExc_ImportError, error.what());                            \
+        }                                                                                      \
+        return -1;                                                                             \
+    }                                                                                          \
+    void brenvik_init_##name(::pybind11::module_& variable)

@@ -1,0 +1,412 @@
+"""New case directories: run-id allocation, filling a standalone case from
+the packaged assets or a dependent case from a prerequisite case, the choice
+of the prerequisite case, and the guards that keep every case directory a
+fresh, plain directory directly under the working directory."""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.conftest import make_skill, read_json
+
+STEM = "airfoil_mesh"
+
+
+def _entries(root: Path) -> set[str]:
+    return {p.name for p in root.iterdir()}
+
+
+def _registry(orv) -> dict[str, dict]:
+    return {key: {"agent": value["agent"], "skills": set(value["skills"])} for key, value in orv.case_dirs.items()}
+
+
+# -- run-id allocation --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("stem", "dirs", "files", "expected"),
+    [
+        pytest.param(STEM, [], [], "airfoil_mesh_0000", id="empty"),
+        pytest.param(STEM, ["airfoil_mesh_0000", "airfoil_mesh_0001", "airfoil_mesh_0003"], [], "airfoil_mesh_0004", id="gap-max-plus-one"),
+        pytest.param(
+            STEM,
+            [
+                "airfoil_mesh_01",
+                "airfoil_mesh_00001",
+                "airfoil_mesh_0001_old",
+                "airfoil_mesh_fine_0000",
+                "xairfoil_mesh_0005",
+                "airfoil_mesh_12a4",
+                "lhs_samples_0007",
+            ],
+            ["airfoil_mesh_0009"],
+            "airfoil_mesh_0000",
+            id="non-matching-names-and-plain-files-ignored",
+        ),
+        pytest.param(
+            "airfoil_a.b+c",
+            ["airfoil_a.b+c_0002", "airfoil_aXb+c_0005", "airfoil_a.bbc_0009"],
+            [],
+            "airfoil_a.b+c_0003",
+            id="metacharacters-match-literally",
+        ),
+        pytest.param("lhs_samples", ["lhs_samples_0003", "airfoil_mesh_0008"], [], "lhs_samples_0004", id="lhs-stem"),
+        pytest.param(STEM, ["airfoil_mesh_9998"], [], "airfoil_mesh_9999", id="last-four-digit-id"),
+        pytest.param(STEM, ["airfoil_mesh_9999"], [], "airfoil_mesh_10000", id="past-four-digits"),
+    ],
+)
+def test_allocation_takes_highest_matching_directory_plus_one(orv, work_dir, stem, dirs, files, expected):
+    for name in dirs:
+        (work_dir / name).mkdir()
+    for name in files:
+        (work_dir / name).write_text("not a case")
+    before = _entries(work_dir)
+
+    assert orv._allocate_case_dir(stem) == os.path.join(str(work_dir), expected)
+    assert _entries(work_dir) == before  # nothing created or reserved
+
+
+def test_allocation_follows_links_to_directories_only(orv, work_dir, tmp_path):
+    target = tmp_path / "elsewhere"
+    target.mkdir()
+    (work_dir / "airfoil_mesh_0004").symlink_to(target, target_is_directory=True)
+    (work_dir / "airfoil_mesh_0008").symlink_to(tmp_path / "gone")  # broken link
+
+    assert orv._allocate_case_dir(STEM) == os.path.join(str(work_dir), "airfoil_mesh_0005")
+
+
+def test_allocation_rejects_non_text_stem(orv):
+    with pytest.raises(TypeError, match=r"^Argument 'final_case_name' has incorrect type \(expected str, got int\)$"):
+        orv._allocate_case_dir(7)
+
+
+def test_past_run_id_limit_the_next_configuration_fails_without_touching_the_existing_case(orv, work_dir):
+    (work_dir / "airfoil_mesh_9999").mkdir()
+    first = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}])
+    assert first["cases"][0]["case_name"] == "airfoil_mesh_10000"
+    extra_case = work_dir / "airfoil_mesh_10000"
+    assert (extra_case / "tools" / "check_case.sh").is_file()
+    info_before = (extra_case / "case_info.json").read_bytes()
+    registry_before = _registry(orv)
+
+    with pytest.raises(FileExistsError):
+        orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "4412"}}])
+
+    assert (extra_case / "case_info.json").read_bytes() == info_before
+    assert _entries(work_dir) == {"agent_workflow.json", "airfoil_mesh_9999", "airfoil_mesh_10000"}
+    assert _registry(orv) == registry_before
+
+
+# -- standalone cases ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def uav(install_agents, work_dir):
+    """Installs an agent "uav" with the given skills; returns the Orvane."""
+
+    def build(*skills):
+        install_agents(("uav", list(skills)))
+        return orvane_module.Orvane(str(work_dir))
+
+    return build
+
+
+def test_standalone_case_without_asset_package_is_an_empty_registered_directory(uav, work_dir):
+    skill = make_skill("plain", tag="plain")
+    orv = uav(skill)
+
+    case_dir = orv._set_case_dir("uav", skill, "ignored_case_name")
+
+    assert case_dir == os.path.join(str(work_dir), "uav_plain_0000")
+    assert os.listdir(case_dir) == []
+    assert _registry(orv) == {case_dir: {"agent": "uav", "skills": {"plain"}}}
+    assert list(orv.case_dirs[case_dir]) == ["agent", "skills"]
+    assert skill.case_dir is None  # binding is the configuration's job
+    assert not (work_dir / "agent_workflow.json").exists()
+
+
+def test_skills_with_one_case_tag_share_one_run_id_sequence(uav, work_dir):
+    first, second = make_skill("first", tag="shared"), make_skill("second", tag="shared")
+    orv = uav(first, second)
+    (work_dir / "lhs_samples_0005").mkdir()
+
+    assert os.path.basename(orv._set_case_dir("uav", first)) == "uav_shared_0000"
+    assert os.path.basename(orv._set_case_dir("uav", second)) == "uav_shared_0001"
+    assert os.path.basename(orv._set_case_dir("uav", first)) == "uav_shared_0002"
+
+
+def test_standalone_case_copies_asset_tree_except_top_level_context_folders(uav, make_assets, tmp_path):
+    package = make_assets(
+        {
+            "precontext/packed.md": "pre",
+            "postcontext/packed.md": "post",
+            "templates/precontext/keep.md": "nested pre",
+            "templates/postcontext/keep.md": "nested post",
+            "bin/run.sh": "#!/bin/sh\necho run\n",
+            "data.bin": b"\xff\x00\xfe raw",
+            "empty": None,
+        },
+        mode={"bin/run.sh": 0o751},
+    )
+    source = tmp_path / "asset_packages" / package
+    os.utime(source / "bin" / "run.sh", ns=(1_600_000_000_123_456_789, 1_500_000_000_987_654_321))
+    skill = make_skill("packed", tag="packed", assets=package)
+    orv = uav(skill)
+
+    case_dir = Path(orv._set_case_dir("uav", skill))
+
+    copied = {str(p.relative_to(case_dir)) for p in case_dir.rglob("*")}
+    assert copied == {
+        "templates",
+        "templates/precontext",
+        "templates/precontext/keep.md",
+        "templates/postcontext",
+        "templates/postcontext/keep.md",
+        "bin",
+        "bin/run.sh",
+        "data.bin",
+        "empty",
+    }
+    script = case_dir / "bin" / "run.sh"
+    assert stat.S_IMODE(script.stat().st_mode) == 0o751
+    assert os.access(script, os.X_OK)
+    assert script.stat().st_mtime_ns == 1_500_000_000_987_654_321
+    assert (case_dir / "data.bin").read_bytes() == b"\xff\x00\xfe raw"
+    assert (case_dir / "templates" / "precontext" / "keep.md").read_text() == "nested pre"
+
+
+# -- the path and exclusive-create guards ------------------------------------------------------
+
+
+@pytest.mark.parametrize("tag", ["a/b", "../escape", "x\0y", "/abs"])
+def test_case_tag_that_is_no_plain_directory_name_is_refused(uav, work_dir, tmp_path, tag):
+    skill = make_skill("tagged", tag=tag)
+    orv = uav(skill)
+    outside_before = _entries(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        orv._set_case_dir("uav", skill)
+
+    assert str(raised.value) == (
+        f"Case tag `{tag}` of skill `tagged` for agent `uav` does not make a plain directory name: `uav_{tag}`."
+    )
+    assert _entries(work_dir) == set()
+    assert _entries(tmp_path) == outside_before
+    assert not Path("/abs_0000").exists()
+    assert orv.case_dirs == {}
+
+
+def test_configuration_with_unsafe_tag_fails_before_anything_is_recorded(uav, work_dir):
+    skill = make_skill("tagged", tag="../up")
+    orv = uav(skill)
+
+    with pytest.raises(ValueError, match="^Case tag `../up` of skill `tagged` for agent `uav`"):
+        orv.set_skill_inputs("uav", "tagged", [{"inputs": {}}])
+
+    assert _entries(work_dir) == set()
+
+
+def test_dot_dot_inside_a_tag_stays_one_directory_under_the_working_directory(uav, work_dir):
+    skill = make_skill("dots", tag="..")
+    orv = uav(skill)
+
+    case_dir = orv._set_case_dir("uav", skill)
+
+    assert case_dir == os.path.join(str(work_dir), "uav_.._0000")
+    assert _entries(work_dir) == {"uav_.._0000"}
+
+
+@pytest.mark.parametrize("occupant", ["file", "dangling-link"])
+def test_allocated_name_taken_by_a_non_directory_fails_and_writes_nothing_through_it(uav, work_dir, tmp_path, occupant):
+    skill = make_skill("packed", tag="packed")
+    orv = uav(skill)
+    taken = work_dir / "uav_packed_0000"
+    link_target = tmp_path / "outside_target"
+    if occupant == "file":
+        taken.write_text("someone else's file")
+    else:
+        taken.symlink_to(link_target)
+
+    with pytest.raises(FileExistsError):
+        orv._set_case_dir("uav", skill)
+
+    assert not link_target.exists()
+    if occupant == "file":
+        assert taken.read_text() == "someone else's file"
+    assert orv.case_dirs == {}
+
+
+# -- dependent cases: the choice of the prerequisite case ------------------------------------
+
+
+@pytest.fixture
+def chain(uav, work_dir):
+    """Agent "uav" with "base" and "dep" (prerequisite "base"); the registry
+    holds uav_base_0001 and uav_base_0000 (in that order), a case of another
+    agent and a "dep" case."""
+    base = make_skill("base", tag="base")
+    dep = make_skill("dep", prereq="base", tag="dep")
+    orv = uav(base, dep)
+    w = str(work_dir)
+    orv.case_dirs[os.path.join(w, "uav_base_0001")] = {"agent": "uav", "skills": {"base"}}
+    orv.case_dirs[os.path.join(w, "uav_dep_0000")] = {"agent": "uav", "skills": {"dep"}}
+    orv.case_dirs[os.path.join(w, "other_base_0000")] = {"agent": "other", "skills": {"base"}}
+    orv.case_dirs[os.path.join(w, "uav_base_0000")] = {"agent": "uav", "skills": {"base", "dep"}}
+    orv.case_dirs[os.path.join(w, "uav_bare_0000")] = {"agent": "uav"}
+    return orv, orv.agents["uav"], base, dep
+
+
+@pytest.mark.parametrize(
+    ("prereq_skill", "case_name", "message"),
+    [
+        ("base", "uav_base_0042", "Prerequisite case `uav_base_0042` was not found in this Orvane under {w}."),
+        ("base", "", "Prerequisite case `` was not found in this Orvane under {w}."),
+        ("base", "base_0001", "Prerequisite case `base_0001` was not found in this Orvane under {w}."),
+        ("base", "other_base_0000", "Prerequisite case `other_base_0000` belongs to agent `other`, not `uav`."),
+        ("base", "uav_dep_0000", "Prerequisite case `uav_dep_0000` does not contain prereq_skill `base`."),
+        ("base", "uav_bare_0000", "Prerequisite case `uav_bare_0000` does not contain prereq_skill `base`."),
+        (
+            "base",
+            None,
+            "Multiple case directories are available for prereq_skill `base` and agent `uav`: "
+            "['{w}/uav_base_0001', '{w}/uav_base_0000']. Narrow the request before continuing.",
+        ),
+        ("ghost", None, "Unknown skill `ghost` for agent `uav`."),
+    ],
+)
+def test_prerequisite_choice_messages(chain, work_dir, prereq_skill, case_name, message):
+    orv, agent_obj, _, _ = chain
+    with pytest.raises(ValueError) as raised:
+        orv._match_case_dir_for_prereq_skill(agent_obj, prereq_skill, case_name)
+    assert str(raised.value) == message.format(w=str(work_dir))
+
+
+def test_prerequisite_choice_without_any_candidate(uav, work_dir):
+    base, dep = make_skill("base", tag="base"), make_skill("dep", prereq="base", tag="dep")
+    orv = uav(base, dep)
+    orv.case_dirs[os.path.join(str(work_dir), "uav_dep_0000")] = {"agent": "uav", "skills": {"dep"}}
+
+    with pytest.raises(ValueError) as raised:
+        orv._match_case_dir_for_prereq_skill(orv.agents["uav"], "base")
+    assert str(raised.value) == (
+        f"Skill requires prereq_skill `base`, but no existing case directory was found for agent `uav` under {work_dir}."
+    )
+    # A failed choice creates nothing.
+    with pytest.raises(ValueError, match="^Skill requires prereq_skill `base`"):
+        orv._set_case_dir("uav", dep)
+    assert _entries(work_dir) == set()
+
+
+def test_prerequisite_choice_prefers_explicit_name_then_binding_then_single_candidate(chain, work_dir):
+    orv, agent_obj, base, _ = chain
+    w = str(work_dir)
+    base.case_dir = os.path.join(w, "uav_base_0001")
+
+    # An explicit name beats the binding.
+    assert orv._match_case_dir_for_prereq_skill(agent_obj, "base", "uav_base_0000") == os.path.join(w, "uav_base_0000")
+    # The binding beats several registered candidates, and is taken as it is.
+    base.case_dir = os.path.join(w, "not_registered_anywhere")
+    assert orv._match_case_dir_for_prereq_skill(agent_obj, "base") == os.path.join(w, "not_registered_anywhere")
+    # Unbound, exactly one candidate is chosen.
+    base.case_dir = None
+    del orv.case_dirs[os.path.join(w, "uav_base_0001")]
+    assert orv._match_case_dir_for_prereq_skill(agent_obj, "base") == os.path.join(w, "uav_base_0000")
+
+
+def test_prerequisite_choice_rejects_non_text_prereq_skill(chain):
+    orv, agent_obj, _, _ = chain
+    with pytest.raises(TypeError, match=r"^Argument 'prereq_skill' has incorrect type \(expected str, got NoneType\)$"):
+        orv._match_case_dir_for_prereq_skill(agent_obj, None)
+
+
+# -- dependent cases: the copy ----------------------------------------------------------------
+
+
+@pytest.fixture
+def finished_prereq(uav, work_dir, tmp_path):
+    """A registered "base" case that looks finished: run markers at the top,
+    the same names deeper down, a script, a linked file and a results tree."""
+    base = make_skill("base", tag="base")
+    dep = make_skill("dep", prereq="base", tag="dep")
+    orv = uav(base, dep)
+    prereq = Path(orv._set_case_dir("uav", base))
+    (prereq / "case_info.json").write_text('{"case_name": "uav_base_0000"}\n')
+    (prereq / "run_finished.pid").write_text("1234\n")
+    (prereq / "run_batch_staged.json").write_text("{}\n")
+    (prereq / "Allrun.sh").write_text("#!/bin/sh\n")
+    os.chmod(prereq / "Allrun.sh", 0o750)
+    os.utime(prereq / "Allrun.sh", ns=(1_400_000_000_000_000_000, 1_300_000_000_000_000_123))
+    (prereq / "results" / "logs").mkdir(parents=True)
+    (prereq / "results" / "run_finished.pid").write_text("nested marker\n")
+    (prereq / "results" / "run_batch_staged.json").write_text("nested staged\n")
+    (prereq / "results" / "logs" / "solver.log").write_text("converged\n")
+    outside = tmp_path / "shared_input.dat"
+    outside.write_text("linked content\n")
+    (prereq / "input.dat").symlink_to(outside)
+    return orv, base, dep, prereq
+
+
+def test_copy_of_prerequisite_case_leaves_out_only_its_top_level_run_markers(finished_prereq, work_dir):
+    orv, _, dep, prereq = finished_prereq
+    before = sorted(str(p.relative_to(prereq)) for p in prereq.rglob("*"))
+
+    case_dir = Path(orv._set_case_dir("uav", dep, "uav_base_0000"))
+
+    assert case_dir == work_dir / "uav_dep_0000"
+    copied = sorted(str(p.relative_to(case_dir)) for p in case_dir.rglob("*"))
+    assert copied == sorted(set(before) - {"run_finished.pid", "run_batch_staged.json"})
+    assert (case_dir / "results" / "run_finished.pid").read_text() == "nested marker\n"
+    assert (case_dir / "results" / "run_batch_staged.json").read_text() == "nested staged\n"
+    assert (case_dir / "case_info.json").read_text() == '{"case_name": "uav_base_0000"}\n'
+    # Links are followed: the copy holds the content, not the link.
+    assert not (case_dir / "input.dat").is_symlink()
+    assert (case_dir / "input.dat").read_text() == "linked content\n"
+    script = case_dir / "Allrun.sh"
+    assert stat.S_IMODE(script.stat().st_mode) == 0o750
+    assert script.stat().st_mtime_ns == 1_300_000_000_000_000_123
+    # The prerequisite case itself is untouched.
+    assert (prereq / "run_finished.pid").read_text() == "1234\n"
+    assert (prereq / "run_batch_staged.json").is_file()
+    assert orv.case_dirs[str(case_dir)] == {"agent": "uav", "skills": {"dep"}}
+
+
+def test_copy_follows_the_binding_and_fails_for_a_vanished_prerequisite(finished_prereq, work_dir):
+    orv, base, dep, prereq = finished_prereq
+    base.case_dir = str(prereq)
+    assert os.path.basename(orv._set_case_dir("uav", dep)) == "uav_dep_0000"
+
+    base.case_dir = str(work_dir / "uav_base_0099")
+    with pytest.raises(FileNotFoundError):
+        orv._set_case_dir("uav", dep)
+    assert sorted(_entries(work_dir)) == ["uav_base_0000", "uav_dep_0000"]
+    assert str(work_dir / "uav_dep_0001") not in orv.case_dirs
+
+
+def test_copied_case_local_parameters_are_flat(uav, make_assets, work_dir):
+    package = make_assets(
+        {
+            "advanced_parameters.json": (
+                '{"skill-commons": {"solver": {"type": "str", "value": "thin"}},'
+                ' "base": {"use-commons": ["solver"], "steps": {"type": "int", "value": 3}},'
+                ' "dep": {"use-commons": ["solver"], "common-overrides": {"solver": {"value": "full"}}}}'
+            )
+        }
+    )
+    base = make_skill("base", tag="base", assets=package)
+    dep = make_skill("dep", prereq="base", tag="dep", assets=package)
+    orv = uav(base, dep)
+    prereq = orv._set_case_dir("uav", base)
+
+    case_dir = orv._set_case_dir("uav", dep, os.path.basename(prereq))
+
+    document = read_json(os.path.join(case_dir, "advanced_parameters.json"))
+    assert document == {
+        "skill-commons": {"solver": {"type": "str", "value": "thin"}},
+        "base": {"solver": {"type": "str", "value": "thin"}, "steps": {"type": "int", "value": 3}},
+        "dep": {"solver": {"type": "str", "value": "full"}},
+    }
