@@ -47,8 +47,17 @@ void append_json_string(std::string& out, PyObject* text) {
     out += '"';
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_IS_ASCII(text)) {
+        // Runs of characters that need no escape are copied in one go.
         const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-        for (Py_ssize_t i = 0; i < length; ++i) append_escaped_char(out, static_cast<unsigned char>(data[i]));
+        Py_ssize_t run_start = 0;
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
+            out.append(data + run_start, static_cast<size_t>(i - run_start));
+            append_escaped_char(out, c);
+            run_start = i + 1;
+        }
+        out.append(data + run_start, static_cast<size_t>(length - run_start));
     } else {
         int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
@@ -159,14 +168,13 @@ private:
         }
         Marker marker(markers_, sequence);
         RecursionGuard guard;
-        // Hold a reference: a list can change size under a callback.
-        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(sequence, "expected a sequence"));
-        if (!items) throw py::error_already_set();
         out_ += '[';
-        Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
+        // The size is read on every step and each item held while it is
+        // written: a text fallback runs host code that could change a list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
             open_item(level + 1, i == 0);
-            write(PySequence_Fast_GET_ITEM(items.ptr(), i), level + 1);
+            write(item.ptr(), level + 1);
         }
         if (style_.indented) newline(level);
         out_ += ']';
@@ -202,20 +210,39 @@ private:
         }
         Marker marker(markers_, mapping);
         RecursionGuard guard;
-        py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(mapping));
-        if (!items) throw py::error_already_set();
-        if (style_.sort_keys && PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
         out_ += '{';
-        Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-            open_item(level + 1, i == 0);
-            write_key(PyTuple_GET_ITEM(pair, 0));
-            out_ += style_.indented ? ": " : ":";
-            write(PyTuple_GET_ITEM(pair, 1), level + 1);
+        if (PyDict_CheckExact(mapping) && !style_.sort_keys) {
+            // Plain dicts are walked in place; the entries are held while
+            // they are written, since a text fallback runs host code.
+            Py_ssize_t position = 0;
+            PyObject *key, *value;
+            bool first = true;
+            while (PyDict_Next(mapping, &position, &key, &value)) {
+                py::object held_key = py::reinterpret_borrow<py::object>(key);
+                py::object held_value = py::reinterpret_borrow<py::object>(value);
+                write_member(held_key.ptr(), held_value.ptr(), level, first);
+                first = false;
+            }
+        } else {
+            // Dict subclasses answer through their own items(), as json does.
+            py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(mapping));
+            if (!items) throw py::error_already_set();
+            if (style_.sort_keys && PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+            Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+                write_member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), level, i == 0);
+            }
         }
         if (style_.indented) newline(level);
         out_ += '}';
+    }
+
+    void write_member(PyObject* key, PyObject* value, int level, bool first) {
+        open_item(level + 1, first);
+        write_key(key);
+        out_ += style_.indented ? ": " : ":";
+        write(value, level + 1);
     }
 
     void write_fallback(PyObject* value, int level) {
