@@ -1,0 +1,262 @@
+"""`submit_run_batch`: checks before anything is written, the batch folder
+and its script, the launch and what is left afterwards."""
+
+from __future__ import annotations
+
+import os
+import re
+import stat
+import subprocess
+import time
+import types
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.conftest import make_skill
+
+MODE_ERROR = "submit_run_batch() is only available when run_mode is Docker, Native, or HPC."
+EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
+CASE_SCRIPT = '#!/bin/bash\necho ran >> ran.txt\n'
+
+
+def _submit_hpc_job(self, *args, **kwargs):
+    self.hpc_calls.append((args, kwargs))
+    return self.hpc_output
+
+
+@pytest.fixture
+def env(install_agents, tmp_path):
+    """Agent "uav" with skill "run-sim" and three configured cases; the
+    working directory's name holds a single quote."""
+    work = tmp_path / "it's work"
+    work.mkdir()
+    skill = make_skill("run-sim", tag="sim", _submit_hpc_job=_submit_hpc_job, hpc_calls=[], hpc_output=None)
+    install_agents(("uav", [skill]))
+    orv = orvane_module.Orvane(str(work))
+    cases = orv.set_skill_inputs("uav", "run-sim", [{"inputs": {}} for _ in range(3)])["cases"]
+    return types.SimpleNamespace(orv=orv, skill=skill, names=[c["case_name"] for c in cases], work=work)
+
+
+def stage(env, *names, script=True):
+    for name in names:
+        case = env.work / name
+        (case / "run_batch_staged.json").write_text("{}\n")
+        if script:
+            (case / "Allrun.sh").write_text(CASE_SCRIPT)
+            (case / "Allrun.sh").chmod(0o755)
+
+
+def shell_word(path) -> str:
+    return "'" + str(path).replace("'", "'\\''") + "'"
+
+
+def wait_for_lines(path: Path, count: int, seconds: float = 15.0) -> list[str]:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if path.is_file() and len(path.read_text().splitlines()) >= count:
+            break
+        time.sleep(0.05)
+    return path.read_text().splitlines() if path.is_file() else []
+
+
+@pytest.mark.parametrize("mode", [None, "", "slurm"])
+@pytest.mark.parametrize("names", [[], ["sim_0000"]])
+def test_the_run_mode_is_checked_first(env, monkeypatch, mode, names):
+    if mode is not None:
+        monkeypatch.setenv("ORVANE_RUN_MODE", mode)
+    stage(env, "uav_sim_0000")
+    with pytest.raises(ValueError) as caught:
+        env.orv.submit_run_batch("nobody", "run-sim", names)  # the agent is never resolved
+    assert str(caught.value) == MODE_ERROR
+    assert not (env.work / "_run_batches").exists()
+    assert (env.work / "uav_sim_0000" / "run_batch_staged.json").is_file()
+
+
+@pytest.mark.parametrize(
+    "mode, agent, skill, names, error, message",
+    [
+        (None, None, "run-sim", [], TypeError, "Argument 'agent' has incorrect type (expected str, got NoneType)"),
+        (None, "uav", ["run-sim"], [], TypeError, "Argument 'skill' has incorrect type (expected str, got list)"),
+        (None, "uav", "run-sim", None, TypeError, "Argument 'case_names' has incorrect type (expected list, got NoneType)"),
+        ("native", "nobody", "run-sim", [], ValueError, EMPTY_ERROR),
+        ("native", "nobody", "run-sim", ["sim_0000"], ValueError, "Unknown agent: nobody"),
+        ("hpc", "uav", "nope", ["sim_0000"], ValueError, "Unknown skill `nope` for agent `uav`."),
+        ("docker", "uav", "run-sim", ["sim_0000", "sim_0009"], ValueError, "Unknown case_name for agent `uav`: uav_sim_0009"),
+    ],
+)
+def test_argument_and_lookup_errors_leave_nothing_behind(env, monkeypatch, mode, agent, skill, names, error, message):
+    if mode is not None:
+        monkeypatch.setenv("ORVANE_RUN_MODE", mode)
+    stage(env, *env.names)
+    with pytest.raises(error) as caught:
+        env.orv.submit_run_batch(agent, skill, names)
+    assert str(caught.value) == message
+    assert not (env.work / "_run_batches").exists()
+    assert all((env.work / n / "run_batch_staged.json").is_file() for n in env.names)
+
+
+@pytest.mark.parametrize(
+    "broken, error, message",
+    [
+        ("no marker", ValueError,
+         "Case `uav_sim_0001` is not staged for deferred batch launch. "
+         "Call `run` with all intended case names in one `case_names` list."),
+        ("no script", FileNotFoundError,
+         "Case `uav_sim_0001` is missing its staged run script. "
+         "Call `run` with all intended case names in one `case_names` list."),
+        ("script is a directory", FileNotFoundError,
+         "Case `uav_sim_0001` is missing its staged run script. "
+         "Call `run` with all intended case names in one `case_names` list."),
+        ("marker is a directory", ValueError,
+         "Case `uav_sim_0001` is not staged for deferred batch launch. "
+         "Call `run` with all intended case names in one `case_names` list."),
+    ],
+)
+def test_an_unstaged_case_stops_the_launch_before_anything_is_written(env, monkeypatch, broken, error, message):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    a, b, c = env.names
+    stage(env, a, c)
+    if broken == "no script":
+        stage(env, b, script=False)
+    elif broken == "script is a directory":
+        stage(env, b, script=False)
+        (env.work / b / "Allrun.sh").mkdir()
+    elif broken == "marker is a directory":
+        stage(env, b)
+        (env.work / b / "run_batch_staged.json").unlink()
+        (env.work / b / "run_batch_staged.json").mkdir()
+    with pytest.raises(error) as caught:
+        env.orv.submit_run_batch("uav", "run-sim", [a, "sim_0001", c])  # short name: the message shows the full one
+    assert str(caught.value) == message
+    assert not (env.work / "_run_batches").exists()
+    assert (env.work / a / "run_batch_staged.json").is_file()
+    assert (env.work / c / "run_batch_staged.json").is_file()
+    assert env.skill.case_dir == str(env.work / b)
+
+
+def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", " Native ")
+    a, b, _ = env.names
+    stage(env, a, b)
+    audit_before = (env.work / "agent_workflow.json").read_bytes()
+    started = datetime.now(timezone.utc).replace(microsecond=0)
+
+    record = env.orv.submit_run_batch("uav", "run-sim", ["sim_0000", b, a])
+
+    assert list(record) == ["agent", "skill", "case_names", "batch_name", "submit_output"]
+    assert record["agent"] == "uav" and record["skill"] == "run-sim"
+    assert record["case_names"] == [a, b, a]
+    assert record["submit_output"] == "Native batch launcher started successfully."
+    match = re.fullmatch(r"uav_run_sim_(\d{8}T\d{6}Z)", record["batch_name"])
+    assert match
+    stamp = datetime.strptime(match.group(1), "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc)
+    assert started <= stamp <= datetime.now(timezone.utc)
+
+    batches = env.work / "_run_batches"
+    assert os.listdir(batches) == [record["batch_name"]]
+    script = batches / record["batch_name"] / "Allrun.sh"
+    assert stat.S_IMODE(script.stat().st_mode) == 0o755
+    assert script.read_text(encoding="utf-8") == "\n".join(
+        [
+            "#!/bin/bash",
+            "set -e",
+            "batch_status=0",
+            *(f"cd {shell_word(env.work / n)} && bash -lc './Allrun.sh' || batch_status=1" for n in (a, b, a)),
+            'exit "$batch_status"',
+            "",
+        ]
+    )
+
+    for name in (a, b):
+        assert not (env.work / name / "run_batch_staged.json").exists()
+    assert env.skill.case_dir == str(env.work / a)
+    assert (env.work / "agent_workflow.json").read_bytes() == audit_before
+    assert env.skill.hpc_calls == []
+    # The batch really runs: the case listed twice runs twice.
+    assert wait_for_lines(env.work / a / "ran.txt", 2) == ["ran", "ran"]
+    assert wait_for_lines(env.work / b / "ran.txt", 1) == ["ran"]
+
+    with pytest.raises(ValueError, match="is not staged for deferred batch launch"):
+        env.orv.submit_run_batch("uav", "run-sim", [a])
+
+
+@pytest.mark.parametrize("output", ["Submitted batch job 12", {"job": 12}, 12, None])
+def test_hpc_launch_hands_the_batch_folder_to_the_scheduler(env, monkeypatch, output):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "HPC")
+    env.skill.hpc_output = output
+    a, b, c = env.names
+    stage(env, a, b)
+    record = env.orv.submit_run_batch("uav", "run-sim", [b, a])
+    folder = env.work / "_run_batches" / record["batch_name"]
+    assert env.skill.hpc_calls == [((), {"job_dir": str(folder)})]
+    assert record["submit_output"] is output
+    assert (folder / "Allrun.sh").is_file()
+    assert record["case_names"] == [b, a]
+    assert env.skill.case_dir == str(env.work / a)
+    assert not any((env.work / n / "run_batch_staged.json").exists() for n in (a, b))
+    if isinstance(output, str):
+        time.sleep(0.3)
+        assert not (env.work / a / "ran.txt").exists()  # nothing was started locally
+
+
+def test_a_failing_scheduler_submission_keeps_the_markers(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+
+    def refuse(self, job_dir):
+        raise RuntimeError("sbatch: queue closed")
+
+    env.skill._submit_hpc_job = types.MethodType(refuse, env.skill)
+    a, b, _ = env.names
+    stage(env, a, b)
+    with pytest.raises(RuntimeError, match="^sbatch: queue closed$"):
+        env.orv.submit_run_batch("uav", "run-sim", [a, b])
+    (folder,) = (env.work / "_run_batches").iterdir()
+    assert (folder / "Allrun.sh").is_file()
+    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
+
+
+def test_a_second_launch_in_the_same_second_needs_a_new_folder(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    env.skill.hpc_output = "Submitted batch job 3"
+    a, b, _ = env.names
+    stage(env, a, b)
+    batches = env.work / "_run_batches"
+    now = datetime.now(timezone.utc)
+    taken = [
+        batches / f"uav_run_sim_{(now + timedelta(seconds=s)).strftime('%Y%m%dT%H%M%SZ')}" for s in range(-1, 6)
+    ]
+    for folder in taken:
+        folder.mkdir(parents=True)
+
+    with pytest.raises(FileExistsError):
+        env.orv.submit_run_batch("uav", "run-sim", [a, b])
+    assert env.skill.hpc_calls == []
+    assert all(list(folder.iterdir()) == [] for folder in taken)
+    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
+
+    for folder in taken:
+        folder.rmdir()
+    record = env.orv.submit_run_batch("uav", "run-sim", [a, b])
+    assert record["case_names"] == [a, b]
+
+
+def test_the_batch_script_goes_on_past_failing_and_missing_cases(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")  # the fake scheduler starts nothing: run the script here
+    a, b, c = env.names
+    stage(env, a, b, c)
+    (env.work / a / "Allrun.sh").write_text(CASE_SCRIPT + "exit 4\n")
+    record = env.orv.submit_run_batch("uav", "run-sim", [a, b, c])
+    folder = env.work / "_run_batches" / record["batch_name"]
+    for path in (env.work / b).iterdir():
+        path.unlink()
+    (env.work / b).rmdir()
+
+    finished = subprocess.run(["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30)
+
+    assert finished.returncode != 0
+    assert (env.work / a / "ran.txt").read_text() == "ran\n"
+    assert (env.work / c / "ran.txt").read_text() == "ran\n"
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh"]

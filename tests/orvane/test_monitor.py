@@ -1,0 +1,322 @@
+"""`monitor_run`: the wait budget, the status and note rules, recording,
+per-case failures and interrupts."""
+
+from __future__ import annotations
+
+import copy
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.conftest import make_skill, read_json
+
+PRESENT = "The detached run completion marker was already present."
+DETECTED = "The detached run completion marker was detected."
+
+
+def not_finished(budget: str) -> str:
+    return (
+        f"The run did not finish within {budget} seconds. "
+        "It may still be staged, queued, or running. Call monitor_run again later."
+    )
+
+
+def _review_run(self):
+    self.reviews.append({"case": os.path.basename(self.case_dir), "inputs": dict(self.inputs)})
+    review = self.review
+    if isinstance(review, BaseException):
+        raise review
+    if callable(review):
+        return review(self)
+    return copy.deepcopy(review)
+
+
+@pytest.fixture
+def env(install_agents, work_dir):
+    """Agent "uav" with skill "sim" (its review is `skill.review`) and three
+    configured cases with the inputs tag A, B and C."""
+    skill = make_skill(
+        "sim",
+        tag="sim",
+        inputs={"tag": {"type": "str", "default": "-"}},
+        review_run=_review_run,
+        reviews=[],
+        review={"status": "pass"},
+    )
+    install_agents(("uav", [skill]))
+    orv = orvane_module.Orvane(str(work_dir))
+    cases = orv.set_skill_inputs("uav", "sim", [{"inputs": {"tag": t}} for t in "ABC"])["cases"]
+    return types.SimpleNamespace(orv=orv, skill=skill, names=[c["case_name"] for c in cases], work=work_dir)
+
+
+def phases(env, name):
+    return read_json(env.work / "agent_workflow.json")["cases"][name]["phases"]
+
+
+def finish(env, name):
+    (env.work / name / "run_finished.pid").write_text("1\n")
+
+
+@pytest.mark.parametrize(
+    "marker, review, status, note",
+    [
+        (True, {"status": "pass", "note": "all good"}, "pass", "all good"),
+        (True, {"status": "warning"}, "warning", PRESENT),
+        (True, {"note": "no status"}, "fail", "no status"),
+        (True, {}, "fail", PRESENT),
+        (True, {"status": "converged"}, "converged", PRESENT),
+        (True, {"status": "pass", "note": None}, "pass", None),
+        (True, {"status": "running", "note": "still iterating"}, "timeout", "still iterating"),
+        (True, {"status": "staged"}, "timeout", PRESENT),
+        (True, lambda s: {"status": "pass", "note": f"see {s.case_dir}/out.dat"}, "pass", "see uav_sim_0001/out.dat"),
+        (False, {"status": "pass", "note": "all good"}, "timeout", not_finished("0.0")),
+        (False, {"status": "running", "note": "iter 5", "progress": {"iteration": 5}}, "timeout", not_finished("0.0")),
+        (False, {}, "timeout", not_finished("0.0")),
+    ],
+)
+def test_status_and_note_rules(env, marker, review, status, note):
+    name = env.names[1]
+    if marker:
+        finish(env, name)
+    env.skill.review = review
+    result = env.orv.monitor_run("uav", "sim", ["sim_0001"], wait=False, timeout=120)
+
+    expected = {"phase": "monitor_run", "status": status, "note": note}
+    reviewed = review(env.skill) if callable(review) else review
+    if "progress" in reviewed:
+        expected["progress"] = reviewed["progress"]
+    assert result == {"agent": "uav", "skill": "sim", "cases": [{"case_name": name, "monitor_run": expected}]}
+    assert list(result["cases"][0]["monitor_run"]) == list(expected)
+    recorded = phases(env, name)
+    assert recorded["monitor_run"]["status"] == status
+    assert recorded["monitor_run"].get("note") == note
+    assert "review_run" in recorded
+    assert env.skill.reviews == [{"case": name, "inputs": {"tag": "B"}}]
+
+
+def test_the_recorded_review_has_its_note_made_case_relative(env):
+    name = env.names[0]
+    env.skill.review = lambda s: {"status": "running", "note": f"tail {s.case_dir}/log_solver.txt", "progress": 0.4}
+    entry = env.orv.monitor_run("uav", "sim", [name], wait=False)["cases"][0]
+    assert entry["monitor_run"] == {
+        "phase": "monitor_run", "status": "timeout", "note": not_finished("0.0"), "progress": 0.4
+    }
+    review = phases(env, name)["review_run"]
+    assert review["status"] == "running"
+    assert review["latest_return"] == {"note": f"tail {name}/log_solver.txt", "progress": 0.4}
+
+
+@pytest.mark.parametrize(
+    "wait, timeout, default, budget",
+    [
+        (False, None, 300.0, "0.0"),
+        (0, 120, 300.0, "0.0"),
+        ("", 120, 300.0, "0.0"),
+        (True, 0, 300.0, "0.0"),
+        (True, -5, 300.0, "0.0"),
+        (True, float("nan"), 300.0, "0.0"),
+        ("yes", "0.25", 300.0, "0.25"),
+        (True, 0.3, 300.0, "0.3"),
+        (True, 5e-05, 300.0, "5e-05"),
+        (True, None, 0.2, "0.2"),
+    ],
+)
+def test_wait_budget(env, monkeypatch, wait, timeout, default, budget):
+    # The default poll interval of 5 s stays: a wait must still end at its deadline.
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", default)
+    env.skill.review = {"status": "running"}
+    started = time.monotonic()
+    entry = env.orv.monitor_run("uav", "sim", [env.names[0]], wait=wait, timeout=timeout)["cases"][0]
+    elapsed = time.monotonic() - started
+    assert entry["monitor_run"]["note"] == not_finished(budget)
+    assert entry["monitor_run"]["status"] == "timeout"
+    assert float(budget) - 0.01 <= elapsed < float(budget) + 1.5
+
+
+def test_a_present_marker_means_no_wait(env, monkeypatch):
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", 30.0)
+    finish(env, env.names[0])
+    started = time.monotonic()
+    entry = env.orv.monitor_run("uav", "sim", [env.names[0]])["cases"][0]
+    assert time.monotonic() - started < 1.0
+    assert entry["monitor_run"] == {"phase": "monitor_run", "status": "pass", "note": PRESENT}
+
+
+def test_a_directory_named_like_the_marker_does_not_count(env):
+    (env.work / env.names[0] / "run_finished.pid").mkdir()
+    entry = env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout=0)["cases"][0]
+    assert entry["monitor_run"]["status"] == "timeout"
+    assert entry["monitor_run"]["note"] == not_finished("0.0")
+
+
+def test_waiting_ends_when_the_marker_appears(env, monkeypatch):
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
+    name = env.names[2]
+    # The marker comes from another thread: it can only appear while the
+    # waiting call has the interpreter lock released.
+    writer = threading.Timer(0.3, finish, args=(env, name))
+    started = time.monotonic()
+    writer.start()
+    try:
+        entry = env.orv.monitor_run("uav", "sim", [name], wait=True, timeout=20)["cases"][0]
+    finally:
+        writer.cancel()
+    elapsed = time.monotonic() - started
+    assert 0.29 <= elapsed < 3.0
+    assert entry == {"case_name": name, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": DETECTED}}
+
+
+def test_a_failing_review_records_both_phases_and_the_next_case_goes_on(env):
+    a, b, _ = env.names
+
+    def review(skill):
+        if skill.inputs["tag"] == "A":
+            raise RuntimeError(f"cannot read {skill.case_dir}/log_run.txt")
+        return {"status": "pass", "note": "done"}
+
+    env.skill.review = review
+    finish(env, a)
+    finish(env, b)
+    result = env.orv.monitor_run("uav", "sim", ["sim_0000", "sim_0001"], wait=False)
+    assert result["cases"] == [
+        {"case_name": "sim_0000",
+         "monitor_run": {"phase": "monitor_run", "status": "fail", "note": f"cannot read {a}/log_run.txt"}},
+        {"case_name": b, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": "done"}},
+    ]
+    recorded = phases(env, a)
+    assert recorded["review_run"]["status"] == "fail"
+    assert recorded["review_run"]["latest_return"] == {"note": f"cannot read {a}/log_run.txt"}
+    assert (recorded["monitor_run"]["status"], recorded["monitor_run"]["note"]) == (
+        "fail", f"cannot read {a}/log_run.txt"
+    )
+
+
+def test_each_case_is_reviewed_with_its_own_inputs_and_an_unknown_one_fails_alone(env):
+    a, b, c = env.names
+    for name in env.names:
+        finish(env, name)
+    result = env.orv.monitor_run("uav", "sim", [c, "sim_0042", 7, "sim_0000"], wait=True, timeout=5)
+    assert [entry["case_name"] for entry in result["cases"]] == [c, "sim_0042", 7, a]
+    assert result["cases"][1]["monitor_run"] == {
+        "phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_sim_0042"
+    }
+    assert result["cases"][2]["monitor_run"] == {
+        "phase": "monitor_run", "status": "fail",
+        "note": "Argument 'case_name' has incorrect type (expected str, got int)",
+    }
+    assert [e["monitor_run"]["status"] for e in (result["cases"][0], result["cases"][3])] == ["pass", "pass"]
+    assert env.skill.reviews == [{"case": c, "inputs": {"tag": "C"}}, {"case": a, "inputs": {"tag": "A"}}]
+    assert "monitor_run" not in phases(env, b)
+    assert env.skill.case_dir == str(env.work / a)
+
+
+@pytest.mark.parametrize("review", [None, ["pass"], "pass"])
+def test_a_review_that_is_not_a_dictionary_fails_the_case_unrecorded(env, review):
+    name = env.names[0]
+    finish(env, name)
+    env.skill.review = lambda s: review
+    entry = env.orv.monitor_run("uav", "sim", [name], wait=False)["cases"][0]
+    assert entry["case_name"] == name
+    assert entry["monitor_run"]["status"] == "fail"
+    assert isinstance(entry["monitor_run"]["note"], str) and entry["monitor_run"]["note"]
+    assert set(phases(env, name)) == {"set_skill_inputs"}
+
+
+def test_an_unconvertible_timeout_fails_the_case_unrecorded(env):
+    entry = env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout="abc")["cases"][0]
+    assert entry["case_name"] == env.names[0]
+    assert entry["monitor_run"]["status"] == "fail"
+    assert set(phases(env, env.names[0])) == {"set_skill_inputs"}
+    assert env.skill.reviews == []
+
+
+def test_a_skill_never_bound_reports_unknown_names_unchanged(install_agents, work_dir):
+    skill = make_skill("sim", tag="sim", review_run=_review_run, reviews=[], review={"status": "pass"})
+    install_agents(("uav", [skill]))
+    orv = orvane_module.Orvane(str(work_dir))
+    result = orv.monitor_run("uav", "sim", ["sim_0000", "uav_x"], wait=False)
+    assert result == {
+        "agent": "uav",
+        "skill": "sim",
+        "cases": [
+            {"case_name": "sim_0000",
+             "monitor_run": {"phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_sim_0000"}},
+            {"case_name": "uav_x",
+             "monitor_run": {"phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_x"}},
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "agent, skill, names, error, message",
+    [
+        (None, "sim", [], TypeError, "Argument 'agent' has incorrect type (expected str, got NoneType)"),
+        ("uav", None, [], TypeError, "Argument 'skill' has incorrect type (expected str, got NoneType)"),
+        ("uav", "sim", "uav_sim_0000", TypeError, "Argument 'case_names' has incorrect type (expected list, got str)"),
+        ("nobody", "sim", ["sim_0000"], ValueError, "Unknown agent: nobody"),
+        ("uav", "nope", [], ValueError, "Unknown skill `nope` for agent `uav`."),
+    ],
+)
+def test_call_errors(env, agent, skill, names, error, message):
+    before = (env.work / "agent_workflow.json").read_bytes()
+    with pytest.raises(error) as caught:
+        env.orv.monitor_run(agent, skill, names, wait=False)
+    assert str(caught.value) == message
+    assert (env.work / "agent_workflow.json").read_bytes() == before
+
+
+def test_empty_list(env):
+    assert env.orv.monitor_run("uav", "sim", []) == {"agent": "uav", "skill": "sim", "cases": []}
+
+
+def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
+    script = tmp_path / "waiting_monitor.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import sys
+            import brenvik.orvane as orvane
+
+            orv = orvane.Orvane(sys.argv[1])
+            cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])["cases"]
+            print("ready", flush=True)
+            try:
+                orv.monitor_run("airfoil", "generate-cfd-mesh", [cases[0]["case_name"]], wait=True, timeout=120)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+                sys.exit(3)
+            print("returned", flush=True)
+            """
+        )
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_")}
+    process = subprocess.Popen(
+        [sys.executable, str(script), str(tmp_path / "work")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        time.sleep(0.7)  # inside the wait loop by now
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=10)
+        assert time.monotonic() - sent < 3.0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 3, err
+    assert out.strip() == "interrupted"
+    assert not Path(tmp_path / "work" / "airfoil_mesh_0000" / "run_finished.pid").exists()
