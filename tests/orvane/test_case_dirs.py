@@ -140,6 +140,13 @@ def test_skills_with_one_case_tag_share_one_run_id_sequence(uav, work_dir):
     assert os.path.basename(orv._set_case_dir("uav", first)) == "uav_shared_0002"
 
 
+@pytest.mark.parametrize(("tag", "name"), [(7, "uav_7_0000"), ("", "uav__0000"), ("mesh naca0012 20k", "uav_mesh naca0012 20k_0000")])
+def test_case_tag_is_used_as_its_text(uav, tag, name):
+    skill = make_skill("tagged", tag=tag)
+    orv = uav(skill)
+    assert os.path.basename(orv._set_case_dir("uav", skill)) == name
+
+
 def test_standalone_case_copies_asset_tree_except_top_level_context_folders(uav, make_assets, tmp_path):
     package = make_assets(
         {
