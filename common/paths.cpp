@@ -66,6 +66,8 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+py::str base_name_of(py::handle path) { return py_path(base_name(fs_path(path))); }
+
 bool is_plain_component(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;

@@ -24,6 +24,9 @@ std::string path_join(const std::string& head, const std::string& tail);
 // Final component: everything after the last separator.
 std::string base_name(const std::string& path);
 
+// Final component of a str path, as str (a case directory -> its case name).
+py::str base_name_of(py::handle path);
+
 // One plain directory entry name: not empty, ".", "..", and without "/" or NUL.
 bool is_plain_component(const std::string& name);
 

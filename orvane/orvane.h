@@ -103,6 +103,11 @@ private:
     std::string case_dir_path(const std::string& case_name) const;
     py::object bound_case_dir(py::handle skill_obj) const;
 
+    // The two setters over a list of cases (cases/configure.cpp): entry tests,
+    // the pair looked up once (also for an empty list), one worker per case.
+    using CaseWorker = py::dict (Orvane::*)(py::object, py::object, py::object, py::object);
+    py::dict configure_each(py::object agent, py::object skill, py::object cases, CaseWorker one_case);
+
     // Shared steps of the lifecycle operations (runs/lifecycle.cpp).
     py::object reload_bound_case(py::handle agent, py::handle skill, py::handle skill_obj);
     py::object reviewed_analysis(py::handle skill_obj);
@@ -155,6 +160,8 @@ py::dict resolve_skill_advanced_parameter_block(py::object advanced_parameters, 
 
 // {"agent", "skill", "cases"}: the result of a lifecycle operation over a pair.
 py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases);
+// {"case_name": <base name of case_dir>, key: block}: one case's entry.
+py::dict case_entry(py::handle case_dir, const char* key, py::handle block);
 // {"phase", "status": "fail", "note"}: the block of a failed phase.
 py::dict fail_block(const char* phase, py::handle note);
 

@@ -18,8 +18,6 @@ py::dict cases_of(py::dict& workflow) {
     return py::reinterpret_borrow<py::dict>(cases);
 }
 
-py::str case_name_of(py::handle case_dir) { return py_path(base_name(fs_path(case_dir))); }
-
 // The top-level status is what the phase returned. A nested block's status
 // stands in only when the top level has none (case entries such as
 // {"run": {"status": "staged"}}), so a failure is never overridden by a
@@ -81,7 +79,7 @@ py::dict Orvane::_ensure_workflow_case(py::object workflow, py::object agent, py
     require_str(skill, "skill");
     require_str(case_dir, "case_dir");
     py::dict document = py::reinterpret_borrow<py::dict>(workflow);
-    py::str case_name = case_name_of(case_dir);
+    py::str case_name = base_name_of(case_dir);
     py::dict cases = cases_of(document);
     if (!cases.contains(case_name)) cases[case_name] = py::dict();
     py::object entry_value = cases[case_name];
@@ -101,7 +99,7 @@ void Orvane::_record_workflow_case(py::object agent, py::object skill, py::objec
     require_str(skill, "skill");
     require_str(case_dir, "case_dir");
     py::dict workflow = _load_workflow();
-    py::str case_name = case_name_of(case_dir);
+    py::str case_name = base_name_of(case_dir);
     py::dict cases = cases_of(workflow);
     if (cases.contains(case_name)) {
         // A case name configured again starts a clean record in its old place.

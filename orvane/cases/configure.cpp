@@ -19,16 +19,20 @@ bool names_prereq_case(py::handle prereq_case_name) {
 
 }  // namespace
 
-py::dict Orvane::set_skill_inputs(py::object agent, py::object skill, py::object cases) {
+py::dict Orvane::configure_each(py::object agent, py::object skill, py::object cases, CaseWorker one_case) {
     require_str(agent, "agent");
     require_str(skill, "skill");
     require_list(cases, "cases");
     py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
     py::list entries;
     for (auto case_ : py::reinterpret_borrow<py::list>(cases)) {
-        entries.append(_set_skill_inputs_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(case_)));
+        entries.append((this->*one_case)(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(case_)));
     }
     return lifecycle_result(agent, skill, entries);
+}
+
+py::dict Orvane::set_skill_inputs(py::object agent, py::object skill, py::object cases) {
+    return configure_each(agent, skill, cases, &Orvane::_set_skill_inputs_one_case);
 }
 
 py::dict Orvane::_set_skill_inputs_one_case(py::object agent, py::object skill, py::object skill_obj,
@@ -59,7 +63,7 @@ py::dict Orvane::_set_skill_inputs_one_case(py::object agent, py::object skill, 
     }
     case_dirs[case_dir]["skills"].attr("add")(skill_obj.attr("name"));
 
-    py::str case_name = py_path(base_name(fs_path(case_dir)));
+    py::str case_name = base_name_of(case_dir);
     py::dict entry;
     entry["case_name"] = case_name;
     entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();

@@ -29,16 +29,7 @@ py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
 }  // namespace
 
 py::dict Orvane::set_skill_advanced_parameters(py::object agent, py::object skill, py::object cases) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_list(cases, "cases");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list entries;
-    for (auto case_ : py::reinterpret_borrow<py::list>(cases)) {
-        entries.append(_set_skill_advanced_parameters_one_case(agent, skill, skill_obj,
-                                                               py::reinterpret_borrow<py::object>(case_)));
-    }
-    return lifecycle_result(agent, skill, entries);
+    return configure_each(agent, skill, cases, &Orvane::_set_skill_advanced_parameters_one_case);
 }
 
 py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::object skill, py::object skill_obj,
@@ -85,7 +76,7 @@ py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::o
     py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
     for (auto item : updates.attr("items")()) changed[item[py::int_(0)]] = item[py::int_(1)];
     py::dict cases = workflow["cases"];
-    cases[py_path(base_name(fs_path(case_dir)))] = rebuilt_entry(entry, changed);
+    cases[base_name_of(case_dir)] = rebuilt_entry(entry, changed);
     _save_workflow(workflow);
 
     py::dict result;

@@ -136,7 +136,7 @@ py::tuple Orvane::_load_skill_advanced_parameters(py::object skill_obj) {
         }
     }
     py::object case_name = case_dir.is_none() ? py::object(py::none())
-                                              : py::object(py_path(base_name(fs_path(case_dir))));
+                                              : py::object(base_name_of(case_dir));
     return py::make_tuple(resolved, loaded.source, case_name);
 }
 

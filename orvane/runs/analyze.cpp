@@ -69,10 +69,7 @@ py::dict Orvane::_analyze_one_case(py::object agent, py::object skill, py::objec
     _record_workflow_phase(agent, skill, skill_obj, py::str("analyze"), passed);
     py::object reviewed = reviewed_analysis(skill_obj);
     _record_workflow_phase(agent, skill, skill_obj, py::str("review_analyze"), reviewed);
-    py::dict entry;
-    entry["case_name"] = py_path(base_name(fs_path(bound_case_dir(skill_obj))));
-    entry["review_analyze"] = reviewed;
-    return entry;
+    return case_entry(bound_case_dir(skill_obj), "review_analyze", reviewed);
 }
 
 void register_analyze(OrvaneClass& cls) {

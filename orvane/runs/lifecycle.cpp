@@ -12,7 +12,7 @@ namespace brenvik::orvane {
 py::object Orvane::reload_bound_case(py::handle agent, py::handle skill, py::handle skill_obj) {
     py::object case_dir = bound_case_dir(skill_obj);
     if (case_dir.is_none()) raise_case_dir_unresolved(agent, skill);
-    py::str case_name = py_path(base_name(fs_path(case_dir)));
+    py::str case_name = base_name_of(case_dir);
     skill_obj.attr("set_inputs")(_load_case_inputs_from_workflow(case_name));
     skill_obj.attr("bind_case_dir")(case_dir);
     return case_dir;
@@ -71,6 +71,13 @@ py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases) 
     result["skill"] = skill;
     result["cases"] = cases;
     return result;
+}
+
+py::dict case_entry(py::handle case_dir, const char* key, py::handle block) {
+    py::dict entry;
+    entry["case_name"] = base_name_of(case_dir);
+    entry[key] = block;
+    return entry;
 }
 
 py::dict fail_block(const char* phase, py::handle note) {

@@ -111,10 +111,7 @@ py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::objec
     py::dict monitored = monitor_block(finished, py::reinterpret_borrow<py::dict>(reviewed), wait_note);
     _record_workflow_phase(agent, skill, skill_obj, py::str("review_run"), reviewed);
     _record_workflow_phase(agent, skill, skill_obj, py::str("monitor_run"), monitored);
-    py::dict entry;
-    entry["case_name"] = py_path(base_name(fs_path(bound_case_dir(skill_obj))));
-    entry["monitor_run"] = monitored;
-    return entry;
+    return case_entry(bound_case_dir(skill_obj), "monitor_run", monitored);
 }
 
 void register_monitor(OrvaneClass& cls) {

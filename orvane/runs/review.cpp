@@ -31,7 +31,7 @@ py::dict Orvane::review_analyze(py::object agent, py::object skill, py::object c
     py::dict result;
     result["agent"] = agent;
     result["skill"] = skill;
-    result["case_name"] = py_path(base_name(fs_path(bound_case_dir(skill_obj))));
+    result["case_name"] = base_name_of(bound_case_dir(skill_obj));
     result["review_analyze"] = reviewed;
     _record_workflow_phase(agent, skill, skill_obj, py::str("review_analyze"), reviewed);
     return result;

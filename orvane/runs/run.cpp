@@ -72,8 +72,6 @@ void run_with_submit(py::handle skill_obj, py::object submit) {
     restore();
 }
 
-py::str case_name_of(py::handle case_dir) { return py_path(base_name(fs_path(case_dir))); }
-
 }  // namespace
 
 py::dict Orvane::run(py::object agent, py::object skill, py::object case_names) {
@@ -128,10 +126,7 @@ py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object sk
     }
     py::dict block = run_block(read_run_mode(), truthy(submit));
     _record_workflow_phase(agent, skill, skill_obj, py::str("run"), block);
-    py::dict entry;
-    entry["case_name"] = case_name_of(bound_case_dir(skill_obj));
-    entry["run"] = block;
-    return entry;
+    return case_entry(bound_case_dir(skill_obj), "run", block);
 }
 
 void register_run(OrvaneClass& cls) {
