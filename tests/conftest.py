@@ -107,23 +107,21 @@ def install_agents(monkeypatch) -> Callable[..., list[str]]:
 
     install_agents(("uav", [skill, ...]), ...) registers one package per
     agent whose class builds an agent with those skill objects; returns the
-    package names. A package given as an exception instance raises it on
-    import; a package given as a module is used as it is."""
+    package names."""
 
-    def install(*agents: tuple[str, Any]) -> list[str]:
+    def install(*agents: tuple[str, list]) -> list[str]:
         rows, packages = [], []
         for agent_name, skills in agents:
             package = f"test_agent_pkg_{next(_counter)}"
             module = types.ModuleType(package)
-            if isinstance(skills, list):
-                agent_cls = type("TestAgent", (BaseAgent,), {"name": agent_name})
+            agent_cls = type("TestAgent", (BaseAgent,), {"name": agent_name})
 
-                def build(cls=agent_cls, skill_objs=skills):
-                    agent = cls()
-                    agent.skills = list(skill_objs)
-                    return agent
+            def build(cls=agent_cls, skill_objs=skills):
+                agent = cls()
+                agent.skills = list(skill_objs)
+                return agent
 
-                module.TestAgent = build
+            module.TestAgent = build
             monkeypatch.setitem(sys.modules, package, module)
             rows.append({"name": package, "class": "TestAgent"})
             packages.append(package)

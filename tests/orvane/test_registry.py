@@ -99,7 +99,11 @@ def test_duplicate_agent_name_keeps_first_position_with_later_agent(monkeypatch)
     ("init_text", "error", "missing_name"),
     [
         ("import brenvik_absent_dependency\n", ModuleNotFoundError, "brenvik_absent_dependency"),
-        ("import importlib\nimportlib.import_module(__name__ + '.absent_submodule')\n", ModuleNotFoundError, "{package}.absent_submodule"),
+        (
+            "import importlib\nimportlib.import_module(__name__ + '.absent_submodule')\n",
+            ModuleNotFoundError,
+            "{package}.absent_submodule",
+        ),
         ("raise ModuleNotFoundError('no module named in this error')\n", ModuleNotFoundError, None),
         ("raise ImportError('broken build')\n", ImportError, None),
         ("raise RuntimeError('package init failed')\n", RuntimeError, None),
@@ -183,6 +187,21 @@ def test_construction_binds_the_attributes(work_dir):
     # The audit file is not created by construction; the directory's files stay.
     assert sorted(os.listdir(work_dir)) == ["keep.txt"]
     assert (work_dir / "keep.txt").read_text(encoding="utf-8") == "untouched"
+
+
+def test_case_registry_is_live(orv):
+    orv.case_dirs["/somewhere/airfoil_mesh_0000"] = {"agent": "airfoil", "skills": {"generate-cfd-mesh"}}
+    assert list(orv.case_dirs) == ["/somewhere/airfoil_mesh_0000"]
+
+
+def test_unreadable_audit_file_fails_construction_after_the_export(work_dir, monkeypatch):
+    monkeypatch.setenv("ORVANE_WORKFLOW_FILE", "/earlier/agent_workflow.json")
+    audit = work_dir / "agent_workflow.json"
+    audit.write_text("[]", encoding="utf-8")
+    with pytest.raises(ValueError) as caught:
+        Orvane(str(work_dir))
+    assert str(caught.value) == f"Workflow audit file {audit} does not hold a JSON object."
+    assert os.environ["ORVANE_WORKFLOW_FILE"] == str(audit)
 
 
 def test_instances_hold_their_own_agents(tmp_path):

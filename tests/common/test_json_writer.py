@@ -1,0 +1,195 @@
+"""The JSON writer behind every file the system writes, compared with the
+host's own `json` module: the indented file form must equal
+`json.dumps(value, indent=2)` and the compact form
+`json.dumps(value, sort_keys=True, separators=(",", ":"))`."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from brenvik.orvane import _json_text
+
+
+def host_indented(value) -> str:
+    return json.dumps(value, indent=2)
+
+
+def host_compact(value) -> str:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"))
+
+
+# Subclasses whose own text forms differ from their values: JSON output uses
+# the value, never str() or repr() of the object.
+class OddStr(str):
+    def __str__(self):
+        return "str-override"
+
+    def __repr__(self):
+        return "repr-override"
+
+
+class OddInt(int):
+    def __str__(self):
+        return "str-override"
+
+    def __repr__(self):
+        return "repr-override"
+
+
+class OddFloat(float):
+    def __str__(self):
+        return "str-override"
+
+    def __repr__(self):
+        return "repr-override"
+
+
+class OddDict(dict):
+    def __repr__(self):
+        return "repr-override"
+
+
+UNUSUAL_CHARACTERS = [
+    "\x00", "\x01", "\x08", "\x09", "\x0a", "\x0c", "\x0d", "\x1f", "\x7f", "\x80", '"', "\\", "/",
+    "\u00e9", "\u2028", "\u2029", "\ufeff", "\uffff",
+    "\ud800", "\udbff", "\udc00", "\udfff", "\ud83d", "\ude00",
+    "\U00010000", "\U0001f600", "\U0010ffff",
+]
+
+characters = st.one_of(st.characters(exclude_categories=()), st.sampled_from(UNUSUAL_CHARACTERS))
+# st.text() never yields lone surrogates; some texts are joined by hand.
+texts = st.one_of(st.text(characters, max_size=10), st.lists(characters, max_size=6).map("".join))
+any_texts = st.one_of(texts, texts.map(OddStr))
+
+EXTREME_FLOATS = [
+    0.0, -0.0, 1.0, 2.0, 0.1, 1e-05, 0.0001, 1e16, 1e15, 123456789012345680.0, 1e22, 1e-7,
+    5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
+    -1.7976931348623157e308, float("nan"), float("inf"), float("-inf"),
+]
+floats = st.one_of(st.floats(), st.floats(width=32), st.sampled_from(EXTREME_FLOATS))
+any_floats = st.one_of(floats, floats.map(OddFloat))
+
+EXTREME_INTS = [0, -1, 2**31, 2**53 + 1, 2**63 - 1, 2**63, -(2**63) - 1, 2**64, 10**300, -(10**4299)]
+ints = st.one_of(st.integers(), st.integers(min_value=-(10**80), max_value=10**80), st.sampled_from(EXTREME_INTS))
+any_ints = st.one_of(ints, ints.map(OddInt))
+
+scalars = st.one_of(st.none(), st.booleans(), any_ints, any_floats, any_texts)
+
+
+def nested(keys):
+    def extend(children):
+        return st.one_of(
+            st.lists(children, max_size=5),
+            st.lists(children, max_size=4).map(tuple),
+            st.dictionaries(keys, children, max_size=5),
+            st.dictionaries(keys, children, max_size=4).map(OddDict),
+        )
+
+    return st.recursive(scalars, extend, max_leaves=12)
+
+
+# json turns int, float, bool and None keys into text for the file form; the
+# sorted compact form only ever sees text keys (mixed key kinds do not sort).
+indented_values = nested(st.one_of(any_texts, st.none(), st.booleans(), any_ints, any_floats))
+compact_values = nested(any_texts)
+
+DIFFERENTIAL = settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@DIFFERENTIAL
+@given(indented_values)
+def test_indented_form_equals_host_json(value):
+    assert _json_text(value) == host_indented(value)
+
+
+@DIFFERENTIAL
+@given(compact_values)
+def test_compact_sorted_form_equals_host_json(value):
+    assert _json_text(value, compact=True) == host_compact(value)
+
+
+EXACT_CASES = [
+    (2.0, "2.0", "2.0"),
+    (1e-05, "1e-05", "1e-05"),
+    (1e16, "1e+16", "1e+16"),
+    (10**16, "10000000000000000", "10000000000000000"),
+    (-0.0, "-0.0", "-0.0"),
+    (float("nan"), "NaN", "NaN"),
+    (float("inf"), "Infinity", "Infinity"),
+    (float("-inf"), "-Infinity", "-Infinity"),
+    (True, "true", "true"),
+    (None, "null", "null"),
+    ("\u00e9", '"\\u00e9"', '"\\u00e9"'),
+    ("\U0001f600", '"\\ud83d\\ude00"', '"\\ud83d\\ude00"'),
+    ("\ud800x", '"\\ud800x"', '"\\ud800x"'),
+    ('\t"\\/\x00', '"\\t\\"\\\\/\\u0000"', '"\\t\\"\\\\/\\u0000"'),
+    ({}, "{}", "{}"),
+    ([], "[]", "[]"),
+    ((), "[]", "[]"),
+    ({"a": [], "b": {}}, '{\n  "a": [],\n  "b": {}\n}', '{"a":[],"b":{}}'),
+    ({"b": 1, "a": [1.5, None]}, '{\n  "b": 1,\n  "a": [\n    1.5,\n    null\n  ]\n}', '{"a":[1.5,null],"b":1}'),
+    # Code-point order: U+FFFF sorts before U+10000.
+    ({"\U00010000": 1, "\uffff": 2}, '{\n  "\\ud800\\udc00": 1,\n  "\\uffff": 2\n}', '{"\\uffff":2,"\\ud800\\udc00":1}'),
+]
+
+
+@pytest.mark.parametrize(("value", "indented", "compact"), EXACT_CASES)
+def test_exact_texts(value, indented, compact):
+    assert host_indented(value) == indented and host_compact(value) == compact
+    assert _json_text(value) == indented
+    assert _json_text(value, compact=True) == compact
+
+
+def test_non_text_keys_in_the_file_form():
+    value = {1: "int", None: "null", False: "bool", 2.5: "float", float("inf"): "inf", OddInt(7): "sub"}
+    expected = '{\n  "1": "int",\n  "null": "null",\n  "false": "bool",\n  "2.5": "float",\n  "Infinity": "inf",\n  "7": "sub"\n}'
+    assert host_indented(value) == expected
+    assert _json_text(value) == expected
+
+
+def test_shared_but_not_circular_containers_are_written_twice():
+    shared = [1, {"k": "v"}]
+    value = {"first": shared, "second": [shared, shared]}
+    assert _json_text(value) == host_indented(value)
+    assert _json_text(value, compact=True) == host_compact(value)
+
+
+def circular_list():
+    value = [1]
+    value.append([value])
+    return value
+
+
+def circular_dict():
+    value = {"a": 1}
+    value["self"] = {"again": value}
+    return value
+
+
+ERROR_CASES = [
+    (object(), TypeError, "Object of type object is not JSON serializable"),
+    ({"a": [1, {2}]}, TypeError, "Object of type set is not JSON serializable"),
+    ([b"bytes"], TypeError, "Object of type bytes is not JSON serializable"),
+    ({(1, 2): "tuple key"}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    (circular_list(), ValueError, "Circular reference detected"),
+    (circular_dict(), ValueError, "Circular reference detected"),
+    ([10**5000], ValueError, None),
+]
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize(("value", "error", "message"), ERROR_CASES)
+def test_errors_are_those_of_host_json(value, error, message, compact):
+    host = host_compact if compact else host_indented
+    with pytest.raises(error) as expected:
+        host(value)
+    with pytest.raises(error) as caught:
+        _json_text(value, compact=compact)
+    assert type(caught.value) is type(expected.value)
+    assert str(caught.value) == str(expected.value)
+    if message is not None:
+        assert str(caught.value) == message
