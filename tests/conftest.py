@@ -135,3 +135,17 @@ def read_json(path: Path | str) -> Any:
     import json
 
     return json.loads(Path(path).read_text(encoding="utf-8"))
+
+
+def recorded_phases(work: Path, case_name: str) -> dict:
+    """The phase entries the audit file holds for one case."""
+    return read_json(Path(work) / "agent_workflow.json")["cases"][case_name]["phases"]
+
+
+def configured_cases(install_agents, work_dir: Path, skill: BaseSkill, inputs: list[dict]) -> types.SimpleNamespace:
+    """Registers `skill` as the only skill of agent "uav", constructs an Orvane
+    and configures one case per inputs dict: (orv, skill, names, work)."""
+    install_agents(("uav", [skill]))
+    orv = orvane_module.Orvane(str(work_dir))
+    cases = orv.set_skill_inputs("uav", skill.name, [{"inputs": case_inputs} for case_inputs in inputs])["cases"]
+    return types.SimpleNamespace(orv=orv, skill=skill, names=[case["case_name"] for case in cases], work=work_dir)

@@ -4,12 +4,11 @@ from __future__ import annotations
 
 import copy
 import os
-import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.conftest import configured_cases, make_skill, recorded_phases
 
 ALPHA = {"A": 1.0, "B": 2.0, "C": 3.0}
 
@@ -84,14 +83,11 @@ def env(install_agents, work_dir):
         analysis_error=None,
         review=staticmethod(default_review),
     )
-    install_agents(("uav", [skill]))
-    orv = orvane_module.Orvane(str(work_dir))
-    cases = orv.set_skill_inputs("uav", "sim", [{"inputs": {"tag": t}} for t in "ABC"])["cases"]
-    return types.SimpleNamespace(orv=orv, skill=skill, names=[c["case_name"] for c in cases], work=work_dir)
+    return configured_cases(install_agents, work_dir, skill, [{"tag": t} for t in "ABC"])
 
 
 def phases(env, name):
-    return read_json(env.work / "agent_workflow.json")["cases"][name]["phases"]
+    return recorded_phases(env.work, name)
 
 
 def audit_bytes(env):

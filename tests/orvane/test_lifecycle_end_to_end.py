@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import read_json
+from tests.conftest import recorded_phases
 
 AGENT, MESH = "airfoil", "generate-cfd-mesh"
 RUNNING_NOTE = "The detached run started successfully and is running in the background."
@@ -22,8 +22,7 @@ def configure(orv, *nacas):
     return [case["case_name"] for case in result["cases"]]
 
 
-def phases(work: Path, name: str) -> dict:
-    return read_json(work / "agent_workflow.json")["cases"][name]["phases"]
+phases = recorded_phases
 
 
 def mesh_points(case: Path) -> list[tuple[float, float]]:

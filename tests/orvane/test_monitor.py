@@ -11,13 +11,12 @@ import sys
 import textwrap
 import threading
 import time
-import types
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.conftest import configured_cases, make_skill, recorded_phases
 
 PRESENT = "The detached run completion marker was already present."
 DETECTED = "The detached run completion marker was detected."
@@ -52,14 +51,11 @@ def env(install_agents, work_dir):
         reviews=[],
         review={"status": "pass"},
     )
-    install_agents(("uav", [skill]))
-    orv = orvane_module.Orvane(str(work_dir))
-    cases = orv.set_skill_inputs("uav", "sim", [{"inputs": {"tag": t}} for t in "ABC"])["cases"]
-    return types.SimpleNamespace(orv=orv, skill=skill, names=[c["case_name"] for c in cases], work=work_dir)
+    return configured_cases(install_agents, work_dir, skill, [{"tag": t} for t in "ABC"])
 
 
 def phases(env, name):
-    return read_json(env.work / "agent_workflow.json")["cases"][name]["phases"]
+    return recorded_phases(env.work, name)
 
 
 def finish(env, name):

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.conftest import configured_cases, make_skill, recorded_phases
 
 STAGED_NOTE = "The run script was staged successfully for the batch launch."
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
@@ -68,12 +68,7 @@ def setup(install_agents, work_dir):
         }
         attributes.update(members)
         skill = make_skill("sim", tag="sim", **attributes)
-        install_agents(("uav", [skill]))
-        orv = orvane_module.Orvane(str(work_dir))
-        cases = orv.set_skill_inputs("uav", "sim", [{"inputs": {}} for _ in range(3)])["cases"]
-        return types.SimpleNamespace(
-            orv=orv, skill=skill, names=[case["case_name"] for case in cases], work=work_dir
-        )
+        return configured_cases(install_agents, work_dir, skill, [{} for _ in range(3)])
 
     return make
 
@@ -83,7 +78,7 @@ def audit_bytes(env) -> bytes:
 
 
 def run_phase(env, name):
-    return read_json(env.work / "agent_workflow.json")["cases"][name]["phases"].get("run")
+    return recorded_phases(env.work, name).get("run")
 
 
 def launcher_is_own(skill, own=None) -> bool:
