@@ -1,6 +1,5 @@
 // Restart rebuild: case_dirs and each skill's last inputs and bound case,
 // restored from the audit file alone, and the stored-inputs lookup.
-#include <map>
 #include <vector>
 
 #include "common/args.h"
