@@ -9,13 +9,14 @@
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/orvane.h"
+#include "orvane/run_files.h"
 
 namespace brenvik::orvane {
 namespace {
 
 // Run markers of the prerequisite's own run: a copied case carrying them
 // would look finished (or staged) before it ever ran.
-const std::set<std::string> kPrerequisiteRunMarkers = {"run_finished.pid", "run_batch_staged.json"};
+const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
 
 // Directory name "<stem>_<four digits>" -> its run id, else -1.
 long run_id_of(const std::string& entry, const std::string& stem) {

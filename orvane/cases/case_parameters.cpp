@@ -15,6 +15,9 @@ void Orvane::_materialize_case_advanced_parameters(py::object case_dir) {
     require_str(case_dir, "case_dir");
     std::string path = path_join(fs_path(case_dir), "advanced_parameters.json");
     if (!is_regular_file(path)) return;
+    // The file is parsed here; the replacement need not parse it again
+    // unless it changes in between.
+    FileIdentity seen = identity_of(path);
     py::object parsed = parse_json(decode_utf8(read_file(path), true));
     if (!is_dict(parsed)) {
         raise(PyExc_ValueError, cat("Advanced parameters file must hold a JSON object: ", py_path(path)));
@@ -29,7 +32,7 @@ void Orvane::_materialize_case_advanced_parameters(py::object case_dir) {
         if (py::reinterpret_borrow<py::object>(name).equal(commons_key)) continue;
         flattened[name] = resolve_skill_advanced_parameter_block(document, py::reinterpret_borrow<py::object>(name));
     }
-    replace_json_file(path, dump_json_indented(flattened) + "\n");
+    replace_json_file(path, dump_json_indented(flattened) + "\n", &seen);
 }
 
 void register_case_parameters(OrvaneClass& cls) {

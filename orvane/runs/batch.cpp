@@ -13,12 +13,11 @@
 #include "common/time_text.h"
 #include "common/values.h"
 #include "orvane/orvane.h"
+#include "orvane/run_files.h"
 #include "orvane/runs/run_mode.h"
 
 namespace brenvik::orvane {
 namespace {
-
-const char* kStagingMarker = "run_batch_staged.json";
 
 // Every case directory is a single-quoted shell word, so no character of a
 // path is expanded or executed. A case whose directory cannot be entered is
@@ -39,12 +38,12 @@ std::string checked_case_dir(Orvane& self, py::handle agent, py::handle skill_ob
                                                     py::reinterpret_borrow<py::object>(case_name));
     std::string case_dir_fs = fs_path(case_dir);
     py::str exact_name = py_path(base_name(case_dir_fs));
-    if (!is_regular_file(path_join(case_dir_fs, kStagingMarker))) {
+    if (!is_regular_file(path_join(case_dir_fs, kRunStagedMarker))) {
         raise(PyExc_ValueError, cat("Case `", exact_name,
                                     "` is not staged for deferred batch launch. Call `run` with all intended case "
                                     "names in one `case_names` list."));
     }
-    if (!is_regular_file(path_join(case_dir_fs, "Allrun.sh"))) {
+    if (!is_regular_file(path_join(case_dir_fs, kRunScript))) {
         raise(PyExc_FileNotFoundError, cat("Case `", exact_name,
                                            "` is missing its staged run script. Call `run` with all intended case "
                                            "names in one `case_names` list."));
@@ -75,7 +74,7 @@ py::dict Orvane::submit_run_batch(py::object agent, py::object skill, py::object
     py::str batch_name = cat(agent, "_", skill.attr("replace")("-", "_"), "_", compact_utc_now());
     std::string batch_folder = path_join(batch_root, fs_path(batch_name));
     make_dir_new(batch_folder);
-    std::string script = path_join(batch_folder, "Allrun.sh");
+    std::string script = path_join(batch_folder, kRunScript);
     write_file_in_place(script, batch_script(checked));
     set_mode(script, 0755);
 
@@ -89,7 +88,7 @@ py::dict Orvane::submit_run_batch(py::object agent, py::object skill, py::object
 
     for (const auto& case_dir : checked) {
         skill_obj.attr("bind_case_dir")(py_path(case_dir));
-        std::string marker = path_join(case_dir, kStagingMarker);
+        std::string marker = path_join(case_dir, kRunStagedMarker);
         if (is_regular_file(marker)) remove_file_if_present(marker);
     }
 

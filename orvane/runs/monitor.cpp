@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/values.h"
 #include "orvane/orvane.h"
+#include "orvane/run_files.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -81,7 +82,7 @@ py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::objec
     reload_bound_case(agent, skill, skill_obj);
     py::object budget = wait_budget(wait, timeout);
 
-    std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), "run_finished.pid");
+    std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), kRunFinishedMarker);
     bool finished = is_regular_file(marker);
     py::str wait_note(kMarkerPresentNote);
     if (!finished) {

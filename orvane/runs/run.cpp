@@ -6,6 +6,7 @@
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/orvane.h"
+#include "orvane/run_files.h"
 #include "orvane/runs/run_mode.h"
 
 namespace brenvik::orvane {
@@ -111,7 +112,7 @@ py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object sk
     try {
         skill_obj.attr("load_advanced_parameters")();
         // A re-run must not look finished before it has run.
-        remove_file_if_present(path_join(fs_path(case_dir), "run_finished.pid"));
+        remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
         run_with_submit(skill_obj, submit);
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;

@@ -24,7 +24,7 @@ def host_compact(value) -> str:
 
 # Subclasses whose own text forms differ from their values: JSON output uses
 # the value, never str() or repr() of the object.
-class OddStr(str):
+class OddText:
     def __str__(self):
         return "str-override"
 
@@ -32,20 +32,16 @@ class OddStr(str):
         return "repr-override"
 
 
-class OddInt(int):
-    def __str__(self):
-        return "str-override"
-
-    def __repr__(self):
-        return "repr-override"
+class OddStr(OddText, str):
+    pass
 
 
-class OddFloat(float):
-    def __str__(self):
-        return "str-override"
+class OddInt(OddText, int):
+    pass
 
-    def __repr__(self):
-        return "repr-override"
+
+class OddFloat(OddText, float):
+    pass
 
 
 class OddDict(dict):
