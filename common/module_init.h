@@ -5,6 +5,14 @@
 
 #include "common/py.h"
 
+// The entry below is built from pybind11's own module macros and detail::
+// helpers (PYBIND11_MODULE_PYINIT without a pre-init argument, the module
+// cache), whose form changes between minor releases. It is written against
+// pybind11 3.1, the version pyproject.toml pins; any other stops the build.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "common/module_init.h is written against pybind11 3.1; check its detail:: uses before moving the pin"
+#endif
+
 #define BRENVIK_MODULE(name, variable)                                                         \
     PYBIND11_MODULE_PYINIT(name)                                                               \
     static void brenvik_init_##name(::pybind11::module_&);                                     \

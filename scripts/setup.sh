@@ -21,7 +21,7 @@ if [ ! -x .venv/bin/python ]; then
     "$(find_python)" -m venv .venv
 fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja setuptools wheel "pytest>=8" "hypothesis>=6"
+"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" "hypothesis>=6"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.
 rm -rf standins/*/build standins/*/*.egg-info
