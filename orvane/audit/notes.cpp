@@ -3,10 +3,9 @@
 // log file names get the case name in front.
 #include <string>
 
-#include "common/args.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -93,13 +92,12 @@ std::u32string prefix_log_names(const std::u32string& text, const std::u32string
 
 }  // namespace
 
-py::object Orvane::_format_case_note(py::object note, py::object case_dir) {
-    require_str(case_dir, "case_dir");
+py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir) {
     if (!is_str(note)) return note;
     std::string case_dir_fs = absolute_normalized(fs_path(case_dir));
     std::u32string absolute_case = to_u32(py_path(case_dir_fs));
     std::u32string case_name = to_u32(py_path(base_name(case_dir_fs)));
-    std::u32string absolute_work = to_u32(py_path(absolute_normalized(work_dir_fs_)));
+    std::u32string absolute_work = to_u32(py_path(absolute_normalized(self.work_dir_fs)));
 
     std::u32string text = to_u32(note);
     text = replace_all(text, absolute_case + U"/", case_name + U"/");
@@ -109,18 +107,11 @@ py::object Orvane::_format_case_note(py::object note, py::object case_dir) {
     return from_u32(text);
 }
 
-py::object Orvane::_format_case_result_notes(py::object result, py::object case_dir) {
-    require_str(case_dir, "case_dir");
+py::object _format_case_result_notes(Orvane& self, const py::object& result, const py::str& case_dir) {
     if (!is_dict(result)) return result;
     py::dict copy = copy_dict(result);
-    if (copy.contains("note")) copy["note"] = _format_case_note(copy["note"], case_dir);
+    if (copy.contains("note")) copy["note"] = _format_case_note(self, copy["note"], case_dir);
     return copy;
-}
-
-void register_notes(OrvaneClass& cls) {
-    cls.def("_format_case_note", &Orvane::_format_case_note, py::arg("note"), py::arg("case_dir"));
-    cls.def("_format_case_result_notes", &Orvane::_format_case_result_notes, py::arg("result"),
-            py::arg("case_dir"));
 }
 
 }  // namespace brenvik::orvane

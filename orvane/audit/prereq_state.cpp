@@ -1,9 +1,8 @@
 // Readiness of a prerequisite case, derived from its recorded run and
 // monitor phases.
-#include "common/args.h"
 #include "common/errors.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -39,12 +38,9 @@ bool rerun_after_monitor(const PhaseRecord& run, const PhaseRecord& monitor) {
 
 }  // namespace
 
-py::str Orvane::get_prerequisite_case_state(py::object prereq_case_name) {
-    require_str(prereq_case_name, "prereq_case_name");
-    py::dict workflow = _load_workflow();
-    py::object cases = dict_get(workflow, py::str("cases"), py::dict());
-    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
-    py::object entry = dict_get(cases, prereq_case_name);
+py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
+    py::dict workflow = _load_workflow(self);
+    py::object entry = dict_get(workflow_cases(workflow), prereq_case_name);
     if (!is_dict(entry)) return py::str("configured_not_run");
     py::object phases_value = dict_get(entry, py::str("phases"), py::dict());
     if (!is_dict(phases_value)) return py::str("configured_not_run");
@@ -62,10 +58,6 @@ py::str Orvane::get_prerequisite_case_state(py::object prereq_case_name) {
     }
     if (one_of(run.status, {"running", "submitted", "staged"})) return py::str("running");
     return py::str("configured_not_run");
-}
-
-void register_prereq_state(OrvaneClass& cls) {
-    cls.def("get_prerequisite_case_state", &Orvane::get_prerequisite_case_state, py::arg("prereq_case_name"));
 }
 
 }  // namespace brenvik::orvane

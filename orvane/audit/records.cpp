@@ -6,17 +6,10 @@
 #include "common/paths.h"
 #include "common/time_text.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
 
 namespace brenvik::orvane {
 namespace {
-
-py::dict cases_of(py::dict& workflow) {
-    if (!workflow.contains("cases")) workflow["cases"] = py::dict();
-    py::object cases = workflow["cases"];
-    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
-    return py::reinterpret_borrow<py::dict>(cases);
-}
 
 // The top-level status is what the phase returned. A nested block's status
 // stands in only when the top level has none (case entries such as
@@ -72,15 +65,11 @@ void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitiz
 
 }  // namespace
 
-py::dict Orvane::_ensure_workflow_case(py::object workflow, py::object agent, py::object skill, py::object skill_obj,
-                                       py::object case_dir, py::object inputs) {
-    require_dict(workflow, "workflow");
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(case_dir, "case_dir");
-    py::dict document = py::reinterpret_borrow<py::dict>(workflow);
+py::dict _ensure_workflow_case(Orvane& /*self*/, const py::dict& workflow, const py::str& agent, const py::str& skill,
+                               const py::object& skill_obj, const py::str& case_dir, const py::object& inputs) {
+    py::dict document = workflow;
     py::str case_name = base_name_of(case_dir);
-    py::dict cases = cases_of(document);
+    py::dict cases = workflow_cases(document);
     if (!cases.contains(case_name)) cases[case_name] = py::dict();
     py::object entry_value = cases[case_name];
     if (!is_dict(entry_value)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
@@ -93,14 +82,11 @@ py::dict Orvane::_ensure_workflow_case(py::object workflow, py::object agent, py
     return entry;
 }
 
-void Orvane::_record_workflow_case(py::object agent, py::object skill, py::object skill_obj, py::object case_dir,
-                                   py::object inputs) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(case_dir, "case_dir");
-    py::dict workflow = _load_workflow();
+void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                           const py::str& case_dir, const py::object& inputs) {
+    py::dict workflow = _load_workflow(self);
     py::str case_name = base_name_of(case_dir);
-    py::dict cases = cases_of(workflow);
+    py::dict cases = workflow_cases(workflow);
     if (cases.contains(case_name)) {
         // A case name configured again starts a clean record in its old place.
         py::dict entry;
@@ -111,28 +97,26 @@ void Orvane::_record_workflow_case(py::object agent, py::object skill, py::objec
         entry["phases"] = py::dict();
         cases[case_name] = entry;
     } else {
-        _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, inputs);
+        _ensure_workflow_case(self, workflow, agent, skill, skill_obj, case_dir, inputs);
     }
-    _save_workflow(workflow);
+    _save_workflow(self, workflow);
 }
 
-void Orvane::_record_workflow_phase(py::object agent, py::object skill, py::object skill_obj, py::object phase,
-                                    py::object result) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(phase, "phase");
-    require_dict(result, "result");
-    py::object case_dir = bound_case_dir(skill_obj);
-    if (case_dir.is_none()) return;
+void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                            const py::str& phase, const py::dict& result) {
+    py::object bound = bound_case_dir(skill_obj);
+    if (bound.is_none()) return;
 
-    py::dict workflow = _load_workflow();
-    py::dict entry = _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, py::none());
+    py::dict workflow = _load_workflow(self);
+    // The binding is the skill's own value.
+    py::str case_dir = typed_arg<py::str>(bound, "case_dir");
+    py::dict entry = _ensure_workflow_case(self, workflow, agent, skill, skill_obj, case_dir, py::none());
     if (!is_dict(entry["phases"])) entry["phases"] = py::dict();
     py::dict phases = entry["phases"];
     if (!is_dict(dict_get(phases, phase))) phases[phase] = py::dict();
     py::dict phase_entry = phases[phase];
 
-    py::dict sanitized = _format_case_result_notes(result, case_dir);
+    py::dict sanitized = _format_case_result_notes(self, result, case_dir);
     dict_discard(sanitized, "agent");
     dict_discard(sanitized, "skill");
     dict_discard(sanitized, "case_name");
@@ -140,16 +124,7 @@ void Orvane::_record_workflow_phase(py::object agent, py::object skill, py::obje
     phase_entry["status"] = recorded_status(sanitized);
     phase_entry["last_recorded_at"] = iso_utc_now();
     apply_phase_rule(phase_entry, phase, sanitized);
-    _save_workflow(workflow);
-}
-
-void register_records(OrvaneClass& cls) {
-    cls.def("_ensure_workflow_case", &Orvane::_ensure_workflow_case, py::arg("workflow"), py::arg("agent"),
-            py::arg("skill"), py::arg("skill_obj"), py::arg("case_dir"), py::arg("inputs") = py::none());
-    cls.def("_record_workflow_case", &Orvane::_record_workflow_case, py::arg("agent"), py::arg("skill"),
-            py::arg("skill_obj"), py::arg("case_dir"), py::arg("inputs"));
-    cls.def("_record_workflow_phase", &Orvane::_record_workflow_phase, py::arg("agent"), py::arg("skill"),
-            py::arg("skill_obj"), py::arg("phase"), py::arg("result"));
+    _save_workflow(self, workflow);
 }
 
 }  // namespace brenvik::orvane

@@ -2,12 +2,11 @@
 // restored from the audit file alone, and the stored-inputs lookup.
 #include <vector>
 
-#include "common/args.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -40,8 +39,8 @@ bool text_at_least(const py::str& candidate, const py::str& stored) {
 
 }  // namespace
 
-void Orvane::_rebuild_from_workflow() {
-    py::dict workflow = _load_workflow();
+void _rebuild_from_workflow(Orvane& self) {
+    py::dict workflow = _load_workflow(self);
     py::object cases = dict_get(workflow, py::str("cases"), py::dict());
     if (!is_dict(cases)) return;
 
@@ -57,16 +56,10 @@ void Orvane::_rebuild_from_workflow() {
         // Names come from a file other processes write: only a plain
         // directory name may become a path under the working directory.
         if (!is_plain_component(case_name)) continue;
-        std::string case_dir_fs = case_dir_path(case_name);
+        std::string case_dir_fs = self.case_dir_path(case_name);
         if (!is_directory(case_dir_fs)) continue;
         py::str case_dir = py_path(case_dir_fs);
-
-        py::dict record;
-        record["agent"] = agent;
-        py::set skills;
-        skills.add(skill);
-        record["skills"] = skills;
-        case_dirs[case_dir] = record;
+        self.record_case_dir(case_dir, agent, skill);
 
         py::object inputs = dict_get(entry, py::str("inputs"));
         if (!is_dict(inputs)) continue;
@@ -83,10 +76,10 @@ void Orvane::_rebuild_from_workflow() {
     }
 
     for (const auto& binding : latest) {
-        if (!agents.contains(binding.agent)) continue;
+        if (!self.agents.contains(binding.agent)) continue;
         py::object skill_obj;
         try {
-            skill_obj = agents[binding.agent].attr("get_skill")(binding.skill);
+            skill_obj = self.agents[binding.agent].attr("get_skill")(binding.skill);
         } catch (py::error_already_set& error) {
             if (error.matches(PyExc_ValueError)) continue;
             throw;
@@ -96,23 +89,15 @@ void Orvane::_rebuild_from_workflow() {
     }
 }
 
-py::dict Orvane::_load_case_inputs_from_workflow(py::object case_name) {
-    require_str(case_name, "case_name");
-    py::dict workflow = _load_workflow();
-    py::object cases = dict_get(workflow, py::str("cases"), py::dict());
-    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
-    py::object entry = dict_get(cases, case_name);
+py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name) {
+    py::dict workflow = _load_workflow(self);
+    py::object entry = dict_get(workflow_cases(workflow), case_name);
     if (!is_dict(entry)) {
         raise(PyExc_ValueError, cat("Workflow case metadata was not found for case `", case_name, "`."));
     }
     py::object inputs = dict_get(entry, py::str("inputs"));
     if (!is_dict(inputs)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` does not contain saved inputs."));
     return copy_dict(inputs);
-}
-
-void register_restore(OrvaneClass& cls) {
-    cls.def("_rebuild_from_workflow", &Orvane::_rebuild_from_workflow);
-    cls.def("_load_case_inputs_from_workflow", &Orvane::_load_case_inputs_from_workflow, py::arg("case_name"));
 }
 
 }  // namespace brenvik::orvane

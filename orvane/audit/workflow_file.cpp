@@ -1,14 +1,13 @@
 // agent_workflow.json: loading (a fresh document when missing or
 // unparsable), saving in the fixed phase order, and the version text every
 // new document carries.
-#include "common/args.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/paths.h"
 #include "common/safe_write.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/module_state.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -43,6 +42,8 @@ py::dict ordered_phases(const py::dict& phases) {
     return ordered;
 }
 
+}  // namespace
+
 py::str workflow_version() {
     py::object metadata = py::module_::import("importlib.metadata");
     py::object not_found = metadata.attr("PackageNotFoundError");
@@ -56,14 +57,19 @@ py::str workflow_version() {
     return py::str("version error!");
 }
 
-}  // namespace
+py::dict workflow_cases(py::dict& workflow) {
+    if (!workflow.contains("cases")) workflow["cases"] = py::dict();
+    py::object cases = workflow["cases"];
+    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
+    return py::reinterpret_borrow<py::dict>(cases);
+}
 
-py::dict Orvane::_load_workflow() {
-    py::dict fresh = fresh_document(work_dir);
-    if (!is_regular_file(workflow_file_fs_)) return fresh;
-    FileIdentity before = identity_of(workflow_file_fs_);
+py::dict _load_workflow(Orvane& self) {
+    py::dict fresh = fresh_document(self.work_dir);
+    if (!is_regular_file(self.workflow_file_fs)) return fresh;
+    FileIdentity before = identity_of(self.workflow_file_fs);
     int error_number = 0;
-    auto content = try_read_file(workflow_file_fs_, error_number);
+    auto content = try_read_file(self.workflow_file_fs, error_number);
     if (!content) return fresh;
     // Invalid UTF-8 is not "unparsable": the decoding error reaches the caller.
     py::str text = decode_utf8(*content, false);
@@ -75,23 +81,20 @@ py::dict Orvane::_load_workflow() {
         throw;
     }
     if (!is_dict(parsed)) {
-        raise(PyExc_ValueError, cat("Workflow audit file ", workflow_file, " does not hold a JSON object."));
+        raise(PyExc_ValueError, cat("Workflow audit file ", self.workflow_file, " does not hold a JSON object."));
     }
     py::dict document = py::reinterpret_borrow<py::dict>(parsed);
     for (auto [key, value] : fresh) {
         if (!document.contains(key)) document[key] = value;
     }
-    if (same_file_state(before, identity_of(workflow_file_fs_))) workflow_known_good_ = before;
+    if (same_file_state(before, identity_of(self.workflow_file_fs))) self.workflow_known_good = before;
     return document;
 }
 
-void Orvane::_save_workflow(py::object workflow) {
-    require_dict(workflow, "workflow");
-    py::dict document = py::reinterpret_borrow<py::dict>(workflow);
+void _save_workflow(Orvane& self, const py::dict& workflow) {
+    py::dict document = workflow;
     if (document.contains("cases")) {
-        py::object cases = document["cases"];
-        if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
-        for (auto [case_name, entry] : py::reinterpret_borrow<py::dict>(cases)) {
+        for (auto [case_name, entry] : workflow_cases(document)) {
             if (!is_dict(entry)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
             py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
             if (!case_entry.contains("phases") || !is_dict(case_entry["phases"])) continue;
@@ -101,17 +104,7 @@ void Orvane::_save_workflow(py::object workflow) {
     // Serialised whole before the file is touched: a value JSON cannot hold
     // fails here and the file keeps its previous content.
     std::string text = dump_json_indented(document);
-    replace_json_file(workflow_file_fs_, text, &workflow_known_good_);
-}
-
-void register_workflow_version(py::module_& module) {
-    module.def("_workflow_version", &workflow_version);
-    module.attr("WORKFLOW_VERSION") = workflow_version();
-}
-
-void register_workflow_file(OrvaneClass& cls) {
-    cls.def("_load_workflow", &Orvane::_load_workflow);
-    cls.def("_save_workflow", &Orvane::_save_workflow, py::arg("workflow"));
+    replace_json_file(self.workflow_file_fs, text, &self.workflow_known_good);
 }
 
 }  // namespace brenvik::orvane

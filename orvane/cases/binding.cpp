@@ -1,25 +1,23 @@
 // Rebinding a skill object to an existing case by its full or short name.
-#include "common/args.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/cases/cases.h"
 
 namespace brenvik::orvane {
 
-py::str Orvane::_bind_existing_case_dir(py::object agent, py::object skill_obj, py::object case_name) {
-    require_str(agent, "agent");
-    require_str(case_name, "case_name");
+py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                const py::str& case_name) {
     py::str prefix = py::str(agent) + py::str("_");
     bool full = case_name.equal(agent) || truthy(case_name.attr("startswith")(prefix));
-    py::str full_name = full ? py::str(case_name) : py::str(prefix + case_name);
+    py::str full_name = full ? case_name : py::str(prefix + case_name);
     // Joined as is: only an exact registry key can ever match, so no path
     // outside the registry is bound.
-    py::str case_dir = py_path(case_dir_path(fs_path(full_name)));
-    if (!case_dirs.contains(case_dir)) {
+    py::str case_dir = py_path(self.case_dir_path(fs_path(full_name)));
+    if (!self.case_dirs.contains(case_dir)) {
         raise(PyExc_ValueError, cat("Unknown case_name for agent `", agent, "`: ", full_name));
     }
-    py::object record = case_dirs[case_dir];
+    py::object record = self.case_dirs[case_dir];
     py::object skill_name = skill_obj.attr("name");
     py::object record_agent = dict_get(record, py::str("agent"));
     py::object skills = dict_get(record, py::str("skills"), py::set());
@@ -31,9 +29,9 @@ py::str Orvane::_bind_existing_case_dir(py::object agent, py::object skill_obj, 
     return case_dir;
 }
 
-void register_binding(OrvaneClass& cls) {
-    cls.def("_bind_existing_case_dir", &Orvane::_bind_existing_case_dir, py::arg("agent"), py::arg("skill_obj"),
-            py::arg("case_name"));
+void raise_case_dir_unresolved(py::handle agent, py::handle skill) {
+    raise(PyExc_ValueError,
+          cat("Case directory has not been resolved for ", agent, ":", skill, ". Call set_skill_inputs first."));
 }
 
 }  // namespace brenvik::orvane

@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/cases/cases.h"
 #include "orvane/run_files.h"
 
 namespace brenvik::orvane {
@@ -38,39 +38,28 @@ std::string four_digit_id(long id) {
 
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
-py::dict registry_record(py::handle agent, py::handle skill_name) {
-    py::dict record;
-    record["agent"] = agent;
-    py::set skills;
-    skills.add(skill_name);
-    record["skills"] = skills;
-    return record;
-}
-
 }  // namespace
 
-py::str Orvane::_allocate_case_dir(py::object final_case_name) {
-    require_str(final_case_name, "final_case_name");
+py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
     std::string stem = fs_path(final_case_name);
     long max_run_id = -1;
-    for (const auto& entry : list_directory(work_dir_fs_)) {
+    for (const auto& entry : list_directory(self.work_dir_fs)) {
         long id = run_id_of(entry, stem);
-        if (id > max_run_id && is_directory(case_dir_path(entry))) max_run_id = id;
+        if (id > max_run_id && is_directory(self.case_dir_path(entry))) max_run_id = id;
     }
-    return py_path(case_dir_path(stem + "_" + four_digit_id(max_run_id + 1)));
+    return py_path(self.case_dir_path(stem + "_" + four_digit_id(max_run_id + 1)));
 }
 
-py::object Orvane::_match_case_dir_for_prereq_skill(py::object agent_obj, py::object prereq_skill,
-                                                    py::object prereq_case_name) {
-    require_str(prereq_skill, "prereq_skill");
+py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agent_obj, const py::str& prereq_skill,
+                                            const py::object& prereq_case_name) {
     py::object agent_name = agent_obj.attr("name");
     if (!prereq_case_name.is_none()) {
-        py::str joined = py_path(path_join(work_dir_fs_, fs_path(prereq_case_name)));
-        if (!case_dirs.contains(joined)) {
+        py::str joined = py_path(path_join(self.work_dir_fs, fs_path(prereq_case_name)));
+        if (!self.case_dirs.contains(joined)) {
             raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` was not found in this Orvane under ",
-                                        work_dir, "."));
+                                        self.work_dir, "."));
         }
-        py::object record = case_dirs[joined];
+        py::object record = self.case_dirs[joined];
         py::object record_agent = dict_get(record, py::str("agent"));
         if (!record_agent.equal(agent_name)) {
             raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` belongs to agent `", record_agent,
@@ -87,7 +76,7 @@ py::object Orvane::_match_case_dir_for_prereq_skill(py::object agent_obj, py::ob
     if (!bound.is_none()) return bound;
 
     py::list candidates;
-    for (auto [case_dir, record] : case_dirs) {
+    for (auto [case_dir, record] : self.case_dirs) {
         if (dict_get(record, py::str("agent")).equal(agent_name) && skills_of(record).contains(prereq_skill)) {
             candidates.append(case_dir);
         }
@@ -95,7 +84,7 @@ py::object Orvane::_match_case_dir_for_prereq_skill(py::object agent_obj, py::ob
     if (candidates.empty()) {
         raise(PyExc_ValueError, cat("Skill requires prereq_skill `", prereq_skill,
                                     "`, but no existing case directory was found for agent `", agent_name,
-                                    "` under ", work_dir, "."));
+                                    "` under ", self.work_dir, "."));
     }
     if (candidates.size() > 1) {
         raise(PyExc_ValueError, cat("Multiple case directories are available for prereq_skill `", prereq_skill,
@@ -105,7 +94,8 @@ py::object Orvane::_match_case_dir_for_prereq_skill(py::object agent_obj, py::ob
     return candidates[0];
 }
 
-void Orvane::_copy_tree(py::object source_root, py::object destination_root, py::object excluded_names) {
+void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,
+                const py::object& excluded_names) {
     std::string destination = fs_path(py::module_::import("os").attr("fspath")(destination_root));
     make_dirs(destination);
     py::set excluded = truthy(excluded_names) ? py::set(excluded_names) : py::set();
@@ -117,7 +107,7 @@ void Orvane::_copy_tree(py::object source_root, py::object destination_root, py:
         std::string target = path_join(destination, fs_path(name));
         if (truthy(entry.attr("is_dir")())) {
             // Exclusions act on the top level only.
-            _copy_tree(py::reinterpret_borrow<py::object>(entry), py_path(target), py::none());
+            _copy_tree(self, py::reinterpret_borrow<py::object>(entry), py_path(target), py::none());
             continue;
         }
         // A resource that is no plain file is made available as a temporary
@@ -134,8 +124,8 @@ void Orvane::_copy_tree(py::object source_root, py::object destination_root, py:
     }
 }
 
-py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object prereq_case_name) {
-    require_str(agent, "agent");
+py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                      const py::object& prereq_case_name) {
     py::str tag = py::str(skill_obj.attr("get_case_tag")());
     py::str stem = py::str(agent + py::str("_") + tag);
     // A tag may carry input-derived text: it must not lead out of the
@@ -147,11 +137,13 @@ py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object
     py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
     std::function<void(const std::string&)> fill;
     if (truthy(prereq_skill)) {
-        py::object agent_obj = agents[agent];
-        std::string source = fs_path(_match_case_dir_for_prereq_skill(agent_obj, prereq_skill, prereq_case_name));
+        py::object agent_obj = self.agents[agent];
+        // The prerequisite's name is the skill's own value.
+        std::string source = fs_path(_match_case_dir_for_prereq_skill(
+            self, agent_obj, typed_arg<py::str>(prereq_skill, "prereq_skill"), prereq_case_name));
         fill = [source](const std::string& case_dir) { copy_tree(source, case_dir, kPrerequisiteRunMarkers); };
     } else {
-        fill = [this, skill_obj](const std::string& case_dir) {
+        fill = [&self, skill_obj](const std::string& case_dir) {
             make_dir_new(case_dir);
             py::object package = skill_obj.attr("get_asset_package")();
             if (!truthy(package)) return;
@@ -159,7 +151,7 @@ py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object
             context_dirs.add("precontext");
             context_dirs.add("postcontext");
             py::object root = py::module_::import("importlib.resources").attr("files")(package);
-            _copy_tree(root, py_path(case_dir), context_dirs);
+            _copy_tree(self, root, py_path(case_dir), context_dirs);
         };
     }
     // Each case gets a directory of its own, created exclusively: if another
@@ -168,7 +160,7 @@ py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object
     std::string previous;
     py::str case_dir;
     for (;;) {
-        case_dir = _allocate_case_dir(stem);
+        case_dir = _allocate_case_dir(self, stem);
         std::string case_dir_fs = fs_path(case_dir);
         try {
             fill(case_dir_fs);
@@ -178,19 +170,9 @@ py::str Orvane::_set_case_dir(py::object agent, py::object skill_obj, py::object
             previous = case_dir_fs;
         }
     }
-    _materialize_case_advanced_parameters(case_dir);
-    case_dirs[case_dir] = registry_record(agent, skill_obj.attr("name"));
+    _materialize_case_advanced_parameters(self, case_dir);
+    self.record_case_dir(case_dir, agent, skill_obj.attr("name"));
     return case_dir;
-}
-
-void register_case_dirs(OrvaneClass& cls) {
-    cls.def("_set_case_dir", &Orvane::_set_case_dir, py::arg("agent"), py::arg("skill_obj"),
-            py::arg("prereq_case_name") = py::none());
-    cls.def("_allocate_case_dir", &Orvane::_allocate_case_dir, py::arg("final_case_name"));
-    cls.def("_match_case_dir_for_prereq_skill", &Orvane::_match_case_dir_for_prereq_skill, py::arg("agent_obj"),
-            py::arg("prereq_skill"), py::arg("prereq_case_name") = py::none());
-    cls.def("_copy_tree", &Orvane::_copy_tree, py::arg("source_root"), py::arg("destination_root"),
-            py::arg("excluded_names") = py::none());
 }
 
 }  // namespace brenvik::orvane

@@ -1,18 +1,18 @@
 // The case-local advanced_parameters.json: every skill block in flat form,
 // so a case's runners and readers never resolve common parameters.
-#include "common/args.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/cases/cases.h"
+#include "orvane/module_state.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 
-void Orvane::_materialize_case_advanced_parameters(py::object case_dir) {
-    require_str(case_dir, "case_dir");
+void _materialize_case_advanced_parameters(Orvane& /*self*/, const py::str& case_dir) {
     std::string path = path_join(fs_path(case_dir), "advanced_parameters.json");
     if (!is_regular_file(path)) return;
     // The file is parsed here; the replacement need not parse it again
@@ -30,14 +30,10 @@ void Orvane::_materialize_case_advanced_parameters(py::object case_dir) {
     for (auto [name, block] : document) {
         (void)block;
         if (py::reinterpret_borrow<py::object>(name).equal(commons_key)) continue;
-        flattened[name] = resolve_skill_advanced_parameter_block(document, py::reinterpret_borrow<py::object>(name));
+        // Keys of a parsed document are always str.
+        flattened[name] = resolve_skill_advanced_parameter_block(document, py::reinterpret_borrow<py::str>(name));
     }
     replace_json_file(path, dump_json_indented(flattened) + "\n", &seen);
-}
-
-void register_case_parameters(OrvaneClass& cls) {
-    cls.def("_materialize_case_advanced_parameters", &Orvane::_materialize_case_advanced_parameters,
-            py::arg("case_dir"));
 }
 
 }  // namespace brenvik::orvane

@@ -5,7 +5,8 @@
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -24,9 +25,8 @@ bool mapping_has(py::handle mapping, py::handle key) {
 
 }  // namespace
 
-py::dict Orvane::_resolve_skill_inputs(py::object agent_obj, py::object skill_obj, py::object inputs,
-                                       py::object pending_prereq_inputs) {
-    require_dict(inputs, "inputs");
+py::dict _resolve_skill_inputs(Orvane& self, const py::object& agent_obj, const py::object& skill_obj,
+                               const py::dict& inputs, const py::object& pending_prereq_inputs) {
     py::dict result = copy_dict(inputs);
     py::object prereq = skill_obj.attr("get_prereq_skill")();
     py::object input_info = skill_obj.attr("get_input_info")();
@@ -63,7 +63,7 @@ py::dict Orvane::_resolve_skill_inputs(py::object agent_obj, py::object skill_ob
                 found = true;
                 break;
             }
-            py::tuple advanced = _lookup_prereq_advanced_value(walked, field);
+            py::tuple advanced = _lookup_prereq_advanced_value(self, walked, typed_arg<py::str>(field, "param_name"));
             if (truthy(advanced[0])) {
                 value = advanced[1];
                 found = true;
@@ -82,11 +82,10 @@ py::dict Orvane::_resolve_skill_inputs(py::object agent_obj, py::object skill_ob
     return result;
 }
 
-py::tuple Orvane::_lookup_prereq_advanced_value(py::object skill_obj, py::object param_name) {
-    require_str(param_name, "param_name");
+py::tuple _lookup_prereq_advanced_value(Orvane& self, const py::object& skill_obj, const py::str& param_name) {
     py::object document;
     try {
-        document = _load_skill_advanced_parameters(skill_obj)[0];
+        document = _load_skill_advanced_parameters(self, skill_obj)[0];
     } catch (py::error_already_set& error) {
         // A document that cannot be loaded just holds no value for the walk.
         if (error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError) || error.matches(PyExc_OSError)) {
@@ -101,13 +100,6 @@ py::tuple Orvane::_lookup_prereq_advanced_value(py::object skill_obj, py::object
         return py::make_tuple(true, entry["value"]);
     }
     return py::make_tuple(true, entry);
-}
-
-void register_inheritance(OrvaneClass& cls) {
-    cls.def("_resolve_skill_inputs", &Orvane::_resolve_skill_inputs, py::arg("agent_obj"), py::arg("skill_obj"),
-            py::arg("inputs"), py::arg("pending_prereq_inputs") = py::none());
-    cls.def("_lookup_prereq_advanced_value", &Orvane::_lookup_prereq_advanced_value, py::arg("skill_obj"),
-            py::arg("param_name"));
 }
 
 }  // namespace brenvik::orvane

@@ -6,7 +6,10 @@
 #include "common/paths.h"
 #include "common/safe_write.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/cases/configure_each.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -28,22 +31,19 @@ py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
 
 }  // namespace
 
-py::dict Orvane::set_skill_advanced_parameters(py::object agent, py::object skill, py::object cases) {
-    return configure_each(agent, skill, cases, &Orvane::_set_skill_advanced_parameters_one_case);
+py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
+                                       const py::list& cases) {
+    return configure_each(self, agent, skill, cases, &_set_skill_advanced_parameters_one_case);
 }
 
-py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::object skill, py::object skill_obj,
-                                                         py::object case_) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_dict(case_, "case");
-    py::dict case_dict = py::reinterpret_borrow<py::dict>(case_);
-    py::object case_name = required_item(case_dict, "case_name");
-    py::object updates = required_item(case_dict, "updates");
+py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& agent, const py::str& skill,
+                                                 const py::object& skill_obj, const py::dict& case_) {
+    py::object case_name = required_item(case_, "case_name");
+    py::object updates = required_item(case_, "updates");
 
-    _bind_existing_case_dir(agent, skill_obj, case_name);
+    _bind_existing_case_dir(self, agent, skill_obj, typed_arg<py::str>(case_name, "case_name"));
     if (bound_case_dir(skill_obj).is_none()) raise_case_dir_unresolved(agent, skill);
-    py::tuple loaded = _load_skill_advanced_parameters(skill_obj);
+    py::tuple loaded = _load_skill_advanced_parameters(self, skill_obj);
     py::object document = loaded[0];
     py::object full_case_name = loaded[2];
     py::object block = document[skill_obj.attr("name")];
@@ -70,26 +70,21 @@ py::dict Orvane::_set_skill_advanced_parameters_one_case(py::object agent, py::o
     std::string file = path_join(fs_path(case_dir), "advanced_parameters.json");
     replace_json_file(file, dump_json_indented(document) + "\n");
 
-    py::dict workflow = _load_workflow();
-    py::dict entry = _ensure_workflow_case(workflow, agent, skill, skill_obj, case_dir, py::none());
+    py::dict workflow = _load_workflow(self);
+    // The binding is the skill's own value.
+    py::dict entry = _ensure_workflow_case(self, workflow, agent, skill, skill_obj,
+                                           typed_arg<py::str>(case_dir, "case_dir"), py::none());
     py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
     py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
     for (auto item : updates.attr("items")()) changed[item[py::int_(0)]] = item[py::int_(1)];
     py::dict cases = workflow["cases"];
     cases[base_name_of(case_dir)] = rebuilt_entry(entry, changed);
-    _save_workflow(workflow);
+    _save_workflow(self, workflow);
 
     py::dict result;
     result["case_name"] = full_case_name;
     result["updated_parameters"] = updated_parameters;
     return result;
-}
-
-void register_parameter_updates(OrvaneClass& cls) {
-    cls.def("set_skill_advanced_parameters", &Orvane::set_skill_advanced_parameters, py::arg("agent"),
-            py::arg("skill"), py::arg("cases"));
-    cls.def("_set_skill_advanced_parameters_one_case", &Orvane::_set_skill_advanced_parameters_one_case,
-            py::arg("agent"), py::arg("skill"), py::arg("skill_obj"), py::arg("case"));
 }
 
 }  // namespace brenvik::orvane

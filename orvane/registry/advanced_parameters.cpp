@@ -7,7 +7,8 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/module_state.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -43,9 +44,7 @@ void apply_common_overrides(py::dict& flat, py::handle block, py::handle skill_n
 
 }  // namespace
 
-py::dict resolve_skill_advanced_parameter_block(py::object advanced_parameters, py::object skill_name) {
-    require_dict(advanced_parameters, "advanced_parameters");
-    require_str(skill_name, "skill_name");
+py::dict resolve_skill_advanced_parameter_block(const py::dict& advanced_parameters, const py::str& skill_name) {
     py::object commons_key = module_attr("COMMON_PARAMETERS_KEY");
     py::object names_key = module_attr("COMMON_PARAMETER_NAMES_KEY");
     py::object overrides_key = module_attr("COMMON_PARAMETER_OVERRIDES_KEY");
@@ -115,7 +114,7 @@ LoadedDocument read_advanced_document(py::handle skill_obj, py::handle case_dir)
 
 }  // namespace
 
-py::tuple Orvane::_load_skill_advanced_parameters(py::object skill_obj) {
+py::tuple _load_skill_advanced_parameters(Orvane& /*self*/, const py::object& skill_obj) {
     py::object case_dir = bound_case_dir(skill_obj);
     LoadedDocument loaded = read_advanced_document(skill_obj, case_dir);
     py::object skill_name = skill_obj.attr("name");
@@ -130,7 +129,9 @@ py::tuple Orvane::_load_skill_advanced_parameters(py::object skill_obj) {
     py::dict resolved;
     for (auto [name, block] : document) {
         if (py::reinterpret_borrow<py::object>(name).equal(skill_name)) {
-            resolved[name] = resolve_skill_advanced_parameter_block(document, skill_name);
+            // The skill's name is the plug-in's own value.
+            resolved[name] =
+                resolve_skill_advanced_parameter_block(document, typed_arg<py::str>(skill_name, "skill_name"));
         } else {
             resolved[name] = block;
         }
@@ -140,13 +141,11 @@ py::tuple Orvane::_load_skill_advanced_parameters(py::object skill_obj) {
     return py::make_tuple(resolved, loaded.source, case_name);
 }
 
-py::dict Orvane::get_skill_advanced_parameters(py::object agent, py::object skill) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    py::tuple pair = _get_agent_skill_objs(agent, skill);
+py::dict get_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill) {
+    py::tuple pair = _get_agent_skill_objs(self, agent, skill);
     py::object agent_obj = pair[0], skill_obj = pair[1];
-    py::tuple loaded = _load_skill_advanced_parameters(skill_obj);
-    skill_advanced_parameter_reads.add(py::make_tuple(agent, skill));
+    py::tuple loaded = _load_skill_advanced_parameters(self, skill_obj);
+    self.skill_advanced_parameter_reads.add(py::make_tuple(agent, skill));
     py::dict result;
     result["agent"] = agent;
     result["skill"] = skill;
@@ -156,21 +155,10 @@ py::dict Orvane::get_skill_advanced_parameters(py::object agent, py::object skil
     py::object prereq = skill_obj.attr("get_prereq_skill")();
     if (!truthy(prereq)) return result;
     py::object prereq_obj = agent_obj.attr("get_skill")(prereq);
-    py::tuple prereq_loaded = _load_skill_advanced_parameters(prereq_obj);
+    py::tuple prereq_loaded = _load_skill_advanced_parameters(self, prereq_obj);
     result["prereq_advanced_parameters"] = prereq_loaded[0][prereq];
-    skill_advanced_parameter_reads.add(py::make_tuple(agent, prereq));
+    self.skill_advanced_parameter_reads.add(py::make_tuple(agent, prereq));
     return result;
-}
-
-void register_block_resolution(py::module_& module) {
-    module.def("_resolve_skill_advanced_parameter_block", &resolve_skill_advanced_parameter_block,
-               py::arg("advanced_parameters"), py::arg("skill_name"));
-}
-
-void register_advanced_parameters(OrvaneClass& cls) {
-    cls.def("_load_skill_advanced_parameters", &Orvane::_load_skill_advanced_parameters, py::arg("skill_obj"));
-    cls.def("get_skill_advanced_parameters", &Orvane::get_skill_advanced_parameters, py::arg("agent"),
-            py::arg("skill"));
 }
 
 }  // namespace brenvik::orvane

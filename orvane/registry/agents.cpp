@@ -1,7 +1,8 @@
 // The registry loader: imports the installed agent packages in registry
 // order and keys one new agent object per package by its public name.
 #include "common/errors.h"
-#include "orvane/orvane.h"
+#include "orvane/module_state.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -43,10 +44,6 @@ py::dict load_available_agents() {
     }
     if (agents.empty()) raise_no_agents(registry);
     return agents;
-}
-
-void register_agent_loader(py::module_& module) {
-    module.def("load_available_agents", &load_available_agents);
 }
 
 }  // namespace brenvik::orvane

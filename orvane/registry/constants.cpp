@@ -1,15 +1,8 @@
 // Module constants, built once while the module loads.
-#include "common/errors.h"
-#include "common/json.h"
-#include "orvane/orvane.h"
+#include "orvane/registry/constants.h"
 
 namespace brenvik::orvane {
 namespace {
-
-// Kept for the life of the process: operations read tables such as
-// AGENT_REGISTRY and WAIT_FOR_RUN_TIMEOUT_SECONDS when they run, so a
-// caller that lowers a value sees it take effect.
-PyObject* g_module = nullptr;
 
 struct RegistryRow {
     const char* package;
@@ -45,14 +38,7 @@ py::list agent_registry() {
 
 }  // namespace
 
-void remember_module(py::module_ module) {
-    g_module = module.ptr();
-    Py_INCREF(g_module);
-}
-
-py::object module_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-void register_module_constants(py::module_& module) {
+void add_module_constants(py::module_& module) {
     module.attr("WAIT_FOR_RUN_TIMEOUT_SECONDS") = monitor_timeout_from_environment();
     module.attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS") = py::int_(5);
     module.attr("AGENT_REGISTRY") = agent_registry();
@@ -62,21 +48,6 @@ void register_module_constants(py::module_& module) {
     // Design-variable templates of the design-space utilities.
     module.attr("VSP_DESIGN_VAR_TEMPLATE") = py::dict();
     module.attr("VSP_INTUITIVE_VARIABLES") = py::dict();
-}
-
-void register_json_text(py::module_& module) {
-    // The writer behind every JSON file; exposed for its differential tests.
-    module.def(
-        "_json_text",
-        [](py::object value, bool compact) {
-            return py::str(compact ? dump_json_compact_sorted(value) : dump_json_indented(value));
-        },
-        py::arg("value"), py::arg("compact") = false);
-}
-
-void raise_case_dir_unresolved(py::handle agent, py::handle skill) {
-    raise(PyExc_ValueError,
-          cat("Case directory has not been resolved for ", agent, ":", skill, ". Call set_skill_inputs first."));
 }
 
 }  // namespace brenvik::orvane

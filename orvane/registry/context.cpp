@@ -1,7 +1,6 @@
 // Packaged pre- and post-context: precontext/<skill>.md and
 // postcontext/<skill>.md in the skill's asset package, returned whole.
-#include "common/args.h"
-#include "orvane/orvane.h"
+#include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -35,11 +34,8 @@ py::str read_resource_text(py::handle entry) {
 
 }  // namespace
 
-py::object Orvane::_skill_context_file(py::object agent, py::object skill, py::object context_dir) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(context_dir, "context_dir");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+py::object _skill_context_file(Orvane& self, const py::str& agent, const py::str& skill, const py::str& context_dir) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
     py::object package = skill_obj.attr("get_asset_package")();
     if (!py::bool_(package)) return py::none();
     py::object root = py::module_::import("importlib.resources").attr("files")(package);
@@ -49,53 +45,32 @@ py::object Orvane::_skill_context_file(py::object agent, py::object skill, py::o
     return entry;
 }
 
-bool Orvane::has_skill_context(py::object agent, py::object skill, py::object context_dir) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(context_dir, "context_dir");
-    return !_skill_context_file(agent, skill, context_dir).is_none();
+bool has_skill_context(Orvane& self, const py::str& agent, const py::str& skill, const py::str& context_dir) {
+    return !_skill_context_file(self, agent, skill, context_dir).is_none();
 }
 
-py::dict Orvane::_load_skill_context(py::object agent, py::object skill, py::object context_dir) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(context_dir, "context_dir");
-    py::object entry = _skill_context_file(agent, skill, context_dir);
+py::dict _load_skill_context(Orvane& self, const py::str& agent, const py::str& skill, const py::str& context_dir) {
+    py::object entry = _skill_context_file(self, agent, skill, context_dir);
     if (entry.is_none()) return context_result(agent, skill, "skipped", py::str(kNoContext));
     py::object text = read_resource_text(entry).attr("strip")();
     if (py::len(text) == 0) return context_result(agent, skill, "skipped", py::str(kEmptyContext));
     return context_result(agent, skill, "instructions", text);
 }
 
-py::dict Orvane::get_pre_context(py::object agent, py::object skill) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    py::dict result = _load_skill_context(agent, skill, py::str("precontext"));
-    pre_context_reads.add(py::make_tuple(agent, skill));
+py::dict get_pre_context(Orvane& self, const py::str& agent, const py::str& skill) {
+    py::dict result = _load_skill_context(self, agent, skill, py::str("precontext"));
+    self.pre_context_reads.add(py::make_tuple(agent, skill));
     return result;
 }
 
-py::dict Orvane::get_post_context(py::object agent, py::object skill) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    py::dict loaded = _load_skill_context(agent, skill, py::str("postcontext"));
+py::dict get_post_context(Orvane& self, const py::str& agent, const py::str& skill) {
+    py::dict loaded = _load_skill_context(self, agent, skill, py::str("postcontext"));
     py::dict result;
     result["agent"] = loaded["agent"];
     result["skill"] = loaded["skill"];
     result["status"] = loaded["status"];
     result["postcontext"] = loaded["instructions"];
     return result;
-}
-
-void register_context(OrvaneClass& cls) {
-    cls.def("_skill_context_file", &Orvane::_skill_context_file, py::arg("agent"), py::arg("skill"),
-            py::arg("context_dir"));
-    cls.def("has_skill_context", &Orvane::has_skill_context, py::arg("agent"), py::arg("skill"),
-            py::arg("context_dir"));
-    cls.def("_load_skill_context", &Orvane::_load_skill_context, py::arg("agent"), py::arg("skill"),
-            py::arg("context_dir"));
-    cls.def("get_pre_context", &Orvane::get_pre_context, py::arg("agent"), py::arg("skill"));
-    cls.def("get_post_context", &Orvane::get_post_context, py::arg("agent"), py::arg("skill"));
 }
 
 }  // namespace brenvik::orvane

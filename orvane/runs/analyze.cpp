@@ -2,9 +2,12 @@
 // one-call parameter overrides, and records the analysis and its review.
 #include "common/args.h"
 #include "common/errors.h"
-#include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
+#include "orvane/runs/lifecycle.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -38,45 +41,36 @@ void analyze_with_overrides(py::handle skill_obj, py::handle overrides) {
 
 }  // namespace
 
-py::dict Orvane::analyze(py::object agent, py::object skill, py::object case_names, py::object analysis_parameters) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_list(case_names, "case_names");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list entries = report_per_case(case_names, "review_analyze", skill_obj, [&](py::object name) {
-        return _analyze_one_case(agent, skill, skill_obj, name, analysis_parameters);
+py::dict analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
+                 const py::object& analysis_parameters) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    py::list entries = report_per_case(self, case_names, "review_analyze", skill_obj, [&](py::object name) {
+        return _analyze_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"),
+                                 analysis_parameters);
     });
     return lifecycle_result(agent, skill, entries);
 }
 
-py::dict Orvane::_analyze_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,
-                                   py::object analysis_parameters) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(case_name, "case_name");
-    _bind_existing_case_dir(agent, skill_obj, case_name);
-    reload_bound_case(agent, skill, skill_obj);
+py::dict _analyze_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                           const py::str& case_name, const py::object& analysis_parameters) {
+    _bind_existing_case_dir(self, agent, skill_obj, case_name);
+    reload_bound_case(self, agent, skill, skill_obj);
     try {
         skill_obj.attr("load_advanced_parameters")();
         analyze_with_overrides(skill_obj, analysis_parameters);
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
-        record_failure(agent, skill, skill_obj, "analyze", error);
+        record_failure(self, agent, skill, skill_obj, "analyze", error);
         throw;
     }
     py::dict passed;
     passed["status"] = "pass";
-    _record_workflow_phase(agent, skill, skill_obj, py::str("analyze"), passed);
-    py::object reviewed = reviewed_analysis(skill_obj);
-    _record_workflow_phase(agent, skill, skill_obj, py::str("review_analyze"), reviewed);
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("analyze"), passed);
+    // The review is the skill's own value.
+    py::object reviewed = reviewed_analysis(self, skill_obj);
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_analyze"),
+                           typed_arg<py::dict>(reviewed, "result"));
     return case_entry(bound_case_dir(skill_obj), "review_analyze", reviewed);
-}
-
-void register_analyze(OrvaneClass& cls) {
-    cls.def("analyze", &Orvane::analyze, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
-            py::arg("analysis_parameters") = py::none());
-    cls.def("_analyze_one_case", &Orvane::_analyze_one_case, py::arg("agent"), py::arg("skill"),
-            py::arg("skill_obj"), py::arg("case_name"), py::arg("analysis_parameters") = py::none());
 }
 
 }  // namespace brenvik::orvane

@@ -12,9 +12,11 @@
 #include "common/process.h"
 #include "common/time_text.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
 #include "orvane/runs/run_mode.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -32,10 +34,9 @@ std::string batch_script(const std::vector<std::string>& case_dirs) {
     return script;
 }
 
-std::string checked_case_dir(Orvane& self, py::handle agent, py::handle skill_obj, py::handle case_name) {
-    py::str case_dir = self._bind_existing_case_dir(py::reinterpret_borrow<py::object>(agent),
-                                                    py::reinterpret_borrow<py::object>(skill_obj),
-                                                    py::reinterpret_borrow<py::object>(case_name));
+std::string checked_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                             const py::str& case_name) {
+    py::str case_dir = _bind_existing_case_dir(self, agent, skill_obj, case_name);
     std::string case_dir_fs = fs_path(case_dir);
     py::str exact_name = py_path(base_name(case_dir_fs));
     if (!is_regular_file(path_join(case_dir_fs, kRunStagedMarker))) {
@@ -53,23 +54,19 @@ std::string checked_case_dir(Orvane& self, py::handle agent, py::handle skill_ob
 
 }  // namespace
 
-py::dict Orvane::submit_run_batch(py::object agent, py::object skill, py::object case_names) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_list(case_names, "case_names");
+py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
     py::str mode = read_run_mode();
-    py::list names = py::reinterpret_borrow<py::list>(case_names);
-    require_batch_launch(mode, names.size());
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+    require_batch_launch(mode, case_names.size());
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
 
     std::vector<std::string> checked;
     py::list exact_names;
-    for (auto name : names) {
-        checked.push_back(checked_case_dir(*this, agent, skill_obj, name));
+    for (auto name : case_names) {
+        checked.push_back(checked_case_dir(self, agent, skill_obj, typed_arg<py::str>(name, "case_name")));
         exact_names.append(py_path(base_name(checked.back())));
     }
 
-    std::string batch_root = path_join(work_dir_fs_, "_run_batches");
+    std::string batch_root = path_join(self.work_dir_fs, "_run_batches");
     make_dirs(batch_root);
     py::str batch_name = cat(agent, "_", skill.attr("replace")("-", "_"), "_", compact_utc_now());
     std::string batch_folder = path_join(batch_root, fs_path(batch_name));
@@ -99,10 +96,6 @@ py::dict Orvane::submit_run_batch(py::object agent, py::object skill, py::object
     record["batch_name"] = batch_name;
     record["submit_output"] = submit_output;
     return record;
-}
-
-void register_batch(OrvaneClass& cls) {
-    cls.def("submit_run_batch", &Orvane::submit_run_batch, py::arg("agent"), py::arg("skill"), py::arg("case_names"));
 }
 
 }  // namespace brenvik::orvane

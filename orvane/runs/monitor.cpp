@@ -10,8 +10,13 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/module_state.h"
+#include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
+#include "orvane/runs/lifecycle.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -60,26 +65,21 @@ py::dict monitor_block(bool finished, const py::dict& reviewed, py::handle wait_
 
 }  // namespace
 
-py::dict Orvane::monitor_run(py::object agent, py::object skill, py::object case_names, py::object wait,
-                             py::object timeout) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_list(case_names, "case_names");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list entries = report_per_case(case_names, "monitor_run", skill_obj, [&](py::object name) {
-        return _monitor_one_case(agent, skill, skill_obj, name, wait, timeout);
+py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
+                     const py::object& wait, const py::object& timeout) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    py::list entries = report_per_case(self, case_names, "monitor_run", skill_obj, [&](py::object name) {
+        return _monitor_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), wait, timeout);
     });
     return lifecycle_result(agent, skill, entries);
 }
 
-py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,
-                                   py::object wait, py::object timeout) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(case_name, "case_name");
-    _bind_existing_case_dir(agent, skill_obj, case_name);
-    skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    reload_bound_case(agent, skill, skill_obj);
+py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& given_skill_obj,
+                           const py::str& case_name, const py::object& wait, const py::object& timeout) {
+    _bind_existing_case_dir(self, agent, given_skill_obj, case_name);
+    // Reviewed by the skill object the agent holds now.
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    reload_bound_case(self, agent, skill, skill_obj);
     py::object budget = wait_budget(wait, timeout);
 
     std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), kRunFinishedMarker);
@@ -97,12 +97,13 @@ py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::objec
     py::object reviewed;
     try {
         py::object review = skill_obj.attr("review_run")();
-        reviewed = _format_case_result_notes(review, bound_case_dir(skill_obj));
+        // The binding is the skill's own value.
+        reviewed = _format_case_result_notes(self, review, typed_arg<py::str>(bound_case_dir(skill_obj), "case_dir"));
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
         py::str text = message_text(error);
-        _record_workflow_phase(agent, skill, skill_obj, py::str("review_run"), fail_block("review_run", text));
-        _record_workflow_phase(agent, skill, skill_obj, py::str("monitor_run"), fail_block("monitor_run", text));
+        _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"), fail_block("review_run", text));
+        _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"), fail_block("monitor_run", text));
         throw;
     }
     if (!is_dict(reviewed)) {
@@ -110,16 +111,10 @@ py::dict Orvane::_monitor_one_case(py::object agent, py::object skill, py::objec
                                    ", not a dictionary."));
     }
     py::dict monitored = monitor_block(finished, py::reinterpret_borrow<py::dict>(reviewed), wait_note);
-    _record_workflow_phase(agent, skill, skill_obj, py::str("review_run"), reviewed);
-    _record_workflow_phase(agent, skill, skill_obj, py::str("monitor_run"), monitored);
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"),
+                           py::reinterpret_borrow<py::dict>(reviewed));
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"), monitored);
     return case_entry(bound_case_dir(skill_obj), "monitor_run", monitored);
-}
-
-void register_monitor(OrvaneClass& cls) {
-    cls.def("monitor_run", &Orvane::monitor_run, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
-            py::arg("wait") = true, py::arg("timeout") = py::none());
-    cls.def("_monitor_one_case", &Orvane::_monitor_one_case, py::arg("agent"), py::arg("skill"),
-            py::arg("skill_obj"), py::arg("case_name"), py::arg("wait"), py::arg("timeout") = py::none());
 }
 
 }  // namespace brenvik::orvane

@@ -3,29 +3,31 @@
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/paths.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
+#include "orvane/runs/lifecycle.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 
-py::dict Orvane::review_analyze(py::object agent, py::object skill, py::object case_name) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
+py::dict review_analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::object& case_name) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
     if (!case_name.is_none()) {
-        _bind_existing_case_dir(agent, skill_obj, case_name);
+        _bind_existing_case_dir(self, agent, skill_obj, typed_arg<py::str>(case_name, "case_name"));
         // The named case is judged with its own inputs and parameters, not
         // with those of whichever case the skill held before.
-        reload_bound_case(agent, skill, skill_obj);
+        reload_bound_case(self, agent, skill, skill_obj);
         skill_obj.attr("load_advanced_parameters")();
     } else if (bound_case_dir(skill_obj).is_none()) {
         raise_case_dir_unresolved(agent, skill);
     }
     py::object reviewed;
     try {
-        reviewed = reviewed_analysis(skill_obj);
+        reviewed = reviewed_analysis(self, skill_obj);
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
-        record_failure(agent, skill, skill_obj, "review_analyze", error);
+        record_failure(self, agent, skill, skill_obj, "review_analyze", error);
         throw;
     }
     py::dict result;
@@ -33,13 +35,10 @@ py::dict Orvane::review_analyze(py::object agent, py::object skill, py::object c
     result["skill"] = skill;
     result["case_name"] = base_name_of(bound_case_dir(skill_obj));
     result["review_analyze"] = reviewed;
-    _record_workflow_phase(agent, skill, skill_obj, py::str("review_analyze"), reviewed);
+    // The review is the skill's own value.
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_analyze"),
+                           typed_arg<py::dict>(reviewed, "result"));
     return result;
-}
-
-void register_review(OrvaneClass& cls) {
-    cls.def("review_analyze", &Orvane::review_analyze, py::arg("agent"), py::arg("skill"),
-            py::arg("case_name") = py::none());
 }
 
 }  // namespace brenvik::orvane

@@ -5,9 +5,13 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/values.h"
-#include "orvane/orvane.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
+#include "orvane/runs/lifecycle.h"
 #include "orvane/runs/run_mode.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -75,40 +79,35 @@ void run_with_submit(py::handle skill_obj, py::object submit) {
 
 }  // namespace
 
-py::dict Orvane::run(py::object agent, py::object skill, py::object case_names) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_list(case_names, "case_names");
-    py::object skill_obj = _get_agent_skill_objs(agent, skill)[1];
-    py::list names = py::reinterpret_borrow<py::list>(case_names);
-    if (names.size() == 1) {
+py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    if (case_names.size() == 1) {
         py::list cases;
-        cases.append(_run_one_case(agent, skill, skill_obj, names[0], py::bool_(true)));
+        py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
+        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true)));
         return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
     // any case is touched when no batch can follow.
-    require_batch_launch(read_run_mode(), names.size());
+    require_batch_launch(read_run_mode(), case_names.size());
     py::list cases;
-    for (auto name : names) {
-        cases.append(_run_one_case(agent, skill, skill_obj, py::reinterpret_borrow<py::object>(name), py::bool_(false)));
+    for (auto name : case_names) {
+        cases.append(
+            _run_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), py::bool_(false)));
     }
-    py::dict batch = submit_run_batch(agent, skill, case_names);
+    py::dict batch = submit_run_batch(self, agent, skill, case_names);
     py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = batch["batch_name"];
     result["submit_output"] = batch["submit_output"];
-    result["note"] = cat("All ", py::int_(names.size()),
+    result["note"] = cat("All ", py::int_(case_names.size()),
                          " staged cases were submitted as one batch and are now running in the background.");
     return result;
 }
 
-py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object skill_obj, py::object case_name,
-                               py::object submit) {
-    require_str(agent, "agent");
-    require_str(skill, "skill");
-    require_str(case_name, "case_name");
-    _bind_existing_case_dir(agent, skill_obj, case_name);
-    py::object case_dir = reload_bound_case(agent, skill, skill_obj);
+py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                       const py::str& case_name, const py::object& submit) {
+    _bind_existing_case_dir(self, agent, skill_obj, case_name);
+    py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
     try {
         skill_obj.attr("load_advanced_parameters")();
         // A re-run must not look finished before it has run.
@@ -117,7 +116,7 @@ py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object sk
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
         try {
-            record_failure(agent, skill, skill_obj, "run", error);
+            record_failure(self, agent, skill, skill_obj, "run", error);
         } catch (py::error_already_set& recording_error) {
             if (!is_ordinary(recording_error)) throw;
             error.value().attr("add_note")(
@@ -126,14 +125,8 @@ py::dict Orvane::_run_one_case(py::object agent, py::object skill, py::object sk
         throw;
     }
     py::dict block = run_block(read_run_mode(), truthy(submit));
-    _record_workflow_phase(agent, skill, skill_obj, py::str("run"), block);
+    _record_workflow_phase(self, agent, skill, skill_obj, py::str("run"), block);
     return case_entry(bound_case_dir(skill_obj), "run", block);
-}
-
-void register_run(OrvaneClass& cls) {
-    cls.def("run", &Orvane::run, py::arg("agent"), py::arg("skill"), py::arg("case_names"));
-    cls.def("_run_one_case", &Orvane::_run_one_case, py::arg("agent"), py::arg("skill"), py::arg("skill_obj"),
-            py::arg("case_name"), py::arg("submit"));
 }
 
 }  // namespace brenvik::orvane

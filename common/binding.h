@@ -1,0 +1,102 @@
+// Binding typed operations. A subsystem's registration file binds each
+// operation with its Python name and keyword names:
+//
+//     def_checked(cls, "get_skill_input_info", &get_skill_input_info, py::arg("agent"), py::arg("skill"));
+//
+// The bound function takes the state first (for methods) and then typed
+// parameters. Each py::str, py::dict and py::list parameter is tested for
+// that exact host type, left to right, before the function runs, with the
+// exact error naming the py::arg; py::object and py::handle parameters take
+// any value (a nullable argument is one of those, tested by the logic).
+// pybind11 itself receives every host-typed argument as a plain object, so
+// it never refuses one with an error of its own. Parameters of other types
+// (bool, double, ...) are converted by pybind11 as usual.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/args.h"
+#include "common/py.h"
+
+namespace brenvik {
+namespace binding_detail {
+
+template <typename T>
+inline constexpr bool is_host_value = std::is_same_v<T, py::str> || std::is_same_v<T, py::dict> ||
+                                      std::is_same_v<T, py::list> || std::is_same_v<T, py::object> ||
+                                      std::is_same_v<T, py::handle>;
+
+// What pybind11 passes in for a parameter of type P.
+template <typename P>
+using boundary_t = std::conditional_t<is_host_value<std::decay_t<P>>, py::object, std::decay_t<P>>;
+
+template <typename P>
+std::decay_t<P> take(boundary_t<P>& value, const char* name) {
+    if constexpr (is_host_value<std::decay_t<P>>) {
+        return typed_arg<std::decay_t<P>>(value, name);
+    } else {
+        (void)name;
+        return std::move(value);
+    }
+}
+
+template <std::size_t N, typename... Args>
+std::array<const char*, N> names_of(const Args&... args) {
+    static_assert(sizeof...(Args) == N, "one py::arg for every parameter after the state");
+    return {args.name...};
+}
+
+// The typed values, tested left to right: a braced list is evaluated in order.
+template <typename... Params, std::size_t... I>
+std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, sizeof...(Params)>& names,
+                                                 std::index_sequence<I...>, boundary_t<Params>&... values) {
+    return std::tuple<std::decay_t<Params>...>{take<Params>(values, names[I])...};
+}
+
+}  // namespace binding_detail
+
+// A method: `fn` takes the state, then one parameter per py::arg.
+template <typename State, typename Result, typename... Params, typename... Args>
+void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
+    auto names = binding_detail::names_of<sizeof...(Params)>(args...);
+    cls.def(
+        name,
+        [fn, names](State& self, binding_detail::boundary_t<Params>... values) -> Result {
+            auto typed =
+                binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
+            return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
+        },
+        args...);
+}
+
+// A module-level operation.
+template <typename Result, typename... Params, typename... Args>
+void def_checked(py::module_& module, const char* name, Result (*fn)(Params...), const Args&... args) {
+    auto names = binding_detail::names_of<sizeof...(Params)>(args...);
+    module.def(
+        name,
+        [fn, names](binding_detail::boundary_t<Params>... values) -> Result {
+            auto typed =
+                binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
+            return std::apply([&](auto&... arguments) -> Result { return fn(arguments...); }, typed);
+        },
+        args...);
+}
+
+// The constructor: `factory` builds the state from typed parameters.
+template <typename State, typename... Params, typename... Args>
+void def_checked_init(py::class_<State>& cls, State (*factory)(Params...), const Args&... args) {
+    auto names = binding_detail::names_of<sizeof...(Params)>(args...);
+    cls.def(py::init([factory, names](binding_detail::boundary_t<Params>... values) {
+                auto typed =
+                    binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
+                return std::apply([&](auto&... arguments) { return factory(arguments...); }, typed);
+            }),
+            args...);
+}
+
+}  // namespace brenvik

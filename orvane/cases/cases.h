@@ -1,0 +1,51 @@
+// Case configuration: numbered case directories, their inputs and
+// case_info.json, prerequisite inheritance, rebinding a skill to an existing
+// case, and the case-local advanced parameters.
+#pragma once
+
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+
+// {"agent", "skill", "cases"}: the result of a lifecycle operation over a pair.
+py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases);
+
+// set_skill_inputs and its per-case step (configure.cpp).
+py::dict set_skill_inputs(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases);
+py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py::str& skill,
+                                    const py::object& skill_obj, const py::dict& case_);
+void _write_case_info(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_dir,
+                      const py::dict& inputs, const py::object& prereq_case_name);
+
+// "$prereq.<field>" inheritance (inheritance.cpp).
+py::dict _resolve_skill_inputs(Orvane& self, const py::object& agent_obj, const py::object& skill_obj,
+                               const py::dict& inputs, const py::object& pending_prereq_inputs);
+py::tuple _lookup_prereq_advanced_value(Orvane& self, const py::object& skill_obj, const py::str& param_name);
+
+// New case directories (case_dirs.cpp).
+py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                      const py::object& prereq_case_name);
+py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name);
+py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agent_obj, const py::str& prereq_skill,
+                                            const py::object& prereq_case_name);
+void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,
+                const py::object& excluded_names);
+
+// Rebinding a skill object to an existing case (binding.cpp).
+py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                const py::str& case_name);
+// The error of an operation that needs a bound case where there is none.
+[[noreturn]] void raise_case_dir_unresolved(py::handle agent, py::handle skill);
+
+// The case-local advanced_parameters.json (case_parameters.cpp) and its
+// updates (parameter_updates.cpp).
+void _materialize_case_advanced_parameters(Orvane& self, const py::str& case_dir);
+py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
+                                       const py::list& cases);
+py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& agent, const py::str& skill,
+                                                 const py::object& skill_obj, const py::dict& case_);
+
+// Registration (register.cpp).
+void register_cases(OrvaneClass& cls);
+
+}  // namespace brenvik::orvane
