@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <exception>
 
-#include "common/paths.h"
-
 namespace brenvik {
 
 void raise(PyObject* type, py::handle message) {
@@ -14,11 +12,23 @@ void raise(PyObject* type, py::handle message) {
 
 void raise(PyObject* type, const std::string& message) { raise(type, py::str(message)); }
 
-void raise_os_error(int error_number, const std::string& filename) {
-    errno = error_number;
-    py::str name = py_path(filename);
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
+void set_os_error(const OsError& error) {
+    const std::string& path = error.path();
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (name == nullptr) return;  // its MemoryError stands
+    errno = error.error_number();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_DECREF(name);
+}
+
+void translate_os_errors() {
+    py::register_local_exception_translator([](std::exception_ptr in_flight) {
+        try {
+            if (in_flight) std::rethrow_exception(in_flight);
+        } catch (const OsError& error) {
+            set_os_error(error);
+        }
+    });
 }
 
 py::str type_name(py::handle value) {
@@ -34,6 +44,8 @@ void rethrow_as_python() {
         throw;
     } catch (py::error_already_set&) {
         throw;
+    } catch (OsError& error) {
+        set_os_error(error);
     } catch (py::builtin_exception& error) {
         error.set_error();
     } catch (std::bad_alloc&) {
@@ -42,6 +54,14 @@ void rethrow_as_python() {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
     throw py::error_already_set();
+}
+
+py::error_already_set caught_as_python() {
+    try {
+        rethrow_as_python();
+    } catch (py::error_already_set& error) {
+        return error;
+    }
 }
 
 }  // namespace brenvik

@@ -1,5 +1,6 @@
-// File-system operations on file-system paths (bytes). Failures raise the
-// host's OSError subclasses with errno and the file name.
+// File-system operations on file-system paths (bytes). No Python: failures
+// throw OsError (common/os_error.h) with errno and the file name, and copies
+// and writes run with the interpreter lock released.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,10 @@
 // Module entry points. pybind11's own entry wraps every error raised while a
 // module loads in an ImportError; ours lets the error through as it is, so
-// a malformed setting stops the import with the ValueError it raised.
+// a malformed setting stops the import with the ValueError it raised. Every
+// module translates the OS helpers' OsError to the host's OSError.
 #pragma once
 
+#include "common/errors.h"
 #include "common/py.h"
 
 // The entry below is built from pybind11's own module macros and detail::
@@ -21,12 +23,15 @@
             ::pybind11::detail::ensure_internals();                                            \
             auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);     \
             if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
+                ::brenvik::translate_os_errors();                                              \
                 brenvik_init_##name(module);                                                   \
                 ::pybind11::detail::cache_completed_module(module);                            \
             }                                                                                  \
             return 0;                                                                          \
         } catch (::pybind11::error_already_set & error) {                                      \
             error.restore();                                                                   \
+        } catch (const ::brenvik::OsError& error) {                                            \
+            ::brenvik::set_os_error(error);                                                    \
         } catch (const std::exception& error) {                                                \
             ::pybind11::set_error(PyExc_ImportError, error.what());                            \
         }                                                                                      \

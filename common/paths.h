@@ -16,6 +16,7 @@ py::str py_path(const std::string& path);
 // Absolute form: a relative path is taken against the current directory;
 // repeated separators collapse, "." drops, ".." removes the segment before
 // it, and no trailing separator stays. No link is resolved, no ~ expanded.
+// A current directory that cannot be read throws OsError.
 std::string absolute_normalized(const std::string& path);
 
 // os.path.join for two parts: an absolute second part replaces the first.

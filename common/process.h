@@ -11,7 +11,7 @@ namespace brenvik {
 // the host's environment. The process is never waited for; it is started
 // through a short-lived intermediate that is reaped at once, so finished
 // runs never linger as zombies of a long-lived host. A failure to start it
-// (program not found, directory not enterable, exec refused) raises OSError.
+// (program not found, directory not enterable, exec refused) throws OsError.
 void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory);
 
 // Monotonic clock in seconds.

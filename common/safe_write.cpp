@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/errors.h"
+#include "common/file_descriptor.h"
 #include "common/files.h"
-#include "common/json.h"
+#include "common/gil.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/time_text.h"
 
@@ -36,65 +37,35 @@ void sync_directory(const std::string& directory) {
     ::close(fd);
 }
 
-// Writes the temporary file; on any failure removes it and raises naming
+// Writes the temporary file; on any failure removes it and throws naming
 // the target, which is the file the caller knows about.
 void write_temporary(const std::string& temporary, const std::string& path, const std::string& content) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) raise_os_error(errno, path);
+    FileDescriptor fd(open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() < 0) throw OsError(errno, path);
     struct stat old_info;
-    bool failed = false;
     int error_number = 0;
-    if (::stat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode)) {
-        if (::fchmod(fd, old_info.st_mode & 07777) != 0) {
-            failed = true;
-            error_number = errno;
-        }
-    }
-    const char* data = content.data();
-    size_t left = content.size();
-    while (!failed && left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            error_number = errno;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    if (!failed && ::fsync(fd) != 0) {
-        failed = true;
+    if (::stat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode) &&
+        ::fchmod(fd.get(), old_info.st_mode & 07777) != 0) {
         error_number = errno;
     }
-    if (::close(fd) != 0 && !failed) {
-        failed = true;
-        error_number = errno;
-    }
-    if (failed) {
+    if (error_number == 0 && !write_all(fd.get(), content.data(), content.size())) error_number = errno;
+    if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+    if (::close(fd.release()) != 0 && error_number == 0) error_number = errno;
+    if (error_number != 0) {
         ::unlink(temporary.c_str());
-        raise_os_error(error_number, path);
+        throw OsError(error_number, path);
     }
 }
 
-bool parses_as_json(const std::string& path) {
-    int error_number = 0;
-    auto content = try_read_file(path, error_number);
-    if (!content) return true;  // unreadable: nothing we could keep anyway
-    try {
-        parse_json(decode_utf8(*content, true));
-        return true;
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_ValueError)) return false;
-        throw;
+void replace_durably(const std::string& path, const std::string& content) {
+    std::string temporary = temporary_name(path);
+    write_temporary(temporary, path, content);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        throw OsError(error_number, path);
     }
-}
-
-void keep_aside(const std::string& path) {
-    std::string stamp = path + ".corrupt-" + compact_utc_now();
-    std::string aside = stamp;
-    for (int attempt = 1; path_exists(aside); ++attempt) aside = stamp + "-" + std::to_string(attempt);
-    if (::rename(path.c_str(), aside.c_str()) != 0) raise_os_error(errno, path);
+    sync_directory(directory_of(path));
 }
 
 }  // namespace
@@ -117,23 +88,14 @@ bool same_file_state(const FileIdentity& a, const FileIdentity& b) {
 }
 
 void replace_file(const std::string& path, const std::string& content) {
-    std::string temporary = temporary_name(path);
-    write_temporary(temporary, path, content);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error_number = errno;
-        ::unlink(temporary.c_str());
-        raise_os_error(error_number, path);
-    }
-    sync_directory(directory_of(path));
+    without_gil([&] { replace_durably(path, content); });
 }
 
-void replace_json_file(const std::string& path, const std::string& content, FileIdentity* known_good) {
-    if (is_regular_file(path)) {
-        bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
-        if (!trusted && !parses_as_json(path)) keep_aside(path);
-    }
-    replace_file(path, content);
-    if (known_good != nullptr) *known_good = identity_of(path);
+void keep_aside(const std::string& path) {
+    std::string stamp = path + ".corrupt-" + compact_utc_now();
+    std::string aside = stamp;
+    for (int attempt = 1; path_exists(aside); ++attempt) aside = stamp + "-" + std::to_string(attempt);
+    if (::rename(path.c_str(), aside.c_str()) != 0) throw OsError(errno, path);
 }
 
 }  // namespace brenvik

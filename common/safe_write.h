@@ -2,11 +2,12 @@
 // through here: the new content is written to a temporary file in the same
 // directory, flushed to disk and renamed over the old file, so a crash or a
 // full disk leaves either the old file or the new one, never a torn one.
+// The write, fsync, rename and directory fsync run with the interpreter
+// lock released; failures throw OsError (common/os_error.h). Callers
+// serialise their value to text first, with the lock held.
 #pragma once
 
 #include <string>
-
-#include "common/py.h"
 
 namespace brenvik {
 
@@ -22,13 +23,18 @@ FileIdentity identity_of(const std::string& path);
 bool same_file_state(const FileIdentity& a, const FileIdentity& b);
 
 // Writes `content` over `path` crash-safely. An existing file keeps its
-// permission bits.
+// permission bits. No Python.
 void replace_file(const std::string& path, const std::string& content);
 
+// Moves the file at `path` aside as `<name>.corrupt-<UTC stamp>` (with a
+// counter when that name is taken). No Python.
+void keep_aside(const std::string& path);
+
 // Like replace_file, but a file at `path` that does not parse as JSON is
-// first kept beside it as `<name>.corrupt-<UTC stamp>`, so nothing it held
-// is destroyed. `known_good`, when given, is the identity of the file as last
-// seen parsing; it is refreshed with the identity of the written file.
+// first kept aside, so nothing it held is destroyed; the parse check asks
+// the host's json (safe_write_json.cpp). `known_good`, when given, is the
+// identity of the file as last seen parsing; it is refreshed with the
+// identity of the written file.
 void replace_json_file(const std::string& path, const std::string& content, FileIdentity* known_good = nullptr);
 
 }  // namespace brenvik

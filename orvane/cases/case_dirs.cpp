@@ -1,10 +1,12 @@
 // New case directories: run-id allocation, filling from the packaged assets
 // or a whole copy of a finished prerequisite case, the prerequisite choice,
 // and the case-directory registry entries.
+#include <cerrno>
 #include <functional>
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/os_error.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/values.h"
@@ -165,8 +167,8 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
         try {
             fill(case_dir_fs);
             break;
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_FileExistsError) || case_dir_fs == previous || !is_directory(case_dir_fs)) throw;
+        } catch (const OsError& error) {
+            if (error.error_number() != EEXIST || case_dir_fs == previous || !is_directory(case_dir_fs)) throw;
             previous = case_dir_fs;
         }
     }

@@ -4,6 +4,7 @@
 // stored inputs or advanced parameters.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/os_error.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
@@ -86,8 +87,10 @@ py::tuple _lookup_prereq_advanced_value(Orvane& self, const py::object& skill_ob
     py::object document;
     try {
         document = _load_skill_advanced_parameters(self, skill_obj)[0];
-    } catch (py::error_already_set& error) {
+    } catch (const OsError&) {
         // A document that cannot be loaded just holds no value for the walk.
+        return py::make_tuple(false, py::none());
+    } catch (py::error_already_set& error) {
         if (error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError) || error.matches(PyExc_OSError)) {
             return py::make_tuple(false, py::none());
         }

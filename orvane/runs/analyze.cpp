@@ -55,14 +55,12 @@ py::dict _analyze_one_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_name, const py::object& analysis_parameters) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     reload_bound_case(self, agent, skill, skill_obj);
-    try {
-        skill_obj.attr("load_advanced_parameters")();
-        analyze_with_overrides(skill_obj, analysis_parameters);
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        record_failure(self, agent, skill, skill_obj, "analyze", error);
-        throw;
-    }
+    on_ordinary_error(
+        [&] {
+            skill_obj.attr("load_advanced_parameters")();
+            analyze_with_overrides(skill_obj, analysis_parameters);
+        },
+        [&](py::error_already_set& error) { record_failure(self, agent, skill, skill_obj, "analyze", error); });
     py::dict passed;
     passed["status"] = "pass";
     _record_workflow_phase(self, agent, skill, skill_obj, py::str("analyze"), passed);

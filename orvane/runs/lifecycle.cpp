@@ -56,12 +56,9 @@ py::list report_per_case(Orvane& self, const py::list& case_names, const char* p
         try {
             entries.append(one_case(py::reinterpret_borrow<py::object>(name)));
         } catch (...) {
-            try {
-                rethrow_as_python();
-            } catch (py::error_already_set& error) {
-                if (!is_ordinary(error)) throw;
-                entries.append(failed_case_entry(self, name, phase_key, error, skill_obj));
-            }
+            py::error_already_set error = caught_as_python();
+            if (!is_ordinary(error)) throw error;
+            entries.append(failed_case_entry(self, name, phase_key, error, skill_obj));
         }
     }
     return entries;

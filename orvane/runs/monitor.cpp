@@ -94,18 +94,20 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
                                            "again later."));
     }
 
-    py::object reviewed;
-    try {
-        py::object review = skill_obj.attr("review_run")();
-        // The binding is the skill's own value.
-        reviewed = _format_case_result_notes(self, review, typed_arg<py::str>(bound_case_dir(skill_obj), "case_dir"));
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        py::str text = message_text(error);
-        _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"), fail_block("review_run", text));
-        _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"), fail_block("monitor_run", text));
-        throw;
-    }
+    py::object reviewed = on_ordinary_error(
+        [&] {
+            py::object review = skill_obj.attr("review_run")();
+            // The binding is the skill's own value.
+            return _format_case_result_notes(self, review,
+                                             typed_arg<py::str>(bound_case_dir(skill_obj), "case_dir"));
+        },
+        [&](py::error_already_set& error) {
+            py::str text = message_text(error);
+            _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"),
+                                   fail_block("review_run", text));
+            _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"),
+                                   fail_block("monitor_run", text));
+        });
     if (!is_dict(reviewed)) {
         raise(PyExc_TypeError, cat("review_run() of skill `", skill, "` returned ", type_name(reviewed),
                                    ", not a dictionary."));

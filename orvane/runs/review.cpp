@@ -22,14 +22,9 @@ py::dict review_analyze(Orvane& self, const py::str& agent, const py::str& skill
     } else if (bound_case_dir(skill_obj).is_none()) {
         raise_case_dir_unresolved(agent, skill);
     }
-    py::object reviewed;
-    try {
-        reviewed = reviewed_analysis(self, skill_obj);
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        record_failure(self, agent, skill, skill_obj, "review_analyze", error);
-        throw;
-    }
+    py::object reviewed = on_ordinary_error(
+        [&] { return reviewed_analysis(self, skill_obj); },
+        [&](py::error_already_set& error) { record_failure(self, agent, skill, skill_obj, "review_analyze", error); });
     py::dict result;
     result["agent"] = agent;
     result["skill"] = skill;

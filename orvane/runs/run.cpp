@@ -108,22 +108,25 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
                        const py::str& case_name, const py::object& submit) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
-    try {
-        skill_obj.attr("load_advanced_parameters")();
-        // A re-run must not look finished before it has run.
-        remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
-        run_with_submit(skill_obj, submit);
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        try {
-            record_failure(self, agent, skill, skill_obj, "run", error);
-        } catch (py::error_already_set& recording_error) {
-            if (!is_ordinary(recording_error)) throw;
-            error.value().attr("add_note")(
-                cat("Workflow audit could not record the run failure: ", message_text(recording_error)));
-        }
-        throw;
-    }
+    on_ordinary_error(
+        [&] {
+            skill_obj.attr("load_advanced_parameters")();
+            // A re-run must not look finished before it has run.
+            remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
+            run_with_submit(skill_obj, submit);
+        },
+        [&](py::error_already_set& error) {
+            // The run's own error is what the caller must see; a failure to
+            // record it travels along as a note.
+            try {
+                record_failure(self, agent, skill, skill_obj, "run", error);
+            } catch (...) {
+                py::error_already_set recording_error = caught_as_python();
+                if (!is_ordinary(recording_error)) throw recording_error;
+                error.value().attr("add_note")(
+                    cat("Workflow audit could not record the run failure: ", message_text(recording_error)));
+            }
+        });
     py::dict block = run_block(read_run_mode(), truthy(submit));
     _record_workflow_phase(self, agent, skill, skill_obj, py::str("run"), block);
     return case_entry(bound_case_dir(skill_obj), "run", block);

@@ -1,0 +1,37 @@
+// Descriptor-level helpers the file operations of common/ share. No Python.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace brenvik {
+
+// Owns an open descriptor and closes it when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Gives up ownership, for a close whose result the caller checks.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// open(2) with O_CLOEXEC, retried on EINTR; -1 with errno set on failure.
+int open_retrying(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all `size` bytes, retrying short writes and EINTR; false with errno
+// set on failure.
+bool write_all(int fd, const char* data, std::size_t size);
+
+}  // namespace brenvik

@@ -1,0 +1,31 @@
+// Failures of the operating system's calls on a path. The file, path and
+// process helpers of common/ never touch Python: they throw OsError, and the
+// host sees it as its own OSError subclass (FileNotFoundError,
+// FileExistsError, ...) with errno, strerror and the file name, translated
+// once at the boundary (common/errors.h).
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace brenvik {
+
+class OsError : public std::system_error {
+public:
+    OsError(int error_number, std::string path)
+        : std::system_error(error_number, std::generic_category(), path), path_(std::move(path)) {}
+
+    int error_number() const noexcept { return code().value(); }
+    // The file-system path the call failed on (bytes, as the file system has it).
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Throws OsError for `error_number` (an errno value) on `filename`.
+[[noreturn]] inline void raise_os_error(int error_number, const std::string& filename) {
+    throw OsError(error_number, filename);
+}
+
+}  // namespace brenvik

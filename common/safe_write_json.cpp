@@ -1,0 +1,37 @@
+// The JSON side of the crash-safe replacement: whether the file about to be
+// replaced still parses is asked of the host's json, with the interpreter
+// lock held; the replacement itself runs without it.
+#include <optional>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/safe_write.h"
+
+namespace brenvik {
+namespace {
+
+bool parses_as_json(const std::string& path) {
+    int error_number = 0;
+    auto content = try_read_file(path, error_number);
+    if (!content) return true;  // unreadable: nothing we could keep anyway
+    try {
+        parse_json(decode_utf8(*content, true));
+        return true;
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+void replace_json_file(const std::string& path, const std::string& content, FileIdentity* known_good) {
+    if (is_regular_file(path)) {
+        bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
+        if (!trusted && !parses_as_json(path)) keep_aside(path);
+    }
+    replace_file(path, content);
+    if (known_good != nullptr) *known_good = identity_of(path);
+}
+
+}  // namespace brenvik
