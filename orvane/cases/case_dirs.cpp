@@ -5,10 +5,12 @@
 #include <functional>
 
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/os_error.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/resources.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 #include "orvane/run_files.h"
@@ -116,13 +118,8 @@ void _copy_tree(Orvane& self, const py::object& source_root, const py::object& d
         // file for the duration of its copy.
         py::object context = as_file(entry);
         py::object path = context.attr("__enter__")();
-        try {
-            copy_file_with_metadata(std::string(py::bytes(fsencode(path))), target);
-        } catch (...) {
-            context.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        context.attr("__exit__")(py::none(), py::none(), py::none());
+        run_then_cleanup([&] { copy_file_with_metadata(std::string(py::bytes(fsencode(path))), target); },
+                         [&] { context.attr("__exit__")(py::none(), py::none(), py::none()); });
     }
 }
 
@@ -152,8 +149,7 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
             py::set context_dirs;
             context_dirs.add("precontext");
             context_dirs.add("postcontext");
-            py::object root = py::module_::import("importlib.resources").attr("files")(package);
-            _copy_tree(self, root, py_path(case_dir), context_dirs);
+            _copy_tree(self, package_resource(package), py_path(case_dir), context_dirs);
         };
     }
     // Each case gets a directory of its own, created exclusively: if another

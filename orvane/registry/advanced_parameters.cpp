@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/resources.h"
 #include "common/values.h"
 #include "orvane/module_state.h"
 #include "orvane/registry/registry.h"
@@ -102,8 +103,7 @@ LoadedDocument read_advanced_document(py::handle skill_obj, py::handle case_dir)
         raise(PyExc_ValueError,
               cat("Skill `", skill_name, "` does not define an asset package with advanced parameters."));
     }
-    py::object resource =
-        py::module_::import("importlib.resources").attr("files")(package).attr("joinpath")("advanced_parameters.json");
+    py::object resource = package_resource(package, py::str("advanced_parameters.json"));
     if (!truthy(resource.attr("is_file")())) {
         raise(PyExc_FileNotFoundError,
               cat("Missing advanced parameters file for skill `", skill_name, "`: ", resource));

@@ -1,5 +1,7 @@
 // Packaged pre- and post-context: precontext/<skill>.md and
 // postcontext/<skill>.md in the skill's asset package, returned whole.
+#include "common/cleanup.h"
+#include "common/resources.h"
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
@@ -21,15 +23,7 @@ py::dict context_result(py::handle agent, py::handle skill, const char* status, 
 // ends made LF, closing it also when reading fails.
 py::str read_resource_text(py::handle entry) {
     py::object stream = entry.attr("open")("r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
-    py::object text;
-    try {
-        text = stream.attr("read")();
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return text;
+    return run_then_cleanup([&] { return stream.attr("read")(); }, [&] { stream.attr("close")(); });
 }
 
 }  // namespace
@@ -38,9 +32,8 @@ py::object _skill_context_file(Orvane& self, const py::str& agent, const py::str
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
     py::object package = skill_obj.attr("get_asset_package")();
     if (!py::bool_(package)) return py::none();
-    py::object root = py::module_::import("importlib.resources").attr("files")(package);
     py::str file_name = py::str(skill_obj.attr("name")) + py::str(".md");
-    py::object entry = root.attr("joinpath")(context_dir).attr("joinpath")(file_name);
+    py::object entry = package_resource(package, context_dir, file_name);
     if (!py::bool_(entry.attr("is_file")())) return py::none();
     return entry;
 }

@@ -1,6 +1,7 @@
 // analyze: runs the skill's analysis of finished cases, with optional
 // one-call parameter overrides, and records the analysis and its review.
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -29,14 +30,12 @@ py::dict overlay(py::handle loaded, py::handle overrides) {
 // the skill whatever happens, so overrides never outlive the call.
 void analyze_with_overrides(py::handle skill_obj, py::handle overrides) {
     py::object loaded = skill_obj.attr("adv_params");
-    try {
-        if (!overrides.is_none() && truthy(overrides)) skill_obj.attr("adv_params") = overlay(loaded, overrides);
-        skill_obj.attr("analyze")();
-    } catch (...) {
-        skill_obj.attr("adv_params") = loaded;
-        throw;
-    }
-    skill_obj.attr("adv_params") = loaded;
+    run_then_cleanup(
+        [&] {
+            if (!overrides.is_none() && truthy(overrides)) skill_obj.attr("adv_params") = overlay(loaded, overrides);
+            skill_obj.attr("analyze")();
+        },
+        [&] { skill_obj.attr("adv_params") = loaded; });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // run: launches configured cases through the skill's own launcher, one case
 // at once or several staged and started as one batch.
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -68,13 +69,7 @@ void run_with_submit(py::handle skill_obj, py::object submit) {
         }
     };
     skill_obj.attr("_execute_commands") = execute_commands_with_submit(launcher, submit);
-    try {
-        skill_obj.attr("run")();
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    run_then_cleanup([&] { skill_obj.attr("run")(); }, restore);
 }
 
 }  // namespace
