@@ -127,6 +127,9 @@ void sleep_releasing_gil(double seconds) {
     if (!(seconds > 0)) return;
     double until = monotonic_seconds() + seconds;
     for (;;) {
+        // A signal that arrived outside the sleep ends the wait now, not one
+        // sleep later.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         double left = until - monotonic_seconds();
         if (left <= 0) return;
         left = std::min(left, 3600.0);
