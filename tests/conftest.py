@@ -1,5 +1,6 @@
 """Shared fixtures: fresh working directories, an Orvane over the installed
-stand-in agents, and agent packages made on the fly for edge cases."""
+stand-in agents, and agent packages made on the fly for edge cases; the
+hypothesis profiles. Shared helpers live in tests/helpers.py."""
 
 from __future__ import annotations
 
@@ -12,11 +13,18 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
+from hypothesis import settings
 
 import brenvik.orvane as orvane_module
-from veldra_base import BaseAgent, BaseSkill
+from veldra_base import BaseAgent
 
 _counter = itertools.count()
+
+# Property tests run a small profile by default; HYPOTHESIS_PROFILE=large
+# runs the thorough one.
+settings.register_profile("small", max_examples=200, deadline=None)
+settings.register_profile("large", max_examples=3000, deadline=None)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "small"))
 
 
 @pytest.fixture(autouse=True)
@@ -32,6 +40,11 @@ def work_dir(tmp_path) -> Path:
     path = tmp_path / "work"
     path.mkdir()
     return path
+
+
+@pytest.fixture
+def audit_path(work_dir) -> Path:
+    return work_dir / "agent_workflow.json"
 
 
 @pytest.fixture
@@ -77,30 +90,6 @@ def make_assets(tmp_path, monkeypatch) -> Callable[[dict[str, Any]], str]:
     return make
 
 
-def make_skill(
-    name: str,
-    *,
-    prereq: str | None = None,
-    tag: str = "case",
-    assets: str | None = None,
-    inputs: dict[str, dict[str, Any]] | None = None,
-    **members: Any,
-) -> BaseSkill:
-    """A skill object of the stand-in base class with the given description;
-    `members` override methods or attributes on the class."""
-    attributes = {
-        "name": name,
-        "description": f"Test skill {name}",
-        "prereq_skill": prereq,
-        "case_tag": tag,
-        "asset_package": assets,
-        "input_info": inputs or {},
-    }
-    attributes.update(members)
-    cls = type(f"Skill_{next(_counter)}", (BaseSkill,), attributes)
-    return cls()
-
-
 @pytest.fixture
 def install_agents(monkeypatch) -> Callable[..., list[str]]:
     """Replaces the agent registry with agent packages made in memory.
@@ -129,23 +118,3 @@ def install_agents(monkeypatch) -> Callable[..., list[str]]:
         return packages
 
     return install
-
-
-def read_json(path: Path | str) -> Any:
-    import json
-
-    return json.loads(Path(path).read_text(encoding="utf-8"))
-
-
-def recorded_phases(work: Path, case_name: str) -> dict:
-    """The phase entries the audit file holds for one case."""
-    return read_json(Path(work) / "agent_workflow.json")["cases"][case_name]["phases"]
-
-
-def configured_cases(install_agents, work_dir: Path, skill: BaseSkill, inputs: list[dict]) -> types.SimpleNamespace:
-    """Registers `skill` as the only skill of agent "uav", constructs an Orvane
-    and configures one case per inputs dict: (orv, skill, names, work)."""
-    install_agents(("uav", [skill]))
-    orv = orvane_module.Orvane(str(work_dir))
-    cases = orv.set_skill_inputs("uav", skill.name, [{"inputs": case_inputs} for case_inputs in inputs])["cases"]
-    return types.SimpleNamespace(orv=orv, skill=skill, names=[case["case_name"] for case in cases], work=work_dir)

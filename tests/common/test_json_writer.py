@@ -93,7 +93,8 @@ def nested(keys):
 indented_values = nested(st.one_of(any_texts, st.none(), st.booleans(), any_ints, any_floats))
 compact_values = nested(any_texts)
 
-DIFFERENTIAL = settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Example counts come from the profile (tests/conftest.py).
+DIFFERENTIAL = settings(suppress_health_check=[HealthCheck.too_slow])
 
 
 @DIFFERENTIAL

@@ -11,7 +11,7 @@ import os
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 
 resolve = orvane_module._resolve_skill_advanced_parameter_block
 

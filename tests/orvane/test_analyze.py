@@ -8,7 +8,7 @@ import os
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import configured_cases, make_skill, recorded_phases
+from tests.helpers import audit_bytes, configured_cases, make_skill, recorded_phases
 
 ALPHA = {"A": 1.0, "B": 2.0, "C": 3.0}
 
@@ -86,14 +86,6 @@ def env(install_agents, work_dir):
     return configured_cases(install_agents, work_dir, skill, [{"tag": t} for t in "ABC"])
 
 
-def phases(env, name):
-    return recorded_phases(env.work, name)
-
-
-def audit_bytes(env):
-    return (env.work / "agent_workflow.json").read_bytes()
-
-
 def reviewed_block(name):
     return {"status": "pass", "note": f"CL written to {name}/forces.json", "metrics": {"cl": 0.5}}
 
@@ -113,7 +105,7 @@ def test_analyze_returns_the_review_without_outputs_and_records_both_phases(env)
     # The skill's own review dictionaries keep their outputs.
     assert all("outputs" in review for review in env.skill.returned)
     for name in (a, b):
-        recorded = phases(env, name)
+        recorded = recorded_phases(env.work, name)
         assert recorded["analyze"]["status"] == "pass"
         assert recorded["review_analyze"]["status"] == "pass"
         assert recorded["review_analyze"]["latest_return"] == {
@@ -161,7 +153,7 @@ def test_an_unknown_override_fails_its_case_and_the_next_case_is_analyzed(env):
     assert [s["case"] for s in env.skill.analyses] == [b]
     assert env.skill.analyses[0]["params"]["delta"]["value"] == 7
     for name in (a, c):
-        recorded = phases(env, name)
+        recorded = recorded_phases(env.work, name)
         assert recorded["analyze"]["status"] == "fail"
         assert "delta" in recorded["analyze"]["note"]
         assert "review_analyze" not in recorded
@@ -175,7 +167,7 @@ def test_overrides_that_are_not_a_mapping_fail_the_case(env, overrides):
     a = env.names[0]
     entry = env.orv.analyze("uav", "sim", [a], overrides)["cases"][0]
     assert entry["review_analyze"]["status"] == "fail"
-    assert phases(env, a)["analyze"]["status"] == "fail"
+    assert recorded_phases(env.work, a)["analyze"]["status"] == "fail"
     assert env.skill.analyses == []
     assert env.skill.adv_params is env.skill.loads[-1]
 
@@ -191,7 +183,7 @@ def test_a_failing_analysis_is_recorded_and_not_reviewed(env):
     assert env.skill.review_calls == []
     assert env.skill.adv_params is env.skill.loads[-1]
     assert env.skill.adv_params["alpha"]["value"] == 1.0
-    recorded = phases(env, a)
+    recorded = recorded_phases(env.work, a)
     assert (recorded["analyze"]["status"], recorded["analyze"]["note"]) == ("fail", f"solver diverged, see {a}/log_post.txt")
 
 
@@ -201,7 +193,7 @@ def test_a_failing_review_leaves_the_analysis_passed(env):
     entry = env.orv.analyze("uav", "sim", [a])["cases"][0]
     assert entry == {"case_name": a, "review_analyze": {
         "phase": "review_analyze", "status": "fail", "note": "forces.json is unreadable"}}
-    recorded = phases(env, a)
+    recorded = recorded_phases(env.work, a)
     assert recorded["analyze"]["status"] == "pass"
     assert "note" not in recorded["analyze"]
     assert "review_analyze" not in recorded
@@ -214,7 +206,7 @@ def test_a_null_review_fails_the_case(env):
     assert entry == {"case_name": a, "review_analyze": {
         "phase": "review_analyze", "status": "fail",
         "note": "Argument 'result' has incorrect type (expected dict, got NoneType)"}}
-    recorded = phases(env, a)
+    recorded = recorded_phases(env.work, a)
     assert recorded["analyze"]["status"] == "pass"
     assert "review_analyze" not in recorded
 
@@ -232,7 +224,7 @@ def test_failed_names_come_back_as_given_and_the_rest_still_run(env):
 
 
 def test_empty_list_and_call_errors(env):
-    before = audit_bytes(env)
+    before = audit_bytes(env.work)
     assert env.orv.analyze("uav", "sim", []) == {"agent": "uav", "skill": "sim", "cases": []}
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
         env.orv.analyze("nobody", "sim", [])
@@ -242,7 +234,7 @@ def test_empty_list_and_call_errors(env):
         env.orv.analyze("uav", "sim", (env.names[0],))
     with pytest.raises(TypeError, match=r"^Argument 'agent' has incorrect type \(expected str, got int\)$"):
         env.orv.analyze(1, "sim", [])
-    assert audit_bytes(env) == before
+    assert audit_bytes(env.work) == before
     assert env.skill.loads == []
 
 
@@ -268,20 +260,20 @@ def test_review_with_a_name_judges_that_case_with_its_own_inputs_and_parameters(
     assert result == {"agent": "uav", "skill": "sim", "case_name": a,
                       "review_analyze": {"status": "warning", "note": "alpha 1.0"}}
     assert env.skill.case_dir == str(env.work / a)
-    recorded = phases(env, a)["review_analyze"]
+    recorded = recorded_phases(env.work, a)["review_analyze"]
     assert (recorded["status"], recorded["latest_return"]) == ("warning", {"note": "alpha 1.0"})
-    assert phases(env, b)["review_analyze"]["status"] == "pass"
+    assert recorded_phases(env.work, b)["review_analyze"]["status"] == "pass"
 
 
 def test_a_failing_review_is_recorded_and_raised(env):
     a = env.names[0]
     env.orv.analyze("uav", "sim", [a])
-    analyzed = phases(env, a)["analyze"]
+    analyzed = recorded_phases(env.work, a)["analyze"]
     env.skill.review = RuntimeError(f"cannot open {env.work / a}/analysis.json")
     with pytest.raises(RuntimeError) as caught:
         env.orv.review_analyze("uav", "sim", a)
     assert str(caught.value) == f"cannot open {env.work / a}/analysis.json"
-    recorded = phases(env, a)
+    recorded = recorded_phases(env.work, a)
     assert recorded["review_analyze"]["status"] == "fail"
     assert recorded["review_analyze"]["latest_return"] == {"note": f"cannot open {a}/analysis.json"}
     assert recorded["analyze"] == analyzed
@@ -290,11 +282,11 @@ def test_a_failing_review_is_recorded_and_raised(env):
 def test_a_null_review_is_refused_and_nothing_recorded(env):
     a = env.names[0]
     env.skill.review = lambda skill: None
-    before = audit_bytes(env)
+    before = audit_bytes(env.work)
     with pytest.raises(TypeError) as caught:
         env.orv.review_analyze("uav", "sim", a)
     assert str(caught.value) == "Argument 'result' has incorrect type (expected dict, got NoneType)"
-    assert audit_bytes(env) == before
+    assert audit_bytes(env.work) == before
 
 
 def test_review_of_a_skill_never_bound(install_agents, work_dir):
@@ -320,10 +312,10 @@ def test_review_of_a_skill_never_bound(install_agents, work_dir):
     ],
 )
 def test_review_call_errors(env, agent, skill, case_name, error, message):
-    before = audit_bytes(env)
+    before = audit_bytes(env.work)
     with pytest.raises(error) as caught:
         env.orv.review_analyze(agent, skill, case_name)
     assert str(caught.value) == message
-    assert audit_bytes(env) == before
+    assert audit_bytes(env.work) == before
     assert env.skill.review_calls == []
     assert env.skill.case_dir == str(env.work / env.names[-1])

@@ -9,13 +9,10 @@ import os
 import pytest
 
 import brenvik.orvane as orvane_module
+from tests.helpers import TextSubclass
 
 S, D, L, ANY = "str", "dict", "list", None
 GOOD = {S: "x", D: {}, L: []}
-
-
-class _Str(str):
-    pass
 
 
 class _Dict(dict):
@@ -26,7 +23,7 @@ class _List(list):
     pass
 
 
-BAD = {S: [(3, "int"), (None, "NoneType"), (_Str("x"), "_Str")],
+BAD = {S: [(3, "int"), (None, "NoneType"), (TextSubclass("x"), "TextSubclass")],
        D: [([], "list"), (None, "NoneType"), (_Dict(), "_Dict")],
        L: [((), "tuple"), (None, "NoneType"), (_List(), "_List")]}
 

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 
 FRESH_KEYS = ["version", "work_dir", "description", "cases", "utilities"]
 DESCRIPTION = (
@@ -24,11 +24,6 @@ DESCRIPTION = (
     "`utilities`."
 )
 CORRUPT_NAME = re.compile(r"^agent_workflow\.json\.corrupt-\d{8}T\d{6}Z(-\d+)?$")
-
-
-@pytest.fixture
-def audit_path(work_dir):
-    return work_dir / "agent_workflow.json"
 
 
 def fresh_document(orv):

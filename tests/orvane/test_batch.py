@@ -3,11 +3,11 @@ and its script, the launch and what is left afterwards."""
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import stat
 import subprocess
-import time
 import types
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill, wait_until
 
 MODE_ERROR = "submit_run_batch() is only available when run_mode is Docker, Native, or HPC."
 EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
@@ -53,13 +53,18 @@ def shell_word(path) -> str:
     return "'" + str(path).replace("'", "'\\''") + "'"
 
 
-def wait_for_lines(path: Path, count: int, seconds: float = 15.0) -> list[str]:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if path.is_file() and len(path.read_text().splitlines()) >= count:
-            break
-        time.sleep(0.05)
+def wait_for_lines(path: Path, count: int) -> list[str]:
+    """The lines of a file the detached batch writes, once it holds `count`."""
+    wait_until(lambda: path.is_file() and len(path.read_text().splitlines()) >= count)
     return path.read_text().splitlines() if path.is_file() else []
+
+
+@pytest.fixture
+def no_programs(tmp_path, monkeypatch):
+    """A search path without any program: a local launch fails at once."""
+    empty = tmp_path / "no_programs"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
 
 
 @pytest.mark.parametrize("mode", [None, "", "slurm"])
@@ -184,7 +189,7 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
 
 
 @pytest.mark.parametrize("output", ["Submitted batch job 12", {"job": 12}, 12, None])
-def test_hpc_launch_hands_the_batch_folder_to_the_scheduler(env, monkeypatch, output):
+def test_hpc_launch_hands_the_batch_folder_to_the_scheduler(env, monkeypatch, no_programs, output):
     monkeypatch.setenv("ORVANE_RUN_MODE", "HPC")
     env.skill.hpc_output = output
     a, b, c = env.names
@@ -197,9 +202,18 @@ def test_hpc_launch_hands_the_batch_folder_to_the_scheduler(env, monkeypatch, ou
     assert record["case_names"] == [b, a]
     assert env.skill.case_dir == str(env.work / a)
     assert not any((env.work / n / "run_batch_staged.json").exists() for n in (a, b))
-    if isinstance(output, str):
-        time.sleep(0.3)
-        assert not (env.work / a / "ran.txt").exists()  # nothing was started locally
+    # Nothing was started locally: with no program to find, a start would
+    # have failed the call (see the test below).
+
+
+def test_a_local_launch_that_cannot_start_fails_and_keeps_the_markers(env, monkeypatch, no_programs):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    a, b, _ = env.names
+    stage(env, a, b)
+    with pytest.raises(FileNotFoundError) as caught:
+        env.orv.submit_run_batch("uav", "run-sim", [a, b])
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOENT, "bash")
+    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
 
 
 def test_a_failing_scheduler_submission_keeps_the_markers(env, monkeypatch):

@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+from tests.helpers import TextSubclass
+
 MESH = "generate-cfd-mesh"
 CFD = "run-cfd-simulation"
 
@@ -84,10 +86,6 @@ def test_failed_binding_names_the_full_case_and_keeps_the_previous_binding(regis
     assert orv.case_dirs == registry_before
 
 
-class _Text(str):
-    pass
-
-
 @pytest.mark.parametrize(
     ("agent", "case_name", "message"),
     [
@@ -95,7 +93,7 @@ class _Text(str):
         (1, None, "Argument 'agent' has incorrect type (expected str, got int)"),
         ("airfoil", None, "Argument 'case_name' has incorrect type (expected str, got NoneType)"),
         ("airfoil", b"mesh_0000", "Argument 'case_name' has incorrect type (expected str, got bytes)"),
-        ("airfoil", _Text("mesh_0000"), "Argument 'case_name' has incorrect type (expected str, got _Text)"),
+        ("airfoil", TextSubclass("mesh_0000"), "Argument 'case_name' has incorrect type (expected str, got TextSubclass)"),
     ],
 )
 def test_wrongly_typed_arguments(registered, agent, case_name, message):

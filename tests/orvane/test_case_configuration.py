@@ -12,13 +12,14 @@ import stat
 import subprocess
 import sys
 import textwrap
+import types
 from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.helpers import TextSubclass, make_skill, read_audit, read_json
 
 MESH = "generate-cfd-mesh"
 CFD = "run-cfd-simulation"
@@ -59,36 +60,81 @@ def _files(root: Path) -> set[str]:
     return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
 
 
-def test_mesh_and_simulation_cases_survive_a_restart(orv, work_dir):
-    w = str(work_dir)
-    mesh = orv.agents["airfoil"].get_skill(MESH)
-    cfd = orv.agents["airfoil"].get_skill(CFD)
+FIRST_INPUTS = {"naca": "0012", "chord": 0.5, "n_points": 81}
+SECOND_INPUTS = {"naca": "4412", "chord": 2.0, "n_points": 81}
+CFD_INPUTS = {"alpha_deg": 3.0, "naca": "0012", "chord": 0.5, "reynolds": 1000000.0}
 
-    # -- two mesh cases in one call ----------------------------------------------------
+# The stages of one case history, each fixture building on the one before:
+# two mesh cases in one call, the first of them run to a pass, a simulation
+# case copied from it, and an advanced parameter of that case changed.
+
+
+@pytest.fixture
+def meshes(orv, work_dir):
     result = orv.set_skill_inputs(
         "airfoil", MESH, [{"inputs": {"naca": "0012", "chord": 0.5}}, {"inputs": {"naca": "4412", "chord": 2.0}}]
     )
+    agent = orv.agents["airfoil"]
+    return types.SimpleNamespace(
+        orv=orv, work=work_dir, result=result, mesh=agent.get_skill(MESH), cfd=agent.get_skill(CFD)
+    )
 
-    first_inputs = {"naca": "0012", "chord": 0.5, "n_points": 81}
-    second_inputs = {"naca": "4412", "chord": 2.0, "n_points": 81}
+
+@pytest.fixture
+def finished_mesh(meshes):
+    orv, mesh = meshes.orv, meshes.mesh
+    orv._bind_existing_case_dir("airfoil", mesh, "mesh_0000")
+    orv._record_workflow_phase("airfoil", MESH, mesh, "run", {"phase": "run", "status": "running", "note": "started"})
+    orv._record_workflow_phase("airfoil", MESH, mesh, "monitor_run", {"phase": "monitor_run", "status": "pass", "note": "done"})
+    finished = meshes.work / "airfoil_mesh_0000"
+    (finished / "mesh").mkdir()
+    (finished / "mesh" / "airfoil.dat").write_text("1.0 0.0\n0.0 0.0\n")
+    (finished / "run_finished.pid").write_text("4242\n")
+    (finished / "run_batch_staged.json").write_text("{}\n")
+    meshes.finished = finished
+    return meshes
+
+
+@pytest.fixture
+def simulation(finished_mesh):
+    finished_mesh.simulation = finished_mesh.orv.set_skill_inputs(
+        "airfoil", CFD, [{"inputs": {"alpha_deg": 3.0}, "prereq_case_name": "airfoil_mesh_0000"}]
+    )
+    finished_mesh.copied = finished_mesh.work / "airfoil_cfd_0000"
+    return finished_mesh
+
+
+@pytest.fixture
+def updated(simulation):
+    simulation.update = simulation.orv.set_skill_advanced_parameters(
+        "airfoil", CFD, [{"case_name": "cfd_0000", "updates": {"max_iterations": 750}}]
+    )
+    return simulation
+
+
+def test_two_mesh_cases_in_one_call(meshes):
+    w = str(meshes.work)
+    result = meshes.result
     assert result == {
         "agent": "airfoil",
         "skill": MESH,
         "cases": [
-            {"case_name": "airfoil_mesh_0000", "prereq_skill": None, "prereq_case_name": None, "inputs": first_inputs},
-            {"case_name": "airfoil_mesh_0001", "prereq_skill": None, "prereq_case_name": None, "inputs": second_inputs},
+            {"case_name": "airfoil_mesh_0000", "prereq_skill": None, "prereq_case_name": None, "inputs": FIRST_INPUTS},
+            {"case_name": "airfoil_mesh_0001", "prereq_skill": None, "prereq_case_name": None, "inputs": SECOND_INPUTS},
         ],
     }
     assert list(result) == ["agent", "skill", "cases"]
     assert all(list(entry) == ["case_name", "prereq_skill", "prereq_case_name", "inputs"] for entry in result["cases"])
-    assert result["cases"][0]["inputs"] is not mesh.inputs
-    assert mesh.case_dir == os.path.join(w, "airfoil_mesh_0001")
-    assert mesh.inputs == second_inputs
+    assert result["cases"][0]["inputs"] is not meshes.mesh.inputs
+    assert meshes.mesh.case_dir == os.path.join(w, "airfoil_mesh_0001")
+    assert meshes.mesh.inputs == SECOND_INPUTS
 
+
+def test_mesh_cases_are_filled_from_the_packaged_assets(meshes):
     packaged = _packaged_assets()
     expected_files = {f for f in _files(packaged) if not f.startswith(("precontext/", "postcontext/"))} | {"case_info.json"}
-    for index, inputs in enumerate([first_inputs, second_inputs]):
-        case_dir = work_dir / f"airfoil_mesh_{index:04d}"
+    for index, inputs in enumerate([FIRST_INPUTS, SECOND_INPUTS]):
+        case_dir = meshes.work / f"airfoil_mesh_{index:04d}"
         assert _files(case_dir) == expected_files
         assert not (case_dir / "precontext").exists() and not (case_dir / "postcontext").exists()
         script = case_dir / "tools" / "check_case.sh"
@@ -119,42 +165,37 @@ def test_mesh_and_simulation_cases_survive_a_restart(orv, work_dir):
             "inputs": inputs,
         }
 
-    audit = read_json(work_dir / "agent_workflow.json")
+
+def test_mesh_cases_are_recorded_and_registered(meshes):
+    w = str(meshes.work)
+    audit = read_audit(meshes.work)
     assert list(audit["cases"]) == ["airfoil_mesh_0000", "airfoil_mesh_0001"]
-    for name, inputs in [("airfoil_mesh_0000", first_inputs), ("airfoil_mesh_0001", second_inputs)]:
+    for name, inputs in [("airfoil_mesh_0000", FIRST_INPUTS), ("airfoil_mesh_0001", SECOND_INPUTS)]:
         entry = audit["cases"][name]
         assert list(entry) == ["agent", "skill", "prereq_skill", "inputs", "phases"]
         assert entry["inputs"] == inputs
         assert list(entry["phases"]) == ["set_skill_inputs"]
         assert entry["phases"]["set_skill_inputs"]["status"] == "pass"
         assert ISO_UTC.match(entry["phases"]["set_skill_inputs"]["last_recorded_at"])
-    assert {key: (value["agent"], set(value["skills"])) for key, value in orv.case_dirs.items()} == {
+    assert {key: (value["agent"], set(value["skills"])) for key, value in meshes.orv.case_dirs.items()} == {
         os.path.join(w, "airfoil_mesh_0000"): ("airfoil", {MESH}),
         os.path.join(w, "airfoil_mesh_0001"): ("airfoil", {MESH}),
     }
 
-    # -- the first mesh case runs and passes -------------------------------------------
-    orv._bind_existing_case_dir("airfoil", mesh, "mesh_0000")
-    orv._record_workflow_phase("airfoil", MESH, mesh, "run", {"phase": "run", "status": "running", "note": "started"})
-    orv._record_workflow_phase("airfoil", MESH, mesh, "monitor_run", {"phase": "monitor_run", "status": "pass", "note": "done"})
-    finished = work_dir / "airfoil_mesh_0000"
-    (finished / "mesh").mkdir()
-    (finished / "mesh" / "airfoil.dat").write_text("1.0 0.0\n0.0 0.0\n")
-    (finished / "run_finished.pid").write_text("4242\n")
-    (finished / "run_batch_staged.json").write_text("{}\n")
-    assert orv.get_prerequisite_case_state("airfoil_mesh_0000") == "ready"
 
-    # -- a simulation case from it, `chord` and `naca` inherited ---------------------
-    simulation = orv.set_skill_inputs("airfoil", CFD, [{"inputs": {"alpha_deg": 3.0}, "prereq_case_name": "airfoil_mesh_0000"}])
+def test_a_mesh_case_that_ran_and_passed_is_ready(finished_mesh):
+    assert finished_mesh.orv.get_prerequisite_case_state("airfoil_mesh_0000") == "ready"
+    assert finished_mesh.orv.get_prerequisite_case_state("airfoil_mesh_0001") == "configured_not_run"
 
+
+def test_a_simulation_case_inherits_from_and_copies_the_named_mesh_case(simulation):
     # The pending inputs of the named case win over the mesh skill's live
     # inputs (still those of airfoil_mesh_0001).
-    cfd_inputs = {"alpha_deg": 3.0, "naca": "0012", "chord": 0.5, "reynolds": 1000000.0}
-    assert simulation["cases"] == [
-        {"case_name": "airfoil_cfd_0000", "prereq_skill": MESH, "prereq_case_name": "airfoil_mesh_0000", "inputs": cfd_inputs}
+    assert simulation.simulation["cases"] == [
+        {"case_name": "airfoil_cfd_0000", "prereq_skill": MESH, "prereq_case_name": "airfoil_mesh_0000", "inputs": CFD_INPUTS}
     ]
-    assert list(simulation["cases"][0]["inputs"]) == ["alpha_deg", "naca", "chord", "reynolds"]
-    copied = work_dir / "airfoil_cfd_0000"
+    assert list(simulation.simulation["cases"][0]["inputs"]) == ["alpha_deg", "naca", "chord", "reynolds"]
+    copied, finished = simulation.copied, simulation.finished
     assert _files(copied) == (_files(finished) - {"run_finished.pid", "run_batch_staged.json"})
     assert (copied / "mesh" / "airfoil.dat").read_text() == "1.0 0.0\n0.0 0.0\n"
     assert os.access(copied / "tools" / "check_case.sh", os.X_OK)
@@ -164,20 +205,22 @@ def test_mesh_and_simulation_cases_survive_a_restart(orv, work_dir):
         "airfoil_cfd_0000",
         CFD,
         "airfoil_mesh_0000",
-        cfd_inputs,
+        CFD_INPUTS,
     )
     assert read_json(finished / "case_info.json")["skill"] == MESH
-    assert cfd.case_dir == str(copied)
+    assert simulation.cfd.case_dir == str(copied)
 
-    # -- an advanced parameter by short case name -----------------------------------------
-    update = orv.set_skill_advanced_parameters("airfoil", CFD, [{"case_name": "cfd_0000", "updates": {"max_iterations": 750}}])
-    assert update["cases"][0]["case_name"] == "airfoil_cfd_0000"
-    assert read_json(copied / "advanced_parameters.json")[CFD]["max_iterations"]["value"] == 750
-    audit = read_json(work_dir / "agent_workflow.json")
+
+def test_an_advanced_parameter_changed_by_short_case_name(updated):
+    assert updated.update["cases"][0]["case_name"] == "airfoil_cfd_0000"
+    assert read_json(updated.copied / "advanced_parameters.json")[CFD]["max_iterations"]["value"] == 750
+    audit = read_audit(updated.work)
     assert audit["cases"]["airfoil_cfd_0000"]["changed_advanced_parameters"] == {"max_iterations": 750}
     assert list(audit["cases"]["airfoil_mesh_0000"]["phases"]) == ["set_skill_inputs", "run", "monitor_run"]
 
-    # -- a fresh process finds it all again -------------------------------------------------
+
+def test_a_fresh_process_finds_every_case_and_binding_again(updated):
+    w = str(updated.work)
     env = {key: value for key, value in os.environ.items() if key != "ORVANE_WORKFLOW_FILE"}
     completed = subprocess.run(
         [sys.executable, "-c", RESTART_SCRIPT, w], capture_output=True, text=True, env=env, cwd=w, timeout=120
@@ -191,15 +234,15 @@ def test_mesh_and_simulation_cases_survive_a_restart(orv, work_dir):
         [os.path.join(w, "airfoil_cfd_0000"), "airfoil", [CFD]],
     ]
     bindings = restarted["bindings"]
-    assert bindings[f"airfoil/{MESH}"] == {"case_dir": os.path.join(w, "airfoil_mesh_0001"), "inputs": second_inputs}
-    assert bindings[f"airfoil/{CFD}"] == {"case_dir": os.path.join(w, "airfoil_cfd_0000"), "inputs": cfd_inputs}
+    assert bindings[f"airfoil/{MESH}"] == {"case_dir": os.path.join(w, "airfoil_mesh_0001"), "inputs": SECOND_INPUTS}
+    assert bindings[f"airfoil/{CFD}"] == {"case_dir": os.path.join(w, "airfoil_cfd_0000"), "inputs": CFD_INPUTS}
     assert bindings["wing/generate-wing-geometry"] == {"case_dir": None, "inputs": {}}
     assert restarted["stored"] == {
-        "airfoil_mesh_0000": first_inputs,
-        "airfoil_mesh_0001": second_inputs,
-        "airfoil_cfd_0000": cfd_inputs,
+        "airfoil_mesh_0000": FIRST_INPUTS,
+        "airfoil_mesh_0001": SECOND_INPUTS,
+        "airfoil_cfd_0000": CFD_INPUTS,
     }
-    assert list(restarted["stored"]["airfoil_cfd_0000"]) == list(cfd_inputs)
+    assert list(restarted["stored"]["airfoil_cfd_0000"]) == list(CFD_INPUTS)
     assert restarted["workflow_file"] == os.path.join(w, "agent_workflow.json")
 
 
@@ -288,15 +331,11 @@ def test_case_info_writes_values_without_json_form_as_text(orv, work_dir):
     assert info["prereq_case_name"] == 17 and info["case_name"] == "by_hand"
 
 
-class _Text(str):
-    pass
-
-
 @pytest.mark.parametrize(
     ("args", "message"),
     [
         ((None, MESH, []), "Argument 'agent' has incorrect type (expected str, got NoneType)"),
-        ((_Text("airfoil"), MESH, []), "Argument 'agent' has incorrect type (expected str, got _Text)"),
+        ((TextSubclass("airfoil"), MESH, []), "Argument 'agent' has incorrect type (expected str, got TextSubclass)"),
         (("airfoil", 1, None), "Argument 'skill' has incorrect type (expected str, got int)"),
         (("airfoil", MESH, ({"inputs": {}},)), "Argument 'cases' has incorrect type (expected list, got tuple)"),
         (("airfoil", MESH, {"inputs": {}}), "Argument 'cases' has incorrect type (expected list, got dict)"),

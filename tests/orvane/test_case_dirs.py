@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.helpers import make_skill, read_json
 
 STEM = "airfoil_mesh"
 

@@ -10,15 +10,11 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from brenvik.orvane import Orvane
-from tests.conftest import make_skill
+from tests.helpers import TextSubclass, make_skill
 from veldra_base import BaseAgent
 
 NO_CONTEXT = "No extra context is required for this skill."
 EMPTY_CONTEXT = "No extra context instructions were found."
-
-
-class TextSubclass(str):
-    pass
 
 
 def register_agent(monkeypatch, agent_obj_factory) -> None:

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from tests.conftest import configured_cases, make_skill, recorded_phases
+from tests.helpers import configured_cases, make_skill, recorded_phases
 
 NOTE = "The cleanup after this error failed as well: "
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import configured_cases, make_skill
+from tests.helpers import configured_cases, make_skill
 
 
 def _error_form(error: OSError) -> tuple:

@@ -10,7 +10,7 @@ import os
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 
 GEOM_PARAMETERS = {
     "skill-commons": {"area": {"type": "float", "value": 1.0}},

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import recorded_phases
+from tests.helpers import recorded_phases
 
 AGENT, MESH = "airfoil", "generate-cfd-mesh"
 RUNNING_NOTE = "The detached run started successfully and is running in the background."

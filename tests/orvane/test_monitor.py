@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import configured_cases, make_skill, recorded_phases
+from tests.helpers import configured_cases, make_skill, recorded_phases
 
 PRESENT = "The detached run completion marker was already present."
 DETECTED = "The detached run completion marker was detected."
@@ -54,10 +54,6 @@ def env(install_agents, work_dir):
     return configured_cases(install_agents, work_dir, skill, [{"tag": t} for t in "ABC"])
 
 
-def phases(env, name):
-    return recorded_phases(env.work, name)
-
-
 def finish(env, name):
     (env.work / name / "run_finished.pid").write_text("1\n")
 
@@ -92,7 +88,7 @@ def test_status_and_note_rules(env, marker, review, status, note):
         expected["progress"] = reviewed["progress"]
     assert result == {"agent": "uav", "skill": "sim", "cases": [{"case_name": name, "monitor_run": expected}]}
     assert list(result["cases"][0]["monitor_run"]) == list(expected)
-    recorded = phases(env, name)
+    recorded = recorded_phases(env.work, name)
     assert recorded["monitor_run"]["status"] == status
     assert recorded["monitor_run"].get("note") == note
     assert "review_run" in recorded
@@ -106,7 +102,7 @@ def test_the_recorded_review_has_its_note_made_case_relative(env):
     assert entry["monitor_run"] == {
         "phase": "monitor_run", "status": "timeout", "note": not_finished("0.0"), "progress": 0.4
     }
-    review = phases(env, name)["review_run"]
+    review = recorded_phases(env.work, name)["review_run"]
     assert review["status"] == "running"
     assert review["latest_return"] == {"note": f"tail {name}/log_solver.txt", "progress": 0.4}
 
@@ -155,19 +151,34 @@ def test_a_directory_named_like_the_marker_does_not_count(env):
 
 
 def test_waiting_ends_when_the_marker_appears(env, monkeypatch):
-    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
     name = env.names[2]
-    # The marker comes from another thread: it can only appear while the
-    # waiting call has the interpreter lock released.
-    writer = threading.Timer(0.3, finish, args=(env, name))
-    started = time.monotonic()
+    waiting = threading.Event()
+
+    class PollInterval:
+        """Read by the call as it starts to wait."""
+
+        def __float__(self):
+            waiting.set()
+            return 0.05
+
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", PollInterval())
+
+    def write_marker():
+        waiting.wait(timeout=20)
+        finish(env, name)
+
+    # The marker comes from another thread once the call waits: it can only
+    # appear while the waiting call has the interpreter lock released.
+    writer = threading.Thread(target=write_marker)
     writer.start()
+    started = time.monotonic()
     try:
         entry = env.orv.monitor_run("uav", "sim", [name], wait=True, timeout=20)["cases"][0]
     finally:
-        writer.cancel()
-    elapsed = time.monotonic() - started
-    assert 0.29 <= elapsed < 3.0
+        waiting.set()
+        writer.join()
+    assert time.monotonic() - started < 3.0
+    # Not there at the first look, found by the wait.
     assert entry == {"case_name": name, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": DETECTED}}
 
 
@@ -188,7 +199,7 @@ def test_a_failing_review_records_both_phases_and_the_next_case_goes_on(env):
          "monitor_run": {"phase": "monitor_run", "status": "fail", "note": f"cannot read {a}/log_run.txt"}},
         {"case_name": b, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": "done"}},
     ]
-    recorded = phases(env, a)
+    recorded = recorded_phases(env.work, a)
     assert recorded["review_run"]["status"] == "fail"
     assert recorded["review_run"]["latest_return"] == {"note": f"cannot read {a}/log_run.txt"}
     assert (recorded["monitor_run"]["status"], recorded["monitor_run"]["note"]) == (
@@ -211,7 +222,7 @@ def test_each_case_is_reviewed_with_its_own_inputs_and_an_unknown_one_fails_alon
     }
     assert [e["monitor_run"]["status"] for e in (result["cases"][0], result["cases"][3])] == ["pass", "pass"]
     assert env.skill.reviews == [{"case": c, "inputs": {"tag": "C"}}, {"case": a, "inputs": {"tag": "A"}}]
-    assert "monitor_run" not in phases(env, b)
+    assert "monitor_run" not in recorded_phases(env.work, b)
     assert env.skill.case_dir == str(env.work / a)
 
 
@@ -224,14 +235,14 @@ def test_a_review_that_is_not_a_dictionary_fails_the_case_unrecorded(env, review
     assert entry["case_name"] == name
     assert entry["monitor_run"]["status"] == "fail"
     assert isinstance(entry["monitor_run"]["note"], str) and entry["monitor_run"]["note"]
-    assert set(phases(env, name)) == {"set_skill_inputs"}
+    assert set(recorded_phases(env.work, name)) == {"set_skill_inputs"}
 
 
 def test_an_unconvertible_timeout_fails_the_case_unrecorded(env):
     entry = env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout="abc")["cases"][0]
     assert entry["case_name"] == env.names[0]
     assert entry["monitor_run"]["status"] == "fail"
-    assert set(phases(env, env.names[0])) == {"set_skill_inputs"}
+    assert set(recorded_phases(env.work, env.names[0])) == {"set_skill_inputs"}
     assert env.skill.reviews == []
 
 
@@ -282,9 +293,15 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
             import sys
             import brenvik.orvane as orvane
 
+            class PollInterval:
+                # Read by the call as it starts to wait.
+                def __float__(self):
+                    print("waiting", flush=True)
+                    return 120.0
+
+            orvane.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = PollInterval()
             orv = orvane.Orvane(sys.argv[1])
             cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])["cases"]
-            print("ready", flush=True)
             try:
                 orv.monitor_run("airfoil", "generate-cfd-mesh", [cases[0]["case_name"]], wait=True, timeout=120)
             except KeyboardInterrupt:
@@ -303,8 +320,7 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
         env=env,
     )
     try:
-        assert process.stdout.readline().strip() == "ready"
-        time.sleep(0.7)  # inside the wait loop by now
+        assert process.stdout.readline().strip() == "waiting"
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=10)

@@ -10,7 +10,7 @@ from importlib import resources
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import make_skill, read_json
+from tests.helpers import make_skill, read_audit, read_json
 
 MESH = "generate-cfd-mesh"
 
@@ -20,10 +20,6 @@ def meshes(orv, work_dir):
     """Two configured mesh cases; the mesh skill ends bound to the second."""
     orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}, {"inputs": {"naca": "4412"}}])
     return orv, orv.agents["airfoil"].get_skill(MESH), work_dir / "airfoil_mesh_0000", work_dir / "airfoil_mesh_0001"
-
-
-def _audit(work_dir):
-    return read_json(work_dir / "agent_workflow.json")
 
 
 def test_update_by_short_name(meshes, work_dir):
@@ -65,11 +61,11 @@ def test_update_by_short_name(meshes, work_dir):
     assert document[MESH]["growth_rate"]["value"] == "fast"
     assert {k: v for k, v in document.items() if k != MESH} == others_before
 
-    entry = _audit(work_dir)["cases"]["airfoil_mesh_0000"]
+    entry = read_audit(work_dir)["cases"]["airfoil_mesh_0000"]
     assert list(entry) == ["agent", "skill", "prereq_skill", "inputs", "changed_advanced_parameters", "phases"]
     assert entry["changed_advanced_parameters"] == {"report_precision": 6, "growth_rate": "fast"}
     assert list(entry["phases"]) == ["set_skill_inputs"]
-    assert "changed_advanced_parameters" not in _audit(work_dir)["cases"]["airfoil_mesh_0001"]
+    assert "changed_advanced_parameters" not in read_audit(work_dir)["cases"]["airfoil_mesh_0001"]
 
 
 def test_changes_accumulate_per_case_in_first_set_order(meshes, work_dir):
@@ -79,14 +75,14 @@ def test_changes_accumulate_per_case_in_first_set_order(meshes, work_dir):
         "airfoil", MESH, [{"case_name": "mesh_0000", "updates": {"report_precision": 2, "growth_rate": None}}]
     )
 
-    changed = _audit(work_dir)["cases"]["airfoil_mesh_0000"]["changed_advanced_parameters"]
+    changed = read_audit(work_dir)["cases"]["airfoil_mesh_0000"]["changed_advanced_parameters"]
     assert list(changed.items()) == [("growth_rate", None), ("report_precision", 2)]
     assert read_json(first / "advanced_parameters.json")[MESH]["growth_rate"]["value"] is None
 
 
 def test_rebuilt_entry_keeps_foreign_keys_after_phases(meshes, work_dir):
     orv, _, _, _ = meshes
-    audit = _audit(work_dir)
+    audit = read_audit(work_dir)
     old = audit["cases"]["airfoil_mesh_0001"]
     audit["cases"]["airfoil_mesh_0001"] = {
         "note_by_hand": "keep me",
@@ -101,7 +97,7 @@ def test_rebuilt_entry_keeps_foreign_keys_after_phases(meshes, work_dir):
 
     orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": "mesh_0001", "updates": {"growth_rate": 1.1}}])
 
-    audit_after = _audit(work_dir)
+    audit_after = read_audit(work_dir)
     entry = audit_after["cases"]["airfoil_mesh_0001"]
     assert list(entry) == [
         "agent",
@@ -119,13 +115,13 @@ def test_rebuilt_entry_keeps_foreign_keys_after_phases(meshes, work_dir):
 
 def test_case_without_audit_entry_gets_a_new_one(meshes, work_dir):
     orv, _, _, _ = meshes
-    audit = _audit(work_dir)
+    audit = read_audit(work_dir)
     del audit["cases"]["airfoil_mesh_0000"]
     (work_dir / "agent_workflow.json").write_text(json.dumps(audit))
 
     orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": "mesh_0000", "updates": {"growth_rate": 1.4}}])
 
-    cases = _audit(work_dir)["cases"]
+    cases = read_audit(work_dir)["cases"]
     assert list(cases) == ["airfoil_mesh_0001", "airfoil_mesh_0000"]
     assert cases["airfoil_mesh_0000"] == {
         "agent": "airfoil",
@@ -219,7 +215,7 @@ def test_empty_updates_still_rewrite_file_and_audit_entry(meshes, work_dir):
     assert raw.isascii() and b'"value": "\\u00d8\\u00b0"' in raw
     assert raw.startswith(b'{\n  "skill-commons": {\n') and raw.endswith(b"}\n")
     assert json.loads(raw) == document
-    entry = _audit(work_dir)["cases"]["airfoil_mesh_0000"]
+    entry = read_audit(work_dir)["cases"]["airfoil_mesh_0000"]
     assert entry["changed_advanced_parameters"] == {}
     assert list(entry)[-2:] == ["changed_advanced_parameters", "phases"]
 
@@ -256,7 +252,7 @@ def test_failure_in_a_later_case_keeps_the_earlier_one_and_the_binding_to_the_fa
         )
 
     assert read_json(first / "advanced_parameters.json")[MESH]["growth_rate"]["value"] == 1.25
-    assert _audit(work_dir)["cases"]["airfoil_mesh_0000"]["changed_advanced_parameters"] == {"growth_rate": 1.25}
+    assert read_audit(work_dir)["cases"]["airfoil_mesh_0000"]["changed_advanced_parameters"] == {"growth_rate": 1.25}
     assert (second / "advanced_parameters.json").read_bytes() == second_before
     assert mesh.case_dir == str(second)
 

@@ -11,11 +11,6 @@ EARLY = "2026-05-04T09:00:00+00:00"
 LATE = "2026-05-04T09:00:00.000001+00:00"
 
 
-@pytest.fixture
-def audit_path(work_dir):
-    return work_dir / "agent_workflow.json"
-
-
 def phase(status, at=EARLY):
     return {"status": status, "last_recorded_at": at}
 
@@ -73,7 +68,7 @@ def test_state_table(orv, audit_path, phases, state):
 
 def test_state_follows_recordings(orv, work_dir, audit_path):
     """The re-run rule through real recordings with real timestamps."""
-    from tests.conftest import make_skill
+    from tests.helpers import make_skill
 
     skill = make_skill("generate-cfd-mesh")
     skill.case_dir = str(work_dir / CASE)

@@ -10,15 +10,10 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from tests.conftest import make_skill, read_json
+from tests.helpers import make_skill, read_json
 
 ISO_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00$")
 CASE = "uav_mesh_0000"
-
-
-@pytest.fixture
-def audit_path(work_dir):
-    return work_dir / "agent_workflow.json"
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from brenvik.orvane import Orvane, load_available_agents
-from tests.conftest import make_skill
+from tests.helpers import TextSubclass, make_skill
 from veldra_base import BaseAgent
 
 REGISTRY_PACKAGES = ["veldra_airfoil", "veldra_wing", "veldra_propeller", "veldra_uav", "veldra_aircraft"]
@@ -19,10 +19,6 @@ NO_AGENTS_MESSAGE = (
     "No agent packages are available. Install at least one configured agent package: "
     "veldra_airfoil, veldra_wing, veldra_propeller, veldra_uav, veldra_aircraft."
 )
-
-
-class TextSubclass(str):
-    pass
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import configured_cases, make_skill, recorded_phases
+from tests.helpers import audit_bytes, configured_cases, make_skill, recorded_phases
 
 STAGED_NOTE = "The run script was staged successfully for the batch launch."
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
@@ -71,10 +71,6 @@ def setup(install_agents, work_dir):
         return configured_cases(install_agents, work_dir, skill, [{} for _ in range(3)])
 
     return make
-
-
-def audit_bytes(env) -> bytes:
-    return (env.work / "agent_workflow.json").read_bytes()
 
 
 def run_phase(env, name):
@@ -166,12 +162,12 @@ def test_a_batch_that_cannot_follow_fails_before_any_case_is_touched(setup, monk
     if mode is not None:
         monkeypatch.setenv("ORVANE_RUN_MODE", mode)
     env = setup()
-    before = audit_bytes(env)
+    before = audit_bytes(env.work)
     with pytest.raises(ValueError) as caught:
         env.orv.run("uav", "sim", env.names[:count])
     assert str(caught.value) == message
     assert env.skill.launches == []
-    assert audit_bytes(env) == before
+    assert audit_bytes(env.work) == before
     for name in env.names:
         assert sorted(os.listdir(env.work / name)) == ["case_info.json"]
     assert not (env.work / "_run_batches").exists()

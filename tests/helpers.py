@@ -1,0 +1,83 @@
+"""Helpers the tests share: fake skills, a configured-cases set-up, reading
+what a working directory holds, and waiting for an event with a deadline.
+Fixtures live in conftest.py."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import time
+import types
+from pathlib import Path
+from typing import Any, Callable
+
+import brenvik.orvane as orvane_module
+from veldra_base import BaseSkill
+
+_counter = itertools.count()
+
+
+class TextSubclass(str):
+    """A str that is not exactly a str: refused wherever text is required."""
+
+
+def make_skill(
+    name: str,
+    *,
+    prereq: str | None = None,
+    tag: str = "case",
+    assets: str | None = None,
+    inputs: dict[str, dict[str, Any]] | None = None,
+    **members: Any,
+) -> BaseSkill:
+    """A skill object of the stand-in base class with the given description;
+    `members` override methods or attributes on the class."""
+    attributes = {
+        "name": name,
+        "description": f"Test skill {name}",
+        "prereq_skill": prereq,
+        "case_tag": tag,
+        "asset_package": assets,
+        "input_info": inputs or {},
+    }
+    attributes.update(members)
+    cls = type(f"Skill_{next(_counter)}", (BaseSkill,), attributes)
+    return cls()
+
+
+def configured_cases(install_agents, work_dir: Path, skill: BaseSkill, inputs: list[dict]) -> types.SimpleNamespace:
+    """Registers `skill` as the only skill of agent "uav", constructs an Orvane
+    and configures one case per inputs dict: (orv, skill, names, work)."""
+    install_agents(("uav", [skill]))
+    orv = orvane_module.Orvane(str(work_dir))
+    cases = orv.set_skill_inputs("uav", skill.name, [{"inputs": case_inputs} for case_inputs in inputs])["cases"]
+    return types.SimpleNamespace(orv=orv, skill=skill, names=[case["case_name"] for case in cases], work=work_dir)
+
+
+def read_json(path: Path | str) -> Any:
+    return json.loads(Path(path).read_text(encoding="utf-8"))
+
+
+def read_audit(work: Path | str) -> dict:
+    """The parsed audit file of a working directory."""
+    return read_json(Path(work) / "agent_workflow.json")
+
+
+def audit_bytes(work: Path | str) -> bytes:
+    return (Path(work) / "agent_workflow.json").read_bytes()
+
+
+def recorded_phases(work: Path | str, case_name: str) -> dict:
+    """The phase entries the audit file holds for one case."""
+    return read_audit(work)["cases"][case_name]["phases"]
+
+
+def wait_until(condition: Callable[[], bool], seconds: float = 15.0, interval: float = 0.02) -> bool:
+    """Polls `condition` until it holds or `seconds` have passed; returns
+    whether it held. For events another process brings about."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+    return True
