@@ -9,7 +9,6 @@ directories and the audit file they left behind.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import tempfile
 from pathlib import Path
@@ -17,14 +16,13 @@ from pathlib import Path
 import brenvik.orvane as orvane
 
 AGENT = "airfoil"
+# The stand-in runs finish within a second or two; the default poll interval
+# of 5 s would have the demo spend most of its time asleep.
+POLL_INTERVAL_SECONDS = 0.1
 
 
 def heading(title: str) -> None:
     print(f"\n== {title}")
-
-
-def show(value: object) -> None:
-    print(json.dumps(value, indent=2))
 
 
 def lifecycle(orv: orvane.Orvane, skill: str, cases: list[dict]) -> list[str]:
@@ -44,8 +42,19 @@ def lifecycle(orv: orvane.Orvane, skill: str, cases: list[dict]) -> list[str]:
     for case in analyzed["cases"]:
         review = case["review_analyze"]
         print(f"analysis {case['case_name']}: {review['status']} - {review['note']}")
-        show(review.get("metrics", {}))
+        show_metrics(review)
     return names
+
+
+def show_metrics(review: dict) -> None:
+    """The metrics the skill's review of its analysis returned."""
+    metrics = review.get("metrics")
+    if not metrics:
+        print("  (the review returned no metrics)")
+        return
+    width = max(len(name) for name in metrics)
+    for name, value in metrics.items():
+        print(f"  {name:<{width}} = {value}")
 
 
 def show_tree(root: Path) -> None:
@@ -62,6 +71,7 @@ def main() -> None:
     args = parser.parse_args()
     work_dir = args.work_dir or tempfile.mkdtemp(prefix="brenvik-demo-")
     os.environ.pop("ORVANE_RUN_MODE", None)
+    orvane.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = POLL_INTERVAL_SECONDS
 
     orv = orvane.Orvane(work_dir)
     print(f"Orvane over {orv.work_dir} (audit file version {orvane.WORKFLOW_VERSION})")
