@@ -14,10 +14,6 @@ py::dict _load_workflow(Orvane& self);
 void _save_workflow(Orvane& self, const py::dict& workflow);
 py::str workflow_version();
 
-// The `cases` object of a loaded document, created when absent; anything
-// but an object there fails.
-py::dict workflow_cases(py::dict& workflow);
-
 // Case and phase records (records.cpp). Every recording is one load, a
 // change in memory and one save.
 py::dict _ensure_workflow_case(Orvane& self, const py::dict& workflow, const py::str& agent, const py::str& skill,

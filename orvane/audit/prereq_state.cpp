@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
+#include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
 namespace {

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
+#include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -71,9 +72,7 @@ py::dict _ensure_workflow_case(Orvane& /*self*/, const py::dict& workflow, const
     py::str case_name = base_name_of(case_dir);
     py::dict cases = workflow_cases(document);
     if (!cases.contains(case_name)) cases[case_name] = py::dict();
-    py::object entry_value = cases[case_name];
-    if (!is_dict(entry_value)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
-    py::dict entry = py::reinterpret_borrow<py::dict>(entry_value);
+    py::dict entry = workflow_case_entry(case_name, cases[case_name]);
     entry["agent"] = agent;
     entry["skill"] = skill;
     entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();

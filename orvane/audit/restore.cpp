@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
+#include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
 namespace {

@@ -7,6 +7,7 @@
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
+#include "orvane/audit/document.h"
 #include "orvane/module_state.h"
 
 namespace brenvik::orvane {
@@ -64,6 +65,11 @@ py::dict workflow_cases(py::dict& workflow) {
     return py::reinterpret_borrow<py::dict>(cases);
 }
 
+py::dict workflow_case_entry(py::handle case_name, py::handle entry) {
+    if (!is_dict(entry)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
+    return py::reinterpret_borrow<py::dict>(entry);
+}
+
 py::dict _load_workflow(Orvane& self) {
     py::dict fresh = fresh_document(self.work_dir);
     if (!is_regular_file(self.workflow_file_fs)) return fresh;
@@ -95,8 +101,7 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     py::dict document = workflow;
     if (document.contains("cases")) {
         for (auto [case_name, entry] : workflow_cases(document)) {
-            if (!is_dict(entry)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` must be an object."));
-            py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
+            py::dict case_entry = workflow_case_entry(case_name, entry);
             if (!case_entry.contains("phases") || !is_dict(case_entry["phases"])) continue;
             case_entry["phases"] = ordered_phases(py::reinterpret_borrow<py::dict>(case_entry["phases"]));
         }
