@@ -31,35 +31,35 @@ std::optional<std::string> read_all(int fd, int& error_number) {
 }
 
 void copy_times_and_mode(const std::string& path, const struct stat& info) {
-    if (::chmod(path.c_str(), info.st_mode & 07777) != 0) throw OsError(errno, path);
+    if (::chmod(path.c_str(), info.st_mode & 07777) != 0) raise_os_error(errno, path);
     struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw OsError(errno, path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) raise_os_error(errno, path);
 }
 
 void copy_file_contents(const std::string& source, const std::string& target) {
     FileDescriptor in(open_retrying(source, O_RDONLY));
-    if (in.get() < 0) throw OsError(errno, source);
+    if (in.get() < 0) raise_os_error(errno, source);
     struct stat info;
-    if (::fstat(in.get(), &info) != 0) throw OsError(errno, source);
+    if (::fstat(in.get(), &info) != 0) raise_os_error(errno, source);
     FileDescriptor out(open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (out.get() < 0) throw OsError(errno, target);
+    if (out.get() < 0) raise_os_error(errno, target);
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(in.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw OsError(errno, source);
+            raise_os_error(errno, source);
         }
         if (got == 0) break;
-        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) throw OsError(errno, target);
+        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) raise_os_error(errno, target);
     }
-    if (::close(out.release()) != 0) throw OsError(errno, target);
+    if (::close(out.release()) != 0) raise_os_error(errno, target);
     copy_times_and_mode(target, info);
 }
 
 void copy_tree_level(const std::string& source, const std::string& target, const std::set<std::string>& skipped) {
     struct stat source_info;
-    if (::stat(source.c_str(), &source_info) != 0) throw OsError(errno, source);
+    if (::stat(source.c_str(), &source_info) != 0) raise_os_error(errno, source);
     make_dir_new(target);
     for (const auto& name : list_directory(source)) {
         if (skipped.count(name) != 0) continue;
@@ -103,7 +103,7 @@ std::optional<std::string> try_read_file(const std::string& path, int& error_num
 std::string read_file(const std::string& path) {
     int error_number = 0;
     auto content = try_read_file(path, error_number);
-    if (!content) throw OsError(error_number, path);
+    if (!content) raise_os_error(error_number, path);
     return *content;
 }
 
@@ -114,17 +114,17 @@ void make_dirs(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0) {
         int error_number = errno;
         if (error_number == EEXIST && is_directory(path)) return;
-        throw OsError(error_number, path);
+        raise_os_error(error_number, path);
     }
 }
 
 void make_dir_new(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) throw OsError(errno, path);
+    if (::mkdir(path.c_str(), 0777) != 0) raise_os_error(errno, path);
 }
 
 std::vector<std::string> list_directory(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) throw OsError(errno, path);
+    if (dir == nullptr) raise_os_error(errno, path);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* entry = ::readdir(dir)) {
@@ -133,18 +133,18 @@ std::vector<std::string> list_directory(const std::string& path) {
     }
     int error_number = errno;
     ::closedir(dir);
-    if (error_number != 0) throw OsError(error_number, path);
+    if (error_number != 0) raise_os_error(error_number, path);
     return names;
 }
 
 void remove_file_if_present(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
 }
 
 void set_mode(const std::string& path, unsigned mode) {
-    if (::chmod(path.c_str(), mode) != 0) throw OsError(errno, path);
+    if (::chmod(path.c_str(), mode) != 0) raise_os_error(errno, path);
 }
 
 void copy_file_with_metadata(const std::string& source, const std::string& target) {
@@ -158,9 +158,9 @@ void copy_tree(const std::string& source, const std::string& target, const std::
 void write_file_in_place(const std::string& path, const std::string& content) {
     without_gil([&] {
         FileDescriptor fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-        if (fd.get() < 0) throw OsError(errno, path);
-        if (!write_all(fd.get(), content.data(), content.size())) throw OsError(errno, path);
-        if (::close(fd.release()) != 0) throw OsError(errno, path);
+        if (fd.get() < 0) raise_os_error(errno, path);
+        if (!write_all(fd.get(), content.data(), content.size())) raise_os_error(errno, path);
+        if (::close(fd.release()) != 0) raise_os_error(errno, path);
     });
 }
 

@@ -12,8 +12,8 @@ namespace brenvik {
 
 class OsError : public std::system_error {
 public:
-    OsError(int error_number, std::string path)
-        : std::system_error(error_number, std::generic_category(), path), path_(std::move(path)) {}
+    OsError(int error_number, const std::string& path)
+        : std::system_error(error_number, std::generic_category(), path), path_(path) {}
 
     int error_number() const noexcept { return code().value(); }
     // The file-system path the call failed on (bytes, as the file system has it).
@@ -23,7 +23,9 @@ private:
     std::string path_;
 };
 
-// Throws OsError for `error_number` (an errno value) on `filename`.
+// Throws OsError for `error_number` (an errno value) on `filename`. Pass
+// errno itself: it is read before anything (the exception's allocation
+// included) could change it.
 [[noreturn]] inline void raise_os_error(int error_number, const std::string& filename) {
     throw OsError(error_number, filename);
 }

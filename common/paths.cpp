@@ -27,7 +27,7 @@ namespace {
 std::string current_directory() {
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) throw OsError(errno, ".");
+        if (errno != ERANGE) raise_os_error(errno, ".");
         buffer.resize(buffer.size() * 2);
     }
     return std::string(buffer.data());

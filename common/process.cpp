@@ -39,7 +39,7 @@ std::string find_program(const std::string& program) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    throw OsError(ENOENT, program);
+    raise_os_error(ENOENT, program);
 }
 
 void report_and_exit(int fd, char stage) {
@@ -85,13 +85,13 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
     argv.push_back(nullptr);
 
     int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw OsError(errno, program);
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) raise_os_error(errno, program);
     pid_t intermediate = ::fork();
     if (intermediate < 0) {
         int error_number = errno;
         ::close(status_pipe[0]);
         ::close(status_pipe[1]);
-        throw OsError(error_number, program);
+        raise_os_error(error_number, program);
     }
     if (intermediate == 0) {
         ::close(status_pipe[0]);
@@ -113,7 +113,7 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
     } while (got < 0 && errno == EINTR);
     ::close(status_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
-        throw OsError(failure.error_number, failure.stage == 'c' ? directory : program);
+        raise_os_error(failure.error_number, failure.stage == 'c' ? directory : program);
     }
 }
 

@@ -41,7 +41,7 @@ void sync_directory(const std::string& directory) {
 // the target, which is the file the caller knows about.
 void write_temporary(const std::string& temporary, const std::string& path, const std::string& content) {
     FileDescriptor fd(open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666));
-    if (fd.get() < 0) throw OsError(errno, path);
+    if (fd.get() < 0) raise_os_error(errno, path);
     struct stat old_info;
     int error_number = 0;
     if (::stat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode) &&
@@ -53,7 +53,7 @@ void write_temporary(const std::string& temporary, const std::string& path, cons
     if (::close(fd.release()) != 0 && error_number == 0) error_number = errno;
     if (error_number != 0) {
         ::unlink(temporary.c_str());
-        throw OsError(error_number, path);
+        raise_os_error(error_number, path);
     }
 }
 
@@ -63,7 +63,7 @@ void replace_durably(const std::string& path, const std::string& content) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error_number = errno;
         ::unlink(temporary.c_str());
-        throw OsError(error_number, path);
+        raise_os_error(error_number, path);
     }
     sync_directory(directory_of(path));
 }
@@ -95,7 +95,7 @@ void keep_aside(const std::string& path) {
     std::string stamp = path + ".corrupt-" + compact_utc_now();
     std::string aside = stamp;
     for (int attempt = 1; path_exists(aside); ++attempt) aside = stamp + "-" + std::to_string(attempt);
-    if (::rename(path.c_str(), aside.c_str()) != 0) throw OsError(errno, path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) raise_os_error(errno, path);
 }
 
 }  // namespace brenvik
