@@ -30,7 +30,7 @@ env_file=$state/env
 base_repo=brenvik-runner-base
 runner_repo=brenvik-runner
 # Bump when the way the image is made changes, so that a new image is built.
-image_recipe=1
+image_recipe=2
 # Stand-in distributions baked into the runner image: standins/<name>/<name>.
 standin_packages=(veldra_base veldra_airfoil veldra_wing)
 site_dir=/usr/lib/python3/dist-packages
@@ -90,7 +90,9 @@ stop_daemon() {
     local name=$1 pid
     pid=$(own_pid "$name")
     [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
+    if ! kill -TERM "$pid" 2>/dev/null && runs "$pid" "$name"; then
+        die "cannot stop $name (pid $pid) as uid $(id -u)"
+    fi
     if ! wait_for 30 ended "$pid" "$name"; then
         kill -KILL "$pid" 2>/dev/null || true
         wait_for 5 ended "$pid" "$name" || die "$name (pid $pid) does not stop"
@@ -121,6 +123,7 @@ install_missing() {
     done
     [ ${#packages[@]} -gt 0 ] || return 0
     need_root "installing ${packages[*]}"
+    command -v apt-get >/dev/null 2>&1 || die "${packages[*]} missing, and there is no apt-get to install them with"
     say "installing ${packages[*]}"
     local install=(apt-get install -y -q --no-install-recommends "${packages[@]}")
     # Package lists may be missing or stale on a fresh machine: refresh them
@@ -301,7 +304,8 @@ runner_inputs_hash() {
 }
 
 # The runner image: the base image with the stand-in packages copied into
-# its site-packages and compiled by its own python3.
+# its site-packages and compiled by its own python3. The files go in through
+# `docker cp`, so any daemon the client reaches can build it.
 build_runner_image() {
     build_base_image
     runner_image=$runner_repo:$(runner_inputs_hash)
@@ -309,19 +313,16 @@ build_runner_image() {
         say "runner image $runner_image is up to date"
         return 0
     fi
-    local container install
-    install="import compileall, shutil, sys
-for name in sys.argv[1:]:
-    target = '$site_dir/' + name
-    shutil.rmtree(target, ignore_errors=True)
-    shutil.copytree('/src/%s/%s' % (name, name), target, ignore=shutil.ignore_patterns('__pycache__', '*.pyc'))
-    if not compileall.compile_dir(target, quiet=1):
-        sys.exit('cannot compile ' + target)"
-    container=$(docker create --network none --mount "type=bind,source=$root/standins,target=/src,readonly" \
-        "$base_image" python3 -c "$install" "${standin_packages[@]}")
+    local container package targets=()
+    for package in "${standin_packages[@]}"; do targets+=("$site_dir/$package"); done
+    container=$(docker create --network none "$base_image" python3 -m compileall -q "${targets[@]}")
+    for package in "${standin_packages[@]}"; do
+        tar -C "standins/$package" --owner=0 --group=0 --exclude=__pycache__ --exclude='*.pyc' -c "$package" |
+            docker cp - "$container:$site_dir"
+    done
     if ! docker start --attach "$container" >>"$logs/image.log" 2>&1; then
         docker rm "$container" >/dev/null
-        die "installing the stand-ins into the runner image failed: $(tail -n 3 "$logs/image.log")"
+        die "compiling the stand-ins in the runner image failed: $(tail -n 3 "$logs/image.log")"
     fi
     docker commit --change 'CMD ["/bin/bash"]' --change "LABEL org.brenvik.runner-inputs=${runner_image#*:}" \
         "$container" "$runner_image" >/dev/null

@@ -4,6 +4,7 @@ mounted at its own path."""
 
 from __future__ import annotations
 
+import math
 import os
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.conftest import recorded_phases
 from tests.engines.helpers import AIRFOIL, CFD, MESH, configure, container_actions, meshes, statuses
+from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
 
 RUNNING_NOTE = "The detached run started successfully and is running in the background."
@@ -59,7 +61,9 @@ def test_a_case_and_its_dependent_case_run_in_containers(orv, work_dir, docker_e
     assert_written_by_the_container(work_dir / cfd, "results/forces.json")
     (analyzed,) = orv.analyze(AIRFOIL, CFD, [cfd])["cases"]
     assert analyzed["review_analyze"]["status"] == "pass"
-    assert analyzed["review_analyze"]["metrics"]["cl"] == pytest.approx(0.69, abs=0.02)  # 2 pi (4 deg + 2.1 deg)
+    # 2 pi per radian over alpha minus the zero-lift angle of a NACA 2412, about -2.1 deg
+    thin_airfoil_cl = 2 * math.pi * math.radians(4.0 + 2.1)
+    assert analyzed["review_analyze"]["metrics"]["cl"] == pytest.approx(thin_airfoil_cl, abs=0.005)
     assert_ran_in_containers(docker_engine, since, 2)
     assert recorded_phases(work_dir, cfd)["run"]["status"] == "running"
 
@@ -89,6 +93,24 @@ def test_a_case_directory_with_commas_quotes_and_shell_characters_is_mounted_as_
     assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
     assert (work / name / "mesh" / "airfoil.dat").is_file()
     assert list(tmp_path.rglob("pwned")) == []
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="handing a case directory to another user needs root")
+@pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")
+def test_the_container_runs_as_the_calling_user(orv, work_dir, monkeypatch):
+    """Root cannot tell itself from a container's root, so the runs here come
+    from another user: what the container writes must belong to that user."""
+    uid = gid = 4321
+    monkeypatch.setattr(engines.os, "getuid", lambda: uid)
+    monkeypatch.setattr(engines.os, "getgid", lambda: gid)
+    monkeypatch.setattr(engines.os, "getgroups", lambda: [gid])
+    (name,) = meshes(orv, "2412")
+    case = work_dir / name
+    os.chown(case, uid, gid)
+    orv.run(AIRFOIL, MESH, [name])
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    for rel in ("mesh", "mesh/airfoil.dat", "mesh/mesh_info.json"):
+        assert ((case / rel).stat().st_uid, (case / rel).stat().st_gid) == (uid, gid)
 
 
 @pytest.fixture

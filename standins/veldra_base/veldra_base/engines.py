@@ -51,7 +51,7 @@ def _call(argv: list[str], cwd: Path | None = None) -> subprocess.CompletedProce
 
 
 def _engine_message(done: subprocess.CompletedProcess[str]) -> str:
-    return (done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}")
+    return done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}"
 
 
 # -- Docker -------------------------------------------------------------------------
@@ -60,7 +60,9 @@ def _engine_message(done: subprocess.CompletedProcess[str]) -> str:
 def runner_image() -> str:
     image = os.environ.get(RUNNER_IMAGE_ENV, "").strip()
     if not image:
-        raise EngineError(f"The docker run mode needs the runner image, but {RUNNER_IMAGE_ENV} is not set ({SETUP_HINT}).")
+        raise EngineError(
+            f"The docker run mode needs the runner image, but {RUNNER_IMAGE_ENV} is not set ({SETUP_HINT})."
+        )
     return image
 
 
@@ -78,18 +80,20 @@ def container_command(case_dir: Path) -> list[str]:
 
     The case directory is mounted at its own path, so outputs, logs and
     paths look the same inside and out; the container runs as the calling
-    user, so what it writes belongs to that user, has no network, and is
-    removed when it ends. Fails at once, with Docker's message, when the
-    daemon does not answer or does not have the image.
+    user with its groups, so it may write where the user may and what it
+    writes belongs to the user; it has no network and is removed when it
+    ends. Fails at once, with Docker's message, when the daemon does not
+    answer or does not have the image.
     """
     docker = find_program("docker", "docker")
     image = runner_image()
     done = _call([docker, "image", "inspect", "--format", "{{.Id}}", image])
     if done.returncode != 0:
         raise EngineError(f"Docker cannot run the runner image {image}: {_engine_message(done)}")
+    groups = [f"--group-add={group}" for group in sorted(set(os.getgroups()) - {os.getgid()})]
     return [
         docker, "run", "--rm", "--pull=never", "--network", "none",
-        "--user", f"{os.getuid()}:{os.getgid()}",
+        "--user", f"{os.getuid()}:{os.getgid()}", *groups,
         "--mount", _bind_mount(str(case_dir)),
         "--workdir", str(case_dir),
         image,
