@@ -242,8 +242,9 @@ docker_up() {
     if [ -z "$(own_pid dockerd)" ]; then
         need_root "starting dockerd"
         # Containers of the runner image use no network (--network none), so
-        # the daemon makes no bridge and leaves the host's firewall alone.
-        start_daemon dockerd dockerd --bridge=none --iptables=false --ip-forward=false
+        # the daemon makes no bridge and leaves the host's firewall alone. Its
+        # pid file is ours: a stale one in /run could name a reused pid.
+        start_daemon dockerd dockerd --bridge=none --iptables=false --ip-forward=false --pidfile "$state/dockerd.pid"
     fi
     wait_for 60 docker_answers || die "the Docker daemon does not answer; see $logs/dockerd.log: $(docker info 2>&1 | tail -n 2)"
     say "the Docker daemon answers"
@@ -251,17 +252,22 @@ docker_up() {
 
 image_exists() { docker image inspect "$1" >/dev/null 2>&1; }
 
-# The mirror and suite apt already uses for this system's own release.
+# The mirror apt uses for suite $1 (apt's own format fields, not shell's).
+# shellcheck disable=SC2016
+apt_mirror() {
+    apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' 2>/dev/null |
+        awk -v suite="$1" '$1 == suite { print $2; exit }'
+}
+
+# The suite of this system's own release and the mirror apt uses for it.
 debian_source() {
     local codename mirror
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$codename" ] || die "cannot tell this system's release from /etc/os-release"
-    mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' 2>/dev/null |
-        awk -v suite="$codename" '$1 == suite { print $2; exit }')
+    mirror=$(apt_mirror "$codename")
     if [ -z "$mirror" ]; then
         apt-get update -q >>"$logs/apt.log" 2>&1 || true
-        mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' 2>/dev/null |
-            awk -v suite="$codename" '$1 == suite { print $2; exit }')
+        mirror=$(apt_mirror "$codename")
     fi
     [ -n "$mirror" ] || die "apt has no package source for $codename"
     echo "$codename $mirror"
@@ -342,8 +348,10 @@ write_env() {
 }
 
 lock_state() {
-    mkdir -p "$pids" "$logs"
-    exec 9>"$state/lock"
+    if ! mkdir -p "$pids" "$logs" 2>/dev/null || [ ! -w "$state" ]; then
+        die "cannot write $state (running as uid $(id -u))"
+    fi
+    exec 9>>"$state/lock"
     flock 9
 }
 

@@ -43,6 +43,17 @@ def slurm_job(job_id: str) -> dict[str, str]:
     return dict(re.findall(r"([\w:]+)=(.*?)(?= [\w:]+=|$)", line))
 
 
+def ended_slurm_job(job_id: str, seconds: float = 60.0) -> dict[str, str]:
+    """Slurm's record of a job once it has ended: the run scripts leave their
+    markers just before they exit, so a monitored job may still be running."""
+    deadline = time.monotonic() + seconds
+    job = slurm_job(job_id)
+    while job["JobState"] in ("PENDING", "CONFIGURING", "RUNNING", "COMPLETING") and time.monotonic() < deadline:
+        time.sleep(0.1)
+        job = slurm_job(job_id)
+    return job
+
+
 def job_ids(directory) -> list[str]:
     """Ids of the Slurm jobs that wrote their output file into `directory`."""
     return sorted(m.group(1) for p in directory.iterdir() if (m := re.fullmatch(r"slurm-(\d+)\.out", p.name)))

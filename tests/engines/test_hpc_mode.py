@@ -9,7 +9,7 @@ import re
 import pytest
 
 from tests.conftest import recorded_phases
-from tests.engines.helpers import AIRFOIL, MESH, job_ids, meshes, slurm_job, statuses
+from tests.engines.helpers import AIRFOIL, MESH, ended_slurm_job, job_ids, meshes, slurm_job, statuses
 from veldra_base.engines import EngineError
 
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
@@ -45,11 +45,11 @@ def test_one_case_is_submitted_monitored_and_analyzed(orv, work_dir, slurm_engin
     assert analyzed["review_analyze"]["metrics"]["thickness_ratio"] == pytest.approx(0.12, abs=0.002)
 
     (job_id,) = job_ids(case)
-    job = slurm_job(job_id)
+    job = ended_slurm_job(job_id)
     assert job["WorkDir"] == str(case)
     assert job["Command"] == str(case / "Allrun.sh")
     assert job["Partition"] == slurm_engine
-    assert job["JobState"] in ("COMPLETING", "COMPLETED")
+    assert job["JobState"] == "COMPLETED"
     assert recorded_phases(work_dir, name)["run"]["status"] == "submitted"
 
 
@@ -79,7 +79,7 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_slurm_job(orv, work_dir):
     assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     job_id = run["submit_output"].rsplit(" ", 1)[1]
-    assert slurm_job(job_id)["JobState"] in ("COMPLETING", "FAILED")  # the batch reports the failed case
+    assert ended_slurm_job(job_id)["JobState"] == "FAILED"  # the batch reports its failed case
 
 
 @pytest.mark.usefixtures("hpc_mode", "slurm_engine")
