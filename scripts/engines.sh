@@ -203,6 +203,8 @@ EOF
     mv "$slurm_conf.tmp" "$slurm_conf"
 }
 
+controller_answers() { slurm scontrol ping 2>/dev/null | grep -q 'is UP'; }
+
 slurm_up() {
     local ctld d
     ctld=$(own_pid slurmctld)
@@ -216,13 +218,19 @@ slurm_up() {
     install_missing munged munge unmunge slurmctld slurmd sbatch sinfo scontrol
     start_munge
     if [ -z "$ctld" ] || [ -z "$d" ]; then
-        need_root "starting the Slurm cluster"
         # A half-started cluster is restarted whole, with a fresh configuration.
         stop_daemon slurmd
         stop_daemon slurmctld
         write_slurm_conf
-        start_daemon slurmctld slurmctld -D -f "$slurm_conf"
-        start_daemon slurmd slurmd -D -f "$slurm_conf"
+        if controller_answers; then
+            # Another checkout's cluster on this host: same name, ports and
+            # key, so it serves this configuration's clients as well.
+            say "a Slurm controller already answers on $(hostname -s); using it"
+        else
+            need_root "starting the Slurm cluster"
+            start_daemon slurmctld slurmctld -D -f "$slurm_conf"
+            start_daemon slurmd slurmd -D -f "$slurm_conf"
+        fi
     fi
     wait_for 90 node_ready ||
         die "the Slurm node is not idle (state: $(node_state)); see $logs/slurmctld.log and $logs/slurmd.log"

@@ -3,14 +3,13 @@
 # and "hpc" run modes (see engines.sh) and runs the whole test suite.
 # Where the engines cannot be started (not root, no package access) their
 # tests skip with the reason, unless BRENVIK_REQUIRE_ENGINES is set, as in
-# CI. Engines that were not up before are stopped again at the end.
+# CI. The engines stay up for the next run and for other checkouts on this
+# machine; `scripts/engines.sh down` stops them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-if ! scripts/engines.sh status >/dev/null 2>&1; then
-    trap 'scripts/engines.sh down >/dev/null' EXIT
-fi
 if scripts/engines.sh up; then
+    # shellcheck source=/dev/null
     source .engines/env
 elif [ -n "${BRENVIK_REQUIRE_ENGINES:-}" ]; then
     echo "test.sh: the engines could not be started, and BRENVIK_REQUIRE_ENGINES is set" >&2
