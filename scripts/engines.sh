@@ -373,7 +373,7 @@ up() {
 }
 
 status() {
-    local healthy=0 name pid
+    local missing=0 name pid
     for name in munged slurmctld slurmd dockerd; do
         pid=$(own_pid "$name")
         if [ -n "$pid" ]; then say "$name runs (pid $pid, started here)"; fi
@@ -382,11 +382,11 @@ status() {
     if [ -f "$env_file" ] && grep -q SLURM_CONF "$env_file"; then
         if node_ready; then say "Slurm node $(hostname -s) is $(node_state)"; else
             say "the Slurm cluster does not answer"
-            healthy=1
+            missing=1
         fi
     elif other_slurm_answers; then say "a Slurm cluster answers (SLURM_CONF=${SLURM_CONF:-default})"; else
         say "no Slurm cluster answers"
-        healthy=1
+        missing=1
     fi
     if command -v docker >/dev/null 2>&1 && docker_answers; then
         say "the Docker daemon answers"
@@ -394,13 +394,13 @@ status() {
         image=$(sed -n 's/^export VELDRA_RUNNER_IMAGE=//p' "$env_file" 2>/dev/null)
         if [ -n "$image" ] && image_exists "$image"; then say "runner image $image is present"; else
             say "no runner image; run scripts/engines.sh up"
-            healthy=1
+            missing=1
         fi
     else
         say "no Docker daemon answers"
-        healthy=1
+        missing=1
     fi
-    return "$healthy"
+    return "$missing"
 }
 
 down() {
@@ -414,7 +414,6 @@ up)
     up
     ;;
 status)
-    mkdir -p "$pids" "$logs"
     status
     ;;
 down)
