@@ -1,6 +1,20 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh) and runs the whole test suite.
+# Sets everything up (see setup.sh), brings up the engines of the "docker"
+# and "hpc" run modes (see engines.sh) and runs the whole test suite.
+# Where the engines cannot be started (not root, no package access) their
+# tests skip with the reason, unless BRENVIK_REQUIRE_ENGINES is set, as in
+# CI. The engines stay up for the next run and for other checkouts on this
+# machine; `scripts/engines.sh down` stops them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+if scripts/engines.sh up; then
+    # shellcheck source=/dev/null
+    source .engines/env
+elif [ -n "${BRENVIK_REQUIRE_ENGINES:-}" ]; then
+    echo "test.sh: the engines could not be started, and BRENVIK_REQUIRE_ENGINES is set" >&2
+    exit 1
+else
+    echo "test.sh: the engines could not be started; the docker and hpc tests will skip" >&2
+fi
 .venv/bin/python -m pytest -q "$@"

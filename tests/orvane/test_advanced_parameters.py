@@ -265,17 +265,17 @@ def test_skill_without_prerequisite_answers_five_keys(orv):
     assert list(result) == ["agent", "skill", "case_name", "source", "advanced_parameters"]
     assert result["agent"] == "airfoil" and result["skill"] == "generate-cfd-mesh"
     assert (result["case_name"], result["source"]) == (None, "packaged")
-    assert list(result["advanced_parameters"]) == ["solver_name", "growth_rate", "report_precision"]
+    assert list(result["advanced_parameters"]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
     assert orv.skill_advanced_parameter_reads == {("airfoil", "generate-cfd-mesh")}
 
 
 def test_dependent_skill_answers_six_keys_and_marks_both(orv):
     result = orv.get_skill_advanced_parameters("airfoil", "run-cfd-simulation")
     assert list(result) == ["agent", "skill", "case_name", "source", "advanced_parameters", "prereq_advanced_parameters"]
-    assert list(result["advanced_parameters"]) == ["solver_name", "max_iterations", "lift_slope_correction",
-                                                   "report_precision"]
+    assert list(result["advanced_parameters"]) == ["solver_name", "max_iterations", "hpc_partition",
+                                                   "lift_slope_correction", "report_precision"]
     assert result["advanced_parameters"]["max_iterations"]["value"] == 500
-    assert list(result["prereq_advanced_parameters"]) == ["solver_name", "growth_rate", "report_precision"]
+    assert list(result["prereq_advanced_parameters"]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
     assert orv.skill_advanced_parameter_reads == {("airfoil", "run-cfd-simulation"), ("airfoil", "generate-cfd-mesh")}
 
 

@@ -144,8 +144,9 @@ def test_mesh_cases_are_filled_from_the_packaged_assets(meshes):
 
         parameters = read_json(case_dir / "advanced_parameters.json")
         assert list(parameters) == ["skill-commons", MESH, CFD]
-        assert list(parameters[MESH]) == ["solver_name", "growth_rate", "report_precision"]
-        assert list(parameters[CFD]) == ["solver_name", "max_iterations", "lift_slope_correction", "report_precision"]
+        assert list(parameters[MESH]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
+        assert list(parameters[CFD]) == ["solver_name", "max_iterations", "hpc_partition", "lift_slope_correction",
+                                      "report_precision"]
         assert parameters[CFD]["max_iterations"]["value"] == 500
 
         text = (case_dir / "case_info.json").read_text()

@@ -100,23 +100,16 @@ def test_one_case_from_configuration_to_review(orv, work_dir, fast_monitor):
     assert recorded["review_analyze"]["latest_return"]["metrics"] == metrics
 
 
-@pytest.mark.parametrize(
-    "mode, output",
-    [
-        ("native", r"Native batch launcher started successfully\."),
-        (" Docker ", r"Docker batch launcher started successfully\."),
-        ("hpc", r"Submitted batch job \d+"),
-    ],
-)
-def test_three_cases_run_as_one_batch(orv, work_dir, fast_monitor, monkeypatch, mode, output):
-    monkeypatch.setenv("ORVANE_RUN_MODE", mode)
+def test_three_cases_run_as_one_batch(orv, work_dir, fast_monitor, monkeypatch):
+    """Natively; tests/engines runs the same lifecycle in Docker and under Slurm."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", " Native ")
     names = configure(orv, "2412", "0012", "4415")
 
     run = orv.run(AGENT, MESH, names)
     staged = {"phase": "run", "status": "staged", "note": STAGED_NOTE}
     assert run["cases"] == [{"case_name": n, "run": staged} for n in names]
     assert re.fullmatch(r"airfoil_generate_cfd_mesh_\d{8}T\d{6}Z", run["batch_name"])
-    assert re.fullmatch(output, run["submit_output"])
+    assert run["submit_output"] == "Native batch launcher started successfully."
     assert run["note"] == "All 3 staged cases were submitted as one batch and are now running in the background."
     assert os.listdir(work_dir / "_run_batches") == [run["batch_name"]]
     for name in names:

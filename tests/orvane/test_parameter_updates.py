@@ -56,7 +56,7 @@ def test_update_by_short_name(meshes, work_dir):
     document = json.loads(text)
     assert text.endswith("}\n") and not text.endswith("\n\n")
     assert '\n  "generate-cfd-mesh": {\n    "solver_name": {\n      "type": "str",' in text
-    assert list(document[MESH]) == ["solver_name", "growth_rate", "report_precision"]
+    assert list(document[MESH]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
     assert document[MESH]["report_precision"]["value"] == 6
     assert document[MESH]["growth_rate"]["value"] == "fast"
     assert {k: v for k, v in document.items() if k != MESH} == others_before
@@ -232,7 +232,7 @@ def test_missing_case_local_file_is_created_from_the_packaged_document(meshes):
     assert document["skill-commons"] == packaged["skill-commons"]
     # Every other skill's block stays as packaged, unresolved.
     assert document["run-cfd-simulation"] == packaged["run-cfd-simulation"]
-    assert list(document[MESH]) == ["solver_name", "growth_rate", "report_precision"]
+    assert list(document[MESH]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
     assert document[MESH]["solver_name"] == packaged["skill-commons"]["solver_name"]
     assert document[MESH]["growth_rate"]["value"] == 1.6
 

@@ -13,6 +13,8 @@ import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
+from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
+
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
 FINISHED_MARKER = "run_finished.pid"
@@ -41,20 +43,46 @@ def python_executable() -> str:
     return shutil.which("python3") or exe
 
 
-def write_run_script(case_dir: Path, commands: list[str]) -> Path:
+def interpreter() -> str:
+    """The Python of the run commands, as a shell word: in "docker" mode the
+    runner image's own, which has the stand-in packages; else this one."""
+    return IMAGE_PYTHON if run_mode() == "docker" else shlex.quote(python_executable())
+
+
+def write_run_script(case_dir: Path, commands: list[str], container: list[str] | None = None) -> Path:
     """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
     their output appended to the run log, exits non-zero on the first
-    failure and always leaves the completion marker behind."""
+    failure and always leaves the completion marker behind.
+
+    With ``container`` (a ``docker run`` command up to the image) the
+    commands run inside that container. The marker is still written out
+    here, on the host, so a container that never starts still ends the run.
+    The script enters its case directory by absolute path: under Slurm it
+    runs as a copy in the scheduler's spool, away from the case.
+    """
+    if container is None:
+        body = list(commands)
+    else:
+        inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join(commands)]
+        body = [
+            f"{shlex.join(inner)} || {{",
+            "    status=$?",
+            f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
+            f' ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started'
+            ' in it); see the message above."',
+            '    exit "$status"',
+            "}",
+        ]
     lines = [
         "#!/bin/bash",
         "# Generated run script for this case.",
-        'cd "$(dirname "$0")" || exit 1',
+        f"cd {shlex.quote(str(case_dir))} || exit 1",
         'case_dir="$PWD"',
         f"trap 'status=$?; echo $$ > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
         "set -eo pipefail",
         f"exec >> {RUN_LOG} 2>&1",
         f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
-        *commands,
+        *body,
         "",
     ]
     script = case_dir / RUN_SCRIPT

@@ -6,16 +6,17 @@ import copy
 import json
 import os
 import shlex
-import time
 from pathlib import Path
 from typing import Any
 
-from . import launch
-from .params import load_advanced_parameters
+from . import engines, launch
+from .params import load_advanced_parameters, param_values
 
 PREREQ_PREFIX = "$prereq."
 CASE_INFO = "case_info.json"
 ANALYSIS_FILE = "analysis.json"
+# Advanced parameter naming the Slurm partition of "hpc" runs.
+HPC_PARTITION = "hpc_partition"
 
 _TYPE_CHECKS = {
     "str": lambda v: isinstance(v, str),
@@ -111,8 +112,7 @@ class BaseSkill:
     def build_run_commands(self) -> list[str]:
         if self.compute_module is None:
             raise NotImplementedError(f"Skill `{self.name}` defines no run commands")
-        python = shlex.quote(launch.python_executable())
-        return [f"{python} -m {self.compute_module} {shlex.quote(self.name)}"]
+        return [f"{launch.interpreter()} -m {self.compute_module} {shlex.quote(self.name)}"]
 
     def run(self) -> str:
         return self._execute_commands(self.build_run_commands())
@@ -131,31 +131,40 @@ class BaseSkill:
 
         The run mode always comes from ``ORVANE_RUN_MODE``; ``run_mode``,
         ``detached``, ``execution`` and ``extra`` are accepted for callers'
-        sake and not used (runs are always detached).
+        sake and not used (runs are always detached). "docker" runs the
+        commands in a container of the runner image, "hpc" submits the
+        script to Slurm; either fails before anything is written when its
+        engine is not there.
         """
         case_dir = self._case_path()
         mode = launch.run_mode()
         stage_only = not submit and mode in launch.STAGED_MODES
+        container = engines.container_command(case_dir) if mode == "docker" else None
+        if mode == "hpc":
+            engines.find_program("sbatch", "hpc")
         # A marker left by an earlier run (or copied from a prerequisite case)
         # must not make this run look finished.
         (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)
         if not stage_only:
             (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
-        launch.write_run_script(case_dir, list(commands))
+        launch.write_run_script(case_dir, list(commands), container)
         launch.record_phase_commands(case_dir, phase, [launch.RUN_SCRIPT])
         if stage_only:
             launch.write_staged_marker(case_dir)
             return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
         if mode == "hpc":
             return self._submit_hpc_job(job_dir=str(case_dir))
-        # Docker is not available on this machine: "docker" mode runs natively.
         launch.start_detached(case_dir)
         return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
 
     def _submit_hpc_job(self, job_dir: str) -> str:
-        """Simulated batch scheduler: starts the job's Allrun.sh at once."""
-        launch.start_detached(Path(job_dir))
-        return f"Submitted batch job {time.time_ns() // 1_000_000 % 10_000_000}"
+        """Submit ``job_dir``'s Allrun.sh (a case's, or a batch folder's) to
+        Slurm; returns sbatch's own output. The partition is the bound
+        case's `hpc_partition` parameter, read afresh (for a batch, the
+        skill is bound to its last case); empty means the cluster's default."""
+        params = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
+        partition = params.get(HPC_PARTITION) or ""
+        return engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, str(partition))
 
     def review_run(self) -> dict[str, Any]:
         case_dir = self._case_path()

@@ -1,0 +1,123 @@
+"""The engines behind the "docker" and "hpc" run modes: containers of the
+runner image, and Slurm's ``sbatch``.
+
+Nothing here falls back to a local run: a missing client, a daemon that does
+not answer or a refused submission is an ``EngineError`` that carries the
+engine's own message.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+RUNNER_IMAGE_ENV = "VELDRA_RUNNER_IMAGE"
+# The runner image's own interpreter, which has the stand-in packages.
+IMAGE_PYTHON = "python3"
+# Exit status of `docker run` when Docker itself failed to run the container
+# (126 and 127 follow for a command that could not be started in it).
+DOCKER_RUN_FAILED = 125
+ENGINE_TIMEOUT_SECONDS = 120.0
+SETUP_HINT = "scripts/engines.sh up starts the local engines and writes .engines/env"
+
+
+class EngineError(RuntimeError):
+    """An engine is missing, does not answer or refused the run."""
+
+
+def find_program(name: str, mode: str) -> str:
+    path = shutil.which(name)
+    if path is None:
+        raise EngineError(f"The {mode} run mode needs `{name}`, which was not found on PATH ({SETUP_HINT}).")
+    return path
+
+
+def _call(argv: list[str], cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
+    try:
+        return subprocess.run(
+            argv,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=ENGINE_TIMEOUT_SECONDS,
+        )
+    except subprocess.TimeoutExpired:
+        raise EngineError(f"`{Path(argv[0]).name}` did not answer within {ENGINE_TIMEOUT_SECONDS:g} s.") from None
+
+
+def _engine_message(done: subprocess.CompletedProcess[str]) -> str:
+    return done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}"
+
+
+# -- Docker -------------------------------------------------------------------------
+
+
+def runner_image() -> str:
+    image = os.environ.get(RUNNER_IMAGE_ENV, "").strip()
+    if not image:
+        raise EngineError(
+            f"The docker run mode needs the runner image, but {RUNNER_IMAGE_ENV} is not set ({SETUP_HINT})."
+        )
+    return image
+
+
+def _bind_mount(path: str) -> str:
+    """A ``--mount`` value that binds ``path`` at the same path; the fields
+    are CSV, so a comma or quote in the path is quoted, not split."""
+    line = io.StringIO()
+    csv.writer(line, lineterminator="").writerow(["type=bind", f"source={path}", f"target={path}"])
+    return line.getvalue()
+
+
+def container_command(case_dir: Path) -> list[str]:
+    """The ``docker run`` command, up to the image, that runs a case's commands
+    in a fresh container of the runner image.
+
+    The case directory is mounted at its own path, so outputs, logs and
+    paths look the same inside and out; the container runs as the calling
+    user with its groups, so it may write where the user may and what it
+    writes belongs to the user; it has no network and is removed when it
+    ends. Fails at once, with Docker's message, when the daemon does not
+    answer or does not have the image.
+    """
+    docker = find_program("docker", "docker")
+    image = runner_image()
+    done = _call([docker, "image", "inspect", "--format", "{{.Id}}", image])
+    if done.returncode != 0:
+        raise EngineError(f"Docker cannot run the runner image {image}: {_engine_message(done)}")
+    groups = [f"--group-add={group}" for group in sorted(set(os.getgroups()) - {os.getgid()})]
+    return [
+        docker, "run", "--rm", "--pull=never", "--network", "none",
+        "--user", f"{os.getuid()}:{os.getgid()}", *groups,
+        "--mount", _bind_mount(str(case_dir)),
+        "--workdir", str(case_dir),
+        image,
+    ]  # fmt: skip
+
+
+# -- Slurm ----------------------------------------------------------------------------
+
+
+def _output_pattern(job_dir: Path) -> str:
+    """sbatch's output file in ``job_dir``; "%" is sbatch's pattern sign."""
+    return str(job_dir).replace("%", "%%") + "/slurm-%j.out"
+
+
+def submit_batch_job(job_dir: Path, script: str, partition: str = "") -> str:
+    """Submit ``job_dir/script`` with sbatch, working in ``job_dir`` and
+    writing its output there. Returns sbatch's own output line, e.g.
+    "Submitted batch job 42"."""
+    sbatch = find_program("sbatch", "hpc")
+    argv = [sbatch, "--job-name", job_dir.name, "--chdir", str(job_dir), "--output", _output_pattern(job_dir)]
+    if partition:
+        argv += ["--partition", partition]
+    argv.append(str(job_dir / script))
+    done = _call(argv, cwd=job_dir)
+    if done.returncode != 0:
+        raise EngineError(f"Slurm refused the job {job_dir / script}: {_engine_message(done)}")
+    return done.stdout.strip()

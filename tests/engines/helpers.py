@@ -1,0 +1,59 @@
+"""Helpers of the engine tests: configuring stand-in cases, and asking the
+engines what they did."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import time
+from typing import Any
+
+AIRFOIL, MESH, CFD = "airfoil", "generate-cfd-mesh", "run-cfd-simulation"
+
+
+def configure(orv, skill: str, *cases: dict[str, Any]) -> list[str]:
+    """Configures one case per {"inputs": ..., ...} of the airfoil skill."""
+    return [case["case_name"] for case in orv.set_skill_inputs(AIRFOIL, skill, list(cases))["cases"]]
+
+
+def meshes(orv, *nacas: str) -> list[str]:
+    return configure(orv, MESH, *({"inputs": {"naca": naca}} for naca in nacas))
+
+
+def statuses(result: dict, phase: str = "monitor_run") -> list[str]:
+    return [case[phase]["status"] for case in result["cases"]]
+
+
+def container_actions(image: str, since: float) -> list[str]:
+    """What happened to containers of `image` from `since` until now, as
+    Docker's event actions in order ("create", "start", "die", "destroy")."""
+    done = subprocess.run(
+        ["docker", "events", "--since", f"{since:.3f}", "--until", f"{time.time():.3f}",
+         "--filter", "type=container", "--filter", f"image={image}", "--format", "{{.Action}}"],
+        capture_output=True, text=True, timeout=60, check=True,
+    )  # fmt: skip
+    return done.stdout.split()
+
+
+def slurm_job(job_id: str) -> dict[str, str]:
+    """Slurm's record of one job (`scontrol show job`), field by field."""
+    line = subprocess.run(
+        ["scontrol", "--oneliner", "show", "job", job_id], capture_output=True, text=True, timeout=60, check=True
+    ).stdout.strip()
+    return dict(re.findall(r"([\w:]+)=(.*?)(?= [\w:]+=|$)", line))
+
+
+def ended_slurm_job(job_id: str, seconds: float = 60.0) -> dict[str, str]:
+    """Slurm's record of a job once it has ended: the run scripts leave their
+    markers just before they exit, so a monitored job may still be running."""
+    deadline = time.monotonic() + seconds
+    job = slurm_job(job_id)
+    while job["JobState"] in ("PENDING", "CONFIGURING", "RUNNING", "COMPLETING") and time.monotonic() < deadline:
+        time.sleep(0.1)
+        job = slurm_job(job_id)
+    return job
+
+
+def job_ids(directory) -> list[str]:
+    """Ids of the Slurm jobs that wrote their output file into `directory`."""
+    return sorted(m.group(1) for p in directory.iterdir() if (m := re.fullmatch(r"slurm-(\d+)\.out", p.name)))

@@ -1,0 +1,177 @@
+"""The "docker" run mode against a real Docker daemon: every case's commands
+run in a fresh container of the runner image, with the case directory
+mounted at its own path."""
+
+from __future__ import annotations
+
+import math
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.conftest import recorded_phases
+from tests.engines.helpers import AIRFOIL, CFD, MESH, configure, container_actions, meshes, statuses
+from veldra_base import engines
+from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
+
+RUNNING_NOTE = "The detached run started successfully and is running in the background."
+
+
+@pytest.fixture
+def docker_mode(monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "docker")
+
+
+def assert_ran_in_containers(image: str, since: float, count: int) -> None:
+    """`count` containers of the runner image ran since `since`, and every
+    one of them is gone."""
+    actions = container_actions(image, since)
+    assert actions.count("start") == count
+    assert actions.count("destroy") == count
+
+
+def assert_written_by_the_container(case: Path, *outputs: str) -> None:
+    script = (case / "Allrun.sh").read_text(encoding="utf-8")
+    assert sys.executable not in script  # the image's own interpreter, never the host's
+    for rel in outputs:
+        assert (case / rel).stat().st_uid == os.getuid()
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_a_case_and_its_dependent_case_run_in_containers(orv, work_dir, docker_engine):
+    since = time.time()
+    (mesh,) = meshes(orv, "2412")
+    run = orv.run(AIRFOIL, MESH, [mesh])
+    assert run["cases"] == [{"case_name": mesh, "run": {"phase": "run", "status": "running", "note": RUNNING_NOTE}}]
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [mesh])) == ["pass"]
+    assert "generate-cfd-mesh: wrote mesh/airfoil.dat" in (work_dir / mesh / "log_run.txt").read_text()
+    assert_written_by_the_container(work_dir / mesh, "mesh/airfoil.dat", "mesh/mesh_info.json")
+
+    # The dependent case gets the mesh from its prerequisite and runs in a container of its own.
+    (cfd,) = configure(orv, CFD, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": mesh})
+    orv.run(AIRFOIL, CFD, [cfd])
+    monitored = orv.monitor_run(AIRFOIL, CFD, [cfd])
+    assert monitored["cases"][0]["monitor_run"] == {
+        "phase": "monitor_run", "status": "pass", "note": f"Forces written to {cfd}/results/forces.json"}
+    assert_written_by_the_container(work_dir / cfd, "results/forces.json")
+    (analyzed,) = orv.analyze(AIRFOIL, CFD, [cfd])["cases"]
+    assert analyzed["review_analyze"]["status"] == "pass"
+    # 2 pi per radian over alpha minus the zero-lift angle of a NACA 2412, about -2.1 deg
+    thin_airfoil_cl = 2 * math.pi * math.radians(4.0 + 2.1)
+    assert analyzed["review_analyze"]["metrics"]["cl"] == pytest.approx(thin_airfoil_cl, abs=0.005)
+    assert_ran_in_containers(docker_engine, since, 2)
+    assert recorded_phases(work_dir, cfd)["run"]["status"] == "running"
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_three_cases_run_as_one_batch_of_containers(orv, work_dir, docker_engine):
+    since = time.time()
+    names = meshes(orv, "2412", "0012", "4415")
+    run = orv.run(AIRFOIL, MESH, names)
+    assert run["submit_output"] == "Docker batch launcher started successfully."
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, names)) == ["pass"] * 3
+    analyzed = orv.analyze(AIRFOIL, MESH, names)
+    ratios = [case["review_analyze"]["metrics"]["thickness_ratio"] for case in analyzed["cases"]]
+    assert ratios == [pytest.approx(r, abs=0.002) for r in (0.12, 0.12, 0.15)]
+    for name in names:
+        assert_written_by_the_container(work_dir / name, "mesh/airfoil.dat")
+    assert_ran_in_containers(docker_engine, since, 3)
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")
+def test_a_case_directory_with_commas_quotes_and_shell_characters_is_mounted_as_is(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    work = tmp_path / 'runs, "quoted" $(touch pwned) it\'s é'
+    orv = orvane_module.Orvane(str(work))
+    (name,) = meshes(orv, "0012")
+    orv.run(AIRFOIL, MESH, [name])
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    assert (work / name / "mesh" / "airfoil.dat").is_file()
+    assert list(tmp_path.rglob("pwned")) == []
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="handing a case directory to another user needs root")
+@pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")
+def test_the_container_runs_as_the_calling_user(orv, work_dir, monkeypatch):
+    """Root cannot tell itself from a container's root, so the runs here come
+    from another user: what the container writes must belong to that user."""
+    uid = gid = 4321
+    monkeypatch.setattr(engines.os, "getuid", lambda: uid)
+    monkeypatch.setattr(engines.os, "getgid", lambda: gid)
+    monkeypatch.setattr(engines.os, "getgroups", lambda: [gid])
+    (name,) = meshes(orv, "2412")
+    case = work_dir / name
+    os.chown(case, uid, gid)
+    orv.run(AIRFOIL, MESH, [name])
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    for rel in ("mesh", "mesh/airfoil.dat", "mesh/mesh_info.json"):
+        assert ((case / rel).stat().st_uid, (case / rel).stat().st_gid) == (uid, gid)
+
+
+@pytest.fixture
+def image_without_bash(docker_engine):
+    """An image with nothing in it: Docker cannot start any command there."""
+    tag = f"brenvik-test-empty:{os.getpid()}"
+    empty = subprocess.run(["tar", "-c", "-T", "/dev/null"], capture_output=True, check=True).stdout
+    subprocess.run(["docker", "import", "-", tag], input=empty, capture_output=True, check=True, timeout=60)
+    yield tag
+    subprocess.run(["docker", "rmi", tag], capture_output=True, timeout=60)
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_a_container_that_cannot_start_still_ends_the_run(orv, work_dir, image_without_bash, monkeypatch):
+    monkeypatch.setenv(RUNNER_IMAGE_ENV, image_without_bash)
+    (name,) = meshes(orv, "2412")
+    orv.run(AIRFOIL, MESH, [name])
+    monitored = orv.monitor_run(AIRFOIL, MESH, [name])  # would wait out its budget without the marker
+    assert monitored["cases"][0]["monitor_run"]["note"] == f"Run failed; see {name}/log_run.txt"
+    assert statuses(monitored) == ["fail"]
+    log = (work_dir / name / "log_run.txt").read_text()
+    assert '"/bin/bash"' in log and "no such file or directory" in log  # Docker's own words
+    assert "Allrun.sh: docker run failed with status" in log
+
+
+@pytest.mark.usefixtures("docker_mode", "docker_engine")
+@pytest.mark.parametrize("count", [1, 2])
+def test_an_image_the_daemon_does_not_have_fails_the_run_with_dockers_message(orv, work_dir, monkeypatch, count):
+    monkeypatch.setenv(RUNNER_IMAGE_ENV, "brenvik-runner:no-such-tag")
+    names = meshes(orv, *["2412"] * count)
+    with pytest.raises(EngineError, match="(?i)no such image"):
+        orv.run(AIRFOIL, MESH, names)
+    assert recorded_phases(work_dir, names[0])["run"]["status"] == "fail"
+    assert not (work_dir / names[0] / "Allrun.sh").exists()
+    assert not (work_dir / "_run_batches").exists()
+
+
+@pytest.mark.usefixtures("docker_mode")
+@pytest.mark.parametrize(
+    "docker, image, message",
+    [
+        (False, "brenvik-runner:any", "The docker run mode needs `docker`, which was not found on PATH"),
+        (True, None, f"The docker run mode needs the runner image, but {RUNNER_IMAGE_ENV} is not set"),
+    ],
+)
+def test_no_docker_client_or_image_is_an_error_not_a_native_run(orv, work_dir, tmp_path, monkeypatch, docker, image,
+                                                                  message):
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    if docker:
+        (programs / "docker").write_text("#!/bin/sh\nexit 0\n")
+        (programs / "docker").chmod(0o755)
+    monkeypatch.setenv("PATH", str(programs))
+    if image is None:
+        monkeypatch.delenv(RUNNER_IMAGE_ENV, raising=False)
+    else:
+        monkeypatch.setenv(RUNNER_IMAGE_ENV, image)
+    (name,) = meshes(orv, "2412")
+    with pytest.raises(EngineError) as caught:
+        orv.run(AIRFOIL, MESH, [name])
+    assert str(caught.value).startswith(message)
+    assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
+    assert sorted(p.name for p in (work_dir / name).iterdir() if p.is_file()) == [
+        "advanced_parameters.json", "case_info.json"]

@@ -1,0 +1,112 @@
+"""The "hpc" run mode against a real Slurm cluster: a single case's run
+script, or a batch folder's, is submitted with sbatch and runs under the
+scheduler; the run scripts write their own completion markers."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+from tests.conftest import recorded_phases
+from tests.engines.helpers import AIRFOIL, MESH, ended_slurm_job, job_ids, meshes, slurm_job, statuses
+from veldra_base.engines import EngineError
+
+SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
+STAGED_NOTE = "The run script was staged successfully for the batch launch."
+
+
+@pytest.fixture
+def hpc_mode(monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+
+
+def set_partition(orv, names, partition: str) -> None:
+    orv.set_skill_advanced_parameters(
+        AIRFOIL, MESH, [{"case_name": name, "updates": {"hpc_partition": partition}} for name in names]
+    )
+
+
+def all_job_outputs(work_dir) -> list:
+    return sorted(work_dir.rglob("slurm-*.out"))
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor")
+def test_one_case_is_submitted_monitored_and_analyzed(orv, work_dir, slurm_engine):
+    (name,) = meshes(orv, "2412")
+    case = work_dir / name
+    set_partition(orv, [name], slurm_engine)  # named explicitly, it reaches the scheduler
+
+    run = orv.run(AIRFOIL, MESH, [name])
+    assert run["cases"] == [{"case_name": name, "run": {"phase": "run", "status": "submitted", "note": SUBMITTED_NOTE}}]
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    (analyzed,) = orv.analyze(AIRFOIL, MESH, [name])["cases"]
+    assert analyzed["review_analyze"]["status"] == "pass"
+    assert analyzed["review_analyze"]["metrics"]["thickness_ratio"] == pytest.approx(0.12, abs=0.002)
+
+    (job_id,) = job_ids(case)
+    job = ended_slurm_job(job_id)
+    assert job["WorkDir"] == str(case)
+    assert job["Command"] == str(case / "Allrun.sh")
+    assert job["Partition"] == slurm_engine
+    assert job["JobState"] == "COMPLETED"
+    assert recorded_phases(work_dir, name)["run"]["status"] == "submitted"
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+def test_three_cases_run_as_one_slurm_job(orv, work_dir):
+    names = meshes(orv, "2412", "0012", "4415")
+    run = orv.run(AIRFOIL, MESH, names)
+    assert [case["run"]["note"] for case in run["cases"]] == [STAGED_NOTE] * 3
+    job_id = re.fullmatch(r"Submitted batch job (\d+)", run["submit_output"]).group(1)
+
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, names)) == ["pass"] * 3
+    analyzed = orv.analyze(AIRFOIL, MESH, names)
+    assert [case["review_analyze"]["metrics"]["naca"] for case in analyzed["cases"]] == ["2412", "0012", "4415"]
+
+    batch = work_dir / "_run_batches" / run["batch_name"]
+    assert slurm_job(job_id)["WorkDir"] == str(batch)
+    assert all_job_outputs(work_dir) == [batch / f"slurm-{job_id}.out"]  # one job for all three cases
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+def test_a_failing_case_does_not_stop_the_rest_of_its_slurm_job(orv, work_dir):
+    first, broken, last = meshes(orv, "2412", "24x2", "0012")
+    run = orv.run(AIRFOIL, MESH, [first, broken, last])
+    monitored = orv.monitor_run(AIRFOIL, MESH, [first, broken, last])
+    assert statuses(monitored) == ["pass", "fail", "pass"]
+    assert monitored["cases"][1]["monitor_run"]["note"] == f"Run failed; see {broken}/log_run.txt"
+    assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
+    assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
+    job_id = run["submit_output"].rsplit(" ", 1)[1]
+    assert ended_slurm_job(job_id)["JobState"] == "FAILED"  # the batch reports its failed case
+
+
+@pytest.mark.usefixtures("hpc_mode", "slurm_engine")
+@pytest.mark.parametrize("count", [1, 3])
+def test_a_submission_refused_by_slurm_reaches_the_caller(orv, work_dir, count):
+    names = meshes(orv, *["2412"] * count)
+    set_partition(orv, names, "no-such-partition")
+    with pytest.raises(EngineError) as caught:
+        orv.run(AIRFOIL, MESH, names)
+    assert "Invalid partition name specified" in str(caught.value)  # Slurm's own words
+    assert all_job_outputs(work_dir) == []
+    phases = [recorded_phases(work_dir, name)["run"] for name in names]
+    if count == 1:
+        assert phases[0]["status"] == "fail"
+        assert "Invalid partition name specified" in phases[0]["note"]
+        assert not (work_dir / names[0] / "run_finished.pid").exists()
+    else:
+        # Still staged, so the same cases can be launched again once the partition is right.
+        assert [phase["status"] for phase in phases] == ["staged"] * count
+        assert all((work_dir / name / "run_batch_staged.json").is_file() for name in names)
+
+
+@pytest.mark.usefixtures("hpc_mode")
+def test_hpc_mode_without_sbatch_is_an_error_not_a_local_run(orv, work_dir, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path / "no-programs"))
+    (name,) = meshes(orv, "2412")
+    with pytest.raises(EngineError, match="^The hpc run mode needs `sbatch`, which was not found on PATH"):
+        orv.run(AIRFOIL, MESH, [name])
+    assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
+    assert not (work_dir / name / "Allrun.sh").exists()
