@@ -10,5 +10,7 @@ namespace brenvik {
 void require_str(py::handle value, const char* name);
 void require_dict(py::handle value, const char* name);
 void require_list(py::handle value, const char* name);
+// An int that is not a bool.
+void require_int(py::handle value, const char* name);
 
 }  // namespace brenvik

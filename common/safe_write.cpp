@@ -90,14 +90,14 @@ bool parses_as_json(const std::string& path) {
     }
 }
 
-void keep_aside(const std::string& path) {
+}  // namespace
+
+void keep_file_aside(const std::string& path) {
     std::string stamp = path + ".corrupt-" + compact_utc_now();
     std::string aside = stamp;
     for (int attempt = 1; path_exists(aside); ++attempt) aside = stamp + "-" + std::to_string(attempt);
     if (::rename(path.c_str(), aside.c_str()) != 0) raise_os_error(errno, path);
 }
-
-}  // namespace
 
 FileIdentity identity_of(const std::string& path) {
     struct stat info;
@@ -130,7 +130,7 @@ void replace_file(const std::string& path, const std::string& content) {
 void replace_json_file(const std::string& path, const std::string& content, FileIdentity* known_good) {
     if (is_regular_file(path)) {
         bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
-        if (!trusted && !parses_as_json(path)) keep_aside(path);
+        if (!trusted && !parses_as_json(path)) keep_file_aside(path);
     }
     replace_file(path, content);
     if (known_good != nullptr) *known_good = identity_of(path);

@@ -25,6 +25,11 @@ bool same_file_state(const FileIdentity& a, const FileIdentity& b);
 // permission bits.
 void replace_file(const std::string& path, const std::string& content);
 
+// Renames the file at `path` to `<name>.corrupt-<UTC stamp>` beside it (with
+// a counter when that name is taken), so a file its owner could not take in
+// survives the rewrite that follows.
+void keep_file_aside(const std::string& path);
+
 // Like replace_file, but a file at `path` that does not parse as JSON is
 // first kept beside it as `<name>.corrupt-<UTC stamp>`, so nothing it held
 // is destroyed. `known_good`, when given, is the identity of the file as last
