@@ -26,9 +26,12 @@ inline py::list list_arg(py::handle value, const char* name) {
     return py::reinterpret_borrow<py::list>(value);
 }
 
+// An int beyond the C++ range fails with the host's OverflowError.
 inline long long int_arg(py::handle value, const char* name) {
     require_int(value, name);
-    return py::reinterpret_borrow<py::int_>(value).cast<long long>();
+    long long number = PyLong_AsLongLong(value.ptr());
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
 }
 
 // The "... or null" kinds: None passes unchanged.
