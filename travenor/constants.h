@@ -50,6 +50,9 @@ bool is_scenario_name(py::handle value);
 bool is_phase_name(py::handle value);
 bool is_prereq_scenario(py::handle value);
 bool is_multi_run_scenario(py::handle value);
+bool is_gated_tool(py::handle value);
+bool is_error_status(py::handle value);
+bool is_resumable_pause_reason(py::handle value);
 
 // The executor's default pass budget, read once at load.
 double executor_deadline_seconds();

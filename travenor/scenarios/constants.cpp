@@ -17,6 +17,7 @@ constexpr const char* kErrorStatuses[] = {"input_error",  "workflow_order_error"
 constexpr const char* kPrereqScenarios[] = {"single-skill-with-prereq-single-run",
                                             "single-skill-with-prereq-multi-run"};
 constexpr const char* kMultiRunScenarios[] = {"single-skill-multi-run", "single-skill-with-prereq-multi-run"};
+constexpr const char* kResumablePauseReasons[] = {kPauseBatchSubmitted, kPauseMonitorTimeout};
 
 template <size_t N>
 py::set text_set(const char* const (&texts)[N]) {
@@ -88,6 +89,12 @@ bool is_multi_run_scenario(py::handle value) { return is_one_of(value, kMultiRun
 
 bool is_scenario_name(py::handle value) { return is_one_of(value, kScenarioNames); }
 
+bool is_gated_tool(py::handle value) { return is_one_of(value, kGatedTools); }
+
+bool is_error_status(py::handle value) { return is_one_of(value, kErrorStatuses); }
+
+bool is_resumable_pause_reason(py::handle value) { return is_one_of(value, kResumablePauseReasons); }
+
 double executor_deadline_seconds() { return g_executor_deadline_seconds; }
 
 void register_constants(py::module_& module) {
@@ -102,8 +109,7 @@ void register_constants(py::module_& module) {
     module.attr("PAUSE_BATCH_SUBMITTED") = kPauseBatchSubmitted;
     module.attr("PAUSE_MONITOR_TIMEOUT") = kPauseMonitorTimeout;
     module.attr("PAUSE_RECOVERY_REQUIRED") = kPauseRecoveryRequired;
-    constexpr const char* kResumable[] = {kPauseBatchSubmitted, kPauseMonitorTimeout};
-    module.attr("RESUMABLE_PAUSE_REASONS") = text_set(kResumable);
+    module.attr("RESUMABLE_PAUSE_REASONS") = text_set(kResumablePauseReasons);
     module.attr("PAUSE_INSTRUCTIONS") = pause_instructions();
     module.attr("PHASE_KEYS") = phase_keys();
     module.attr("ADVANCED_KEY") = kAdvancedKey;
