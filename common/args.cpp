@@ -24,4 +24,8 @@ void require_list(py::handle value, const char* name) {
     if (!PyList_CheckExact(value.ptr())) raise_wrong_type(value, name, "list");
 }
 
+void require_int(py::handle value, const char* name) {
+    if (!PyLong_CheckExact(value.ptr())) raise_wrong_type(value, name, "int");
+}
+
 }  // namespace brenvik

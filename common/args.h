@@ -13,6 +13,8 @@ namespace brenvik {
 void require_str(py::handle value, const char* name);
 void require_dict(py::handle value, const char* name);
 void require_list(py::handle value, const char* name);
+// An int that is not a bool.
+void require_int(py::handle value, const char* name);
 
 // A host value as the parameter type T (py::str, py::dict, py::list, or
 // py::object / py::handle, which take anything), after the exact-type test

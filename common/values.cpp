@@ -23,7 +23,17 @@ py::dict copy_dict(py::handle mapping) {
         if (copy == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::dict>(copy);
     }
-    return py::dict(py::reinterpret_borrow<py::object>(mapping));
+    // dict(mapping) itself: py::dict(object) would hand back a dict subclass
+    // unchanged rather than copy it.
+    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+py::list list_snapshot(py::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
 }
 
 py::object required_item(const py::dict& mapping, const char* key) {

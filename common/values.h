@@ -19,6 +19,11 @@ py::object dict_get(py::handle mapping, py::handle key, py::handle fallback = py
 // dict(mapping): a new plain dict with the same entries in the same order.
 py::dict copy_dict(py::handle mapping);
 
+// list(iterable): a new plain list through the host's own iteration, so an
+// overridden __iter__ is honoured and later changes to the source do not
+// reach the snapshot.
+py::list list_snapshot(py::handle iterable);
+
 // mapping[key] for a dict; a missing key raises KeyError(key).
 py::object required_item(const py::dict& mapping, const char* key);
 

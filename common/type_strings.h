@@ -1,0 +1,25 @@
+// The type strings that input and advanced-parameter metadata declare, and
+// the one rule by which a received value matches them. Orvane's validators
+// and the scenario engine both judge values with it, so a value the engine
+// accepts at build time is not refused when its step runs.
+//
+// In problem texts a received value is named by its host type name
+// (`type_name`: "str", "int", "float", "bool", "NoneType", "list", "dict")
+// and quoted by its host representation (`py::repr`).
+#pragma once
+
+#include "common/py.h"
+
+namespace brenvik {
+
+// Standard inputs know "list[list[float]]"; advanced parameters do not.
+enum class TypeVocabulary { standard_inputs, advanced_parameters };
+
+// Whether `value` matches the declared `type_string`: "str", "int" (no
+// bool), "float" (int or float, no bool), "list[str]", "list[float]" and,
+// for standard inputs, "list[list[float]]". A declared type that is not
+// text, or any other text (compared exactly), matches nothing. Null matches
+// no type string: the null rules belong to the callers.
+bool matches_type_string(py::handle type_string, py::handle value, TypeVocabulary vocabulary);
+
+}  // namespace brenvik

@@ -1,0 +1,88 @@
+"""Payload cases are validated by Orvane's own set_skill_inputs validator;
+a refusal is pointed back at the payload path, its message left as the
+validator wrote it."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+
+MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
+
+
+def required_action(scope):
+    return f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the same scenario and corrected payload."
+
+
+def test_acceptable_cases_give_none_and_reach_the_validator_stripped(engine, orv):
+    cases = [{"inputs": {"naca": "0012"}, "advanced_parameters": {"growth_rate": 1.1, "not_a_name": 1}},
+             {"inputs": {}}]
+    before = copy.deepcopy(cases)
+    assert engine._validate_cases("airfoil", MESH, cases, "payload.cases") is None
+    assert cases == before
+    assert orv.validate_inputs_calls == [{
+        "tool_name": "set_skill_inputs", "agent": "airfoil", "skill": MESH,
+        "cases": [{"inputs": {"naca": "0012"}}, {"inputs": {}}], "pending_prereq_inputs": None}]
+
+
+def test_refusal_is_redirected_to_the_payload_path(engine):
+    answer = engine._validate_cases(
+        "airfoil", MESH, [{"inputs": {}}, {"inputs": {"n_points": "many", "mach": 0.3}}], "payload.prereq_cases")
+    assert answer == {
+        "status": "input_error",
+        "error_scope": "payload.prereq_cases",
+        "message": "Invalid `cases[]`: `cases[1].inputs.n_points` must match the skill input type `int`, but "
+                   "received str: 'many'; `cases[1].inputs.mach` is not a valid input for agent `airfoil` and skill "
+                   "`generate-cfd-mesh`; valid input names are: `chord`, `n_points`, `naca`.",
+        "required_action": required_action("payload.prereq_cases"),
+    }
+    assert list(answer) == ["status", "error_scope", "message", "required_action"]
+
+
+def test_structure_refusal_keeps_its_correct_format(engine, orv):
+    answer = engine._validate_cases("airfoil", MESH, [], "payload.cases")
+    assert list(answer) == ["status", "error_scope", "message", "required_action", "correct_format"]
+    assert answer["error_scope"] == "payload.cases"
+    assert answer["message"].startswith("Invalid `cases`: ")
+    assert answer["required_action"] == required_action("payload.cases")
+
+
+def test_dependent_cases_resolve_against_the_pending_prerequisite_inputs(engine, orv):
+    pending = {"naca": "0012", "chord": 2.0}
+    assert engine._validate_cases("airfoil", CFD, [{"inputs": {"alpha_deg": 2.0}}], "payload.cases", pending) is None
+    assert orv.validate_inputs_calls[-1]["pending_prereq_inputs"] is pending
+    # Without the pending inputs the dependent case needs its prerequisite case.
+    answer = engine._validate_cases("airfoil", CFD, [{"inputs": {"naca": "0012", "chord": 1.0}}], "payload.cases[0]")
+    assert answer["error_scope"] == "payload.cases[0]"
+    assert "requires prerequisite skill `generate-cfd-mesh`" in answer["message"]
+
+
+def test_position_in_the_message_is_that_of_the_list_the_validator_received(engine):
+    answer = engine._validate_cases("airfoil", CFD, [{"inputs": {"alpha_deg": "two"}}], "payload.cases[2]",
+                                    {"naca": "0012"})
+    assert answer["error_scope"] == "payload.cases[2]"
+    assert answer["message"].startswith("Invalid `cases[]`: `cases[0].inputs.alpha_deg`")
+    assert answer["required_action"] == required_action("payload.cases[2]")
+
+
+def test_errors_of_the_validator_pass_through(engine):
+    with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
+        engine._validate_cases("nobody", MESH, [{"inputs": {}}], "payload.cases")
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (("airfoil", MESH, ({"inputs": {}},), "payload.cases"),
+         "Argument 'cases' has incorrect type (expected list, got tuple)"),
+        (("airfoil", MESH, None, "payload.cases"), "Argument 'cases' has incorrect type (expected list, got NoneType)"),
+        (("airfoil", MESH, [], "payload.cases", []),
+         "Argument 'pending_prereq_inputs' has incorrect type (expected dict, got list)"),
+        (("airfoil", MESH, [], None), "Argument 'scope' has incorrect type (expected str, got NoneType)"),
+    ],
+)
+def test_argument_types(engine, arguments, message):
+    with pytest.raises(TypeError) as error:
+        engine._validate_cases(*arguments)
+    assert str(error.value) == message

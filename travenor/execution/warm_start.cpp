@@ -1,0 +1,30 @@
+// Warm start: a skill that offers the warm-start parameter lets a batch whose
+// cases share one prerequisite case start each case from the one before it.
+#include "common/values.h"
+#include "travenor/constants.h"
+#include "travenor/execution/execution.h"
+#include "travenor/orvane_calls.h"
+
+namespace brenvik::travenor {
+
+bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill) {
+    py::object document, skill_name;
+    try {
+        SkillObjects pair = via_orvane::_get_agent_skill_objs(self, agent, skill);
+        // Through Orvane's loader, not its public getter: the check must
+        // never count as the calling agent's read of the parameters.
+        document = via_orvane::_load_skill_advanced_parameters(self, pair.skill);
+        skill_name = via_skill::name(pair.skill);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError)) {
+            return false;
+        }
+        throw;
+    }
+    py::object block = document[skill_name];
+    int found = PySequence_Contains(block.ptr(), py::str(kWarmStartParameter).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+}  // namespace brenvik::travenor

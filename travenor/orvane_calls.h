@@ -1,0 +1,113 @@
+// Everything the scenario engine asks of the outside, by name: the Orvane
+// operations and attributes it calls on the instance it was given, and the
+// skill plug-in operations it calls on the skill objects that Orvane hands
+// out. The engine never links against either; this header is the whole
+// contract between them.
+#pragma once
+
+#include "common/errors.h"
+#include "common/py.h"
+#include "travenor/travenor.h"
+
+namespace brenvik::travenor {
+
+struct SkillObjects {
+    py::object agent;
+    py::object skill;
+};
+
+namespace via_orvane {
+
+using namespace pybind11::literals;
+
+inline py::object work_dir(const Travenor& self) { return self.orvane.attr("work_dir"); }
+
+// (agent object, skill object) of a pair; raises "Unknown agent: ..." or the
+// agent's own error for an unknown skill.
+inline SkillObjects _get_agent_skill_objs(const Travenor& self, py::handle agent, py::handle skill) {
+    py::tuple pair(self.orvane.attr("_get_agent_skill_objs")(agent, skill));
+    if (pair.size() != 2) raise(PyExc_ValueError, "_get_agent_skill_objs must return (agent, skill) objects");
+    return {pair[0], pair[1]};
+}
+
+inline bool has_skill_context(const Travenor& self, py::handle agent, py::handle skill, const char* context_dir) {
+    py::object answer = self.orvane.attr("has_skill_context")(agent, skill, context_dir);
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// Marks the pair (and its prerequisite pair) as read.
+inline py::object get_skill_advanced_parameters(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_skill_advanced_parameters")(agent, skill);
+}
+
+// The document of (document, source, case name); records no read.
+inline py::object _load_skill_advanced_parameters(const Travenor& self, py::handle skill_obj) {
+    py::object loaded = self.orvane.attr("_load_skill_advanced_parameters")(skill_obj);
+    return loaded[py::int_(0)];
+}
+
+// The validator of one MCP tool's arguments; `arguments` are passed by name.
+inline py::object validate_inputs(const Travenor& self, const char* tool_name, const py::dict& arguments) {
+    return self.orvane.attr("validate_inputs")(tool_name, **arguments);
+}
+
+// The lifecycle-order check of one operation; `arguments` are passed by name.
+inline py::object validate_workflow(const Travenor& self, const char* operation, py::handle agent, py::handle skill,
+                                    const py::dict& arguments) {
+    return self.orvane.attr("validate_workflow")(operation, agent, skill, **arguments);
+}
+
+// None for an empty problem list, else an "input_error" response.
+inline py::object build_mcp_input_error(const Travenor& self, const char* tool_name, py::handle error_scope,
+                                        py::handle problems, py::handle correct_format,
+                                        py::handle required_action) {
+    return self.orvane.attr("build_mcp_input_error")(tool_name, error_scope, problems,
+                                                     "correct_format"_a = correct_format,
+                                                     "required_action"_a = required_action);
+}
+
+inline py::object build_skill_selection_error(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("build_skill_selection_error")(agent, skill);
+}
+
+// The three read-tracking sets of (agent, skill) pairs.
+inline py::object pre_context_reads(const Travenor& self) { return self.orvane.attr("pre_context_reads"); }
+inline py::object skill_input_info_reads(const Travenor& self) { return self.orvane.attr("skill_input_info_reads"); }
+inline py::object skill_advanced_parameter_reads(const Travenor& self) {
+    return self.orvane.attr("skill_advanced_parameter_reads");
+}
+
+inline bool holds_pair(py::handle reads, py::handle agent, py::handle skill) {
+    py::tuple pair = py::make_tuple(agent, skill);
+    int found = PySequence_Contains(reads.ptr(), pair.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Removing a pair that is absent is no error.
+inline void forget_pair(py::handle reads, py::handle agent, py::handle skill) {
+    reads.attr("discard")(py::make_tuple(agent, skill));
+}
+
+}  // namespace via_orvane
+
+namespace via_skill {
+
+inline py::object name(py::handle skill_obj) { return skill_obj.attr("name"); }
+inline py::object get_input_info(py::handle skill_obj) { return skill_obj.attr("get_input_info")(); }
+inline py::object get_prereq_skill(py::handle skill_obj) { return skill_obj.attr("get_prereq_skill")(); }
+
+// The scenario hooks, called by position with one group's cases and
+// Orvane's own working directory.
+inline py::object check_scenario_cases(py::handle skill_obj, py::handle cases, py::handle work_dir) {
+    return skill_obj.attr("check_scenario_cases")(cases, work_dir);
+}
+inline py::object warn_scenario_cases(py::handle skill_obj, py::handle cases, py::handle work_dir) {
+    return skill_obj.attr("warn_scenario_cases")(cases, work_dir);
+}
+
+}  // namespace via_skill
+
+}  // namespace brenvik::travenor

@@ -1,0 +1,130 @@
+// Advanced-parameter blocks of a payload, held to the rules of Orvane's
+// set_skill_advanced_parameters validator (names, writability, types, same
+// wording), so a payload that passes the build is not refused when its
+// parameters are applied.
+#include <vector>
+
+#include "common/errors.h"
+#include "common/type_strings.h"
+#include "common/values.h"
+#include "travenor/constants.h"
+#include "travenor/orvane_calls.h"
+#include "travenor/scenarios/scenarios.h"
+
+namespace brenvik::travenor {
+namespace {
+
+struct AdvancedCase {
+    size_t index;
+    py::dict block;
+};
+
+// The cases whose block is present and not empty, with their positions.
+std::vector<AdvancedCase> advanced_cases(const py::object& cases) {
+    std::vector<AdvancedCase> found;
+    if (cases.is_none()) return found;
+    py::list listed = list_snapshot(cases);
+    for (size_t index = 0; index < listed.size(); ++index) {
+        py::object case_ = listed[index];
+        py::object block = advanced_block(case_);
+        if (truthy(block)) found.push_back({index, copy_dict(block)});
+    }
+    return found;
+}
+
+bool holds(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Every name in code-point order, each in backticks; "none" for no names.
+py::str valid_names_text(py::handle metadata_block) {
+    py::list names = list_snapshot(metadata_block);
+    if (names.empty()) return py::str("none");
+    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+    py::list quoted;
+    for (py::handle name : names) quoted.append(cat("`", name, "`"));
+    return py::str(", ").attr("join")(quoted);
+}
+
+}  // namespace
+
+py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
+                                    const py::object& cases, const py::str& cases_key) {
+    std::vector<AdvancedCase> blocks = advanced_cases(cases);
+    if (blocks.empty()) return py::none();
+    py::str advanced_path = cat("payload.", cases_key, "[].", kAdvancedKey);
+
+    // A standard input among the advanced values is answered before the read
+    // gate: moving it is the fix, not reading the advanced parameters.
+    py::list standard_names = _skill_input_names(self, agent, skill, false);
+    py::list misplaced;
+    for (const AdvancedCase& entry : blocks) {
+        for (py::handle name : list_snapshot(entry.block)) {
+            if (!holds(standard_names, name)) continue;
+            py::str case_path = cat("payload.", cases_key, "[", py::int_(entry.index), "]");
+            misplaced.append(cat("`", case_path, ".", kAdvancedKey, ".", name, "` is a standard input; move it to `",
+                                 case_path, ".inputs.", name, "`"));
+        }
+    }
+    if (!misplaced.empty()) {
+        return via_orvane::build_mcp_input_error(
+            self, "verify_workflow", advanced_path, misplaced, py::none(),
+            py::str("Move the listed standard inputs into their matching `inputs` dictionary, then call "
+                    "`verify_workflow` again with the corrected payload."));
+    }
+
+    if (!via_orvane::holds_pair(via_orvane::skill_advanced_parameter_reads(self), agent, skill)) {
+        return metadata_read_error(
+            "advanced_parameters",
+            cat("Cannot include `", advanced_path, "` for agent `", agent, "` and skill `", skill,
+                "` before `get_skill_advanced_parameters` has been called."),
+            cat("Call `get_skill_advanced_parameters`, use its returned `advanced_parameters` to build `",
+                advanced_path, "`, then retry `verify_workflow`."),
+            "get_skill_advanced_parameters", agent, skill);
+    }
+
+    py::list problems;
+    for (const AdvancedCase& entry : blocks) {
+        py::str case_path = cat(cases_key, "[", py::int_(entry.index), "]");
+        for (py::handle problem : _validate_advanced_updates(self, agent, skill, entry.block, case_path)) {
+            problems.append(problem);
+        }
+    }
+    return via_orvane::build_mcp_input_error(
+        self, "verify_workflow", advanced_path, problems, py::none(),
+        cat("Correct `", advanced_path, "`, then call `verify_workflow` again with the same scenario."));
+}
+
+py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
+                                    const py::dict& updates, const py::str& case_path) {
+    // Read afresh for every block: the metadata follows the skill's binding.
+    py::object metadata_block =
+        via_orvane::get_skill_advanced_parameters(self, agent, skill)[py::str("advanced_parameters")];
+    py::str names_text = valid_names_text(metadata_block);
+    py::list problems;
+    for (auto [name, value] : copy_dict(updates)) {
+        py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", name);
+        if (!holds(metadata_block, name)) {
+            problems.append(cat("`", parameter_path, "` is not a valid advanced parameter for agent `", agent,
+                                "` and skill `", skill, "`; valid names are: ", names_text));
+            continue;
+        }
+        py::object parameter_meta = metadata_block[name];
+        if (!is_dict(parameter_meta) || !py::reinterpret_borrow<py::dict>(parameter_meta).contains("value")) {
+            problems.append(cat("advanced parameter `", name, "` does not expose a writable `value`"));
+            continue;
+        }
+        py::object expected_type = dict_get(parameter_meta, py::str("type"));
+        if (value.is_none() && dict_get(parameter_meta, py::str("value")).is_none()) continue;
+        // A declared type that is missing or no text matches nothing: the
+        // value gets the problem text Orvane's validator gives, not an error.
+        if (matches_type_string(expected_type, value, TypeVocabulary::advanced_parameters)) continue;
+        problems.append(cat("`", parameter_path, "` must match advanced parameter type `", expected_type,
+                            "`, but received ", type_name(value), ": ", py::repr(value)));
+    }
+    return problems;
+}
+
+}  // namespace brenvik::travenor

@@ -1,0 +1,73 @@
+// Scenario catalogue and workflow build: the catalogue and its texts, the
+// staged payload checks, the metadata-read gates, the skills' scenario
+// checks and the plan. Each operation is a free function over the engine's
+// state, named as it is bound; arguments arrive already typed.
+#pragma once
+
+#include <optional>
+
+#include "common/py.h"
+#include "travenor/travenor.h"
+
+namespace brenvik::travenor {
+
+// Catalogue (catalogue.cpp).
+void register_catalogue(py::module_& module);  // the three notes, then SCENARIOS
+py::list get_scenario_summaries(Travenor& self);
+py::dict get_scenario_payload_info(Travenor& self, const py::str& scenario);
+// A new copy of one catalogue entry's payload format (the re-analysis build
+// offers it as the correct format of a refused payload).
+py::object scenario_payload_format(const char* scenario);
+
+// Payload structure (structure.cpp).
+py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
+                                     const py::str& agent, const py::str& skill, const py::object& prereq_skill);
+py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
+                              std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
+py::list _input_cases(Travenor& self, const py::list& cases);
+
+// Unexpected-key guidance (unexpected_keys.cpp).
+py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
+                                        const py::str& agent, const py::str& phase_skill,
+                                        const py::object& prereq_skill);
+
+// Skill parameter names and type matching (skill_names.cpp).
+py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, bool advanced);
+bool _matches_type(Travenor& self, const py::str& expected_type, py::handle value);
+
+// Payload case validation (case_validation.cpp).
+py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
+                           const py::str& scope, const py::object& pending_prereq_inputs);
+
+// Advanced-parameter validation (advanced_parameters.cpp).
+py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
+                                    const py::object& cases, const py::str& cases_key);
+py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
+                                    const py::dict& updates, const py::str& case_path);
+
+// Metadata-read gates (read_gates.cpp).
+py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
+py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
+// The "workflow_order_error" of a missing metadata read, with the exact call
+// `tool(agent, skill)` that performs the read.
+py::dict metadata_read_error(const char* error_scope, const py::str& message, const py::str& required_action,
+                             const char* tool, const py::str& agent, const py::str& skill);
+
+// Skill scenario checks (skill_checks.cpp).
+py::object _skill_precondition_error(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases,
+                                     const py::str& cases_key);
+py::object _skill_precondition_note(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases);
+
+// Plan (plan.cpp).
+py::list _build_plan(Travenor& self, const py::str& agent, const py::object& prereq_skill, const py::str& skill,
+                     const py::dict& payload);
+py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
+                     bool automatic_warm_start);
+
+// The optional block of advanced-parameter values of one payload case; None
+// when the case has none or is no dictionary.
+py::object advanced_block(py::handle case_);
+
+void register_scenarios(TravenorClass& cls);
+
+}  // namespace brenvik::travenor
