@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.conftest import recorded_phases
+from tests.helpers import recorded_phases
 from tests.engines.helpers import AIRFOIL, CFD, MESH, configure, container_actions, meshes, statuses
 from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from tests.conftest import recorded_phases
+from tests.helpers import recorded_phases
 from tests.engines.helpers import AIRFOIL, MESH, ended_slurm_job, job_ids, meshes, slurm_job, statuses
 from veldra_base.engines import EngineError
 

@@ -8,12 +8,12 @@ import json
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 from tests.travenor.helpers import StandInOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 CASES_PATH = "payload.cases[].advanced_parameters"
-CFD_NAMES = "`lift_slope_correction`, `max_iterations`, `report_precision`, `solver_name`"
+CFD_NAMES = "`hpc_partition`, `lift_slope_correction`, `max_iterations`, `report_precision`, `solver_name`"
 
 
 def read_gate(agent, skill, path):

@@ -7,7 +7,7 @@ import json
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 from tests.travenor.helpers import StandInOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.conftest import make_skill
+from tests.helpers import make_skill
 from tests.travenor.helpers import StandInOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
@@ -56,8 +56,9 @@ def test_declared_type_must_be_text(engine, expected_type):
 def test_names_of_the_stand_in_skills(engine, orv):
     assert engine._skill_input_names("airfoil", CFD) == ["naca", "chord", "alpha_deg", "reynolds"]
     assert engine._skill_input_names("airfoil", CFD, advanced=True) == [
-        "solver_name", "max_iterations", "lift_slope_correction", "report_precision"]
-    assert engine._skill_input_names("airfoil", MESH, 1) == ["solver_name", "growth_rate", "report_precision"]
+        "solver_name", "max_iterations", "hpc_partition", "lift_slope_correction", "report_precision"]
+    assert engine._skill_input_names("airfoil", MESH, 1) == [
+        "solver_name", "hpc_partition", "growth_rate", "report_precision"]
     assert engine._skill_input_names("airfoil", MESH, advanced=0) == ["naca", "n_points", "chord"]
     assert (orv.skill_input_info_reads, orv.skill_advanced_parameter_reads, orv.pre_context_reads) == (
         set(), set(), set())
