@@ -33,6 +33,8 @@ T typed_arg(py::handle value, const char* name) {
             require_dict(value, name);
         } else if constexpr (std::is_same_v<T, py::list>) {
             require_list(value, name);
+        } else if constexpr (std::is_same_v<T, py::int_>) {
+            require_int(value, name);
         } else {
             static_assert(std::is_same_v<T, py::object>, "no argument test for this type");
         }

@@ -10,7 +10,8 @@
 // any value (a nullable argument is one of those, tested by the logic).
 // pybind11 itself receives every host-typed argument as a plain object, so
 // it never refuses one with an error of its own. Parameters of other types
-// (bool, double, ...) are converted by pybind11 as usual.
+// (bool, double, ...) are converted by pybind11 as usual. A py::int_
+// parameter is tested like the host values, for an int that is not a bool.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ namespace binding_detail {
 template <typename T>
 inline constexpr bool is_host_value = std::is_same_v<T, py::str> || std::is_same_v<T, py::dict> ||
                                       std::is_same_v<T, py::list> || std::is_same_v<T, py::object> ||
-                                      std::is_same_v<T, py::handle>;
+                                      std::is_same_v<T, py::handle> || std::is_same_v<T, py::int_>;
 
 // What pybind11 passes in for a parameter of type P.
 template <typename P>

@@ -143,6 +143,14 @@ void remove_file_if_present(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
 }
 
+void remove_directory_if_empty(const std::string& path) {
+    if (::rmdir(path.c_str()) == 0) return;
+    int error_number = errno;
+    if (error_number != ENOENT && error_number != ENOTEMPTY && error_number != EEXIST) {
+        raise_os_error(error_number, path);
+    }
+}
+
 void set_mode(const std::string& path, unsigned mode) {
     if (::chmod(path.c_str(), mode) != 0) raise_os_error(errno, path);
 }

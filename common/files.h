@@ -28,6 +28,9 @@ std::vector<std::string> list_directory(const std::string& path);
 
 // Removes a file or link (never a directory); absence is no error.
 void remove_file_if_present(const std::string& path);
+// Removes a directory that is empty; absence is no error, and a directory
+// that holds anything stays as it is.
+void remove_directory_if_empty(const std::string& path);
 
 void set_mode(const std::string& path, unsigned mode);
 
