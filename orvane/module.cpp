@@ -8,11 +8,12 @@
 #include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
 #include "orvane/test_hooks.h"
+#include "orvane/validation/validation.h"
 
 namespace o = brenvik::orvane;
 
 BRENVIK_MODULE(orvane, module) {
-    module.doc() = "Orvane orchestrator: agent registry, skill catalogue, cases, runs and audit trail.";
+    module.doc() = "Orvane orchestrator: agent registry, skill catalogue, cases, runs, audit trail and validation.";
     o::remember_module(module);
     o::register_registry_module(module);
     o::register_audit_module(module);
@@ -23,4 +24,5 @@ BRENVIK_MODULE(orvane, module) {
     o::register_audit(cls);
     o::register_cases(cls);
     o::register_runs(cls);
+    o::register_validation(cls);
 }
