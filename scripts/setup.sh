@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Creates .venv from Python 3.12 and installs brenvik, the stand-in agent
-# packages and the test tools into it. Safe to run again: it rebuilds.
+# Creates .venv from Python 3.12 and installs brenvik, the stand-ins (agent
+# packages, the LHS sampler brenvik.base, openvsp) and the test tools into
+# it. Safe to run again: it rebuilds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +22,12 @@ if [ ! -x .venv/bin/python ]; then
     "$(find_python)" -m venv .venv
 fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" "hypothesis>=6"
+"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" "hypothesis>=6" \
+    "scipy>=1.15"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.
 rm -rf standins/*/build standins/*/*.egg-info
-"${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil ./standins/veldra_wing
+"${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil ./standins/veldra_wing \
+    ./standins/brenvik_base ./standins/openvsp
 rm -rf standins/*/build standins/*/*.egg-info
 "${pip[@]}" install --no-build-isolation -C cmake.define.BRENVIK_WERROR=ON .

@@ -1,0 +1,1 @@
+"""Helpers installed beside brenvik: brenvik.base.lhs, the LHS sampler."""
