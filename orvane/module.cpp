@@ -8,12 +8,15 @@
 #include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
 #include "orvane/test_hooks.h"
+#include "orvane/utilities/utilities.h"
 #include "orvane/validation/validation.h"
 
 namespace o = brenvik::orvane;
 
 BRENVIK_MODULE(orvane, module) {
-    module.doc() = "Orvane orchestrator: agent registry, skill catalogue, cases, runs, audit trail and validation.";
+    module.doc() =
+        "Orvane orchestrator: agent registry, skill catalogue, cases, runs, audit trail, validation and design-space "
+        "utilities.";
     o::remember_module(module);
     o::register_registry_module(module);
     o::register_audit_module(module);
@@ -25,4 +28,5 @@ BRENVIK_MODULE(orvane, module) {
     o::register_cases(cls);
     o::register_runs(cls);
     o::register_validation(cls);
+    o::register_utilities(cls);
 }

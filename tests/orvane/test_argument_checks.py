@@ -11,8 +11,8 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import TextSubclass
 
-S, D, L, ANY = "str", "dict", "list", None
-GOOD = {S: "x", D: {}, L: []}
+S, D, L, I, ANY = "str", "dict", "list", "int", None
+GOOD = {S: "x", D: {}, L: [], I: 1}
 
 
 class _Dict(dict):
@@ -25,7 +25,8 @@ class _List(list):
 
 BAD = {S: [(3, "int"), (None, "NoneType"), (TextSubclass("x"), "TextSubclass")],
        D: [([], "list"), (None, "NoneType"), (_Dict(), "_Dict")],
-       L: [((), "tuple"), (None, "NoneType"), (_List(), "_List")]}
+       L: [((), "tuple"), (None, "NoneType"), (_List(), "_List")],
+       I: [(True, "bool"), (None, "NoneType"), (5.0, "float")]}
 
 AGENT_SKILL = [("agent", S), ("skill", S)]
 
@@ -66,6 +67,7 @@ METHODS = {
     "analyze": AGENT_SKILL + [("case_names", L), ("analysis_parameters", ANY)],
     "_analyze_one_case": AGENT_SKILL + [("skill_obj", ANY), ("case_name", S), ("analysis_parameters", ANY)],
     "review_analyze": AGENT_SKILL + [("case_name", ANY)],
+    "generate_lhs_samples": [("parameter_bounds", D), ("n_samples", I)],
 }
 FUNCTIONS = {"_resolve_skill_advanced_parameter_block": [("advanced_parameters", D), ("skill_name", S)]}
 

@@ -1,0 +1,22 @@
+// Design-space utilities: traceable LHS sample sets, recorded in the audit
+// trail.
+#pragma once
+
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+
+// A new sample folder lhs_samples_<NNNN>/training_samples.json from the LHS
+// sampler of brenvik.base.lhs, looked up on every call, and its utility
+// record under `utilities` of the audit file (lhs_samples.cpp). A failed
+// call leaves neither folder nor record behind.
+py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, const py::int_& n_samples);
+
+// Stores one utility record under its sample name in the audit file: one
+// load, the change, one save (utility_record.cpp).
+void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py::dict& record);
+
+// Registration (register.cpp).
+void register_utilities(OrvaneClass& cls);
+
+}  // namespace brenvik::orvane
