@@ -19,6 +19,7 @@ BRENVIK_MODULE(orvane, module) {
         "utilities.";
     o::remember_module(module);
     o::register_registry_module(module);
+    o::register_utilities_module(module);
     o::register_audit_module(module);
     o::register_test_hooks(module);
 

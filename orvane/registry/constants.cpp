@@ -45,9 +45,6 @@ void add_module_constants(py::module_& module) {
     module.attr("COMMON_PARAMETERS_KEY") = "skill-commons";
     module.attr("COMMON_PARAMETER_NAMES_KEY") = "use-commons";
     module.attr("COMMON_PARAMETER_OVERRIDES_KEY") = "common-overrides";
-    // Design-variable templates of the design-space utilities.
-    module.attr("VSP_DESIGN_VAR_TEMPLATE") = py::dict();
-    module.attr("VSP_INTUITIVE_VARIABLES") = py::dict();
 }
 
 }  // namespace brenvik::orvane

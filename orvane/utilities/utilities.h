@@ -1,5 +1,5 @@
 // Design-space utilities: traceable LHS sample sets, recorded in the audit
-// trail.
+// trail, and the design-variable file of the user's OpenVSP model.
 #pragma once
 
 #include "orvane/orvane.h"
@@ -16,7 +16,17 @@ py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, co
 // load, the change, one save (utility_record.cpp).
 void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py::dict& record);
 
+// vsp_design_vars.json from <work_dir>/aircraft.vsp3 through the `openvsp`
+// module, loaded on every call; not recorded in the audit file
+// (vsp_design_vars.cpp, each component in vsp_component.cpp).
+py::dict set_custom_vsp_design_vars(Orvane& self, const py::dict& design_var_info);
+
+// The module constants VSP_DESIGN_VAR_TEMPLATE and VSP_INTUITIVE_VARIABLES
+// (vsp_tables.cpp).
+void add_vsp_design_var_tables(py::module_& module);
+
 // Registration (register.cpp).
+void register_utilities_module(py::module_& module);
 void register_utilities(OrvaneClass& cls);
 
 }  // namespace brenvik::orvane

@@ -68,6 +68,7 @@ METHODS = {
     "_analyze_one_case": AGENT_SKILL + [("skill_obj", ANY), ("case_name", S), ("analysis_parameters", ANY)],
     "review_analyze": AGENT_SKILL + [("case_name", ANY)],
     "generate_lhs_samples": [("parameter_bounds", D), ("n_samples", I)],
+    "set_custom_vsp_design_vars": [("design_var_info", D)],
 }
 FUNCTIONS = {"_resolve_skill_advanced_parameter_block": [("advanced_parameters", D), ("skill_name", S)]}
 

@@ -1,0 +1,13 @@
+// One requested component of the design-variable file.
+#pragma once
+
+#include "common/py.h"
+
+namespace brenvik::orvane {
+
+// The component object of `name` in the model the `openvsp` module holds:
+// its checks in their order (name, kind, the one geometry, the requested
+// intuitive names, design sections), then its parameter groups.
+py::dict vsp_component_object(const py::object& vsp, const py::object& name, const py::object& requested);
+
+}  // namespace brenvik::orvane
