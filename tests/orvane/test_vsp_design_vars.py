@@ -320,49 +320,56 @@ def test_an_unreadable_model_fails_with_openvsps_error(orv, work_dir):
         orv.set_custom_vsp_design_vars({"Main_Wing": []})
 
 
-def test_a_failing_first_clear_reads_nothing_and_clears_no_more(orv, model, monkeypatch, vsp_calls):
-    model(("Main_Wing", 3))
+def clear_failing_on(monkeypatch, call_number: int) -> list[str]:
+    """Makes the `call_number`-th ClearVSPModel fail; returns the list of
+    calls made on the model (clears, and the read)."""
+    calls = []
+    read = openvsp.ReadVSPFile
 
     def clear():
-        vsp_calls.append(("ClearVSPModel",))
-        raise ModelBroke("cannot clear")
+        calls.append("clear")
+        if calls.count("clear") == call_number:
+            raise ModelBroke(f"clear {call_number} failed")
+
+    def read_file(path):
+        calls.append("read")
+        read(path)
 
     monkeypatch.setattr(openvsp, "ClearVSPModel", clear)
-    with pytest.raises(ModelBroke, match="cannot clear"):
+    monkeypatch.setattr(openvsp, "ReadVSPFile", read_file)
+    return calls
+
+
+def test_a_failing_first_clear_reads_nothing_and_clears_no_more(orv, model, monkeypatch):
+    model(("Main_Wing", 3))
+    calls = clear_failing_on(monkeypatch, 1)
+    with pytest.raises(ModelBroke, match="^clear 1 failed$"):
         orv.set_custom_vsp_design_vars({"Main_Wing": []})
-    assert vsp_calls == [("ClearVSPModel",)]
+    assert calls == ["clear"]
 
 
-def test_a_failing_final_clear_fails_the_call_and_writes_nothing(orv, work_dir, model, monkeypatch):
+@pytest.mark.parametrize(
+    ("request_", "error", "message"),
+    [
+        ({"Main_Wing": ["chord"]}, ModelBroke, "clear 2 failed"),
+        # Both fail: the failure of the request is reported, the clear's rides along as a note.
+        ({"Fuselage": []}, ValueError, "Could not identify `Fuselage` as a Wing or Tail component from its VSP name."),
+    ],
+    ids=["only-the-clear-fails", "request-and-clear-fail"],
+)
+def test_a_failing_final_clear_fails_the_call_and_writes_nothing(
+    orv, work_dir, model, monkeypatch, request_, error, message
+):
     model(("Main_Wing", 3))
     (work_dir / "vsp_design_vars.json").write_bytes(EARLIER)
-    clears = []
-
-    def clear():
-        clears.append(1)
-        if len(clears) == 2:
-            raise ModelBroke("cannot clear again")
-
-    monkeypatch.setattr(openvsp, "ClearVSPModel", clear)
-    with pytest.raises(ModelBroke, match="cannot clear again"):
-        orv.set_custom_vsp_design_vars({"Main_Wing": ["chord"]})
+    calls = clear_failing_on(monkeypatch, 2)
+    with pytest.raises(error) as caught:
+        orv.set_custom_vsp_design_vars(request_)
+    assert str(caught.value) == message
+    if error is not ModelBroke:
+        assert any("clear 2 failed" in note for note in caught.value.__notes__)
+    assert calls == ["clear", "read", "clear"]
     assert (work_dir / "vsp_design_vars.json").read_bytes() == EARLIER
-
-
-def test_when_the_clear_after_a_failure_fails_too_the_first_failure_is_reported(orv, model, monkeypatch):
-    model(("Main_Wing", 3))
-    clears = []
-
-    def clear():
-        clears.append(1)
-        if len(clears) == 2:
-            raise ModelBroke("cannot clear again")
-
-    monkeypatch.setattr(openvsp, "ClearVSPModel", clear)
-    with pytest.raises(ValueError) as caught:
-        orv.set_custom_vsp_design_vars({"Fuselage": []})
-    assert str(caught.value) == "Could not identify `Fuselage` as a Wing or Tail component from its VSP name."
-    assert any("cannot clear again" in note for note in getattr(caught.value, "__notes__", []))
 
 
 def test_an_earlier_file_that_does_not_parse_is_kept_aside_when_replaced(orv, work_dir, model):
