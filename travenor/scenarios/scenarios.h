@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "common/args.h"
 #include "common/py.h"
 #include "travenor/travenor.h"
 
@@ -21,7 +22,8 @@ py::object scenario_payload_format(const char* scenario);
 
 // Payload structure (structure.cpp).
 py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
-                                     const py::str& agent, const py::str& skill, const py::object& prereq_skill);
+                                     const py::str& agent, const py::str& skill,
+                                     const Nullable<py::str>& prereq_skill);
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
 py::list _input_cases(Travenor& self, const py::list& cases);
@@ -29,19 +31,19 @@ py::list _input_cases(Travenor& self, const py::list& cases);
 // Unexpected-key guidance (unexpected_keys.cpp).
 py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
                                         const py::str& agent, const py::str& phase_skill,
-                                        const py::object& prereq_skill);
+                                        const Nullable<py::str>& prereq_skill);
 
 // Skill parameter names and type matching (skill_names.cpp).
-py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, bool advanced);
+py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, Truth advanced);
 bool _matches_type(Travenor& self, const py::str& expected_type, py::handle value);
 
 // Payload case validation (case_validation.cpp).
 py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                           const py::str& scope, const py::object& pending_prereq_inputs);
+                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs);
 
 // Advanced-parameter validation (advanced_parameters.cpp).
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
-                                    const py::object& cases, const py::str& cases_key);
+                                    const Nullable<py::list>& cases, const py::str& cases_key);
 py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
                                     const py::dict& updates, const py::str& case_path);
 
@@ -59,10 +61,10 @@ py::object _skill_precondition_error(Travenor& self, const py::str& agent, const
 py::object _skill_precondition_note(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases);
 
 // Plan (plan.cpp).
-py::list _build_plan(Travenor& self, const py::str& agent, const py::object& prereq_skill, const py::str& skill,
-                     const py::dict& payload);
+py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill,
+                     const py::str& skill, const py::dict& payload);
 py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                     bool automatic_warm_start);
+                     Truth automatic_warm_start);
 
 // The optional block of advanced-parameter values of one payload case; None
 // when the case has none or is no dictionary.

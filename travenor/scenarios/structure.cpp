@@ -3,11 +3,11 @@
 // case lists one at a time, then the pairing of prerequisite cases.
 #include <vector>
 
+#include "common/args.h"
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/scenarios.h"
-#include "travenor/typed_args.h"
 
 namespace brenvik::travenor {
 namespace {
@@ -64,7 +64,8 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
 }  // namespace
 
 py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
-                                     const py::str& agent, const py::str& skill, const py::object& prereq_skill) {
+                                     const py::str& agent, const py::str& skill,
+                                     const Nullable<py::str>& prereq_skill) {
     const bool with_prereq = is_prereq_scenario(scenario);
     std::vector<const char*> required{kCasesKey};
     if (with_prereq) required.push_back(kPrereqCasesKey);
@@ -91,7 +92,7 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     if (with_prereq) {
         std::optional<long long> max_prereq_cases = multi_run ? std::nullopt : std::optional<long long>(1);
         problems = _validate_case_group(self, payload, py::str(kPrereqCasesKey), 1, max_prereq_cases, agent,
-                                        str_arg(prereq_skill, "phase_skill"));
+                                        typed_arg<py::str>(prereq_skill, "phase_skill"));
         if (!problems.empty()) return problems;
     }
     problems = multi_run ? _validate_case_group(self, payload, py::str(kCasesKey), 2, std::nullopt, agent, skill)

@@ -7,7 +7,9 @@
 
 namespace brenvik::travenor {
 
-// State file (state_file.cpp).
+// State file (state_file.cpp). The engine is made by create_travenor, which
+// stores the pair and reloads the registry from the state file.
+Travenor create_travenor(py::object orvane, const py::str& work_dir);
 void _load_state(Travenor& self);
 bool _is_resumable(Travenor& self, py::handle workflow);
 void _save_state(Travenor& self);
