@@ -35,6 +35,12 @@ void register_scenarios(TravenorClass& cls) {
     def_checked(cls, "_phase_plan", &_phase_plan, py::arg("agent"), py::arg("skill"), py::arg("cases"),
                 py::arg("automatic_warm_start") = false);
     def_checked(cls, "_input_cases", &_input_cases, py::arg("cases"));
+    def_checked(cls, "build_workflow", &build_workflow, py::arg("scenario"), py::arg("agent"), py::arg("skill"),
+                py::arg("payload"), py::arg("user_approved_recovery") = false);
+    def_checked(cls, "_build_reanalyze_workflow", &_build_reanalyze_workflow, py::arg("agent"), py::arg("skill"),
+                py::arg("payload"));
+    def_checked(cls, "validate_run_arguments", &validate_run_arguments, py::arg("scenario"), py::arg("agent"),
+                py::arg("skill"), py::arg("payload"));
 }
 
 }  // namespace brenvik::travenor

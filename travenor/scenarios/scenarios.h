@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "common/args.h"
 #include "common/py.h"
@@ -27,6 +28,10 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
 py::list _input_cases(Travenor& self, const py::list& cases);
+// The keys of a mapping outside `allowed`, as texts in code-point order. A
+// key that is no text is named by its text form, so an odd caller-made
+// payload still gets an answer instead of a comparison error.
+std::vector<py::str> sorted_keys_outside(py::handle mapping, const std::vector<const char*>& allowed);
 
 // Unexpected-key guidance (unexpected_keys.cpp).
 py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
@@ -65,6 +70,21 @@ py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::st
                      const py::str& skill, const py::dict& payload);
 py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
                      Truth automatic_warm_start);
+
+// Workflow build (build.cpp): the checks in their order, then the new active
+// workflow with its plan and first exact call. Only the boolean True in
+// `user_approved_recovery` approves a recovery build.
+py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                          const py::dict& payload, const py::object& user_approved_recovery);
+
+// Re-analysis build (reanalyze.cpp).
+py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
+                                     const py::dict& payload);
+
+// Run-argument review (run_review.cpp): None when the four arguments equal
+// the active workflow's, by JSON value.
+py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                                  const py::dict& payload);
 
 // The optional block of advanced-parameter values of one payload case; None
 // when the case has none or is no dictionary.
