@@ -1,7 +1,8 @@
 // Scenario catalogue and workflow build: the catalogue and its texts, the
 // staged payload checks, the metadata-read gates, the skills' scenario
-// checks and the plan. Each operation is a free function over the engine's
-// state, named as it is bound; arguments arrive already typed.
+// checks, the plan, the two builds and the run-argument review. Each
+// operation is a free function over the engine's state, named as it is
+// bound; arguments arrive already typed.
 #pragma once
 
 #include <optional>
