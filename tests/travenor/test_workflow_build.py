@@ -255,6 +255,32 @@ def test_prerequisite_scenario_refused_in_order(engine, orv, work_dir):
     assert build(scenario, "airfoil", CFD, good)["status"] == "workflow_built"
 
 
+@pytest.mark.parametrize("name", BUILDS)
+def test_each_scenario_refused_in_order(engine, orv, work_dir, name):
+    """Unread metadata before a bad shape, a bad shape before a bad case, a
+    bad case before a bad advanced value; none of them saves anything."""
+    scenario, skill, payload, reads, *_ = BUILDS[name]
+    worst = copy.deepcopy(payload)
+    worst["extra"] = []
+    worst["cases"][-1]["inputs"]["naca" if skill == MESH else "alpha_deg"] = [1]
+    worst["cases"][0]["advanced_parameters"] = {"no_such_parameter": 1}
+    build = lambda p: engine.build_workflow(scenario, "airfoil", skill, p)  # noqa: E731
+
+    assert build(worst)["error_scope"] == "pre_context"
+    read(orv, *reads, ("get_skill_advanced_parameters", skill))
+    assert build(worst)["error_scope"] == "payload"
+    del worst["extra"]
+    paired = len(payload.get("prereq_cases", [])) > 1
+    case_scope = f"payload.cases[{len(payload['cases']) - 1}]" if paired else "payload.cases"
+    assert build(worst)["error_scope"] == case_scope
+    worst["cases"][-1]["inputs"] = copy.deepcopy(payload["cases"][-1]["inputs"])
+    refused = build(worst)
+    assert (refused["status"], refused["error_scope"]) == ("input_error", "payload.cases[].advanced_parameters")
+    assert not (work_dir / "agent_state.json").exists() and engine.workflows == {}
+    worst["cases"][0] = copy.deepcopy(payload["cases"][0])
+    assert build(worst)["status"] == "workflow_built"
+
+
 @pytest.mark.parametrize(
     ("scenario", "skill", "status", "message"),
     [

@@ -33,7 +33,8 @@ py::list members(py::handle mapping) {
 // Equality of JSON values: the same text; the same keys with equal values in
 // any order; the same length with equal elements; the same numeric value (a
 // bool counts as 0 or 1, an int equals its float); None only None. Any other
-// value equals nothing.
+// value equals nothing. It descends only while both sides are containers, so
+// no deeper than the stored payload, whose depth the JSON writer bounded.
 bool same_value(py::handle left, py::handle right) {
     if (is_str(left) || is_str(right)) {
         return is_str(left) && is_str(right) && PyUnicode_Compare(left.ptr(), right.ptr()) == 0;
