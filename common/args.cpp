@@ -28,4 +28,11 @@ void require_int(py::handle value, const char* name) {
     if (!PyLong_CheckExact(value.ptr())) raise_wrong_type(value, name, "int");
 }
 
+long long int_value(py::handle value, const char* name) {
+    require_int(value, name);
+    long long number = PyLong_AsLongLong(value.ptr());
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
 }  // namespace brenvik

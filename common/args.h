@@ -4,7 +4,9 @@
 // parameter types of the bound function.
 #pragma once
 
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/py.h"
 
@@ -16,16 +18,70 @@ void require_list(py::handle value, const char* name);
 // An int that is not a bool.
 void require_int(py::handle value, const char* name);
 
-// A host value as the parameter type T (py::str, py::dict, py::list, or
-// py::object / py::handle, which take anything), after the exact-type test
-// that T asks for; `name` is the argument named in the error. The binding
-// layer applies it to every argument. The logic applies it only where a
-// typed operation is handed a value no boundary has tested: an element of a
-// list argument, or a value a plug-in returned.
+// An int argument (a bool is none) as a C++ integer; one beyond its range
+// fails with the host's OverflowError.
+long long int_value(py::handle value, const char* name);
+
+// The "... or null" kinds: Nullable<py::str> takes a str or None. It holds
+// the value itself, None included, so it goes wherever any host value goes;
+// value() gives it as T once the caller has ruled out None.
+template <typename T>
+class Nullable : public py::object {
+public:
+    using value_type = T;
+    Nullable() : py::object(py::none()) {}
+    Nullable(py::none none) : py::object(std::move(none)) {}
+    Nullable(T value) : py::object(std::move(value)) {}
+    T value() const { return py::reinterpret_borrow<T>(*this); }
+};
+
+// A flag read by its truth, as the host reads `if value:`; any value is
+// accepted, and an error of its __bool__ propagates.
+struct Truth {
+    bool value = false;
+    Truth(bool flag = false) : value(flag) {}
+    operator bool() const { return value; }
+};
+
+template <typename T>
+inline constexpr bool is_nullable_kind = false;
+template <typename T>
+inline constexpr bool is_nullable_kind<Nullable<T>> = true;
+
+// Every parameter kind typed_arg knows.
+template <typename T>
+inline constexpr bool is_argument_kind =
+    std::is_same_v<T, py::str> || std::is_same_v<T, py::dict> || std::is_same_v<T, py::list> ||
+    std::is_same_v<T, py::object> || std::is_same_v<T, py::handle> || std::is_same_v<T, py::int_> ||
+    std::is_same_v<T, long long> ||
+    std::is_same_v<T, std::optional<long long>> || std::is_same_v<T, Truth> || is_nullable_kind<T>;
+
+// A host value as the parameter kind T, after the test that T asks for;
+// `name` is the argument named in the error. py::str, py::dict, py::list:
+// that exact type; py::int_: an int that is no bool, of any size;
+// py::object, py::handle: anything; long long: an int that
+// is no bool and fits; Nullable<T>, std::optional<long long>: None or the
+// kind; Truth: anything, by its truth. The binding layer applies it to
+// every argument. The logic applies it only where a typed operation is
+// handed a value no boundary has tested: an element of a list argument, or
+// a value a plug-in returned.
 template <typename T>
 T typed_arg(py::handle value, const char* name) {
+    static_assert(is_argument_kind<T>, "no argument test for this type");
     if constexpr (std::is_same_v<T, py::handle>) {
         return value;
+    } else if constexpr (is_nullable_kind<T>) {
+        if (value.is_none()) return T();
+        return T(typed_arg<typename T::value_type>(value, name));
+    } else if constexpr (std::is_same_v<T, long long>) {
+        return int_value(value, name);
+    } else if constexpr (std::is_same_v<T, std::optional<long long>>) {
+        if (value.is_none()) return std::nullopt;
+        return int_value(value, name);
+    } else if constexpr (std::is_same_v<T, Truth>) {
+        int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return Truth(truth == 1);
     } else {
         if constexpr (std::is_same_v<T, py::str>) {
             require_str(value, name);
@@ -35,8 +91,6 @@ T typed_arg(py::handle value, const char* name) {
             require_list(value, name);
         } else if constexpr (std::is_same_v<T, py::int_>) {
             require_int(value, name);
-        } else {
-            static_assert(std::is_same_v<T, py::object>, "no argument test for this type");
         }
         return py::reinterpret_borrow<T>(value);
     }

@@ -4,14 +4,16 @@
 //     def_checked(cls, "get_skill_input_info", &get_skill_input_info, py::arg("agent"), py::arg("skill"));
 //
 // The bound function takes the state first (for methods) and then typed
-// parameters. Each py::str, py::dict and py::list parameter is tested for
-// that exact host type, left to right, before the function runs, with the
-// exact error naming the py::arg; py::object and py::handle parameters take
-// any value (a nullable argument is one of those, tested by the logic).
-// pybind11 itself receives every host-typed argument as a plain object, so
-// it never refuses one with an error of its own. Parameters of other types
-// (bool, double, ...) are converted by pybind11 as usual. A py::int_
-// parameter is tested like the host values, for an int that is not a bool.
+// parameters. Each parameter of a kind that typed_arg knows (common/args.h)
+// is tested left to right, before the function runs, with the exact error
+// naming the py::arg: py::str, py::dict and py::list for that exact host
+// type; py::int_ for an int that is no bool; Nullable<py::str> (and dict, list) for None or that type; long long
+// for an int that is no bool (OverflowError beyond its range), and
+// std::optional<long long> for None or such an int; Truth for any value,
+// by its truth; py::object and py::handle take any value. pybind11 itself
+// receives every such argument as a plain object, so it never refuses one
+// with an error of its own. Parameters of other types (bool, double, ...)
+// are converted by pybind11 as usual.
 #pragma once
 
 #include <array>
@@ -26,18 +28,13 @@
 namespace brenvik {
 namespace binding_detail {
 
-template <typename T>
-inline constexpr bool is_host_value = std::is_same_v<T, py::str> || std::is_same_v<T, py::dict> ||
-                                      std::is_same_v<T, py::list> || std::is_same_v<T, py::object> ||
-                                      std::is_same_v<T, py::handle> || std::is_same_v<T, py::int_>;
-
 // What pybind11 passes in for a parameter of type P.
 template <typename P>
-using boundary_t = std::conditional_t<is_host_value<std::decay_t<P>>, py::object, std::decay_t<P>>;
+using boundary_t = std::conditional_t<is_argument_kind<std::decay_t<P>>, py::object, std::decay_t<P>>;
 
 template <typename P>
 std::decay_t<P> take(boundary_t<P>& value, const char* name) {
-    if constexpr (is_host_value<std::decay_t<P>>) {
+    if constexpr (is_argument_kind<std::decay_t<P>>) {
         return typed_arg<std::decay_t<P>>(value, name);
     } else {
         (void)name;

@@ -1,7 +1,8 @@
 // The Travenor scenario engine: the state every subsystem shares. Its
 // operations live with their subsystem: scenarios/ (catalogue, payload
-// checks, build gates, plan), state/ (workflow registry and agent_state.json)
-// and execution/ (the engine's run-time side). It reaches its Orvane only
+// checks, build gates, plan, the builds and the run-argument review), state/
+// (workflow registry, recovery lookup and agent_state.json) and execution/
+// (the engine's run-time side). It reaches its Orvane only
 // through the instance it is given, by operation name (orvane_calls.h), and
 // never imports brenvik.orvane.
 #pragma once

@@ -143,6 +143,12 @@ def test_case_group_argument_types(engine, arguments, message):
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize(("min_cases", "max_cases"), [(2**63, None), (1, -(2**63) - 1)])
+def test_case_group_count_beyond_the_integer_range(engine, min_cases, max_cases):
+    with pytest.raises(OverflowError):
+        engine._validate_case_group({"cases": []}, "cases", min_cases, max_cases, "a", "s")
+
+
 def test_input_cases_strips_only_the_advanced_block(engine):
     inputs = {"mach_number": 0.3}
     cases = [{"inputs": inputs, "advanced_parameters": {"diffusion_sweeps": 30}},

@@ -8,28 +8,9 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import StandInOrvane, numbered, phase
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
-
-
-def phase(count, skill, *, advanced=None, wait=None):
-    """The expected unnumbered lines of one phase."""
-    lines = [f"set_skill_inputs \u2014 configure {count} `{skill}` case(s) in one call"]
-    if advanced:
-        lines.append(f"set_skill_advanced_parameters \u2014 apply {advanced} `{skill}` advanced parameters")
-    lines.append(f"run \u2014 submit all {count} `{skill}` case(s) in one call")
-    wait = count == 1 if wait is None else wait
-    lines.append("monitor_run \u2014 wait until the run finishes" if wait
-                 else "monitor_run \u2014 stop first, then check the status once the user asks")
-    lines.append("analyze \u2014 analyze the finished case(s) and review the results")
-    lines.append("get_post_context \u2014 read and follow the post-analysis instructions")
-    return lines
-
-
-def numbered(*phases):
-    lines = [line for lines in phases for line in lines]
-    return [f"{index}. {line}" for index, line in enumerate(lines, start=1)]
 
 
 def cases(count, advanced_at=()):

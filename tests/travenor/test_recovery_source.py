@@ -1,6 +1,6 @@
-"""The recovery source: only the pair's most recent workflow, by registry
-order, decides whether a new build retries failed work."""
-
+"""The recovery source: the pair's latest workflow that ended, by registry
+order, decides whether a new build retries failed work; re-analyses and
+workflows that never ended are looked through."""
 from __future__ import annotations
 
 import pytest
@@ -28,15 +28,23 @@ FAILED = dict(status="done", pause_reason="recovery_required")
         ([], None),
         ([workflow_record("wf-1", **FAILED)], "wf-1"),
         ([workflow_record("wf-1", status="failed", pause_reason="recovery_required")], "wf-1"),
-        # The latest of the pair completed, was aborted, is active or paused, or ended without a pause reason.
+        # The latest workflow of the pair that ended decides: completed, or ended without a pause reason.
         ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", status="done", pause_reason="completed")], None),
-        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", status="aborted",
-                                                             pause_reason="batch_submitted")], None),
-        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2")], None),
-        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", pause_reason="monitor_timeout")], None),
         ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", status="failed")], None),
+        ([workflow_record("wf-1", status="done", pause_reason="completed"), workflow_record("wf-2", **FAILED)],
+         "wf-2"),
+        # Workflows that never ended (still active, paused, or aborted by a later build) and re-analyses are
+        # looked through: neither building again nor re-analysing turns failed work into new work.
+        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", status="aborted",
+                                                             pause_reason="batch_submitted")], "wf-1"),
+        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2")], "wf-1"),
+        ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", pause_reason="monitor_timeout",
+                                                             history=["set_skill_inputs", "run"])], "wf-1"),
         ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", scenario="reanalyze-completed-case",
-                                                             status="done", pause_reason="completed")], None),
+                                                             status="done", pause_reason="completed")], "wf-1"),
+        ([workflow_record("wf-1", status="done", pause_reason="completed"),
+          workflow_record("wf-2", scenario="reanalyze-completed-case", **FAILED)], None),
+        ([workflow_record("wf-1", status="aborted"), workflow_record("wf-2")], None),
         # Other pairs, odd members and records of any shape are passed over.
         ([workflow_record("wf-1", **FAILED), workflow_record("wf-2", skill="run-cfd-simulation"),
           workflow_record("wf-3", agent="wing"), workflow_record("wf-4", agent="Airfoil"),

@@ -51,7 +51,7 @@ py::str valid_names_text(py::handle metadata_block) {
 }  // namespace
 
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
-                                    const py::object& cases, const py::str& cases_key) {
+                                    const Nullable<py::list>& cases, const py::str& cases_key) {
     std::vector<AdvancedCase> blocks = advanced_cases(cases);
     if (blocks.empty()) return py::none();
     py::str advanced_path = cat("payload.", cases_key, "[].", kAdvancedKey);

@@ -8,7 +8,7 @@
 namespace brenvik::travenor {
 
 py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                           const py::str& scope, const py::object& pending_prereq_inputs) {
+                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs) {
     py::dict arguments;
     arguments["agent"] = agent;
     arguments["skill"] = skill;

@@ -2,12 +2,12 @@
 // workflow will make, announcing the choices execution later makes from the
 // same payload (wait for one case, pause after a batch, apply advanced
 // parameters only when there are some).
+#include "common/args.h"
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
 #include "travenor/scenarios/scenarios.h"
-#include "travenor/typed_args.h"
 
 namespace brenvik::travenor {
 namespace {
@@ -22,7 +22,7 @@ bool requests_advanced_parameters(const py::list& cases) {
 }  // namespace
 
 py::list _phase_plan(Travenor&, const py::str&, const py::str& skill, const py::list& cases,
-                     bool automatic_warm_start) {
+                     Truth automatic_warm_start) {
     py::int_ case_count(py::len(cases));
     const bool monitor_wait = py::len(cases) == 1;
     const bool requested_advanced = requests_advanced_parameters(cases);
@@ -40,18 +40,18 @@ py::list _phase_plan(Travenor&, const py::str&, const py::str& skill, const py::
     return steps;
 }
 
-py::list _build_plan(Travenor& self, const py::str& agent, const py::object& prereq_skill, const py::str& skill,
-                     const py::dict& payload) {
+py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill,
+                     const py::str& skill, const py::dict& payload) {
     py::list steps;
     const bool with_prereq = truthy(prereq_skill);
     if (with_prereq) {
         // The prerequisite phase never warm-starts.
-        py::list prereq_cases = list_arg(payload[kPrereqCasesKey], "cases");
-        for (py::handle step : _phase_plan(self, agent, str_arg(prereq_skill, "skill"), prereq_cases, false)) {
+        py::list prereq_cases = typed_arg<py::list>(payload[kPrereqCasesKey], "cases");
+        for (py::handle step : _phase_plan(self, agent, prereq_skill.value(), prereq_cases, false)) {
             steps.append(step);
         }
     }
-    py::list cases = list_arg(payload[kCasesKey], "cases");
+    py::list cases = typed_arg<py::list>(payload[kCasesKey], "cases");
     // The support check reads the skill's document from disk, so it is asked
     // only when several cases start from one shared prerequisite case.
     const bool automatic_warm_start = with_prereq && py::len(payload[kPrereqCasesKey]) == 1 &&

@@ -1,11 +1,14 @@
 // Scenario catalogue and workflow build: the catalogue and its texts, the
 // staged payload checks, the metadata-read gates, the skills' scenario
-// checks and the plan. Each operation is a free function over the engine's
-// state, named as it is bound; arguments arrive already typed.
+// checks, the plan, the two builds and the run-argument review. Each
+// operation is a free function over the engine's state, named as it is
+// bound; arguments arrive already typed.
 #pragma once
 
 #include <optional>
+#include <vector>
 
+#include "common/args.h"
 #include "common/py.h"
 #include "travenor/travenor.h"
 
@@ -21,27 +24,32 @@ py::object scenario_payload_format(const char* scenario);
 
 // Payload structure (structure.cpp).
 py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
-                                     const py::str& agent, const py::str& skill, const py::object& prereq_skill);
+                                     const py::str& agent, const py::str& skill,
+                                     const Nullable<py::str>& prereq_skill);
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
 py::list _input_cases(Travenor& self, const py::list& cases);
+// The keys of a mapping outside `allowed`, as texts in code-point order. A
+// key that is no text is named by its text form, so an odd caller-made
+// payload still gets an answer instead of a comparison error.
+std::vector<py::str> sorted_keys_outside(py::handle mapping, const std::vector<const char*>& allowed);
 
 // Unexpected-key guidance (unexpected_keys.cpp).
 py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
                                         const py::str& agent, const py::str& phase_skill,
-                                        const py::object& prereq_skill);
+                                        const Nullable<py::str>& prereq_skill);
 
 // Skill parameter names and type matching (skill_names.cpp).
-py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, bool advanced);
+py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, Truth advanced);
 bool _matches_type(Travenor& self, const py::str& expected_type, py::handle value);
 
 // Payload case validation (case_validation.cpp).
 py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                           const py::str& scope, const py::object& pending_prereq_inputs);
+                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs);
 
 // Advanced-parameter validation (advanced_parameters.cpp).
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
-                                    const py::object& cases, const py::str& cases_key);
+                                    const Nullable<py::list>& cases, const py::str& cases_key);
 py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
                                     const py::dict& updates, const py::str& case_path);
 
@@ -59,10 +67,25 @@ py::object _skill_precondition_error(Travenor& self, const py::str& agent, const
 py::object _skill_precondition_note(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases);
 
 // Plan (plan.cpp).
-py::list _build_plan(Travenor& self, const py::str& agent, const py::object& prereq_skill, const py::str& skill,
-                     const py::dict& payload);
+py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill,
+                     const py::str& skill, const py::dict& payload);
 py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                     bool automatic_warm_start);
+                     Truth automatic_warm_start);
+
+// Workflow build (build.cpp): the checks in their order, then the new active
+// workflow with its plan and first exact call. Only the boolean True in
+// `user_approved_recovery` approves a recovery build.
+py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                          const py::dict& payload, const py::object& user_approved_recovery);
+
+// Re-analysis build (reanalyze.cpp).
+py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
+                                     const py::dict& payload);
+
+// Run-argument review (run_review.cpp): None when the four arguments equal
+// the active workflow's, by JSON value.
+py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                                  const py::dict& payload);
 
 // The optional block of advanced-parameter values of one payload case; None
 // when the case has none or is no dictionary.

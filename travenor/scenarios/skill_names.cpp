@@ -18,7 +18,7 @@ bool is_unreadable_metadata(const py::error_already_set& error) {
 
 }  // namespace
 
-py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, bool advanced) {
+py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, Truth advanced) {
     try {
         SkillObjects pair = via_orvane::_get_agent_skill_objs(self, agent, skill);
         if (!advanced) return list_snapshot(via_skill::get_input_info(pair.skill));

@@ -3,11 +3,11 @@
 // case lists one at a time, then the pairing of prerequisite cases.
 #include <vector>
 
+#include "common/args.h"
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/scenarios.h"
-#include "travenor/typed_args.h"
 
 namespace brenvik::travenor {
 namespace {
@@ -17,20 +17,6 @@ bool is_one_of(py::handle key, const std::vector<const char*>& names) {
         if (equals(key, name)) return true;
     }
     return false;
-}
-
-// The keys outside `allowed`, as texts in code-point order. A key that is no
-// text is named by its text form, so an odd caller-made payload still gets an
-// answer instead of a comparison error.
-std::vector<py::str> other_keys(py::handle mapping, const std::vector<const char*>& allowed) {
-    py::list keys;
-    for (py::handle key : list_snapshot(mapping)) {
-        if (!is_one_of(key, allowed)) keys.append(py::str(key));
-    }
-    if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
-    std::vector<py::str> texts;
-    for (py::handle key : keys) texts.push_back(py::reinterpret_borrow<py::str>(key));
-    return texts;
 }
 
 // The problems of one case dictionary, first failing step only.
@@ -46,7 +32,7 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
         problems.append(cat("Missing required key `", path, ".inputs`; add it as a dict"));
         return problems;
     }
-    for (const py::str& key : other_keys(fields, {"inputs", kAdvancedKey})) {
+    for (const py::str& key : sorted_keys_outside(fields, {"inputs", kAdvancedKey})) {
         problems.append(_unexpected_payload_key_problem(self, key, path, agent, phase_skill, py::none()));
     }
     if (!problems.empty()) return problems;
@@ -63,8 +49,20 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
 
 }  // namespace
 
+std::vector<py::str> sorted_keys_outside(py::handle mapping, const std::vector<const char*>& allowed) {
+    py::list keys;
+    for (py::handle key : list_snapshot(mapping)) {
+        if (!is_one_of(key, allowed)) keys.append(py::str(key));
+    }
+    if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
+    std::vector<py::str> texts;
+    for (py::handle key : keys) texts.push_back(py::reinterpret_borrow<py::str>(key));
+    return texts;
+}
+
 py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
-                                     const py::str& agent, const py::str& skill, const py::object& prereq_skill) {
+                                     const py::str& agent, const py::str& skill,
+                                     const Nullable<py::str>& prereq_skill) {
     const bool with_prereq = is_prereq_scenario(scenario);
     std::vector<const char*> required{kCasesKey};
     if (with_prereq) required.push_back(kPrereqCasesKey);
@@ -74,7 +72,7 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     }
     if (!problems.empty()) return problems;
 
-    for (const py::str& key : other_keys(payload, required)) {
+    for (const py::str& key : sorted_keys_outside(payload, required)) {
         problems.append(_unexpected_payload_key_problem(self, key, py::str("payload"), agent, skill, prereq_skill));
     }
     if (!problems.empty()) return problems;
@@ -91,7 +89,7 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     if (with_prereq) {
         std::optional<long long> max_prereq_cases = multi_run ? std::nullopt : std::optional<long long>(1);
         problems = _validate_case_group(self, payload, py::str(kPrereqCasesKey), 1, max_prereq_cases, agent,
-                                        str_arg(prereq_skill, "phase_skill"));
+                                        typed_arg<py::str>(prereq_skill, "phase_skill"));
         if (!problems.empty()) return problems;
     }
     problems = multi_run ? _validate_case_group(self, payload, py::str(kCasesKey), 2, std::nullopt, agent, skill)

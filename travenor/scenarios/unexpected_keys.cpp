@@ -31,9 +31,9 @@ struct Group {
 
 // Top-level candidates: the prerequisite group (when there is a prerequisite
 // skill) before the selected skill's group.
-std::vector<Group> top_level_groups(const py::str& phase_skill, const py::object& prereq_skill) {
+std::vector<Group> top_level_groups(const py::str& phase_skill, const Nullable<py::str>& prereq_skill) {
     std::vector<Group> groups;
-    if (truthy(prereq_skill)) groups.push_back({kPrereqCasesKey, py::str(prereq_skill)});
+    if (truthy(prereq_skill)) groups.push_back({kPrereqCasesKey, prereq_skill.value()});
     groups.push_back({kCasesKey, phase_skill});
     return groups;
 }
@@ -61,7 +61,7 @@ private:
 
 py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
                                         const py::str& agent, const py::str& phase_skill,
-                                        const py::object& prereq_skill) {
+                                        const Nullable<py::str>& prereq_skill) {
     py::str prefix = cat("`", container_path, ".", key, "` is unexpected");
     if (equals(key, "case_name")) {
         return cat(prefix,

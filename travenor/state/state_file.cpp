@@ -59,6 +59,8 @@ Travenor::Travenor(py::object orvane_instance, const py::str& work_dir_text)
     _load_state(*this);
 }
 
+Travenor create_travenor(py::object orvane, const py::str& work_dir) { return Travenor(std::move(orvane), work_dir); }
+
 void _load_state(Travenor& self) {
     FileIdentity seen = identity_of(self.state_file_fs);
     bool usable = true;

@@ -1,0 +1,162 @@
+"""The re-analysis build: completed cases of a pair analyzed once more as a
+one-step workflow, over real runs of the stand-in mesh skill."""
+
+from __future__ import annotations
+
+import json
+import re
+
+import pytest
+
+from tests.travenor.helpers import BUILT_KEYS, RECORD_KEYS, workflow_record
+
+SCENARIO = "reanalyze-completed-case"
+MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
+PLAN = ["1. analyze \u2014 re-analyze the completed case(s)"]
+INSTRUCTION = ("Completed cases and analysis parameters were validated. The workflow is ready for final review before "
+               "execution.")
+
+
+@pytest.fixture
+def cases(orv, fast_monitor):
+    """Two mesh cases: the first ran and passed its monitor, the second is
+    configured only."""
+    names = [case["case_name"] for case in
+             orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}, {"inputs": {"naca": "2412"}}])["cases"]]
+    orv.run("airfoil", MESH, names[:1])
+    assert orv.monitor_run("airfoil", MESH, names[:1])["cases"][0]["monitor_run"]["status"] == "pass"
+    return names
+
+
+def state_bytes(work_dir):
+    path = work_dir / "agent_state.json"
+    return path.read_bytes() if path.exists() else None
+
+
+@pytest.mark.parametrize("analysis_parameters", ["absent", None, {"report_precision": 2}])
+def test_completed_case_builds_a_one_step_workflow(engine, orv, work_dir, cases, analysis_parameters):
+    payload = {"case_names": cases[:1]}
+    if analysis_parameters != "absent":
+        payload["analysis_parameters"] = analysis_parameters
+    received = json.loads(json.dumps(payload))
+
+    response = engine.build_workflow(SCENARIO, "airfoil", MESH, payload, user_approved_recovery="ignored")
+
+    first_call = {"tool": "analyze", "arguments": {
+        "agent": "airfoil", "skill": MESH, "case_names": cases[:1],
+        "analysis_parameters": None if analysis_parameters == "absent" else analysis_parameters}}
+    assert list(response) == BUILT_KEYS
+    workflow_id = response["workflow_id"]
+    assert re.fullmatch(r"wf-reanalyze-completed-case-\d{8}T\d{6}Z", workflow_id)
+    assert response == {"status": "workflow_built", "workflow_id": workflow_id, "scenario": SCENARIO,
+                        "agent": "airfoil", "skill": MESH, "plan": PLAN, "instruction": INSTRUCTION,
+                        "next_tool_call": first_call}
+    assert list(first_call["arguments"]) == list(response["next_tool_call"]["arguments"])
+    record = engine.workflows[workflow_id]
+    assert list(record) == RECORD_KEYS
+    assert record | {"created_at": None} == {
+        "workflow_id": workflow_id, "scenario": SCENARIO, "agent": "airfoil", "skill": MESH, "prereq_skill": None,
+        "phase": "main", "payload": received, "status": "active", "bindings": {}, "expected_tool_call": first_call,
+        "monitor_attempts": 0, "created_at": None, "history": [], "pause_reason": None, "failed_cases": [],
+        "recovery_of": None, "recovery_attempt": 1}
+    saved = json.loads((work_dir / "agent_state.json").read_text())
+    assert saved == {"active_workflow_id": workflow_id, "workflows": {workflow_id: record}}
+
+
+def test_prerequisite_skill_still_gets_no_prerequisite_phase(engine, orv, fast_monitor):
+    (mesh,) = [c["case_name"] for c in orv.set_skill_inputs("airfoil", MESH, [{"inputs": {}}])["cases"]]
+    orv.run("airfoil", MESH, [mesh])
+    orv.monitor_run("airfoil", MESH, [mesh])
+    (cfd,) = [c["case_name"] for c in orv.set_skill_inputs(
+        "airfoil", CFD, [{"inputs": {}, "prereq_case_name": mesh}])["cases"]]
+    orv.run("airfoil", CFD, [cfd])
+    assert orv.monitor_run("airfoil", CFD, [cfd])["cases"][0]["monitor_run"]["status"] == "pass"
+    response = engine.build_workflow(SCENARIO, "airfoil", CFD, {"case_names": [cfd]})
+    record = engine.workflows[response["workflow_id"]]
+    assert (record["prereq_skill"], record["phase"]) == (None, "main")
+
+
+def test_an_active_workflow_is_aborted_with_a_note(engine, orv, work_dir, cases):
+    engine.workflows["wf-other"] = workflow_record("wf-other", agent="wing", skill="estimate-wing-lift")
+    engine.active_workflow_id = "wf-other"
+    response = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": cases[:1]})
+    assert list(response) == BUILT_KEYS + ["note"]
+    assert response["note"] == "Previous active workflow `wf-other` was aborted because a new workflow was built."
+    saved = json.loads((work_dir / "agent_state.json").read_text())
+    assert saved["workflows"]["wf-other"]["status"] == "aborted"
+    assert saved["active_workflow_id"] == response["workflow_id"]
+
+
+FORMAT_ACTION = "Correct `payload`, then call `verify_workflow` again."
+
+
+@pytest.mark.parametrize(
+    ("payload", "message"),
+    [
+        ({}, "Invalid `payload`: `payload.case_names` is required."),
+        ({"case_names": ["x"], "cases": [], "agent": "airfoil"},
+         "Invalid `payload`: unexpected payload key(s): agent, cases."),
+        ({"cases": []}, "Invalid `payload`: `payload.case_names` is required; unexpected payload key(s): cases."),
+        ({"case_names": 5, "analysis_parameters": "x", "Zeta": 1, "alpha": 2},
+         "Invalid `payload`: unexpected payload key(s): Zeta, alpha."),
+    ],
+)
+def test_payload_keys(engine, orv, work_dir, payload, message):
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, payload)
+    assert refused == {"status": "input_error", "error_scope": "payload", "message": message,
+                       "required_action": FORMAT_ACTION,
+                       "correct_format": engine.get_scenario_payload_info(SCENARIO)["payload_format"]}
+    assert engine.workflows == {} and state_bytes(work_dir) is None
+
+
+def test_orvane_answers_pass_unchanged_and_change_nothing(engine, orv, work_dir, cases):
+    engine.workflows["wf-other"] = workflow_record("wf-other")
+    engine.active_workflow_id = "wf-other"
+    engine._save_state()
+    before = state_bytes(work_dir)
+
+    unfinished = {"case_names": [cases[0], cases[1]]}
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, unfinished)
+    assert refused == orv.validate_workflow("analyze", "airfoil", MESH, case_names=unfinished["case_names"])
+    assert refused["message"] == f"Cannot call `analyze` for case `{cases[1]}` before `run`."
+    assert refused["next_tool_call"] == {"tool": "run", "arguments": {
+        "agent": "airfoil", "skill": MESH, "case_names": [cases[1]]}}
+
+    for payload in ({"case_names": []}, {"case_names": ["airfoil_mesh_0042"]},
+                    {"case_names": cases[:1], "analysis_parameters": {"no_such_parameter": 1}},
+                    {"case_names": cases[:1], "analysis_parameters": [1]}):
+        refused = engine.build_workflow(SCENARIO, "airfoil", MESH, payload)
+        assert refused == orv.validate_inputs("analyze", "airfoil", MESH, case_names=payload["case_names"],
+                                              analysis_parameters=payload.get("analysis_parameters"))
+        assert refused is not None
+    assert refused["message"] == "Invalid `analysis_parameters`: must be a dict."
+
+    assert state_bytes(work_dir) == before
+    assert engine.active_workflow_id == "wf-other" and list(engine.workflows) == ["wf-other"]
+
+
+def test_unfinished_monitor_is_answered_with_its_monitor_call(engine, orv, cases):
+    skill = orv.agents["airfoil"].get_skill(MESH)
+    orv._bind_existing_case_dir("airfoil", skill, cases[1])
+    orv._record_workflow_phase("airfoil", MESH, skill, "run", {"phase": "run", "status": "running", "note": "started"})
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": cases})
+    assert refused["message"] == f"Cannot call `analyze` for case `{cases[1]}` before `monitor_run`."
+    assert refused["next_tool_call"] == {"tool": "monitor_run", "arguments": {
+        "agent": "airfoil", "skill": MESH, "case_names": [cases[1]], "wait": True}}
+    assert engine.workflows == {}
+
+
+def test_values_json_cannot_hold_fail_before_anything_changes(engine, orv, work_dir, cases):
+    engine.workflows["wf-other"] = workflow_record("wf-other")
+    engine.active_workflow_id = "wf-other"
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        engine.build_workflow(SCENARIO, "airfoil", MESH,
+                              {"case_names": cases[:1], "analysis_parameters": {"report_precision": {1, 2}}})
+    assert engine.workflows["wf-other"]["status"] == "active" and list(engine.workflows) == ["wf-other"]
+    assert state_bytes(work_dir) is None
+
+
+def test_direct_call_checks_its_arguments(engine):
+    with pytest.raises(TypeError) as error:
+        engine._build_reanalyze_workflow("airfoil", MESH, ["case"])
+    assert str(error.value) == "Argument 'payload' has incorrect type (expected dict, got list)"

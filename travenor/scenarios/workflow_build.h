@@ -1,0 +1,59 @@
+// What the two builds (the scenario build and the re-analysis build) share:
+// the new workflow record with its id and first call, the copy of the
+// payload it keeps, and the parts of their responses.
+#pragma once
+
+#include "common/py.h"
+#include "travenor/travenor.h"
+
+namespace brenvik::travenor {
+
+// Workflow record (workflow_record.cpp).
+
+// A new plain copy of a JSON value, as the state file gives it back: the
+// record keeps what was validated, whatever the caller does with its own
+// objects afterwards, and every response gets objects of its own. A value
+// JSON cannot hold raises the host json's error.
+py::object json_copy(py::handle value);
+
+// "wf-<scenario>-<compact UTC stamp>", with "-2", "-3", ... appended when a
+// build within the same second already took the id: no record is replaced.
+py::str new_workflow_id(Travenor& self, const py::str& scenario);
+
+// {"tool": tool, "arguments": arguments}.
+py::dict tool_call(const char* tool, const py::dict& arguments);
+
+struct NewWorkflow {
+    py::str workflow_id;
+    py::str scenario;
+    py::str agent;
+    py::str skill;
+    py::object prereq_skill;  // as the skill reports it; None for none
+    const char* phase;
+    py::dict payload;         // the copy the record keeps
+    py::dict first_call;
+    py::object recovery_of;   // the retried workflow's id, or None
+    py::int_ recovery_attempt;
+};
+
+// The record with its seventeen members in their order, active and at its
+// first step; created_at is read from the clock here.
+py::dict workflow_record(const NewWorkflow& workflow);
+
+// Responses (workflow_responses.cpp).
+
+py::str abort_note(py::handle aborted_id);
+
+// The "workflow_built" answer: the record's identity, `plan`, `instruction`,
+// a copy of its first call, and `note` (the notes joined by one blank) when
+// there is any note.
+py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction,
+                        const py::list& notes);
+
+py::dict unknown_scenario_error(const py::str& scenario);
+py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill);
+py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py::handle prereq_skill);
+py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill);
+py::dict confirmation_error(const py::str& skill, const py::int_& attempt, py::handle failed_cases);
+
+}  // namespace brenvik::travenor
