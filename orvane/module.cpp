@@ -8,6 +8,7 @@
 #include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
 #include "orvane/test_hooks.h"
+#include "orvane/validation/validation.h"
 
 namespace o = brenvik::orvane;
 
@@ -23,4 +24,5 @@ BRENVIK_MODULE(orvane, module) {
     o::register_audit(cls);
     o::register_cases(cls);
     o::register_runs(cls);
+    o::register_validation(cls);
 }

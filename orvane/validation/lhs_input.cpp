@@ -1,0 +1,83 @@
+// The bounds and sample count of an LHS request, checked before any sample
+// is drawn. Every fault becomes a problem text, whatever the arguments hold.
+#include <cmath>
+
+#include "common/caller_mapping.h"
+#include "common/errors.h"
+#include "common/problem_text.h"
+#include "common/values.h"
+#include "orvane/validation/validation.h"
+
+namespace brenvik::orvane {
+namespace {
+
+bool is_number(py::handle value) {
+    return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+}
+
+// An integer too large for a double has no finite double form: it is
+// reported as a bound that is not finite, never raised.
+bool is_finite(py::handle number) {
+    double value = PyFloat_Check(number.ptr()) ? PyFloat_AsDouble(number.ptr()) : PyLong_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return std::isfinite(value);
+}
+
+bool greater(py::handle upper, py::handle lower) {
+    int result = PyObject_RichCompareBool(upper.ptr(), lower.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// The problem of one parameter's bounds, or None.
+py::object bounds_problem(const py::str& path, py::handle bounds_value) {
+    py::list bounds = PyList_Check(bounds_value.ptr()) ? list_snapshot(bounds_value) : py::list();
+    if (!PyList_Check(bounds_value.ptr()) || bounds.size() != 2) {
+        return cat("`", path, "` must be a two-element list formatted as [lower_bound, upper_bound]");
+    }
+    py::list invalid;
+    for (size_t index = 0; index < 2; ++index) {
+        if (!is_number(bounds[index])) invalid.append(py::str(py::int_(index)));
+    }
+    if (!invalid.empty()) {
+        return cat("`", path, "` must contain only numbers; invalid list indexes: ",
+                   py::str(", ").attr("join")(invalid));
+    }
+    if (!is_finite(bounds[0]) || !is_finite(bounds[1])) return cat("`", path, "` must contain only finite numbers");
+    if (!greater(bounds[1], bounds[0])) {
+        return cat("`", path, "` must have an upper bound greater than its lower bound");
+    }
+    return py::none();
+}
+
+bool is_positive_integer(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    return greater(value, py::int_(0));
+}
+
+}  // namespace
+
+py::list validate_lhs_input(Orvane& /*self*/, const py::object& parameter_bounds, const py::object& n_samples) {
+    py::list problems;
+    py::dict bounds = is_dict(parameter_bounds) ? mapping_as_read(parameter_bounds) : py::dict();
+    if (bounds.empty()) {
+        problems.append("`parameter_bounds` must be a non-empty dictionary");
+        return problems;
+    }
+    for (auto [name, value] : bounds) {
+        if (!is_nonblank_text(name)) {
+            problems.append("every key in `parameter_bounds` must be a non-empty string");
+            continue;
+        }
+        py::object problem = bounds_problem(cat("parameter_bounds.", name), value);
+        if (!problem.is_none()) problems.append(problem);
+    }
+    if (!is_positive_integer(n_samples)) problems.append("`n_samples` must be an integer greater than zero");
+    return problems;
+}
+
+}  // namespace brenvik::orvane
