@@ -1,12 +1,8 @@
 """Shared helpers of the scenario-engine tests.
 
-`StandInOrvane` is the real Orvane with the validation operations that the
-engine calls and that Orvane does not offer yet: `validate_inputs` (the
-set_skill_inputs path), `validate_set_skill_inputs_structure`,
-`validate_set_skill_inputs` and `build_mcp_input_error`. Everything else (the
-pair lookup, `has_skill_context`, the advanced-parameter loader and getter,
-`_resolve_skill_inputs`, `work_dir`, the read-tracking sets) is Orvane's own.
-Once Orvane validates by itself, the engine tests run against it unchanged.
+`RecordingOrvane` is the real Orvane, validators included, that also keeps
+the arguments of every `validate_inputs` call the engine makes, so a test can
+see what the engine handed over.
 """
 
 from __future__ import annotations
@@ -19,6 +15,7 @@ import brenvik.orvane as orvane_module
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
 
+# The type-string rule as written, the oracle of the engine's type match.
 INPUT_TYPES = {
     "str": lambda v: isinstance(v, str),
     "int": lambda v: isinstance(v, int) and not isinstance(v, bool),
@@ -34,142 +31,21 @@ INPUT_TYPES = {
 }
 
 
-def input_value_accepted(meta: dict, value: Any) -> bool:
-    if value is None and meta.get("default") is None:
-        return True
-    check = INPUT_TYPES.get(meta.get("type")) if isinstance(meta.get("type"), str) else None
-    return check is not None and check(value)
-
-
-class StandInOrvane(orvane_module.Orvane):
-    """Orvane plus the validators the engine needs (see the module text)."""
+class RecordingOrvane(orvane_module.Orvane):
+    """The real Orvane; `validate_inputs_calls` lists what the engine passed."""
 
     def __init__(self, work_dir: str) -> None:
         super().__init__(work_dir)
         self.validate_inputs_calls: list[dict[str, Any]] = []
 
-    def build_mcp_input_error(self, tool_name, error_scope, problems, correct_format=None, required_action=None):
-        if not problems:
-            return None
-        response = {
-            "status": "input_error",
-            "error_scope": error_scope,
-            "message": f"Invalid `{error_scope}`: " + "; ".join(problems) + ".",
-            "required_action": required_action or f"Correct `{error_scope}`, then call `{tool_name}` again.",
-        }
-        if correct_format is not None:
-            response["correct_format"] = correct_format
-        return response
-
-    def validate_inputs(
-        self,
-        tool_name,
-        agent=None,
-        skill=None,
-        cases=None,
-        case_names=None,
-        parameter_bounds=None,
-        n_samples=None,
-        pending_prereq_inputs=None,
-        analysis_parameters=None,
-    ):
+    def validate_inputs(self, tool_name, agent=None, skill=None, cases=None, case_names=None, parameter_bounds=None,
+                        n_samples=None, pending_prereq_inputs=None, analysis_parameters=None):
         self.validate_inputs_calls.append(
             {"tool_name": tool_name, "agent": agent, "skill": skill, "cases": cases,
              "pending_prereq_inputs": pending_prereq_inputs}
         )
-        if tool_name != "set_skill_inputs":
-            raise NotImplementedError(f"the stand-in validates only set_skill_inputs, not {tool_name}")
-        validation_input = {"agent": agent, "skill": skill, "cases": cases,
-                            "pending_prereq_inputs": pending_prereq_inputs}
-        structure = self.validate_set_skill_inputs_structure(validation_input)
-        if structure is not None:
-            return self.build_mcp_input_error(
-                tool_name, structure["error_scope"], structure["problems"], structure["correct_format"]
-            )
-        return self.build_mcp_input_error(tool_name, "cases[]", self.validate_set_skill_inputs(validation_input))
-
-    def validate_set_skill_inputs_structure(self, validation_input):
-        cases = validation_input["cases"]
-        if not isinstance(cases, list) or not cases or not all(isinstance(case, dict) for case in cases):
-            return {
-                "error_scope": "cases",
-                "problems": ["`cases` must be a non-empty list of case dictionaries"],
-                "correct_format": [{"inputs": {"<input name>": "<value>"}}],
-            }
-        return None
-
-    def validate_set_skill_inputs(self, validation_input):
-        agent, skill = validation_input["agent"], validation_input["skill"]
-        cases = validation_input["cases"]
-        pending = validation_input.get("pending_prereq_inputs")
-        agent_obj, skill_obj = self._get_agent_skill_objs(agent, skill)
-        input_info = skill_obj.get_input_info()
-        prereq = skill_obj.get_prereq_skill()
-        try:
-            advanced_names = set(self._load_skill_advanced_parameters(skill_obj)[0].get(skill, {}))
-        except (ValueError, KeyError, OSError, TypeError):
-            advanced_names = set()
-        if pending is not None and prereq:
-            pending = self._get_agent_skill_objs(agent, prereq)[1].resolve_inputs(pending)
-        valid_names = ", ".join(f"`{name}`" for name in sorted(input_info)) or "none"
-        if not cases:
-            return ["`cases` must contain at least one case dictionary"]
-        problems: list[str] = []
-        for index, case in enumerate(cases):
-            path = f"cases[{index}]"
-            if not isinstance(case, dict):
-                problems.append(f"`{path}` must be a dict, but received {type(case).__name__}")
-                continue
-            if "inputs" not in case:
-                problems.append(f"`{path}` is missing the required key `inputs` (dict)")
-            elif not isinstance(case["inputs"], dict):
-                problems.append(f"`{path}.inputs` must be dict, but received {type(case['inputs']).__name__}")
-            for key in case:
-                if key not in ("inputs", "prereq_case_name"):
-                    problems.append(f"`{path}` contains the unexpected key `{key}`; remove it")
-            if pending is not None and "prereq_case_name" in case:
-                problems.append(
-                    f"`{path}` must not contain `prereq_case_name` because the prerequisite `{prereq}` case has not "
-                    "been created yet; the travenor binds its exact case name once that case exists"
-                )
-            elif prereq and pending is None and "prereq_case_name" not in case:
-                problems.append(
-                    f"`{path}` is missing the conditionally required key `prereq_case_name` (str) because skill "
-                    f"`{skill}` requires prerequisite skill `{prereq}`"
-                )
-            elif not prereq and "prereq_case_name" in case:
-                problems.append(
-                    f"`{path}` must not contain `prereq_case_name` because skill `{skill}` has no prerequisite skill"
-                )
-            inputs = case.get("inputs")
-            if not isinstance(inputs, dict):
-                continue
-            before = len(problems)
-            for name, value in inputs.items():
-                input_path = f"{path}.inputs.{name}"
-                if name not in input_info:
-                    if name in advanced_names:
-                        problems.append(
-                            f"`{input_path}` is not a standard input for agent `{agent}` and skill `{skill}`; "
-                            f"`{name}` is an advanced parameter. Move it to the matching case's "
-                            f"`advanced_parameters.{name}`, call `get_skill_advanced_parameters`, and retry."
-                        )
-                    else:
-                        problems.append(
-                            f"`{input_path}` is not a valid input for agent `{agent}` and skill `{skill}`; "
-                            f"valid input names are: {valid_names}"
-                        )
-                elif not input_value_accepted(input_info[name], value):
-                    problems.append(
-                        f"`{input_path}` must match the skill input type `{input_info[name].get('type')}`, "
-                        f"but received {type(value).__name__}: {value!r}"
-                    )
-            if len(problems) > before:
-                continue
-            resolved = self._resolve_skill_inputs(agent_obj, skill_obj, inputs, pending)
-            for issue in skill_obj.check_inputs(skill_obj.resolve_inputs(resolved)):
-                problems.append(f"`{path}.inputs`: {issue}")
-        return problems
+        return super().validate_inputs(tool_name, agent, skill, cases, case_names, parameter_bounds, n_samples,
+                                       pending_prereq_inputs, analysis_parameters)
 
 
 def read_all_inputs(orv, agent: str, *skills: str) -> None:
