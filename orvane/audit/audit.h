@@ -3,6 +3,7 @@
 // notes.
 #pragma once
 
+#include "orvane/audit/document.h"  // the shape rules of a loaded document, for its readers too
 #include "orvane/orvane.h"
 
 namespace brenvik::orvane {

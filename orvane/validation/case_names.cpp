@@ -5,7 +5,6 @@
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
-#include "orvane/audit/document.h"
 #include "orvane/validation/case_lookup.h"
 #include "orvane/validation/validation.h"
 

@@ -7,7 +7,6 @@
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
-#include "orvane/audit/document.h"
 #include "orvane/registry/registry.h"
 #include "orvane/validation/lifecycle_responses.h"
 #include "orvane/validation/validation.h"

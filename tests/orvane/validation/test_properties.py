@@ -59,8 +59,8 @@ def unprintable_value(name):
 
 unprintable = st.sampled_from(sorted(UNPRINTABLE)).map(unprintable_value)
 
-REGISTERED = ["airfoil_mesh_0000", "airfoil_mesh_0001", "airfoil_cfd_0000", "wing_geometry_0000"]
-PATH_LIKE = ["", " ", ".", "..", "../work/airfoil_mesh_0000", "/etc/passwd", "airfoil_mesh_0000/..", "a/b",
+REGISTERED = ["airfoil_mesh_0000", "airfoil_mesh_0001", "airfoil_cfd_0000", "wing_geom_0000"]
+PATH_LIKE = ["", " ", ".", "..", "../etc", "../work/airfoil_mesh_0000", "/etc/passwd", "airfoil_mesh_0000/..", "a/b",
              "airfoil_mesh_0000\x00", "\udc80", "\ud800x", " airfoil_mesh_0000", "airfoil_mesh_0000 "]
 NAMES = ["inputs", "prereq_case_name", "case_name", "updates", "naca", "chord", "n_points", "alpha_deg",
          "growth_rate", "report_precision", "solver_name", "span", "agent", "skill", "cases"]
@@ -116,6 +116,7 @@ def world(orv, work_dir, tmp_path):
     mesh, _ = configure(orv, AIRFOIL, MESH, {"inputs": {}}, {"inputs": {"naca": "0012"}})
     configure(orv, AIRFOIL, CFD, {"inputs": {}, "prereq_case_name": mesh})
     configure(orv, WING, GEOMETRY)
+    assert sorted(name.rsplit("/", 1)[-1] for name in orv.case_dirs) == sorted(REGISTERED)
     record_phases(work_dir, mesh, {"set_skill_inputs": phase("pass"), "run": phase("running"),
                                    "monitor_run": phase("pass", LATE)})
     orv.get_skill_input_info(AIRFOIL, CFD)
