@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Creates .venv from Python 3.12 and installs brenvik, the stand-ins (agent
+# Creates .venv from Python 3.12 and installs brenvik (with its MCP server,
+# `brenvik-mcp`, and the mcp package it runs on), the stand-ins (agent
 # packages, the LHS sampler brenvik.base, openvsp) and the test tools into
 # it. Safe to run again: it rebuilds.
 set -euo pipefail
@@ -23,7 +24,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" "hypothesis>=6" \
-    "scipy>=1.15"
+    "scipy>=1.15" "mcp==2.3.0"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.
 rm -rf standins/*/build standins/*/*.egg-info

@@ -1,0 +1,3 @@
+from brenvik.mcp_server.cli import main
+
+main()

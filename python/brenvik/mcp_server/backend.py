@@ -1,0 +1,39 @@
+"""The one Orvane and Travenor pair a server process drives."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import anyio
+import anyio.to_thread
+
+import brenvik.orvane as orvane_module
+import brenvik.travenor as travenor_module
+from brenvik.mcp_server.tool_spec import Handler
+
+
+class Backend:
+    """Constructs `Orvane(work_dir)` and then `Travenor(orvane, work_dir)` once.
+
+    The read-tracking sets that the workflow build demands live in this one
+    Orvane, so every tool call of the process must reach the same pair. The
+    pair is not made to be driven by two calls at once (a workflow cursor, the
+    audit file's read-modify-write cycles): calls take turns under one lock,
+    and each runs in a worker thread, so that a long `execute` or a waiting
+    `monitor_run` never blocks the event loop that reads the next request.
+    """
+
+    def __init__(self, work_dir: str) -> None:
+        self.orvane = orvane_module.Orvane(work_dir)
+        self.engine = travenor_module.Travenor(self.orvane, work_dir)
+        self._turn = anyio.Lock()
+
+    @property
+    def work_dir(self) -> str:
+        return self.orvane.work_dir
+
+    async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
+        async with self._turn:
+            # Not abandoned on cancellation: a cancelled request still waits for
+            # its operation to finish, so the lock never frees mid-operation.
+            return await anyio.to_thread.run_sync(handler, self, arguments)

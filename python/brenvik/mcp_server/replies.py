@@ -1,0 +1,55 @@
+"""How the value a tool's handler returns reaches the calling agent.
+
+A refusal (a recovery response, a step-gate or review error, a request for
+the user's approval, an integrity report) is an error result, as the
+protocol marks tool errors: `isError` true, with the whole response both as
+JSON text content and as structured content, so the agent reads the exact
+next call it carries. Every other answer is a plain result in the same two
+forms. An exception raised inside an operation is an error result with its
+message.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import mcp_types as types
+
+import brenvik.travenor as travenor_module
+
+# The refusals that can stand in place of a step's result, and the engine's
+# answers that stop a build or a pass without doing the requested work.
+REFUSAL_STATUSES = frozenset(travenor_module.ERROR_STATUSES) | {
+    "workflow_internal_error",
+    "workflow_review_error",
+    "confirmation_required",
+    "recovery_exhausted",
+}
+
+
+def reply(value: Any) -> types.CallToolResult:
+    text = json.dumps(value, indent=2, ensure_ascii=False, default=str)
+    # Structured content is the JSON read back from that text: whatever a
+    # plug-in put into a result, the wire then carries plain JSON only.
+    structured = json.loads(text)
+    if not isinstance(structured, dict):
+        structured = {"result": structured}
+    return types.CallToolResult(
+        content=[types.TextContent(type="text", text=text)],
+        structured_content=structured,
+        is_error=is_refusal(structured),
+    )
+
+
+def is_refusal(value: dict[str, Any]) -> bool:
+    status = value.get("status")
+    return isinstance(status, str) and status in REFUSAL_STATUSES
+
+
+def failure(message: str) -> types.CallToolResult:
+    return types.CallToolResult(content=[types.TextContent(type="text", text=message)], is_error=True)
+
+
+def exception_failure(error: Exception) -> types.CallToolResult:
+    return failure(f"{type(error).__name__}: {error}")

@@ -1,0 +1,102 @@
+"""The scenario tools: the rules and the catalogue, the payload detail, and
+the build, run and resume of a whole scenario workflow."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.rules import RULES
+from brenvik.mcp_server.tool_spec import AGENT, PAYLOAD, SCENARIO, SKILL, ToolSpec, present
+
+RUN_ARGUMENT_NAMES = ("scenario", "agent", "skill", "payload")
+
+
+def must_call_first(backend: Backend, arguments: dict[str, Any]) -> dict[str, Any]:
+    return {
+        "rules": list(RULES),
+        "scenarios": backend.engine.get_scenario_summaries(),
+        "skills": backend.orvane.get_skills(),
+    }
+
+
+def get_scenario_payload_info(backend: Backend, arguments: dict[str, Any]) -> Any:
+    return backend.engine.get_scenario_payload_info(arguments["scenario"])
+
+
+def verify_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
+    answer = backend.engine.build_workflow(
+        *(arguments[name] for name in RUN_ARGUMENT_NAMES), **present(arguments, ("user_approved_recovery",))
+    )
+    if isinstance(answer, dict) and answer.get("status") == "workflow_built":
+        # What run_workflow must receive unchanged: the reviewed values, as given.
+        answer["run_arguments"] = {name: arguments[name] for name in RUN_ARGUMENT_NAMES}
+    return answer
+
+
+def run_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
+    # Review and pass run under one turn of the lock: nothing can rebuild the
+    # workflow between them.
+    refusal = backend.engine.validate_run_arguments(*(arguments[name] for name in RUN_ARGUMENT_NAMES))
+    if refusal is not None:
+        return refusal
+    return backend.engine.execute()
+
+
+def resume_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
+    return backend.engine.execute()
+
+
+SCENARIO_TOOLS = (
+    ToolSpec(
+        "must_call_first",
+        "FIRST tool of every user request. Returns the numbered workflow `rules`, the `scenarios` (one line each "
+        "on when to use it) and the `skills` list (agent, skill, description, `prereq_skill`, `has_pre_context`).",
+        {},
+        (),
+        must_call_first,
+    ),
+    ToolSpec(
+        "get_scenario_payload_info",
+        "The payload detail of one scenario: `payload_example`, `payload_format` and the `payload_notes` that "
+        "every payload for it must follow.",
+        {"scenario": SCENARIO},
+        ("scenario",),
+        get_scenario_payload_info,
+    ),
+    ToolSpec(
+        "verify_workflow",
+        "Validates a whole scenario request upfront and, when it passes, stores it as the active workflow and "
+        "answers `workflow_built` with the numbered `plan` and the `run_arguments` to pass unchanged to "
+        "`run_workflow`. Nothing runs yet. A refusal says what to call next.",
+        {
+            "scenario": SCENARIO,
+            "agent": AGENT,
+            "skill": SKILL,
+            "payload": PAYLOAD,
+            "user_approved_recovery": {
+                "type": "boolean",
+                "default": False,
+                "description": "true ONLY after the user explicitly approved retrying failed work.",
+            },
+        },
+        RUN_ARGUMENT_NAMES,
+        verify_workflow,
+    ),
+    ToolSpec(
+        "run_workflow",
+        "Runs the workflow that `verify_workflow` built, server-side, up to its end or to a pause, and returns "
+        "one report. Takes EXACTLY the `run_arguments` that `verify_workflow` returned.",
+        {"scenario": SCENARIO, "agent": AGENT, "skill": SKILL, "payload": PAYLOAD},
+        RUN_ARGUMENT_NAMES,
+        run_workflow,
+    ),
+    ToolSpec(
+        "resume_workflow",
+        "Continues the active workflow after a pause (`batch_submitted` or `monitor_timeout`). Call it ONLY "
+        "WHEN the user asks to check the status.",
+        {},
+        (),
+        resume_workflow,
+    ),
+)

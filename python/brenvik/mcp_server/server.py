@@ -1,0 +1,70 @@
+"""The MCP server: serves the tools over one Backend.
+
+Built on the SDK's low-level `Server`: its handlers receive a call's
+arguments exactly as the client sent them, which the step gate compares with
+the stored call (a top-level null equals an omitted argument, but `1` is not
+`true` and an extra argument is not dropped), and they answer with results
+built here (`replies`). The high-level `MCPServer` would coerce and filter
+the arguments through its signature models first.
+"""
+
+from __future__ import annotations
+
+import logging
+from importlib.metadata import version
+from typing import Any
+
+import mcp_types as types
+from mcp.server.lowlevel import Server
+
+from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.catalogue_tools import CATALOGUE_TOOLS
+from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
+from brenvik.mcp_server.replies import exception_failure, failure, reply
+from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
+from brenvik.mcp_server.tool_spec import ToolSpec
+from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
+
+logger = logging.getLogger(__name__)
+
+# In the order the agent meets them: the scenario road first, then the steps
+# a workflow may name, then the reads and utilities that tool calls name.
+TOOLS: tuple[ToolSpec, ...] = SCENARIO_TOOLS + LIFECYCLE_TOOLS + CATALOGUE_TOOLS + UTILITY_TOOLS
+
+INSTRUCTIONS = (
+    "Engineering analyses for aircraft design (meshes, CFD and similar runs). Call `must_call_first` at the "
+    "start of every user request and follow its rules."
+)
+
+
+def create_server(backend: Backend) -> Server:
+    tools = {spec.name: spec for spec in TOOLS}
+    listed = types.ListToolsResult(tools=[spec.tool() for spec in TOOLS])
+
+    async def list_tools(ctx: Any, params: types.PaginatedRequestParams | None) -> types.ListToolsResult:
+        return listed
+
+    async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
+        spec = tools.get(params.name)
+        if spec is None:
+            return failure(f"Unknown tool `{params.name}`. Call `must_call_first` for the rules and the tools to use.")
+        arguments = dict(params.arguments or {})
+        problem = spec.argument_problem(arguments)
+        if problem is not None:
+            return failure(problem)
+        try:
+            answer = await backend.serve(spec.handler, arguments)
+        except Exception as error:
+            # The operations leave their files consistent when they raise; the
+            # agent reads the message, the operator the traceback.
+            logger.exception("Tool %s failed", spec.name)
+            return exception_failure(error)
+        return reply(answer)
+
+    return Server(
+        "brenvik",
+        version=version("brenvik"),
+        instructions=INSTRUCTIONS,
+        on_list_tools=list_tools,
+        on_call_tool=call_tool,
+    )

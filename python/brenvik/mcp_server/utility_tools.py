@@ -1,0 +1,54 @@
+"""The design-space utilities: LHS sample sets and the OpenVSP
+design-variable file."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.tool_spec import ToolSpec
+
+
+def generate_lhs_samples(backend: Backend, arguments: dict[str, Any]) -> Any:
+    bounds, count = arguments["parameter_bounds"], arguments["n_samples"]
+    refusal = backend.orvane.validate_inputs("generate_lhs_samples", parameter_bounds=bounds, n_samples=count)
+    if refusal is not None:
+        return refusal
+    return backend.orvane.generate_lhs_samples(bounds, count)
+
+
+def set_custom_vsp_design_vars(backend: Backend, arguments: dict[str, Any]) -> Any:
+    return backend.orvane.set_custom_vsp_design_vars(arguments["design_var_info"])
+
+
+UTILITY_TOOLS = (
+    ToolSpec(
+        "generate_lhs_samples",
+        "Draws a Latin hypercube sample set, saves it in the working directory and returns its rows; each row "
+        "becomes one case of a DOE or sweep payload.",
+        {
+            "parameter_bounds": {
+                "type": "object",
+                "description": "Input name to its range [lower, upper].",
+                "additionalProperties": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2},
+            },
+            "n_samples": {"type": "integer", "minimum": 1, "description": "Number of sample rows."},
+        },
+        ("parameter_bounds", "n_samples"),
+        generate_lhs_samples,
+    ),
+    ToolSpec(
+        "set_custom_vsp_design_vars",
+        "Writes the design-variable file `vsp_design_vars.json` from the user's OpenVSP model `aircraft.vsp3` "
+        "in the working directory.",
+        {
+            "design_var_info": {
+                "type": "object",
+                "description": "Exact component names of the model to lists of design aspects (e.g. \"chord\").",
+                "additionalProperties": {"type": "array", "items": {"type": "string"}},
+            }
+        },
+        ("design_var_info",),
+        set_custom_vsp_design_vars,
+    ),
+)

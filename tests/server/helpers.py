@@ -1,0 +1,97 @@
+"""Helpers of the server tests: the server as a subprocess over stdio or in
+process, tool calls that return the reply's error flag and its JSON, and the
+pieces of a scenario conversation."""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+from typing import Any
+
+import anyio.to_thread
+from mcp import Client, StdioServerParameters
+
+from brenvik.mcp_server import Backend, create_server
+from tests.helpers import wait_until
+
+# The console command installed beside the interpreter running the tests.
+SERVER_COMMAND = str(Path(sys.executable).with_name("brenvik-mcp"))
+
+# Short budgets for the subprocess: waiting is not under test here.
+FAST_SERVER_ENV = {
+    "BRENVIK_POLL_INTERVAL_SECONDS": "0.05",
+    "ORVANE_MONITOR_TIMEOUT_SECONDS": "20",
+    "ORVANE_EXECUTOR_DEADLINE_SECONDS": "30",
+}
+
+MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
+
+
+def stdio_server(work_dir: Path, **env: str) -> Client:
+    """A client that starts `brenvik-mcp` over `work_dir` as its subprocess."""
+    params = StdioServerParameters(
+        command=SERVER_COMMAND, args=["--work-dir", str(work_dir)], env={**FAST_SERVER_ENV, **env}
+    )
+    return Client(params)
+
+
+def in_process(backend: Backend) -> Client:
+    return Client(create_server(backend))
+
+
+async def call(client: Client, tool: str, arguments: dict[str, Any] | None = None) -> tuple[bool, Any]:
+    """(is_error, reply): the structured content where the reply has one,
+    else the text; the text must always say the same as the structure."""
+    result = await client.call_tool(tool, arguments or {})
+    text = result.content[0].text
+    if result.structured_content is None:
+        return result.is_error, text
+    assert json.loads(text) == result.structured_content
+    return result.is_error, result.structured_content
+
+
+async def expect_ok(client: Client, tool: str, arguments: dict[str, Any] | None = None) -> Any:
+    is_error, reply = await call(client, tool, arguments)
+    assert not is_error, reply
+    return reply
+
+
+async def read_for_build(client: Client, agent: str, skill: str) -> None:
+    """The reads the rules ask for before verify_workflow: the selected
+    skill's input information (which carries the prerequisite's) and the
+    pre-context of every skill of the request that has one."""
+    rows = {(row["agent"], row["skill"]): row for row in (await expect_ok(client, "get_skills"))["skills"]}
+    info = await expect_ok(client, "get_skill_input_info", {"agent": agent, "skill": skill})
+    for pair_skill in filter(None, (skill, info["prereq_skill"])):
+        if rows[(agent, pair_skill)]["has_pre_context"]:
+            await expect_ok(client, "get_pre_context", {"agent": agent, "skill": pair_skill})
+
+
+def case_names(report: dict[str, Any]) -> list[str]:
+    return [case["case_name"] for case in report["cases"]]
+
+
+async def runs_finished(work_dir: Path, seconds: float = 30.0) -> bool:
+    """Waits until every launched case of the working directory has left its
+    completion marker: the point at which the user would ask to resume."""
+
+    def finished() -> bool:
+        launched = [path.parent for path in work_dir.glob("*/Allrun.sh")]
+        return bool(launched) and all((case / "run_finished.pid").exists() for case in launched)
+
+    return await anyio.to_thread.run_sync(wait_until, finished, seconds)
+
+
+async def resume_until_completed(client: Client, work_dir: Path, report: dict[str, Any]) -> dict[str, Any]:
+    """Answers each resumable pause with `resume_workflow` once the runs are
+    done, as the user who is asked to check later would."""
+    for _ in range(5):
+        if report["pause_reason"] == "completed":
+            return report
+        assert report["pause_reason"] in ("batch_submitted", "monitor_timeout"), report
+        assert report["resume_tool_call"] == {"tool": "resume_workflow", "arguments": {}}
+        assert await runs_finished(work_dir)
+        report = await expect_ok(client, "resume_workflow")
+        assert report["status"] == "workflow_executed", report
+    raise AssertionError(f"the workflow did not complete: {report}")

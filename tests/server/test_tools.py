@@ -1,0 +1,116 @@
+"""The tool list: what a client sees before its first call."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+import brenvik.orvane as orvane_module
+import brenvik.travenor as travenor_module
+from tests.server.helpers import call, in_process
+
+pytestmark = pytest.mark.anyio
+
+# Each tool and the operation whose arguments it takes. must_call_first and
+# resume_workflow take none: the rules and `execute()` without a budget.
+OPERATIONS = {
+    "get_scenario_payload_info": travenor_module.Travenor.get_scenario_payload_info,
+    "verify_workflow": travenor_module.Travenor.build_workflow,
+    "run_workflow": travenor_module.Travenor.validate_run_arguments,
+    **{
+        name: getattr(orvane_module.Orvane, name)
+        for name in (
+            "set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze", "get_post_context",
+            "get_skills", "get_skill_input_info", "get_pre_context", "get_skill_advanced_parameters",
+            "generate_lhs_samples", "set_custom_vsp_design_vars",
+        )
+    },
+}
+
+# Every tool the system's texts and tool-call records name: the recovery
+# responses' next calls, the engine's expected and resume calls, the
+# scenario notes and the rules.
+NAMED_TOOLS = {
+    "must_call_first", "get_scenario_payload_info", "verify_workflow", "run_workflow", "resume_workflow",
+    "set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze", "get_post_context",
+    "get_skills", "get_skill_input_info", "get_pre_context", "get_skill_advanced_parameters", "generate_lhs_samples",
+}
+
+JSON_TYPES = {"string", "number", "integer", "boolean", "object", "array", "null"}
+
+
+def operation_parameters(operation) -> tuple[list[str], list[str]]:
+    """(all, required) parameter names from the binding's signature line."""
+    signature = operation.__doc__.splitlines()[0]
+    parameters = [part.strip() for part in signature[signature.index("(") + 1 : signature.rindex(")")].split(",")]
+    parameters = [part for part in parameters if not part.startswith("self")]
+    names = [re.match(r"\w+", part).group() for part in parameters]
+    return names, [name for name, part in zip(names, parameters) if "=" not in part]
+
+
+async def listed_tools(backend):
+    async with in_process(backend) as client:
+        return (await client.list_tools()).tools
+
+
+async def test_the_scenario_tools_come_first_and_every_named_tool_is_served(backend):
+    names = [tool.name for tool in await listed_tools(backend)]
+    assert names[:5] == ["must_call_first", "get_scenario_payload_info", "verify_workflow", "run_workflow",
+                         "resume_workflow"]
+    assert NAMED_TOOLS <= set(names)
+    assert len(names) == len(set(names))
+
+
+async def test_every_schema_lists_the_operation_arguments_with_types_and_required_ones(backend):
+    tools = {tool.name: tool for tool in await listed_tools(backend)}
+    for name, tool in tools.items():
+        schema = tool.input_schema
+        assert tool.description, name
+        assert schema["type"] == "object" and schema["additionalProperties"] is False, name
+        for argument, argument_schema in schema["properties"].items():
+            types = argument_schema["type"]
+            assert set(types if isinstance(types, list) else [types]) <= JSON_TYPES, (name, argument)
+        if name in OPERATIONS:
+            names, required = operation_parameters(OPERATIONS[name])
+            assert list(schema["properties"]) == names, name
+            assert schema["required"] == required, name
+        else:
+            assert schema["properties"] == {} and schema["required"] == [], name
+
+
+@pytest.mark.parametrize(
+    ("tool", "argument", "json_type"),
+    [
+        ("verify_workflow", "payload", "object"),
+        ("verify_workflow", "user_approved_recovery", "boolean"),
+        ("set_skill_inputs", "cases", "array"),
+        ("run", "case_names", "array"),
+        ("monitor_run", "wait", "boolean"),
+        ("monitor_run", "timeout", ["number", "null"]),
+        ("analyze", "analysis_parameters", ["object", "null"]),
+        ("generate_lhs_samples", "n_samples", "integer"),
+        ("get_skill_input_info", "agent", "string"),
+    ],
+)
+async def test_argument_types(backend, tool, argument, json_type):
+    tools = {tool.name: tool for tool in await listed_tools(backend)}
+    assert tools[tool].input_schema["properties"][argument]["type"] == json_type
+
+
+@pytest.mark.parametrize(
+    ("tool", "arguments", "message"),
+    [
+        ("get_pre_context", {"agent": "airfoil"}, "Tool `get_pre_context` needs the argument(s) `skill`."),
+        ("get_skills", {"agent": "airfoil"},
+         "Tool `get_skills` has no argument(s) `agent`; it takes no arguments."),
+        ("verify_workflow", {"scenario": "x", "agent": "a", "skill": "s", "payload": {}, "approved": True},
+         "Tool `verify_workflow` has no argument(s) `approved`; its arguments are `scenario`, `agent`, `skill`, "
+         "`payload`, `user_approved_recovery`."),
+        ("no_such_tool", {}, "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools "
+         "to use."),
+    ],
+)
+async def test_a_call_that_misses_or_invents_arguments_is_an_error_result(backend, tool, arguments, message):
+    async with in_process(backend) as client:
+        assert await call(client, tool, arguments) == (True, message)
