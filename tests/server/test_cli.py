@@ -1,0 +1,46 @@
+"""Start-up of `brenvik-mcp`: where the working directory comes from, and
+what it refuses before serving."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+
+import pytest
+
+from tests.server.helpers import SERVER_COMMAND
+
+
+def start(*arguments: str, **env: str) -> subprocess.CompletedProcess:
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("BRENVIK_")}
+    return subprocess.run([SERVER_COMMAND, *arguments], env={**environment, **env}, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "env", "message"),
+    [
+        ((), {}, "no working directory: pass --work-dir or set BRENVIK_WORK_DIR"),
+        (("--work-dir", "{work}", "--poll-interval", "0"), {}, "must be greater than 0"),
+        (("--work-dir", "{work}"), {"BRENVIK_POLL_INTERVAL_SECONDS": "soon"}, "not a number of seconds: 'soon'"),
+    ],
+)
+def test_a_start_without_what_it_needs_is_refused(work_dir, arguments, env, message):
+    finished = start(*(argument.format(work=work_dir) for argument in arguments), **env)
+    assert finished.returncode == 2 and message in finished.stderr
+
+
+@pytest.mark.parametrize("how", ["flag", "variable"])
+def test_the_working_directory_comes_from_the_flag_or_the_variable(tmp_path, how):
+    work = tmp_path / "fresh"
+    finished = start("--work-dir", str(work)) if how == "flag" else start(BRENVIK_WORK_DIR=str(work))
+    # Closed stdin ends the session at once: a clean start and stop.
+    assert finished.returncode == 0, finished.stderr
+    assert work.is_dir()
+
+
+def test_a_working_directory_orvane_cannot_take_stops_the_start(tmp_path):
+    blocked = tmp_path / "file"
+    blocked.write_text("not a directory")
+    finished = start("--work-dir", str(blocked / "work"))
+    assert finished.returncode == 1 and f"cannot start over {blocked / 'work'}" in finished.stderr
