@@ -28,10 +28,6 @@ class Backend:
         self.engine = travenor_module.Travenor(self.orvane, work_dir)
         self._turn = anyio.Lock()
 
-    @property
-    def work_dir(self) -> str:
-        return self.orvane.work_dir
-
     async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
         async with self._turn:
             # Not abandoned on cancellation: a cancelled request still waits for

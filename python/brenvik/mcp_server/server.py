@@ -53,13 +53,12 @@ def create_server(backend: Backend) -> Server:
         if problem is not None:
             return failure(problem)
         try:
-            answer = await backend.serve(spec.handler, arguments)
+            return reply(await backend.serve(spec.handler, arguments))
         except Exception as error:
             # The operations leave their files consistent when they raise; the
             # agent reads the message, the operator the traceback.
             logger.exception("Tool %s failed", spec.name)
             return exception_failure(error)
-        return reply(answer)
 
     return Server(
         "brenvik",
