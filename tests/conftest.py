@@ -7,6 +7,8 @@ from __future__ import annotations
 import importlib
 import itertools
 import os
+import shutil
+import subprocess
 import sys
 import types
 from pathlib import Path
@@ -118,3 +120,14 @@ def install_agents(monkeypatch) -> Callable[..., list[str]]:
         return packages
 
     return install
+
+
+@pytest.fixture(scope="session")
+def fault_injection(tmp_path_factory) -> str:
+    """The injected-fault library (tests/faults/fault_injection.c), built
+    once; its path, for LD_PRELOAD in a child process."""
+    compiler = shutil.which("cc") or "gcc"
+    source = Path(__file__).parent / "faults" / "fault_injection.c"
+    library = tmp_path_factory.mktemp("faults") / "libfault_injection.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+    return str(library)
