@@ -21,6 +21,9 @@ _counter = itertools.count()
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
+# The companion file every read-modify-write of the audit file locks.
+AUDIT_LOCK = "agent_workflow.json.lock"
+
 
 class TextSubclass(str):
     """A str that is not exactly a str: refused wherever text is required."""

@@ -71,12 +71,11 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
     entry["prereq_case_name"] = prereq_case_name;
     entry["inputs"] = copy_dict(skill_obj.attr("inputs"));
 
-    _record_workflow_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"));
     py::dict phase_payload;
     phase_payload["case_name"] = entry["case_name"];
     phase_payload["prereq_skill"] = entry["prereq_skill"];
     phase_payload["prereq_case_name"] = entry["prereq_case_name"];
-    _record_workflow_phase(self, agent, skill, skill_obj, py::str("set_skill_inputs"), phase_payload);
+    record_configured_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"), phase_payload);
     return entry;
 }
 
