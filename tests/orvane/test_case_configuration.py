@@ -350,7 +350,7 @@ def test_wrongly_typed_arguments(orv, work_dir, args, message):
     assert os.listdir(work_dir) == []
 
 
-def test_skill_storing_non_dict_inputs_fails_at_case_info(install_agents, work_dir):
+def test_skill_storing_non_dict_inputs_fails_before_anything_is_created(install_agents, work_dir):
     def set_inputs(self, inputs):
         self.inputs = list(inputs.items())
 
@@ -361,6 +361,5 @@ def test_skill_storing_non_dict_inputs_fails_at_case_info(install_agents, work_d
     with pytest.raises(TypeError) as raised:
         orv.set_skill_inputs("uav", "odd", [{"inputs": {"a": 1}}])
     assert str(raised.value) == "Argument 'inputs' has incorrect type (expected dict, got list)"
-    # The directory exists and is registered, but the audit file does not know it.
-    assert os.listdir(work_dir) == ["uav_odd_0000"]
-    assert str(work_dir / "uav_odd_0000") in orv.case_dirs
+    assert os.listdir(work_dir) == []
+    assert dict(orv.case_dirs) == {}
