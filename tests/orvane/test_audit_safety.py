@@ -11,23 +11,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, REPO_ROOT, read_audit, run_python
-
-
-@pytest.fixture
-def light_agent(monkeypatch):
-    """The light agent of tests/faults/workers.py as the only installed
-    agent; each Orvane gets skill objects of its own."""
-    module = types.ModuleType(workers.PACKAGE)
-    module.LightAgent = workers.LightAgent
-    monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])
 
 
 # -- a file that cannot be read is never replaced --------------------------------------------

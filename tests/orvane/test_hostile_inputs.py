@@ -8,21 +8,12 @@ import json
 import os
 import sys
 import textwrap
-import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, make_skill, read_audit, run_python
-
-
-@pytest.fixture
-def light_agent(monkeypatch):
-    module = types.ModuleType(workers.PACKAGE)
-    module.LightAgent = workers.LightAgent
-    monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])
 
 
 # -- a caller's list changed during the call -------------------------------------------------
