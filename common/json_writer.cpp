@@ -1,6 +1,9 @@
 // The JSON writer: live values read as the host's encoders read them.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/float_text.h"
@@ -261,11 +264,20 @@ private:
                 return;
             }
             Marker marker(markers_, sequence);
-            py::object iterator = steal(PyObject_GetIter(sequence));
+            // An exact list or tuple is read as its own iterator reads it:
+            // the size read at every step. Anything else goes through iter().
+            bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+            py::object iterator = exact ? py::object() : steal(PyObject_GetIter(sequence));
+            Py_ssize_t index = 0;
+            auto next = [&]() -> py::object {
+                if (!exact) return next_item(iterator.ptr());
+                if (index >= PySequence_Fast_GET_SIZE(sequence)) return py::object();
+                return borrow(PySequence_Fast_GET_ITEM(sequence, index++));
+            };
             // As the host's encoder: the opening bracket goes out with the
             // first item, so a container that iterates empty ends as "\n]".
             bool first = true;
-            while (py::object item = next_item(iterator.ptr())) {
+            while (py::object item = next()) {
                 if (first) out_ += '[';
                 open_item(level + 1, first);
                 write(item.ptr(), level + 1);
@@ -321,19 +333,30 @@ private:
             return;
         }
         Marker marker(markers_, mapping);
-        py::object items = steal(PyObject_CallMethodNoArgs(mapping, items_name()));
-        if (style_.sort_keys) {
-            items = steal(PySequence_List(items.ptr()));
-            if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+        std::function<bool(py::object&, py::object&)> next;
+        if (PyDict_CheckExact(mapping) && !style_.sort_keys) {
+            next = exact_dict_entries(mapping);
+        } else {
+            py::object items = steal(PyObject_CallMethodNoArgs(mapping, items_name()));
+            if (style_.sort_keys) {
+                items = steal(PySequence_List(items.ptr()));
+                if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+            }
+            py::object iterator = steal(PyObject_GetIter(items.ptr()));
+            next = [iterator](py::object& key, py::object& value) {
+                py::object item = next_item(iterator.ptr());
+                if (!item) return false;
+                std::tie(key, value) = unpack_pair(item.ptr());
+                return true;
+            };
         }
-        py::object iterator = steal(PyObject_GetIter(items.ptr()));
         // As the host's encoder: the brace and the first line break go out
         // before any item, so items() answering nothing ends as "{\n  \n}".
         out_ += '{';
         if (style_.indented) newline(level + 1);
         bool first = true;
-        while (py::object item = next_item(iterator.ptr())) {
-            auto [key, value] = unpack_pair(item.ptr());
+        py::object key, value;
+        while (next(key, value)) {
             if (!first) open_item(level + 1, false);
             write_key(key.ptr());
             out_ += style_.indented ? ": " : ":";
@@ -341,6 +364,27 @@ private:
             first = false;
         }
         close('}', level);
+    }
+
+    // `for key, value in dct.items()` over an exact dict, without the view:
+    // the entries in the same order, held, and the errors of the host's
+    // iterator when host code changes the dict meanwhile.
+    static std::function<bool(py::object&, py::object&)> exact_dict_entries(PyObject* mapping) {
+        Py_ssize_t expected = PyDict_GET_SIZE(mapping);
+        Py_ssize_t remaining = expected;
+        Py_ssize_t position = 0;
+        return [=](py::object& key, py::object& value) mutable {
+            if (PyDict_GET_SIZE(mapping) != expected) {
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            PyObject *found_key, *found_value;
+            if (!PyDict_Next(mapping, &position, &found_key, &found_value)) return false;
+            if (remaining == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            --remaining;
+            key = borrow(found_key);
+            value = borrow(found_value);
+            return true;
+        };
     }
 
     // Keys other than text are written as the text of their value, in the

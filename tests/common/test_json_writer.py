@@ -463,3 +463,42 @@ def test_the_nesting_limit_follows_the_recursion_limit_of_the_call():
     finally:
         sys.setrecursionlimit(old)
     assert _json_text(value) == host_indented(value)
+
+
+def grown_while_written():
+    outer = {"a": None, "b": 2}
+
+    class Grows(dict):
+        def items(self):
+            outer["new"] = 1
+            return super().items()
+
+    outer["a"] = Grows(x=1)
+    return outer
+
+
+def rekeyed_while_written():
+    outer = {"a": None, "b": 2}
+
+    class Rekeys(dict):
+        def items(self):
+            del outer["b"]
+            outer["c"] = 3
+            return super().items()
+
+    outer["a"] = Rekeys(x=1)
+    return outer
+
+
+@pytest.mark.parametrize("build_value", [grown_while_written, rekeyed_while_written])
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_a_dict_changed_while_written_reads_as_host_json(build_value, compact):
+    host = host_compact if compact else host_indented
+
+    def run(encode):
+        try:
+            return ("ok", encode(build_value()))
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return ("error", type(error), str(error))
+
+    assert run(lambda v: _json_text(v, compact=compact)) == run(host)
