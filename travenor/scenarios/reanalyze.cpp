@@ -49,11 +49,11 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     input_arguments["skill"] = skill;
     input_arguments["case_names"] = case_names;
     input_arguments["analysis_parameters"] = analysis_parameters;
-    py::object answer = via_orvane::validate_inputs(self, "analyze", input_arguments);
+    py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), input_arguments);
     if (!answer.is_none()) return answer;
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
-    answer = via_orvane::validate_workflow(self, "analyze", agent, skill, order_arguments);
+    answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
     if (!answer.is_none()) return answer;
 
     py::dict stored_payload = json_copy(payload);
