@@ -92,6 +92,8 @@ class StandInOrvane(orvane_module.Orvane):
         )
         if tool_name in ("run", "monitor_run", "analyze"):
             return self._validate_case_name_tool(tool_name, agent, skill, case_names, analysis_parameters)
+        if tool_name == "set_skill_advanced_parameters":
+            return self.build_mcp_input_error(tool_name, "cases[]", self._advanced_update_problems(skill, cases))
         if tool_name != "set_skill_inputs":
             raise NotImplementedError(f"the stand-in does not validate {tool_name}")
         validation_input = {"agent": agent, "skill": skill, "cases": cases,
@@ -319,9 +321,45 @@ class StandInOrvane(orvane_module.Orvane):
                             for parameter in analysis_parameters if parameter not in block)
         return self.build_mcp_input_error("analyze", "analysis_parameters", problems)
 
+    # -- advanced-parameter updates ----------------------------------------------
+
+    def _advanced_update_problems(self, skill, cases):
+        problems = []
+        for index, case in enumerate(cases):
+            path = os.path.join(self.work_dir, case["case_name"], "advanced_parameters.json")
+            try:
+                with open(path, encoding="utf-8") as handle:
+                    block = json.load(handle).get(skill, {})
+            except (OSError, ValueError) as error:
+                problems.append(f"`cases[{index}]`: cannot load advanced parameters: {error}")
+                continue
+            for name, value in case["updates"].items():
+                meta = block.get(name)
+                if not isinstance(meta, dict) or "value" not in meta:
+                    problems.append(f"`cases[{index}].updates.{name}` is not an advanced parameter")
+                elif not (value is None and meta["value"] is None) and not input_value_accepted(meta, value):
+                    problems.append(f"`cases[{index}].updates.{name}` must match advanced parameter type "
+                                    f"`{meta.get('type')}`")
+        return problems
+
     # -- lifecycle order -------------------------------------------------------
 
     def validate_workflow(self, operation, agent, skill, cases=None, case_names=None, enforce_metadata_reads=True):
+        if operation == "set_skill_advanced_parameters":
+            if enforce_metadata_reads and (agent, skill) not in self.skill_advanced_parameter_reads:
+                return {
+                    "status": "workflow_order_error",
+                    "error_scope": "advanced_parameters",
+                    "message": f"Cannot call `set_skill_advanced_parameters` for agent `{agent}` and skill `{skill}` "
+                               "before `get_skill_advanced_parameters` has been called.",
+                    "required_action": "Call `get_skill_advanced_parameters`, use its returned `advanced_parameters` "
+                                       "to build `updates`, then retry `set_skill_advanced_parameters`.",
+                    "next_tool_call": {"tool": "get_skill_advanced_parameters",
+                                       "arguments": {"agent": agent, "skill": skill}},
+                }
+            return self._configuration_gate(operation, agent, skill, [case["case_name"] for case in cases], "cases[]")
+        if operation == "run":
+            return self._configuration_gate(operation, agent, skill, case_names, "case_names")
         if operation == "set_skill_inputs":
             if enforce_metadata_reads and (agent, skill) not in self.skill_input_info_reads:
                 return {
@@ -333,9 +371,14 @@ class StandInOrvane(orvane_module.Orvane):
                                        "`cases`, then retry `set_skill_inputs`.",
                     "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": agent, "skill": skill}},
                 }
-            if not self._get_agent_skill_objs(agent, skill)[1].get_prereq_skill():
+            prereq_skill = self._get_agent_skill_objs(agent, skill)[1].get_prereq_skill()
+            if not prereq_skill:
                 return None
-            raise NotImplementedError("the stand-in does not gate dependent set_skill_inputs calls")
+            for case in cases:
+                state = self.get_prerequisite_case_state(case["prereq_case_name"])
+                if state != "ready":
+                    return self._prerequisite_not_ready(agent, skill, prereq_skill, case["prereq_case_name"], state)
+            return None
         if operation not in ("monitor_run", "analyze"):
             raise NotImplementedError(f"the stand-in does not order {operation}")
         cases_recorded = self._load_workflow()["cases"]
@@ -357,6 +400,48 @@ class StandInOrvane(orvane_module.Orvane):
                                    "`monitor_run` to return `pass` or `warning` before calling `analyze`.",
             }
         return None
+
+    def _configuration_gate(self, operation, agent, skill, names, error_scope):
+        cases_recorded = self._load_workflow()["cases"]
+        for name in names:
+            phases = cases_recorded.get(name, {}).get("phases", {})
+            if phases.get("set_skill_inputs", {}).get("status") != "pass":
+                return {
+                    "status": "workflow_order_error",
+                    "error_scope": error_scope,
+                    "message": f"Cannot call `{operation}` for case `{name}` before `set_skill_inputs` has completed.",
+                    "required_action": f"Call `set_skill_inputs` successfully for agent `{agent}` and skill `{skill}` "
+                                       f"first. Then call `{operation}` using the exact `case_name` returned by that "
+                                       "successful configuration.",
+                }
+        return None
+
+    @staticmethod
+    def _prerequisite_not_ready(agent, skill, prereq_skill, prereq_case_name, state):
+        response = {
+            "status": "prerequisite_not_ready",
+            "error_scope": "prerequisite",
+            "message": f"Prerequisite skill `{prereq_skill}` for downstream skill `{skill}` is not ready.",
+            "prerequisite": {"agent": agent, "skill": prereq_skill, "case_name": prereq_case_name, "state": state},
+        }
+        arguments = {"agent": agent, "skill": prereq_skill, "case_names": [prereq_case_name]}
+        if state == "configured_not_run":
+            response["required_action"] = (
+                f"Prerequisite case `{prereq_case_name}` is configured but has not run. Call `run` for agent `{agent}` "
+                f"and skill `{prereq_skill}` using that exact case name, then call `monitor_run` until it returns "
+                "`pass` or `warning`. Only then retry `set_skill_inputs` for the downstream skill.")
+            response["next_tool_call"] = {"tool": "run", "arguments": arguments}
+        elif state == "running":
+            response["required_action"] = (
+                f"Prerequisite case `{prereq_case_name}` is still running or awaiting completion. Call `monitor_run` "
+                f"for agent `{agent}` and skill `{prereq_skill}` using that exact case name. Retry `set_skill_inputs` "
+                "only after it returns `pass` or `warning`.")
+            response["next_tool_call"] = {"tool": "monitor_run", "arguments": {**arguments, "wait": True}}
+        else:
+            response["required_action"] = (
+                f"Prerequisite case `{prereq_case_name}` failed. Resolve its failure, rerun and successfully monitor "
+                "that exact prerequisite case before retrying `set_skill_inputs` for the downstream skill.")
+        return response
 
     @staticmethod
     def _build_workflow_phase_error_response(tool_name, agent, skill, case_name, required_phase):
