@@ -1,5 +1,7 @@
 #include "common/type_strings.h"
 
+#include "common/values.h"
+
 namespace brenvik {
 namespace {
 
@@ -40,6 +42,17 @@ bool matches_type_string(py::handle type_string, py::handle value, TypeVocabular
         return is_list_of(value, is_float_row);
     }
     return false;
+}
+
+bool input_value_accepted(py::handle metadata, py::handle value) {
+    py::object read = py::reinterpret_borrow<py::object>(metadata).attr("get");
+    if (value.is_none() && read("default").is_none()) return true;
+    return matches_type_string(read("type"), value, TypeVocabulary::standard_inputs);
+}
+
+bool advanced_value_accepted(py::handle metadata, py::handle value) {
+    if (value.is_none() && dict_get(metadata, py::str("value")).is_none()) return true;
+    return matches_type_string(dict_get(metadata, py::str("type")), value, TypeVocabulary::advanced_parameters);
 }
 
 }  // namespace brenvik

@@ -22,4 +22,15 @@ enum class TypeVocabulary { standard_inputs, advanced_parameters };
 // no type string: the null rules belong to the callers.
 bool matches_type_string(py::handle type_string, py::handle value, TypeVocabulary vocabulary);
 
+// A value supplied for a standard input, judged against the input's metadata
+// (a mapping read through its own get()): null is accepted while the
+// metadata's `default` is null or absent; otherwise the declared `type`
+// decides.
+bool input_value_accepted(py::handle metadata, py::handle value);
+
+// A new value of an advanced parameter, judged against the parameter's
+// metadata dictionary: null is accepted while the stored `value` is null;
+// otherwise the declared `type` decides.
+bool advanced_value_accepted(py::handle metadata, py::handle value);
+
 }  // namespace brenvik

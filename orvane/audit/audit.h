@@ -3,6 +3,7 @@
 // notes.
 #pragma once
 
+#include "orvane/audit/document.h"  // the shape rules of a loaded document, for its readers too
 #include "orvane/orvane.h"
 
 namespace brenvik::orvane {
@@ -29,6 +30,10 @@ py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name)
 
 // Readiness of a prerequisite case (prereq_state.cpp).
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name);
+// A run recorded after the last monitor record is a re-run: the monitor's old
+// verdict is stale and neither passes nor blocks the case. Takes the phases'
+// `last_recorded_at` values.
+bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at);
 
 // Case-relative notes (notes.cpp).
 py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir);

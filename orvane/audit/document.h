@@ -1,4 +1,5 @@
-// The shape rules of a loaded audit document, shared by the audit files.
+// The shape rules of a loaded audit document, shared by the audit files and
+// by every reader of the document elsewhere (through audit.h).
 #pragma once
 
 #include "common/py.h"

@@ -30,14 +30,12 @@ bool one_of(py::handle status, std::initializer_list<const char*> words) {
     return false;
 }
 
-// A run recorded after the last monitor record is a re-run: the old verdict
-// is stale and the run status decides.
-bool rerun_after_monitor(const PhaseRecord& run, const PhaseRecord& monitor) {
-    if (!is_str(run.recorded_at) || !is_str(monitor.recorded_at)) return false;
-    return PyUnicode_Compare(run.recorded_at.ptr(), monitor.recorded_at.ptr()) > 0;
-}
-
 }  // namespace
+
+bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at) {
+    if (!is_str(run_recorded_at) || !is_str(monitor_recorded_at)) return false;
+    return PyUnicode_Compare(run_recorded_at.ptr(), monitor_recorded_at.ptr()) > 0;
+}
 
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
     py::dict workflow = _load_workflow(self);
@@ -52,7 +50,7 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
     // With a verdict at hand the run entry only tells whether it is stale; a
     // malformed one cannot make it so.
     PhaseRecord run = phase_record(phases, "run", !monitor_verdict);
-    if (!rerun_after_monitor(run, monitor)) {
+    if (!monitor_verdict_stale(run.recorded_at, monitor.recorded_at)) {
         if (one_of(monitor.status, {"pass", "warning"})) return py::str("ready");
         if (equals(monitor.status, "fail")) return py::str("failed");
         if (equals(monitor.status, "timeout")) return py::str("running");

@@ -17,6 +17,11 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
 void _write_case_info(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_dir,
                       const py::dict& inputs, const py::object& prereq_case_name);
 
+// The inputs a case's "$prereq." defaults resolve against when the case
+// names its prerequisite case: that case's stored inputs; None when it names
+// none (configure.cpp).
+py::object named_prereq_inputs(Orvane& self, py::handle prereq_case_name);
+
 // "$prereq.<field>" inheritance (inheritance.cpp).
 py::dict _resolve_skill_inputs(Orvane& self, const py::object& agent_obj, const py::object& skill_obj,
                                const py::dict& inputs, const py::object& pending_prereq_inputs);

@@ -21,6 +21,11 @@ bool names_prereq_case(py::handle prereq_case_name) {
 
 }  // namespace
 
+py::object named_prereq_inputs(Orvane& self, py::handle prereq_case_name) {
+    if (!names_prereq_case(prereq_case_name)) return py::none();
+    return _load_case_inputs_from_workflow(self, typed_arg<py::str>(prereq_case_name, "case_name"));
+}
+
 py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases) {
     py::dict result;
     result["agent"] = agent;
@@ -49,10 +54,7 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
     py::object prereq_case_name = dict_get(case_, py::str("prereq_case_name"));
     py::object agent_obj = self.agents[agent];
 
-    py::object pending = py::none();
-    if (names_prereq_case(prereq_case_name)) {
-        pending = _load_case_inputs_from_workflow(self, typed_arg<py::str>(prereq_case_name, "case_name"));
-    }
+    py::object pending = named_prereq_inputs(self, prereq_case_name);
     py::dict resolved =
         _resolve_skill_inputs(self, agent_obj, skill_obj, typed_arg<py::dict>(inputs, "inputs"), pending);
     skill_obj.attr("set_inputs")(resolved);

@@ -69,6 +69,23 @@ METHODS = {
     "review_analyze": AGENT_SKILL + [("case_name", ANY)],
     "generate_lhs_samples": [("parameter_bounds", D), ("n_samples", I)],
     "set_custom_vsp_design_vars": [("design_var_info", D)],
+    "build_mcp_input_error": [("tool_name", S), ("error_scope", S), ("problems", L), ("correct_format", ANY),
+                              ("required_action", ANY)],
+    "build_skill_selection_error": AGENT_SKILL,
+    "validate_set_skill_inputs_structure": [("validation_input", D)],
+    "validate_set_skill_inputs": [("validation_input", D)],
+    "validate_set_skill_advanced_parameters": [("validation_input", D)],
+    "validate_case_names": AGENT_SKILL + [("case_names", ANY)],
+    "_configured_case_names": AGENT_SKILL,
+    "build_case_names_input_error": [("tool_name", S)] + AGENT_SKILL + [("case_names", ANY), ("problems", L)],
+    "validate_analysis_parameters": AGENT_SKILL + [("case_names", L), ("analysis_parameters", ANY)],
+    "validate_inputs": [("tool_name", S)] + [(name, ANY) for name in (
+        "agent", "skill", "cases", "case_names", "parameter_bounds", "n_samples", "pending_prereq_inputs",
+        "analysis_parameters")],
+    "validate_workflow": [("operation", S)] + AGENT_SKILL + [("cases", ANY), ("case_names", ANY),
+                                                            ("enforce_metadata_reads", ANY)],
+    "_build_workflow_phase_error_response": [("tool_name", S)] + AGENT_SKILL + [("case_name", S),
+                                                                                ("required_phase", S)],
 }
 FUNCTIONS = {"_resolve_skill_advanced_parameter_block": [("advanced_parameters", D), ("skill_name", S)]}
 

@@ -1,17 +1,18 @@
-"""Fixtures of the scenario-engine tests: an Orvane with the validators the
-engine calls over a fresh working directory, and an engine over it."""
+"""Fixtures of the scenario-engine tests: an Orvane over a fresh working
+directory that records the engine's validate_inputs calls, and an engine
+over it."""
 
 from __future__ import annotations
 
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import RecordingOrvane
 
 
 @pytest.fixture
 def orv(work_dir):
-    return StandInOrvane(str(work_dir))
+    return RecordingOrvane(str(work_dir))
 
 
 @pytest.fixture

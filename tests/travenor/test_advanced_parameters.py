@@ -9,7 +9,7 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import RecordingOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 CASES_PATH = "payload.cases[].advanced_parameters"
@@ -99,7 +99,7 @@ def probe(install_agents, make_assets, work_dir):
     package = make_assets({"advanced_parameters.json": json.dumps({"probe": block, "empty": {}})})
     install_agents(("uav", [make_skill("probe", assets=package, inputs={"speed": {"type": "float"}}),
                             make_skill("empty", assets=package), make_skill("bare")]))
-    orv = StandInOrvane(str(work_dir))
+    orv = RecordingOrvane(str(work_dir))
     return travenor_module.Travenor(orv, str(work_dir))
 
 

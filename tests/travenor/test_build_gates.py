@@ -7,7 +7,7 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import RecordingOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
@@ -92,7 +92,7 @@ def hooked(install_agents, work_dir, hooks):
     skill = make_skill("survey", check_scenario_cases=lambda self, cases, wd: hooks.check(self, cases, wd),
                        warn_scenario_cases=lambda self, cases, wd: hooks.warn(self, cases, wd))
     install_agents(("uav", [skill]))
-    orv = StandInOrvane(str(work_dir))
+    orv = RecordingOrvane(str(work_dir))
     orv.get_skill_input_info("uav", "survey")
     # The engine's own directory differs: the hooks get Orvane's.
     return travenor_module.Travenor(orv, str(work_dir / "elsewhere"))

@@ -55,7 +55,9 @@ def test_dependent_cases_resolve_against_the_pending_prerequisite_inputs(engine,
     # Without the pending inputs the dependent case needs its prerequisite case.
     answer = engine._validate_cases("airfoil", CFD, [{"inputs": {"naca": "0012", "chord": 1.0}}], "payload.cases[0]")
     assert answer["error_scope"] == "payload.cases[0]"
-    assert "requires prerequisite skill `generate-cfd-mesh`" in answer["message"]
+    # The envelope check answers first, in its own words.
+    assert answer["message"] == "Invalid `cases[]`: `cases[0]` is missing required key `prereq_case_name`."
+    assert answer["correct_format"] == {"inputs": "<dict>", "prereq_case_name": "<str>"}
 
 
 def test_position_in_the_message_is_that_of_the_list_the_validator_received(engine):

@@ -8,7 +8,7 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane, numbered, phase
+from tests.travenor.helpers import RecordingOrvane, numbered, phase
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
@@ -37,7 +37,7 @@ def warm_engine(install_agents, make_assets, work_dir):
                   make_skill("broken", prereq="geometry", assets=broken),
                   make_skill("bare", prereq="geometry")]),
     )
-    orv = StandInOrvane(str(work_dir))
+    orv = RecordingOrvane(str(work_dir))
     loads = []
     real_loader = orv._load_skill_advanced_parameters
 

@@ -10,7 +10,7 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import RecordingOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
@@ -108,7 +108,7 @@ def odd_skills(install_agents, make_assets, work_dir):
         make_skill("info-fails", get_input_info=failing_info),
     ]
     install_agents(("uav", skills))
-    orv = StandInOrvane(str(work_dir))
+    orv = RecordingOrvane(str(work_dir))
     return travenor_module.Travenor(orv, str(work_dir))
 
 

@@ -9,7 +9,7 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import make_skill
-from tests.travenor.helpers import StandInOrvane
+from tests.travenor.helpers import RecordingOrvane
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 CASE_NAME_HINT = ("; the workflow generates every case name from the agent and skill; do not include `case_name` "
@@ -76,7 +76,7 @@ def overlap_engine(install_agents, make_assets, work_dir):
     survey = make_skill("survey", prereq="plan", assets=package,
                         inputs={"mach": {"type": "float", "default": 0.3}, "shared": {"type": "str", "default": None}})
     install_agents(("uav", [plan, survey]))
-    orv = StandInOrvane(str(work_dir))
+    orv = RecordingOrvane(str(work_dir))
     return travenor_module.Travenor(orv, str(work_dir))
 
 

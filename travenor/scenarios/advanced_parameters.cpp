@@ -4,8 +4,10 @@
 // parameters are applied.
 #include <vector>
 
+#include "common/advanced_updates.h"
 #include "common/errors.h"
-#include "common/type_strings.h"
+#include "common/problem_text.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/orvane_calls.h"
@@ -36,16 +38,6 @@ bool holds(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
-}
-
-// Every name in code-point order, each in backticks; "none" for no names.
-py::str valid_names_text(py::handle metadata_block) {
-    py::list names = list_snapshot(metadata_block);
-    if (names.empty()) return py::str("none");
-    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
-    py::list quoted;
-    for (py::handle name : names) quoted.append(cat("`", name, "`"));
-    return py::str(", ").attr("join")(quoted);
 }
 
 }  // namespace
@@ -102,27 +94,13 @@ py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const 
     // Read afresh for every block: the metadata follows the skill's binding.
     py::object metadata_block =
         via_orvane::get_skill_advanced_parameters(self, agent, skill)[py::str("advanced_parameters")];
-    py::str names_text = valid_names_text(metadata_block);
+    py::str valid_names = names_text(metadata_block);
     py::list problems;
     for (auto [name, value] : copy_dict(updates)) {
         py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", name);
-        if (!holds(metadata_block, name)) {
-            problems.append(cat("`", parameter_path, "` is not a valid advanced parameter for agent `", agent,
-                                "` and skill `", skill, "`; valid names are: ", names_text));
-            continue;
-        }
-        py::object parameter_meta = metadata_block[name];
-        if (!is_dict(parameter_meta) || !py::reinterpret_borrow<py::dict>(parameter_meta).contains("value")) {
-            problems.append(cat("advanced parameter `", name, "` does not expose a writable `value`"));
-            continue;
-        }
-        py::object expected_type = dict_get(parameter_meta, py::str("type"));
-        if (value.is_none() && dict_get(parameter_meta, py::str("value")).is_none()) continue;
-        // A declared type that is missing or no text matches nothing: the
-        // value gets the problem text Orvane's validator gives, not an error.
-        if (matches_type_string(expected_type, value, TypeVocabulary::advanced_parameters)) continue;
-        problems.append(cat("`", parameter_path, "` must match advanced parameter type `", expected_type,
-                            "`, but received ", type_name(value), ": ", py::repr(value)));
+        py::object problem =
+            advanced_update_problem(metadata_block, name, value, parameter_path, agent, skill, valid_names);
+        if (!problem.is_none()) problems.append(problem);
     }
     return problems;
 }

@@ -2,26 +2,11 @@
 // calling agent has read in this server process. Each gate tests one pair
 // against one of Orvane's read-tracking sets and never changes it.
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "travenor/orvane_calls.h"
 #include "travenor/scenarios/scenarios.h"
 
 namespace brenvik::travenor {
-py::dict metadata_read_error(const char* error_scope, const py::str& message, const py::str& required_action,
-                             const char* tool, const py::str& agent, const py::str& skill) {
-    py::dict arguments;
-    arguments["agent"] = agent;
-    arguments["skill"] = skill;
-    py::dict next_call;
-    next_call["tool"] = tool;
-    next_call["arguments"] = arguments;
-    py::dict response;
-    response["status"] = "workflow_order_error";
-    response["error_scope"] = error_scope;
-    response["message"] = message;
-    response["required_action"] = required_action;
-    response["next_tool_call"] = next_call;
-    return response;
-}
 
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope) {
     // A skill without packaged pre-context needs no read.

@@ -56,10 +56,6 @@ py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const 
 // Metadata-read gates (read_gates.cpp).
 py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
-// The "workflow_order_error" of a missing metadata read, with the exact call
-// `tool(agent, skill)` that performs the read.
-py::dict metadata_read_error(const char* error_scope, const py::str& message, const py::str& required_action,
-                             const char* tool, const py::str& agent, const py::str& skill);
 
 // Skill scenario checks (skill_checks.cpp).
 py::object _skill_precondition_error(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases,

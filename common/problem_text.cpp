@@ -1,0 +1,49 @@
+#include "common/problem_text.h"
+
+#include "common/errors.h"
+#include "common/values.h"
+
+namespace brenvik {
+namespace {
+
+py::str shown(py::handle value, PyObject* (*render)(PyObject*)) {
+    PyObject* text = render(value.ptr());
+    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        PyErr_Clear();
+        return cat("<", type_name(value), " nested too deeply to print>");
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return cat("<", type_name(value), " too large to print>");
+    }
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::str shown_text(py::handle value) { return shown(value, PyObject_Str); }
+
+py::str shown_repr(py::handle value) { return shown(value, PyObject_Repr); }
+
+py::str names_text(py::handle names) {
+    py::list texts;
+    for (py::handle name : list_snapshot(names)) texts.append(shown_text(name));
+    if (texts.empty()) return py::str("none");
+    if (PyList_Sort(texts.ptr()) != 0) throw py::error_already_set();
+    py::list quoted;
+    for (py::handle text : texts) quoted.append(cat("`", text, "`"));
+    return py::str(", ").attr("join")(quoted);
+}
+
+bool is_nonblank_text(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    PyObject* text = value.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i))) return true;
+    }
+    return false;
+}
+
+}  // namespace brenvik

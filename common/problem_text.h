@@ -1,0 +1,24 @@
+// The texts problem lists and recovery messages quote from received values.
+// A received value is the caller's: whatever it holds, quoting it must not
+// turn a problem report into an error.
+#pragma once
+
+#include "common/py.h"
+
+namespace brenvik {
+
+// str(value) and repr(value) as the host prints them. A value the host
+// refuses to print (an integer past its digit limit, a nesting deeper than
+// its recursion limit) is named by its type instead.
+py::str shown_text(py::handle value);
+py::str shown_repr(py::handle value);
+
+// The names of an iterable sorted in code-point order of their texts, each
+// in backticks, joined with ", "; "none" when there are none.
+py::str names_text(py::handle names);
+
+// A text holding at least one character that is not white space (what
+// str.strip() leaves non-empty).
+bool is_nonblank_text(py::handle value);
+
+}  // namespace brenvik

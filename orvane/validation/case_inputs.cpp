@@ -1,0 +1,229 @@
+// The cases of set_skill_inputs held against the skill's input information,
+// the prerequisite-case rules and the skill's own input checks. Every case is
+// examined to the end, so one answer lists the faults of all of them.
+#include "common/args.h"
+#include "common/caller_mapping.h"
+#include "common/errors.h"
+#include "common/os_error.h"
+#include "common/problem_text.h"
+#include "common/type_strings.h"
+#include "common/values.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
+#include "orvane/validation/case_lookup.h"
+#include "orvane/validation/validation.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// What every case is judged against: read once per call, before any case.
+struct SkillFacts {
+    py::str agent;
+    py::str skill;
+    py::object agent_obj;
+    py::object skill_obj;
+    py::object input_info;
+    py::object prereq_skill;
+    bool has_prereq = false;
+    py::set advanced_names;
+    py::object pending;
+    py::str valid_names;
+};
+
+// The names of the skill's advanced parameters; none when its document
+// cannot be had, so an advanced name among the inputs is then simply an
+// unknown input.
+py::set advanced_names_of(Orvane& self, const py::object& skill_obj, const py::str& skill) {
+    py::set names;
+    try {
+        py::object block = dict_get(_load_skill_advanced_parameters(self, skill_obj)[0], skill);
+        if (is_dict(block)) {
+            for (py::handle name : list_snapshot(block)) names.add(name);
+        }
+    } catch (const OsError&) {
+    } catch (py::error_already_set& error) {
+        if (!(error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError) ||
+              error.matches(PyExc_TypeError))) {
+            throw;
+        }
+    }
+    return names;
+}
+
+SkillFacts skill_facts(Orvane& self, py::handle agent, py::handle skill, py::handle pending) {
+    SkillFacts facts;
+    facts.agent = typed_arg<py::str>(agent, "agent");
+    facts.skill = typed_arg<py::str>(skill, "skill");
+    py::tuple pair = _get_agent_skill_objs(self, facts.agent, facts.skill);
+    facts.agent_obj = pair[0];
+    facts.skill_obj = pair[1];
+    facts.input_info = facts.skill_obj.attr("get_input_info")();
+    facts.prereq_skill = facts.skill_obj.attr("get_prereq_skill")();
+    facts.has_prereq = truthy(facts.prereq_skill);
+    facts.advanced_names = advanced_names_of(self, facts.skill_obj, facts.skill);
+    facts.pending = py::reinterpret_borrow<py::object>(pending);
+    if (!facts.pending.is_none()) {
+        if (!is_dict(facts.pending)) typed_arg<py::dict>(facts.pending, "pending_prereq_inputs");
+        facts.pending = mapping_as_read(facts.pending);
+        if (facts.has_prereq) {
+            // The prerequisite's name is the skill's own value.
+            py::object prereq_obj =
+                _get_agent_skill_objs(self, facts.agent, typed_arg<py::str>(facts.prereq_skill, "skill"))[1];
+            facts.pending = prereq_obj.attr("resolve_inputs")(facts.pending);
+        }
+    }
+    facts.valid_names = names_text(facts.input_info);
+    return facts;
+}
+
+bool holds(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The prerequisite-case rules; the first that applies speaks. True when the
+// case names a prerequisite case that its inheritance can be resolved
+// against, or names none.
+bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& case_, const py::str& case_path,
+                       py::list& problems) {
+    bool named = case_.contains("prereq_case_name");
+    py::str prereq = shown_text(facts.prereq_skill);
+    if (!facts.pending.is_none() && named) {
+        problems.append(cat("`", case_path, "` must not contain `prereq_case_name` because the prerequisite `", prereq,
+                            "` case has not been created yet; the travenor binds its exact case name once that "
+                            "case exists"));
+        return true;
+    }
+    if (facts.has_prereq && facts.pending.is_none() && !named) {
+        problems.append(cat("`", case_path, "` is missing the conditionally required key `prereq_case_name` (str) "
+                            "because skill `", facts.skill, "` requires prerequisite skill `", prereq, "`"));
+        return true;
+    }
+    if (!facts.has_prereq && named) {
+        problems.append(cat("`", case_path, "` must not contain `prereq_case_name` because skill `", facts.skill,
+                            "` has no prerequisite skill"));
+        return true;
+    }
+    if (!named) return true;
+    py::object name = case_["prereq_case_name"];
+    if (!is_nonblank_text(name)) {
+        problems.append(cat("`", case_path, ".prereq_case_name` must be a non-empty string"));
+        return false;
+    }
+    CaseStanding standing = case_standing(self, name, facts.agent, facts.prereq_skill);
+    switch (standing.kind) {
+        case CaseStanding::unknown:
+            problems.append(cat("`", case_path, ".prereq_case_name` refers to unknown case `", name, "`"));
+            return false;
+        case CaseStanding::other_agent:
+            problems.append(cat("prerequisite case `", name, "` belongs to agent `", shown_text(standing.owner),
+                                "`, not `", facts.agent, "`"));
+            return false;
+        case CaseStanding::other_skill:
+            problems.append(cat("prerequisite case `", name, "` does not contain required prerequisite skill `",
+                                prereq, "`"));
+            return false;
+        case CaseStanding::of_pair:
+            break;
+    }
+    return true;
+}
+
+void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str& case_path, py::list& problems) {
+    for (auto [name, value] : inputs) {
+        py::str input_path = cat(case_path, ".inputs.", shown_text(name));
+        if (!holds(facts.input_info, name)) {
+            py::str shown_name = shown_text(name);
+            if (facts.advanced_names.contains(name)) {
+                problems.append(cat("`", input_path, "` is not a standard input for agent `", facts.agent,
+                                    "` and skill `", facts.skill, "`; `", shown_name,
+                                    "` is an advanced parameter. Move it to the matching case's `advanced_parameters.",
+                                    shown_name, "`, call `get_skill_advanced_parameters`, and retry."));
+            } else {
+                problems.append(cat("`", input_path, "` is not a valid input for agent `", facts.agent,
+                                    "` and skill `", facts.skill, "`; valid input names are: ", facts.valid_names));
+            }
+            continue;
+        }
+        py::object metadata = facts.input_info[name];
+        if (input_value_accepted(metadata, value)) continue;
+        problems.append(cat("`", input_path, "` must match the skill input type `",
+                            shown_text(metadata.attr("get")("type")), "`, but received ", type_name(value), ": ",
+                            shown_repr(value)));
+    }
+}
+
+// The skill's own verdict on the case's inputs once inherited values are in.
+// A case that names its prerequisite case inherits from that case's stored
+// inputs, as configuration does.
+void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& case_, const py::dict& inputs,
+                      const py::str& case_path, py::list& problems) {
+    py::object source = facts.pending;
+    if (source.is_none() && facts.has_prereq && case_.contains("prereq_case_name")) {
+        source = named_prereq_inputs(self, case_["prereq_case_name"]);
+    }
+    py::dict resolved = _resolve_skill_inputs(self, facts.agent_obj, facts.skill_obj, inputs, source);
+    py::object issues = facts.skill_obj.attr("check_inputs")(facts.skill_obj.attr("resolve_inputs")(resolved));
+    for (py::handle issue : list_snapshot(issues)) {
+        problems.append(cat("`", case_path, ".inputs`: ", shown_text(issue)));
+    }
+}
+
+void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, const py::str& case_path,
+                py::list& problems) {
+    if (!is_dict(case_value)) {
+        problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(case_value)));
+        return;
+    }
+    py::dict case_ = mapping_as_read(case_value);
+    py::object inputs_value = py::none();
+    if (!case_.contains("inputs")) {
+        problems.append(cat("`", case_path, "` is missing the required key `inputs` (dict)"));
+    } else {
+        inputs_value = case_["inputs"];
+        if (!is_dict(inputs_value)) {
+            problems.append(cat("`", case_path, ".inputs` must be dict, but received ", type_name(inputs_value)));
+        }
+    }
+    for (auto [key, value] : case_) {
+        (void)value;
+        if (equals(key, "inputs") || equals(key, "prereq_case_name")) continue;
+        problems.append(cat("`", case_path, "` contains the unexpected key `", shown_text(key), "`; remove it"));
+    }
+    bool inheritance_known = check_prereq_case(self, facts, case_, case_path, problems);
+    if (!is_dict(inputs_value)) return;
+
+    size_t before = problems.size();
+    py::dict inputs = mapping_as_read(inputs_value);
+    check_inputs(facts, inputs, case_path, problems);
+    // Only inputs that raised nothing are resolved and shown to the skill;
+    // the case-level problems above do not stop that. A prerequisite case
+    // that cannot be used leaves nothing to inherit from.
+    if (problems.size() > before || !inheritance_known) return;
+    check_with_skill(self, facts, case_, inputs, case_path, problems);
+}
+
+}  // namespace
+
+py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_input) {
+    py::object agent = required_item(validation_input, "agent");
+    py::object skill = required_item(validation_input, "skill");
+    py::object cases = required_item(validation_input, "cases");
+    SkillFacts facts =
+        skill_facts(self, agent, skill, dict_get(validation_input, py::str("pending_prereq_inputs")));
+    py::list problems;
+    if (!truthy(cases)) {
+        problems.append("`cases` must contain at least one case dictionary");
+        return problems;
+    }
+    // Walked by its own iteration: a mapping by its keys, a text by its
+    // characters; each such element then is no case dictionary.
+    py::list listed = list_snapshot(cases);
+    for (size_t index = 0; index < listed.size(); ++index) {
+        check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems);
+    }
+    return problems;
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,42 @@
+// What the validators hold a named case against: its entry in the
+// case-directory registry and its own advanced_parameters.json.
+#pragma once
+
+#include "orvane/orvane.h"
+
+namespace brenvik::orvane {
+
+// The registry entry of an exact case name, or None. A case name is one
+// plain path component: anything else (a separator, "..", an absolute path,
+// a value that is no text) names no case, so no lookup or file access ever
+// leaves the working directory.
+py::object registered_case(Orvane& self, py::handle case_name);
+
+// The case directory (the registry key) of a registered case name.
+py::str registered_case_dir(Orvane& self, py::handle case_name);
+
+// How a case name stands against an agent-skill pair: not a registered
+// case; a case of another agent (`owner`, None when the entry names none);
+// a case of the agent whose `skills` (none when absent) lack the skill; or a
+// case of the pair.
+struct CaseStanding {
+    enum Kind { unknown, other_agent, other_skill, of_pair } kind;
+    py::object entry;
+    py::object owner;
+};
+CaseStanding case_standing(Orvane& self, py::handle case_name, py::handle agent, py::handle skill);
+
+// A case directory's advanced_parameters.json, read whole (undecodable bytes
+// dropped) and parsed: the document, or, when the file cannot be opened,
+// read or parsed, no document and the reader's message.
+struct CaseDocument {
+    py::object document;
+    py::object error_text;
+};
+CaseDocument load_case_advanced_parameters(const py::str& case_dir);
+
+// The block a case document stores under `skill`, or None when the document
+// holds no dictionary there (a document that is no object holds none).
+py::object stored_skill_block(py::handle document, py::handle skill);
+
+}  // namespace brenvik::orvane

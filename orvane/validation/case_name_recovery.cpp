@@ -1,0 +1,86 @@
+// The answer to faulty case names of run, monitor_run or analyze. It looks at
+// what the calling agent really configured and points the way forward: back
+// to configuration for a case of another pair, else by how many cases of the
+// pair have passed set_skill_inputs (none: configure one; one: the ready-made
+// call on it; several: choose, no name is guessed).
+#include "common/errors.h"
+#include "common/problem_text.h"
+#include "common/recovery.h"
+#include "common/values.h"
+#include "orvane/validation/case_lookup.h"
+#include "orvane/validation/validation.h"
+
+namespace brenvik::orvane {
+namespace {
+
+py::dict foreign_case_error(Orvane& self, const py::str& tool_name, const py::str& agent, const py::str& skill,
+                            py::handle case_name, const CaseStanding& standing) {
+    py::object skills = is_dict(standing.entry) ? dict_get(standing.entry, py::str("skills")) : py::object(py::none());
+    return recovery_response({
+        .status = py::str("workflow_order_error"),
+        .error_code = py::str("skill_not_configured_for_case"),
+        .error_scope = py::str("case_names"),
+        .message = cat("Do not retry `", tool_name, "` with different inputs or case names. Case `", case_name,
+                       "` is configured for agent `", shown_text(standing.owner), "` and skill(s) ",
+                       _registered_skills_text(self, skills), ", not agent `", agent,
+                       "` and skill `", skill, "`."),
+        .required_action = cat("Configure `", skill, "` with `set_skill_inputs` as a new downstream case and use "
+                               "only its newly returned `case_name`. Do not call `", tool_name,
+                               "`, `monitor_run`, or `analyze` for `", skill, "` first."),
+        .next_tool_call = tool_call(py::str("get_pre_context"), pair_arguments(agent, skill)),
+    });
+}
+
+}  // namespace
+
+py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, const py::str& agent,
+                                        const py::str& skill, const py::object& case_names,
+                                        const py::list& problems) {
+    py::object none = py::none();
+    if (!_is_valid_case_names_shape(self, case_names)) {
+        return build_mcp_input_error(self, tool_name, py::str("case_names"), problems, none, none);
+    }
+    if (list_snapshot(problems).empty()) return none;
+
+    // The first case of another agent or skill answers; unknown names are
+    // the configured-case recovery's to answer.
+    for (py::handle name : list_snapshot(case_names)) {
+        CaseStanding standing = case_standing(self, name, agent, skill);
+        if (standing.kind == CaseStanding::other_agent || standing.kind == CaseStanding::other_skill) {
+            return foreign_case_error(self, tool_name, agent, skill, name, standing);
+        }
+    }
+
+    py::list configured = _configured_case_names(self, agent, skill);
+    if (configured.empty()) {
+        py::object response = build_mcp_input_error(
+            self, tool_name, py::str("case_names"), problems, none,
+            cat("Call `set_skill_inputs` now. Do not call `", tool_name, "`, `monitor_run`, or `analyze` until it "
+                "returns a successful case name."));
+        // Replaced in place: the key keeps its position.
+        response["message"] = cat("Cannot call `", tool_name, "` because `set_skill_inputs` has not completed "
+                                  "successfully for agent `", agent, "` and skill `", skill,
+                                  "`. No configured case exists.");
+        response["next_tool_call"] = tool_call(py::str("set_skill_inputs"), pair_arguments(agent, skill));
+        return response;
+    }
+    if (configured.size() == 1) {
+        py::object only = configured[0];
+        py::object response = build_mcp_input_error(
+            self, tool_name, py::str("case_names"), problems, none,
+            cat("`set_skill_inputs` already completed successfully for agent `", agent, "` and skill `", skill,
+                "`. Do not call `set_skill_inputs` again. Call `", tool_name,
+                "` using the exact configured case name `", only, "`."));
+        response["next_tool_call"] = tool_call(tool_name, one_case_arguments(agent, skill, only));
+        return response;
+    }
+    py::object response = build_mcp_input_error(
+        self, tool_name, py::str("case_names"), problems, none,
+        cat("`set_skill_inputs` already completed successfully for multiple `", skill,
+            "` cases. Do not call `set_skill_inputs` again and do not infer a case name. Select the intended exact "
+            "case name from `configured_case_names`, then call `", tool_name, "` again."));
+    response["configured_case_names"] = configured;
+    return response;
+}
+
+}  // namespace brenvik::orvane

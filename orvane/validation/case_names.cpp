@@ -1,0 +1,96 @@
+// Case names of run, monitor_run and analyze: only the exact names that
+// set_skill_inputs returned for the pair pass; nothing is completed or
+// trimmed. Also the small reads the case-name recovery builds on.
+#include "common/errors.h"
+#include "common/problem_text.h"
+#include "common/values.h"
+#include "orvane/audit/audit.h"
+#include "orvane/validation/case_lookup.h"
+#include "orvane/validation/validation.h"
+
+namespace brenvik::orvane {
+namespace {
+
+py::list single_problem(const char* problem) {
+    py::list problems;
+    problems.append(problem);
+    return problems;
+}
+
+// The elements of a case-name list, or an empty list for anything else.
+py::list listed_names(py::handle case_names) {
+    return PyList_Check(case_names.ptr()) ? list_snapshot(case_names) : py::list();
+}
+
+// phases -> set_skill_inputs -> status is "pass"; a level that is absent or
+// of another shape holds no status.
+bool configuration_passed(py::handle entry) {
+    py::object phases = dict_get(entry, py::str("phases"));
+    if (!is_dict(phases)) return false;
+    py::object configured = dict_get(phases, py::str("set_skill_inputs"));
+    return is_dict(configured) && equals(dict_get(configured, py::str("status")), "pass");
+}
+
+}  // namespace
+
+py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill,
+                             const py::object& case_names) {
+    py::list names = listed_names(case_names);
+    if (names.empty()) return single_problem("`case_names` must be a non-empty list of case names");
+    py::list problems;
+    for (size_t index = 0; index < names.size(); ++index) {
+        py::object name = names[index];
+        py::str location = cat("case_names[", py::int_(index), "]");
+        if (!is_nonblank_text(name)) {
+            problems.append(cat("`", location, "` must be a non-empty string"));
+            continue;
+        }
+        CaseStanding standing = case_standing(self, name, agent, skill);
+        switch (standing.kind) {
+            case CaseStanding::unknown:
+                problems.append(cat("`", location, "` refers to unknown case `", name,
+                                    "`; use the exact `case_name` returned by `set_skill_inputs`"));
+                break;
+            case CaseStanding::other_agent:
+                problems.append(cat("case `", name, "` belongs to agent `", shown_text(standing.owner), "`, not `",
+                                    agent, "`"));
+                break;
+            case CaseStanding::other_skill:
+                problems.append(cat("case `", name, "` is not registered for skill `", skill, "`"));
+                break;
+            case CaseStanding::of_pair:
+                break;
+        }
+    }
+    return problems;
+}
+
+bool _is_valid_case_names_shape(Orvane& /*self*/, const py::object& case_names) {
+    py::list names = listed_names(case_names);
+    if (names.empty()) return false;
+    for (py::handle name : names) {
+        if (!is_nonblank_text(name)) return false;
+    }
+    return true;
+}
+
+py::str _registered_skills_text(Orvane& /*self*/, const py::object& registered_skills) {
+    if (registered_skills.is_none()) return py::str("none");
+    return names_text(registered_skills);
+}
+
+py::list _configured_case_names(Orvane& self, const py::str& agent, const py::str& skill) {
+    py::dict workflow = _load_workflow(self);
+    py::list configured;
+    for (auto [case_name, entry] : workflow_cases(workflow)) {
+        if (!is_dict(entry)) continue;
+        if (!dict_get(entry, py::str("agent")).equal(agent) || !dict_get(entry, py::str("skill")).equal(skill)) {
+            continue;
+        }
+        if (configuration_passed(entry)) configured.append(case_name);
+    }
+    if (PyList_Sort(configured.ptr()) != 0) throw py::error_already_set();
+    return configured;
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,156 @@
+// validate_workflow: whether one of the five lifecycle operations may run
+// now. The metadata-read gates (when enforced) come first; then every named
+// case must have reached the phase the operation needs, as the audit file
+// records it at this moment, and a dependent skill may only be configured
+// from a ready prerequisite case. The first fault answers.
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/values.h"
+#include "orvane/audit/audit.h"
+#include "orvane/registry/registry.h"
+#include "orvane/validation/lifecycle_responses.h"
+#include "orvane/validation/validation.h"
+
+namespace brenvik::orvane {
+namespace {
+
+bool has_read(const py::set& reads, const py::str& agent, const py::str& skill) {
+    return reads.contains(py::make_tuple(agent, skill));
+}
+
+// What the audit file records for one case's phases, by the case name
+// exactly as passed: a case, phases or phase never recorded holds no status.
+class RecordedPhases {
+public:
+    RecordedPhases(const py::dict& cases, py::handle case_name) {
+        // Only a text can be a recorded case name.
+        py::object entry = is_str(case_name) ? dict_get(cases, case_name) : py::object(py::none());
+        if (entry.is_none()) return;
+        py::object phases = dict_get(workflow_case_entry(case_name, entry), py::str("phases"));
+        if (phases.is_none()) return;
+        if (!is_dict(phases)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` phases must be an object."));
+        phases_ = phases;
+    }
+
+    // The phase entry, or None when never recorded.
+    py::object entry(const char* phase) const {
+        if (!phases_) return py::none();
+        py::object found = dict_get(phases_, py::str(phase));
+        if (!found.is_none() && !is_dict(found)) {
+            raise(PyExc_ValueError, cat("Workflow phase `", phase, "` must be an object."));
+        }
+        return found;
+    }
+
+    py::object status(const char* phase) const { return field(entry(phase), "status"); }
+
+    // The monitor status that still counts: none once a run was recorded
+    // after it, so a re-run case is neither analyzable on its old pass nor
+    // blocked by its old failure.
+    py::object current_monitor_status() const {
+        py::object run = entry("run"), monitor = entry("monitor_run");
+        if (monitor_verdict_stale(field(run, "last_recorded_at"), field(monitor, "last_recorded_at"))) {
+            return py::none();
+        }
+        return field(monitor, "status");
+    }
+
+private:
+    static py::object field(py::handle phase_entry, const char* key) {
+        return phase_entry.is_none() ? py::object(py::none()) : dict_get(phase_entry, py::str(key));
+    }
+
+    py::object phases_;
+};
+
+// The `cases` object of the audit file as it stands now; read once per call.
+py::dict recorded_cases(Orvane& self) {
+    py::dict workflow = _load_workflow(self);
+    return workflow_cases(workflow);
+}
+
+py::list listed(py::handle names, const char* argument) {
+    return list_snapshot(typed_arg<py::list>(names, argument));
+}
+
+py::object prerequisite_gate(Orvane& self, const py::str& agent, const py::str& skill, const py::object& cases) {
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
+    if (!truthy(prereq_skill)) return py::none();
+    for (py::handle case_ : listed(cases, "cases")) {
+        py::object prereq_case_name = required_item(typed_arg<py::dict>(case_, "case"), "prereq_case_name");
+        py::str state = get_prerequisite_case_state(self, typed_arg<py::str>(prereq_case_name, "prereq_case_name"));
+        if (equals(state, "ready")) continue;
+        return prerequisite_not_ready_response(agent, skill, prereq_skill, prereq_case_name, state);
+    }
+    return py::none();
+}
+
+py::object configuration_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,
+                              const py::object& cases, const py::object& case_names) {
+    py::list names;
+    if (equals(operation, "set_skill_advanced_parameters")) {
+        // Every name is taken before any is tested.
+        for (py::handle case_ : listed(cases, "cases")) {
+            names.append(required_item(typed_arg<py::dict>(case_, "case"), "case_name"));
+        }
+    } else {
+        names = listed(case_names, "case_names");
+    }
+    py::dict recorded = recorded_cases(self);
+    for (py::handle name : names) {
+        // A run already recorded does not refuse a new run.
+        if (equals(RecordedPhases(recorded, name).status("set_skill_inputs"), "pass")) continue;
+        return unconfigured_case_response(operation, agent, skill, name);
+    }
+    return py::none();
+}
+
+py::object phase_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,
+                      const py::object& case_names) {
+    const bool analyze = equals(operation, "analyze");
+    py::list names = listed(case_names, "case_names");
+    py::dict cases = recorded_cases(self);
+    for (py::handle name : names) {
+        RecordedPhases recorded(cases, name);
+        auto missing = [&](const char* phase) {
+            return _build_workflow_phase_error_response(self, operation, agent, skill,
+                                                        typed_arg<py::str>(name, "case_name"), py::str(phase));
+        };
+        // Any recorded run status counts, a failed or staged one included.
+        if (recorded.status("run").is_none()) return missing("run");
+        if (!analyze) continue;
+        py::object monitor = recorded.current_monitor_status();
+        if (equals(monitor, "pass") || equals(monitor, "warning")) continue;
+        if (monitor.is_none() || equals(monitor, "timeout")) return missing("monitor_run");
+        return failed_monitor_response(name);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+py::object validate_workflow(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,
+                             const py::object& cases, const py::object& case_names,
+                             const py::object& enforce_metadata_reads) {
+    const bool gated = truthy(enforce_metadata_reads);
+    if (equals(operation, "set_skill_inputs")) {
+        if (gated && !has_read(self.skill_input_info_reads, agent, skill)) {
+            return input_info_read_response(agent, skill);
+        }
+        return prerequisite_gate(self, agent, skill, cases);
+    }
+    if (equals(operation, "set_skill_advanced_parameters") && gated &&
+        !has_read(self.skill_advanced_parameter_reads, agent, skill)) {
+        return advanced_parameter_read_response(agent, skill);
+    }
+    if (equals(operation, "set_skill_advanced_parameters") || equals(operation, "run")) {
+        return configuration_gate(self, operation, agent, skill, cases, case_names);
+    }
+    if (!equals(operation, "monitor_run") && !equals(operation, "analyze")) {
+        raise(PyExc_ValueError, cat("Unsupported workflow validation operation `", operation, "`."));
+    }
+    return phase_gate(self, operation, agent, skill, case_names);
+}
+
+}  // namespace brenvik::orvane
