@@ -29,12 +29,13 @@ py::object recorded_run(py::handle audit_cases, py::handle case_name) {
 }
 
 // One case started at once: Orvane records "running" ("submitted" under a
-// scheduler) after the launch, and the launcher records its script just
-// before it starts it, so a run phase without a status was launched by a
-// process that stopped before Orvane could record it.
+// scheduler) once the launcher has started it. Without that record the run
+// is launched again: nothing on disk tells a launcher stopped just before
+// the start from one stopped just after it, and the lifecycle order admits
+// no monitor of a run the trail does not hold.
 bool single_run_launched(py::handle run) {
     py::object status = dict_get(run, py::str("status"));
-    return equals(status, "running") || equals(status, "submitted") || status.is_none();
+    return equals(status, "running") || equals(status, "submitted");
 }
 
 bool is_staged_marker_gone(const Travenor& self, py::handle case_name) {
@@ -59,7 +60,7 @@ py::dict launched_result(const py::dict& arguments, const py::list& case_names, 
         py::object status = dict_get(runs[index], py::str("status"));
         py::dict block;
         block["phase"] = "run";
-        block["status"] = status.is_none() ? py::object(py::str("running")) : status;
+        block["status"] = status;
         block["note"] = kLaunchedNote;
         py::dict entry;
         entry["case_name"] = case_names[index];
