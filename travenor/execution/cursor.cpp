@@ -4,6 +4,7 @@
 // the pause, or the end), is appended to the history and saved, and its
 // result gets the workflow_step envelope. Anything else comes back untouched.
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -105,7 +106,7 @@ Transition analyzed(Travenor& self, const py::dict& workflow) {
     py::dict arguments;
     arguments["agent"] = required_item(workflow, "agent");
     arguments["skill"] = _phase_skill(self, workflow);
-    step.next = tool_call("get_post_context", arguments);
+    step.next = tool_call(py::str("get_post_context"), arguments);
     step.instruction = py::str(kAnalyzedInstruction);
     return step;
 }

@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/process.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -27,14 +28,12 @@ struct Pass {
 };
 
 py::dict nothing_to_run() {
-    py::dict response;
-    response["status"] = "workflow_step_error";
-    response["error_scope"] = "scenario";
-    response["message"] = "No scenario workflow is active, so there is nothing to run.";
-    response["required_action"] =
-        "Start this request from step 1 in `must_call_first`, call `verify_workflow`, review its return, then call "
-        "`run_workflow`.";
-    return response;
+    return recovery_response({.status = py::str("workflow_step_error"),
+                              .error_scope = py::str("scenario"),
+                              .message = py::str("No scenario workflow is active, so there is nothing to run."),
+                              .required_action = py::str("Start this request from step 1 in `must_call_first`, call "
+                                                         "`verify_workflow`, review its return, then call "
+                                                         "`run_workflow`.")});
 }
 
 // Seconds the pass may spend before a waiting monitor gets no more time;

@@ -2,6 +2,7 @@
 // pass that reached a pause or the end, or the integrity report of a pass
 // that could not go on; and the per-case results the pass gathers for it.
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -41,7 +42,7 @@ bool ends_with_post_context(const py::list& steps) {
     return !steps.empty() && equals(steps[steps.size() - 1], "get_post_context");
 }
 
-py::dict resume_call() { return tool_call("resume_workflow", py::dict()); }
+py::dict resume_call() { return tool_call(py::str("resume_workflow"), py::dict()); }
 
 }  // namespace
 

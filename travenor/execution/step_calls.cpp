@@ -6,6 +6,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -61,7 +62,7 @@ bool _monitor_wait(Travenor& self, const py::dict& workflow) {
 }
 
 py::dict _run_call(Travenor& self, const py::dict& workflow) {
-    return tool_call("run", phase_case_arguments(self, workflow));
+    return tool_call(py::str("run"), phase_case_arguments(self, workflow));
 }
 
 py::dict _monitor_call(Travenor& self, const py::dict& workflow) {
@@ -69,7 +70,7 @@ py::dict _monitor_call(Travenor& self, const py::dict& workflow) {
     // time, which re-monitors the whole phase.
     py::dict arguments = phase_case_arguments(self, workflow);
     arguments["wait"] = py::bool_(_monitor_wait(self, workflow));
-    return tool_call("monitor_run", arguments);
+    return tool_call(py::str("monitor_run"), arguments);
 }
 
 py::dict _analyze_call(Travenor& self, const py::dict& workflow, const py::list& case_names) {
@@ -77,7 +78,7 @@ py::dict _analyze_call(Travenor& self, const py::dict& workflow, const py::list&
     arguments["agent"] = item(workflow, "agent");
     arguments["skill"] = _phase_skill(self, workflow);
     arguments["case_names"] = case_names;
-    return tool_call("analyze", arguments);
+    return tool_call(py::str("analyze"), arguments);
 }
 
 py::dict _dependent_inputs_call(Travenor& self, const py::dict& workflow) {
@@ -98,7 +99,7 @@ py::dict _dependent_inputs_call(Travenor& self, const py::dict& workflow) {
     arguments["agent"] = item(workflow, "agent");
     arguments["skill"] = item(workflow, "skill");
     arguments["cases"] = cases;
-    return tool_call("set_skill_inputs", arguments);
+    return tool_call(py::str("set_skill_inputs"), arguments);
 }
 
 }  // namespace brenvik::travenor

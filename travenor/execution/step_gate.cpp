@@ -3,6 +3,7 @@
 // the active workflow's expected call; the gate only compares, the cursor
 // moves in `advance`.
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -70,18 +71,17 @@ py::object check_expected(Travenor& self, const py::str& tool_name, const py::di
 }
 
 py::dict _no_workflow_error(Travenor&, const py::str& tool_name) {
-    py::dict response;
-    response["status"] = "workflow_step_error";
-    response["error_scope"] = "scenario";
-    response["message"] = cat("`", tool_name,
-                              "` can only be called as a step of an active scenario workflow, but no scenario "
-                              "workflow is active.");
-    response["required_action"] =
-        "Restart this request from step 1 in `must_call_first`: select the ONE scenario whose `when_to_use` matches "
-        "the user's request, call `verify_workflow`, review its return, then call `run_workflow`. If no scenario "
-        "matches the request, STOP and tell the user this request is not supported yet; NEVER sequence these "
-        "lifecycle tools yourself.";
-    return response;
+    return recovery_response(
+        {.status = py::str("workflow_step_error"),
+         .error_scope = py::str("scenario"),
+         .message = cat("`", tool_name,
+                        "` can only be called as a step of an active scenario workflow, but no scenario workflow is "
+                        "active."),
+         .required_action = py::str(
+             "Restart this request from step 1 in `must_call_first`: select the ONE scenario whose `when_to_use` "
+             "matches the user's request, call `verify_workflow`, review its return, then call `run_workflow`. If no "
+             "scenario matches the request, STOP and tell the user this request is not supported yet; NEVER "
+             "sequence these lifecycle tools yourself.")});
 }
 
 }  // namespace brenvik::travenor

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/args.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -115,7 +116,7 @@ py::object _advanced_call(Travenor& self, const py::dict& workflow, const py::li
     arguments["agent"] = required_item(workflow, "agent");
     arguments["skill"] = _phase_skill(self, workflow);
     arguments["cases"] = cases;
-    return tool_call("set_skill_advanced_parameters", arguments);
+    return tool_call(py::str("set_skill_advanced_parameters"), arguments);
 }
 
 }  // namespace brenvik::travenor

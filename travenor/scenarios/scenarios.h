@@ -95,9 +95,6 @@ py::object advanced_block(py::handle case_);
 // JSON cannot hold raises the host json's error.
 py::object json_copy(py::handle value);
 
-// A new tool-call record {"tool": tool, "arguments": arguments}.
-py::dict tool_call(const char* tool, const py::dict& arguments);
-
 void register_scenarios(TravenorClass& cls);
 
 }  // namespace brenvik::travenor
