@@ -5,12 +5,15 @@ step that a stopped server already launched."""
 from __future__ import annotations
 
 import json
+import os
+import signal
+import threading
 import time
 
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.helpers import read_audit
+from tests.helpers import read_audit, wait_until
 from tests.travenor.helpers import (MESH, RecordingOrvane, build_request, engine_state, launches, saved_state,
                                     wait_for_runs, workflow_record)
 
@@ -100,6 +103,33 @@ def test_interrupts_pass_through_and_leave_the_workflow_active(engine, orv, work
     record = engine.workflows[built["workflow_id"]]
     assert record["status"] == "active" and record["history"] == ["set_skill_inputs", "run"]
     assert saved_state(work_dir)["workflows"][built["workflow_id"]]["history"] == ["set_skill_inputs", "run"]
+
+
+@pytest.mark.usefixtures("native_runs")
+def test_an_interrupt_ends_a_waiting_monitor_at_once(engine, orv, work_dir):
+    """SIGINT while the pass waits for a run: the wait ends, the interrupt
+    reaches the caller, and the workflow stays active to be resumed."""
+    built = build_request(engine, orv, "single run")
+    orv.agents["airfoil"].get_skill(MESH).build_run_commands = lambda: ["sleep 2"]
+
+    def run_recorded():
+        try:
+            cases = read_audit(work_dir)["cases"]
+        except (OSError, ValueError):
+            return False
+        return any(entry["phases"].get("run", {}).get("status") for entry in cases.values())
+
+    def interrupt_once_launched():
+        if wait_until(run_recorded):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_launched, daemon=True).start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        engine.execute(60)
+    assert time.monotonic() - started < 2
+    record = engine.workflows[built["workflow_id"]]
+    assert record["status"] == "active" and engine.active_workflow_id == built["workflow_id"]
 
 
 @pytest.mark.parametrize(
