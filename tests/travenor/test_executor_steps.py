@@ -177,14 +177,16 @@ def test_every_monitor_gets_the_time_left(engine, orv, monkeypatch):
 
     monkeypatch.setattr(orv, "monitor_run", monitor_run)
     build_request(engine, orv, "single run")
-    assert engine.execute(30)["pause_reason"] == "completed"
+    assert engine.execute()["pause_reason"] == "completed"
     build_request(engine, orv, "three cases")
     names = engine.execute(30)["cases"]
     wait_for_runs(orv.work_dir, [case["case_name"] for case in names])
     started = time.monotonic()
     engine.execute(5)
     (first_wait, first), (second_wait, second) = given
-    assert first_wait is True and 29 < first <= 30
+    # Without a budget of its own the pass has the module's.
+    budget = travenor_module.EXECUTOR_DEADLINE_SECONDS
+    assert first_wait is True and budget - 1 < first <= budget
     # A snapshot monitor is handed the time left too, and ignores it.
     assert second_wait is False and 5 - (time.monotonic() - started) - 1 < second <= 5
 
