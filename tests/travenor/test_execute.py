@@ -196,3 +196,19 @@ def test_every_pass_ends_in_one_saved_state(engine, orv, work_dir):
     wait_for_runs(work_dir, names)
     assert reloaded.execute()["pause_reason"] == "completed"
     assert saved_state(work_dir) == engine_state(reloaded)
+
+
+def test_re_analysis_runs_its_one_step(engine, orv):
+    """A completed case analyzed again, with a precision for this call only:
+    one step, and the workflow is done."""
+    build_request(engine, orv, "single run")
+    case_name = engine.execute()["cases"][0]["case_name"]
+    built = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH,
+                                  {"case_names": [case_name], "analysis_parameters": {"report_precision": 2}})
+    report = engine.execute()
+    assert (report["pause_reason"], report["steps_completed"]) == ("completed", ["analyze"])
+    assert report["step_note"] == "Re-analysis is complete; report the returned results to the user."
+    [case] = report["cases"]
+    assert list(case) == ["case_name", "review_analyze"] and case["review_analyze"]["metrics"]["area"] == round(
+        case["review_analyze"]["metrics"]["area"], 2)
+    assert engine.workflows[built["workflow_id"]]["status"] == "done" and engine._active_workflow() is None
