@@ -10,9 +10,6 @@ starts from a fresh working directory, so the registry holds only the
 workflow being built. Prints the best time of each build and its cost per
 case; the cost per case should stay flat as N grows (within twice that of
 the smallest size).
-
-The validators the build asks of Orvane come from the test stand-in
-(tests/travenor/helpers.py) until Orvane offers them itself.
 """
 
 from __future__ import annotations
@@ -25,8 +22,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+import brenvik.orvane as orvane_module  # noqa: E402
 import brenvik.travenor as travenor_module  # noqa: E402
-from tests.travenor.helpers import StandInOrvane  # noqa: E402
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
@@ -56,7 +53,7 @@ def time_build(scenario: str, skill: str, payload: dict, reads, repeat: int) -> 
     times = []
     for _ in range(repeat):
         with tempfile.TemporaryDirectory() as work_dir:
-            orv = StandInOrvane(work_dir)
+            orv = orvane_module.Orvane(work_dir)
             for method, read_skill in reads:
                 getattr(orv, method)("airfoil", read_skill)
             engine = travenor_module.Travenor(orv, work_dir)

@@ -12,6 +12,14 @@
 // hook rather than vanishing. An interrupt or exit request raised by the
 // cleanup still wins over an ordinary error of the body (which becomes its
 // context), so no handler of ordinary errors can swallow it.
+//
+// Run-or-undo: a step whose effects must not outlive its failure (a case
+// directory created for a configuration that then fails).
+//
+//     run_or_undo([&] { return configure(); }, [&] { remove_what_was_created(); });
+//
+// The undo runs only when the body fails, whatever the failure (interrupts
+// and exit requests included); the body's error propagates as above.
 #pragma once
 
 #include <exception>
@@ -49,6 +57,15 @@ auto run_then_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
         }
         cleanup();
         return std::move(*result);
+    }
+}
+
+template <typename Body, typename Undo>
+auto run_or_undo(Body&& body, Undo&& undo) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        cleanup_detail::after_failed_body(std::current_exception(), undo);
     }
 }
 

@@ -15,6 +15,7 @@ public:
     ~FileDescriptor();
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     // Gives up ownership, for a close whose result the caller checks.
     int release() {
@@ -29,6 +30,10 @@ private:
 
 // open(2) with O_CLOEXEC, retried on EINTR; -1 with errno set on failure.
 int open_retrying(const std::string& path, int flags, mode_t mode = 0);
+
+// flock(2), retried on EINTR; -1 with errno set on failure (EWOULDBLOCK
+// with LOCK_NB when another holds it).
+int flock_retrying(int fd, int operation);
 
 // Writes all `size` bytes, retrying short writes and EINTR; false with errno
 // set on failure.

@@ -57,21 +57,36 @@ void copy_file_contents(const std::string& source, const std::string& target) {
     copy_times_and_mode(target, info);
 }
 
+// Fills the existing directory `target`.
 void copy_tree_level(const std::string& source, const std::string& target, const std::set<std::string>& skipped) {
     struct stat source_info;
     if (::stat(source.c_str(), &source_info) != 0) raise_os_error(errno, source);
-    make_dir_new(target);
     for (const auto& name : list_directory(source)) {
         if (skipped.count(name) != 0) continue;
         std::string from = source + "/" + name;
         std::string to = target + "/" + name;
         if (is_directory(from)) {
+            make_dir_new(to);
             copy_tree_level(from, to, {});
         } else {
             copy_file_contents(from, to);
         }
     }
     copy_times_and_mode(target, source_info);
+}
+
+void remove_tree_at(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        raise_os_error(errno, path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        for (const auto& name : list_directory(path)) remove_tree_at(path + "/" + name);
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        raise_os_error(errno, path);
+    }
 }
 
 }  // namespace
@@ -157,6 +172,10 @@ void set_mode(const std::string& path, unsigned mode) {
 
 void copy_file_with_metadata(const std::string& source, const std::string& target) {
     without_gil([&] { copy_file_contents(source, target); });
+}
+
+void remove_tree(const std::string& path) {
+    without_gil([&] { remove_tree_at(path); });
 }
 
 void copy_tree(const std::string& source, const std::string& target, const std::set<std::string>& skipped_top_level) {

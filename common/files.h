@@ -32,15 +32,20 @@ void remove_file_if_present(const std::string& path);
 // that holds anything stays as it is.
 void remove_directory_if_empty(const std::string& path);
 
+// Removes a file, or a directory with everything in it; links are removed,
+// never followed; absence is no error.
+void remove_tree(const std::string& path);
+
 void set_mode(const std::string& path, unsigned mode);
 
 // Copies content, permission bits and access and modification times,
 // replacing an existing file at the target.
 void copy_file_with_metadata(const std::string& source, const std::string& target);
 
-// Whole-tree copy into a target that must not exist yet: links are followed,
-// files keep content, permission bits and times, directories their bits and
-// times. Top-level entries named in `skipped_top_level` are left out.
+// Whole-tree copy into the existing, empty directory `target`: links are
+// followed, files keep content, permission bits and times, directories
+// (`target` included) their bits and times. Top-level entries named in
+// `skipped_top_level` are left out.
 void copy_tree(const std::string& source, const std::string& target,
                const std::set<std::string>& skipped_top_level = {});
 

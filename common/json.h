@@ -4,6 +4,9 @@
 // same value: insertion order (or sorted keys), ASCII output with \u escapes
 // and surrogate pairs, float repr (2.0, 1e-05, 1e+16), NaN and Infinity,
 // integers of any size, and the host's errors for values JSON cannot hold.
+// It reads containers as the host's encoder of the same layout does (see
+// json.cpp), so subclasses answer through their own methods. It refuses
+// values nested deeper than the host can write and read back.
 // Reading goes through the host's json module, which keeps key order, turns
 // plain numbers into int and keeps the last of repeated keys.
 #pragma once
@@ -20,12 +23,25 @@ struct JsonStyle {
     bool text_fallback = false; // default=str: values without a JSON form become their text
 };
 
-std::string dump_json(py::handle value, const JsonStyle& style);
+// The deepest nesting of containers a written file may hold, from the host's
+// recursion limits at the time of the call, with room for its callers'
+// frames. A deeper value raises RecursionError.
+int json_nesting_limit();
+
+// `levels_above`: containers that will enclose the value in the file it is
+// written into, counted against the nesting limit.
+std::string dump_json(py::handle value, const JsonStyle& style, int levels_above = 0);
 
 // The layout of every JSON file the system writes: json.dumps(value, indent=2).
 std::string dump_json_indented(py::handle value);
 // The compact sorted-key form used to compare tool calls.
 std::string dump_json_compact_sorted(py::handle value);
+
+// The value as a later reader of the file will see it:
+// json.loads(json.dumps(value, indent=2)). Plain dicts, lists, str, int,
+// float, bool and None only, so writing it later runs no host code of the
+// value's own; `levels_above` as for dump_json.
+py::object plain_json_value(py::handle value, int levels_above = 0);
 
 // bytes -> str as UTF-8; strict decoding raises UnicodeDecodeError, the
 // lenient form drops undecodable bytes.

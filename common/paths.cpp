@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/os_error.h"
 
 namespace brenvik {
@@ -14,6 +15,24 @@ std::string fs_path(py::handle path) {
     if (encoded == nullptr) throw py::error_already_set();
     py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
     return std::string(bytes);
+}
+
+std::string os_path(py::handle path) {
+    std::string bytes = fs_path(path);
+    if (bytes.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return bytes;
+}
+
+std::optional<std::string> fs_name(py::handle name) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(name.ptr());
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string bytes(py::reinterpret_steal<py::bytes>(encoded));
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
 }
 
 py::str py_path(const std::string& path) {

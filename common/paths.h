@@ -2,6 +2,7 @@
 // (os.fsencode form) inside C++ and as str on the Python side.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/py.h"
@@ -10,6 +11,16 @@ namespace brenvik {
 
 // str -> file-system bytes (surrogateescape), the way os.fsencode does it.
 std::string fs_path(py::handle path);
+// The bytes of a path that reaches the operating system: a NUL byte raises
+// ValueError("embedded null byte"), as the host's own path functions do,
+// before anything is done with the path.
+std::string os_path(py::handle path);
+
+// A name as the file system's bytes, or nothing when no directory entry can
+// carry it: a character the file-system encoding cannot write (a lone
+// surrogate) or a NUL byte.
+std::optional<std::string> fs_name(py::handle name);
+
 // File-system bytes -> str, the way os.fsdecode does it.
 py::str py_path(const std::string& path);
 

@@ -20,6 +20,9 @@ extern char** environ;
 namespace brenvik {
 namespace {
 
+// The longest sleep between two checks for signals.
+constexpr double kSignalCheckSeconds = 0.1;
+
 // What the grandchild reports through the status pipe when it cannot start.
 struct StartFailure {
     char stage;  // 'c': chdir, 'x': exec, 'f': fork
@@ -127,12 +130,13 @@ void sleep_releasing_gil(double seconds) {
     if (!(seconds > 0)) return;
     double until = monotonic_seconds() + seconds;
     for (;;) {
-        // A signal that arrived outside the sleep ends the wait now, not one
-        // sleep later.
+        // A signal that arrived outside the sleep, or was taken by another
+        // thread (whose handler only flags it: this sleep is not woken),
+        // ends the wait within one slice.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         double left = until - monotonic_seconds();
         if (left <= 0) return;
-        left = std::min(left, 3600.0);
+        left = std::min(left, kSignalCheckSeconds);
         struct timespec span;
         span.tv_sec = static_cast<time_t>(left);
         span.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);

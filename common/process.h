@@ -17,8 +17,10 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
 // Monotonic clock in seconds.
 double monotonic_seconds();
 
-// Sleeps with the interpreter lock released; an interrupt (KeyboardInterrupt
-// from the host's signal handler) ends the sleep at once and propagates.
+// Sleeps with the interpreter lock released, in slices of at most 0.1 s with
+// a check for signals after each; an interrupt (KeyboardInterrupt from the
+// host's signal handler) ends the sleep within a slice, also when another
+// thread took the signal, and propagates.
 void sleep_releasing_gil(double seconds);
 
 }  // namespace brenvik

@@ -1,8 +1,6 @@
 // The JSON side of the crash-safe replacement: whether the file about to be
 // replaced still parses is asked of the host's json, with the interpreter
 // lock held; the replacement itself runs without it.
-#include <optional>
-
 #include "common/files.h"
 #include "common/json.h"
 #include "common/safe_write.h"
@@ -10,12 +8,12 @@
 namespace brenvik {
 namespace {
 
+// A file that cannot be read is never replaced: whatever it holds would be
+// lost unseen.
 bool parses_as_json(const std::string& path) {
-    int error_number = 0;
-    auto content = try_read_file(path, error_number);
-    if (!content) return true;  // unreadable: nothing we could keep anyway
+    std::string content = read_file(path);
     try {
-        parse_json(decode_utf8(*content, true));
+        parse_json(decode_utf8(content, true));
         return true;
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_ValueError)) return false;

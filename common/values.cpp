@@ -30,10 +30,29 @@ py::dict copy_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(copy);
 }
 
+py::dict copy_items(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return copy_dict(mapping);
+    py::object items = py::reinterpret_borrow<py::object>(mapping).attr("items")();
+    py::dict copy;
+    if (PyDict_MergeFromSeq2(copy.ptr(), items.ptr(), 1) != 0) throw py::error_already_set();
+    return copy;
+}
+
 py::list list_snapshot(py::handle iterable) {
     PyObject* items = PySequence_List(iterable.ptr());
     if (items == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(items);
+}
+
+std::vector<std::pair<py::object, py::object>> dict_entries(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> entries;
+    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    }
+    return entries;
 }
 
 py::object required_item(const py::dict& mapping, const char* key) {

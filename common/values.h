@@ -2,6 +2,9 @@
 // would read them (truth, dict.get, dict(mapping)).
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "common/py.h"
 
 namespace brenvik {
@@ -19,10 +22,30 @@ py::object dict_get(py::handle mapping, py::handle key, py::handle fallback = py
 // dict(mapping): a new plain dict with the same entries in the same order.
 py::dict copy_dict(py::handle mapping);
 
+// dict(mapping.items()): a new plain dict of the entries as the host's json
+// reads a mapping, a subclass through its own items().
+py::dict copy_items(py::handle mapping);
+
 // list(iterable): a new plain list through the host's own iteration, so an
 // overridden __iter__ is honoured and later changes to the source do not
 // reach the snapshot.
 py::list list_snapshot(py::handle iterable);
+
+// The entries of a dict as they are now, each held: a loop over them stays
+// sound when its body runs host code that changes the dict.
+std::vector<std::pair<py::object, py::object>> dict_entries(py::handle mapping);
+
+// `for item in items: body(item)` over a caller's list, as the host's list
+// iterator reads it: the size is read on every step and each item is held
+// while the body runs, so a body that changes the list never reads past its
+// end or a freed item.
+template <typename Body>
+void for_each_item(const py::list& items, Body&& body) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        body(item);
+    }
+}
 
 // mapping[key] for a dict; a missing key raises KeyError(key).
 py::object required_item(const py::dict& mapping, const char* key);

@@ -11,7 +11,6 @@
 
 #include "common/paths.h"
 #include "common/py.h"
-#include "common/safe_write.h"
 
 namespace brenvik::orvane {
 
@@ -38,10 +37,6 @@ struct Orvane {
     // The same two paths as the file system's bytes.
     std::string work_dir_fs;
     std::string workflow_file_fs;
-
-    // The audit file as this instance last saw it parse (read or written),
-    // so a save need not parse it again to know it is safe to replace.
-    FileIdentity workflow_known_good;
 
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up (see setup.sh), brings up the engines of the "docker"
-# and "hpc" run modes (see engines.sh) and runs the whole test suite.
+# and "hpc" run modes (see engines.sh), runs the whole test suite and then
+# the sanitizer job (see sanitize.sh).
 # Where the engines cannot be started (not root, no package access) their
 # tests skip with the reason, unless BRENVIK_REQUIRE_ENGINES is set, as in
 # CI. The engines stay up for the next run and for other checkouts on this
@@ -18,3 +19,8 @@ else
     echo "test.sh: the engines could not be started; the docker and hpc tests will skip" >&2
 fi
 .venv/bin/python -m pytest -q "$@"
+# The C++ once more, built with sanitizers, under the tests that drive it
+# hardest (scripts/sanitize.sh); skipped when only chosen tests were asked for.
+if [ "$#" -eq 0 ]; then
+    scripts/sanitize.sh
+fi

@@ -7,6 +7,8 @@ from __future__ import annotations
 import importlib
 import itertools
 import os
+import shutil
+import subprocess
 import sys
 import types
 from pathlib import Path
@@ -118,3 +120,27 @@ def install_agents(monkeypatch) -> Callable[..., list[str]]:
         return packages
 
     return install
+
+
+@pytest.fixture(scope="session")
+def fault_injection(tmp_path_factory) -> str:
+    """The injected-fault library (tests/faults/fault_injection.c), built
+    once: the LD_PRELOAD value of a child process that loads it, after any
+    library this process preloads (the sanitizer run's must come first)."""
+    compiler = shutil.which("cc") or "gcc"
+    source = Path(__file__).parent / "faults" / "fault_injection.c"
+    library = tmp_path_factory.mktemp("faults") / "libfault_injection.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+
+
+@pytest.fixture
+def light_agent(monkeypatch):
+    """The light agent of tests/faults/workers.py as the only installed
+    agent; each Orvane gets skill objects of its own."""
+    from tests.faults import workers
+
+    module = types.ModuleType(workers.PACKAGE)
+    module.LightAgent = workers.LightAgent
+    monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])

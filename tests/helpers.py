@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
+import subprocess
+import sys
 import time
 import types
 from pathlib import Path
@@ -15,6 +18,11 @@ import brenvik.orvane as orvane_module
 from veldra_base import BaseSkill
 
 _counter = itertools.count()
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+
+# The companion file every read-modify-write of the audit file locks.
+AUDIT_LOCK = "agent_workflow.json.lock"
 
 
 class TextSubclass(str):
@@ -81,3 +89,18 @@ def wait_until(condition: Callable[[], bool], seconds: float = 15.0, interval: f
             return False
         time.sleep(interval)
     return True
+
+
+def run_python(*arguments: str, env: dict[str, str] | None = None, prefix: tuple[str, ...] = (),
+               timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `python <arguments>` in a child process from the repository root
+    (so `tests` imports), with this interpreter, this environment plus `env`,
+    and under `prefix` (a command such as setpriv) when given."""
+    return subprocess.run(
+        [*prefix, sys.executable, *arguments],
+        cwd=REPO_ROOT,
+        env={**os.environ, **(env or {})},
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )

@@ -49,12 +49,12 @@ inline py::object _load_skill_advanced_parameters(const Travenor& self, py::hand
 }
 
 // The validator of one MCP tool's arguments; `arguments` are passed by name.
-inline py::object validate_inputs(const Travenor& self, const char* tool_name, const py::dict& arguments) {
+inline py::object validate_inputs(const Travenor& self, py::handle tool_name, const py::dict& arguments) {
     return self.orvane.attr("validate_inputs")(tool_name, **arguments);
 }
 
 // The lifecycle-order check of one operation; `arguments` are passed by name.
-inline py::object validate_workflow(const Travenor& self, const char* operation, py::handle agent, py::handle skill,
+inline py::object validate_workflow(const Travenor& self, py::handle operation, py::handle agent, py::handle skill,
                                     const py::dict& arguments) {
     return self.orvane.attr("validate_workflow")(operation, agent, skill, **arguments);
 }
@@ -90,6 +90,38 @@ inline bool holds_pair(py::handle reads, py::handle agent, py::handle skill) {
 inline void forget_pair(py::handle reads, py::handle agent, py::handle skill) {
     reads.attr("discard")(py::make_tuple(agent, skill));
 }
+
+inline void add_pair(py::handle reads, py::handle agent, py::handle skill) {
+    reads.attr("add")(py::make_tuple(agent, skill));
+}
+
+// The lifecycle operations a workflow step dispatches, by position; each
+// answers a new result dictionary (or raises), which is passed on as it is.
+inline py::object set_skill_inputs(const Travenor& self, py::handle agent, py::handle skill, py::handle cases) {
+    return self.orvane.attr("set_skill_inputs")(agent, skill, cases);
+}
+inline py::object set_skill_advanced_parameters(const Travenor& self, py::handle agent, py::handle skill,
+                                                py::handle cases) {
+    return self.orvane.attr("set_skill_advanced_parameters")(agent, skill, cases);
+}
+inline py::object run(const Travenor& self, py::handle agent, py::handle skill, py::handle case_names) {
+    return self.orvane.attr("run")(agent, skill, case_names);
+}
+// Waits (when `wait` is true) at most `timeout` seconds for each case.
+inline py::object monitor_run(const Travenor& self, py::handle agent, py::handle skill, py::handle case_names,
+                              py::handle wait, py::handle timeout) {
+    return self.orvane.attr("monitor_run")(agent, skill, case_names, wait, timeout);
+}
+inline py::object analyze(const Travenor& self, py::handle agent, py::handle skill, py::handle case_names,
+                          py::handle analysis_parameters) {
+    return self.orvane.attr("analyze")(agent, skill, case_names, analysis_parameters);
+}
+inline py::object get_post_context(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_post_context")(agent, skill);
+}
+
+// The audit document as the audit file holds it now.
+inline py::object _load_workflow(const Travenor& self) { return self.orvane.attr("_load_workflow")(); }
 
 }  // namespace via_orvane
 

@@ -109,7 +109,8 @@ py::object _format_case_note(Orvane& self, const py::object& note, const py::str
 
 py::object _format_case_result_notes(Orvane& self, const py::object& result, const py::str& case_dir) {
     if (!is_dict(result)) return result;
-    py::dict copy = copy_dict(result);
+    // Read as the host's json reads it, since the copy is what gets recorded.
+    py::dict copy = copy_items(result);
     if (copy.contains("note")) copy["note"] = _format_case_note(self, copy["note"], case_dir);
     return copy;
 }

@@ -1,8 +1,12 @@
-// Case and phase records in the audit file. Every recording is one load, a
-// change in memory and one save, so entries written meanwhile by the skills'
-// command launchers (through ORVANE_WORKFLOW_FILE) survive.
+// Case and phase records in the audit file. Every recording is one
+// read-modify-write cycle under the audit file's lock (update_workflow), so
+// entries written meanwhile by other instances and by the skills' command
+// launchers (through ORVANE_WORKFLOW_FILE) survive. What the plug-in
+// provides is read first, in the plain form the file will hold, so no
+// plug-in code runs while the lock is held.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/time_text.h"
 #include "common/values.h"
@@ -12,6 +16,11 @@
 namespace brenvik::orvane {
 namespace {
 
+// Containers that enclose a case entry's values (the document, `cases`, the
+// entry) and a phase's recorded return (also `phases` and the phase entry).
+constexpr int kCaseValueLevels = 3;
+constexpr int kPhaseReturnLevels = 5;
+
 // The top-level status is what the phase returned. A nested block's status
 // stands in only when the top level has none (case entries such as
 // {"run": {"status": "staged"}}), so a failure is never overridden by a
@@ -19,7 +28,7 @@ namespace {
 py::object recorded_status(const py::dict& sanitized) {
     py::object status = dict_get(sanitized, py::str("status"));
     if (status.is_none()) {
-        for (auto [key, value] : sanitized) {
+        for (const auto& [key, value] : dict_entries(sanitized)) {
             (void)key;
             if (is_dict(value) && py::reinterpret_borrow<py::dict>(value).contains("status")) {
                 status = value["status"];
@@ -64,66 +73,154 @@ void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitiz
     }
 }
 
+// The case's entry in a document, created (last) when missing.
+py::dict case_entry_in(py::dict& workflow, const py::str& case_name) {
+    py::dict cases = workflow_cases(workflow);
+    if (!cases.contains(case_name)) cases[case_name] = py::dict();
+    return workflow_case_entry(case_name, cases[case_name]);
+}
+
+// The keys every recording refreshes, in their order; `inputs` only when
+// given; `phases` added when missing, an existing value of any type kept.
+void refresh_case_entry(py::dict& entry, py::handle agent, py::handle skill, py::handle prereq_skill,
+                        py::handle inputs) {
+    entry["agent"] = agent;
+    entry["skill"] = skill;
+    entry["prereq_skill"] = prereq_skill;
+    if (!inputs.is_none()) entry["inputs"] = inputs;
+    if (!entry.contains("phases")) entry["phases"] = py::dict();
+}
+
+// The stored copy of a case's inputs: a mapping as the host's json reads it,
+// anything else first as dict() takes it.
+py::object stored_inputs(py::handle inputs) {
+    return plain_case_value(is_dict(inputs) ? py::reinterpret_borrow<py::object>(inputs) : py::object(copy_dict(inputs)));
+}
+
+// A configured case: a case name configured again starts a clean record in
+// its old place.
+void apply_case_record(py::dict& workflow, const CaseRecordKeys& keys, py::handle inputs) {
+    py::dict cases = workflow_cases(workflow);
+    if (!cases.contains(keys.case_name)) {
+        ensure_case_entry(workflow, keys, inputs);
+        return;
+    }
+    py::dict entry;
+    refresh_case_entry(entry, keys.agent, keys.skill, keys.prereq_skill, inputs);
+    cases[keys.case_name] = entry;
+}
+
+// One phase return as it will be recorded, prepared before the cycle.
+struct PhaseRecord {
+    py::str phase;
+    py::dict sanitized;
+    py::object status;
+};
+
+PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& phase, const py::dict& result) {
+    py::object formatted = _format_case_result_notes(self, result, case_dir);
+    py::dict sanitized = py::reinterpret_borrow<py::dict>(plain_json_value(formatted, kPhaseReturnLevels));
+    dict_discard(sanitized, "agent");
+    dict_discard(sanitized, "skill");
+    dict_discard(sanitized, "case_name");
+    return {phase, sanitized, recorded_status(sanitized)};
+}
+
+void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const PhaseRecord& record) {
+    py::dict entry = ensure_case_entry(workflow, keys, py::none());
+    if (!is_dict(entry["phases"])) entry["phases"] = py::dict();
+    py::dict phases = entry["phases"];
+    if (!is_dict(dict_get(phases, record.phase))) phases[record.phase] = py::dict();
+    py::dict phase_entry = phases[record.phase];
+    phase_entry["status"] = record.status;
+    phase_entry["last_recorded_at"] = iso_utc_now();
+    py::dict sanitized = record.sanitized;
+    apply_phase_rule(phase_entry, record.phase, sanitized);
+}
+
+// The entry's keys in their fixed order, then every other key as it was.
+py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
+    py::dict rebuilt;
+    rebuilt["agent"] = entry["agent"];
+    rebuilt["skill"] = entry["skill"];
+    rebuilt["prereq_skill"] = entry["prereq_skill"];
+    if (entry.contains("inputs")) rebuilt["inputs"] = entry["inputs"];
+    rebuilt["changed_advanced_parameters"] = changed;
+    rebuilt["phases"] = dict_get(entry, py::str("phases"), py::dict());
+    for (const auto& [key, value] : dict_entries(entry)) {
+        if (!rebuilt.contains(key)) rebuilt[key] = value;
+    }
+    return rebuilt;
+}
+
 }  // namespace
+
+py::object plain_case_value(py::handle value) { return plain_json_value(value, kCaseValueLevels); }
+
+CaseRecordKeys case_record_keys(Orvane& /*self*/, const py::str& agent, const py::str& skill,
+                                const py::object& skill_obj, const py::str& case_dir) {
+    py::object prereq_skill = plain_case_value(skill_obj.attr("get_prereq_skill")());
+    return {base_name_of(case_dir), agent, skill, prereq_skill};
+}
+
+py::dict ensure_case_entry(py::dict& workflow, const CaseRecordKeys& keys, py::handle inputs) {
+    py::dict entry = case_entry_in(workflow, keys.case_name);
+    refresh_case_entry(entry, keys.agent, keys.skill, keys.prereq_skill, inputs);
+    return entry;
+}
 
 py::dict _ensure_workflow_case(Orvane& /*self*/, const py::dict& workflow, const py::str& agent, const py::str& skill,
                                const py::object& skill_obj, const py::str& case_dir, const py::object& inputs) {
     py::dict document = workflow;
-    py::str case_name = base_name_of(case_dir);
-    py::dict cases = workflow_cases(document);
-    if (!cases.contains(case_name)) cases[case_name] = py::dict();
-    py::dict entry = workflow_case_entry(case_name, cases[case_name]);
-    entry["agent"] = agent;
-    entry["skill"] = skill;
-    entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
-    if (!inputs.is_none()) entry["inputs"] = copy_dict(inputs);
-    if (!entry.contains("phases")) entry["phases"] = py::dict();
+    py::dict entry = case_entry_in(document, base_name_of(case_dir));
+    // Asked once the entry exists, as every recording asks it.
+    py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
+    py::object copied = inputs.is_none() ? py::object(py::none()) : py::object(copy_dict(inputs));
+    refresh_case_entry(entry, agent, skill, prereq_skill, copied);
     return entry;
 }
 
 void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                            const py::str& case_dir, const py::object& inputs) {
-    py::dict workflow = _load_workflow(self);
-    py::str case_name = base_name_of(case_dir);
-    py::dict cases = workflow_cases(workflow);
-    if (cases.contains(case_name)) {
-        // A case name configured again starts a clean record in its old place.
-        py::dict entry;
-        entry["agent"] = agent;
-        entry["skill"] = skill;
-        entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
-        entry["inputs"] = copy_dict(inputs);
-        entry["phases"] = py::dict();
-        cases[case_name] = entry;
-    } else {
-        _ensure_workflow_case(self, workflow, agent, skill, skill_obj, case_dir, inputs);
-    }
-    _save_workflow(self, workflow);
+    CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
+    py::object stored = stored_inputs(inputs);
+    update_workflow(self, [&](py::dict& workflow) { apply_case_record(workflow, keys, stored); });
 }
 
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                             const py::str& phase, const py::dict& result) {
     py::object bound = bound_case_dir(skill_obj);
     if (bound.is_none()) return;
-
-    py::dict workflow = _load_workflow(self);
     // The binding is the skill's own value.
     py::str case_dir = typed_arg<py::str>(bound, "case_dir");
-    py::dict entry = _ensure_workflow_case(self, workflow, agent, skill, skill_obj, case_dir, py::none());
-    if (!is_dict(entry["phases"])) entry["phases"] = py::dict();
-    py::dict phases = entry["phases"];
-    if (!is_dict(dict_get(phases, phase))) phases[phase] = py::dict();
-    py::dict phase_entry = phases[phase];
+    CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
+    PhaseRecord record = phase_record(self, case_dir, phase, result);
+    update_workflow(self, [&](py::dict& workflow) { apply_phase_record(workflow, keys, record); });
+}
 
-    py::dict sanitized = _format_case_result_notes(self, result, case_dir);
-    dict_discard(sanitized, "agent");
-    dict_discard(sanitized, "skill");
-    dict_discard(sanitized, "case_name");
+void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                            const py::str& case_dir, const py::object& inputs, const py::dict& phase_result) {
+    CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
+    py::object stored = stored_inputs(inputs);
+    PhaseRecord record = phase_record(self, case_dir, py::str("set_skill_inputs"), phase_result);
+    update_workflow(self, [&](py::dict& workflow) {
+        apply_case_record(workflow, keys, stored);
+        apply_phase_record(workflow, keys, record);
+    });
+}
 
-    phase_entry["status"] = recorded_status(sanitized);
-    phase_entry["last_recorded_at"] = iso_utc_now();
-    apply_phase_rule(phase_entry, phase, sanitized);
-    _save_workflow(self, workflow);
+void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
+                                        const py::object& skill_obj, const py::str& case_dir,
+                                        const py::dict& updates) {
+    CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
+    py::dict given = py::reinterpret_borrow<py::dict>(plain_case_value(updates));
+    update_workflow(self, [&](py::dict& workflow) {
+        py::dict entry = ensure_case_entry(workflow, keys, py::none());
+        py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
+        py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
+        for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
+        workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
+    });
 }
 
 }  // namespace brenvik::orvane

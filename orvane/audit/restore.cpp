@@ -53,11 +53,11 @@ void _rebuild_from_workflow(Orvane& self) {
         py::object agent = dict_get(entry, py::str("agent"));
         py::object skill = dict_get(entry, py::str("skill"));
         if (!is_str(agent) || !is_str(skill)) continue;
-        std::string case_name = fs_path(name);
         // Names come from a file other processes write: only a plain
         // directory name may become a path under the working directory.
-        if (!is_plain_component(case_name)) continue;
-        std::string case_dir_fs = self.case_dir_path(case_name);
+        auto case_name = fs_name(name);
+        if (!case_name || !is_plain_component(*case_name)) continue;
+        std::string case_dir_fs = self.case_dir_path(*case_name);
         if (!is_directory(case_dir_fs)) continue;
         py::str case_dir = py_path(case_dir_fs);
         self.record_case_dir(case_dir, agent, skill);

@@ -1,9 +1,13 @@
 // agent_workflow.json: loading (a fresh document when missing or
 // unparsable), saving in the fixed phase order, and the version text every
 // new document carries.
+#include <cerrno>
+
 #include "common/errors.h"
+#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/os_error.h"
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -33,12 +37,15 @@ py::dict fresh_document(const py::str& work_dir) {
 }
 
 py::dict ordered_phases(const py::dict& phases) {
+    auto entries = dict_entries(phases);
     py::dict ordered;
     for (const char* name : kPhaseOrder) {
-        if (phases.contains(name)) ordered[name] = phases[name];
+        for (const auto& [phase_name, phase] : entries) {
+            if (equals(phase_name, name)) ordered[phase_name] = phase;
+        }
     }
-    for (auto [name, phase] : phases) {
-        if (!ordered.contains(name)) ordered[name] = phase;
+    for (const auto& [phase_name, phase] : entries) {
+        if (!ordered.contains(phase_name)) ordered[phase_name] = phase;
     }
     return ordered;
 }
@@ -70,46 +77,60 @@ py::dict workflow_case_entry(py::handle case_name, py::handle entry) {
     return py::reinterpret_borrow<py::dict>(entry);
 }
 
-py::dict _load_workflow(Orvane& self) {
-    py::dict fresh = fresh_document(self.work_dir);
-    if (!is_regular_file(self.workflow_file_fs)) return fresh;
+std::string workflow_lock_path(const Orvane& self) { return self.workflow_file_fs + ".lock"; }
+
+LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
+    LoadedWorkflow loaded{fresh_document(self.work_dir), FileIdentity{}};
+    if (!is_regular_file(self.workflow_file_fs)) return loaded;
     FileIdentity before = identity_of(self.workflow_file_fs);
     int error_number = 0;
     auto content = try_read_file(self.workflow_file_fs, error_number);
-    if (!content) return fresh;
+    if (!content) {
+        if (strict && error_number != ENOENT) raise_os_error(error_number, self.workflow_file_fs);
+        return loaded;
+    }
     // Invalid UTF-8 is not "unparsable": the decoding error reaches the caller.
     py::str text = decode_utf8(*content, false);
     py::object parsed;
     try {
         parsed = parse_json(text);
     } catch (py::error_already_set& error) {
-        if (is_json_decode_error(error)) return fresh;
+        if (is_json_decode_error(error)) return loaded;
         throw;
     }
     if (!is_dict(parsed)) {
         raise(PyExc_ValueError, cat("Workflow audit file ", self.workflow_file, " does not hold a JSON object."));
     }
     py::dict document = py::reinterpret_borrow<py::dict>(parsed);
-    for (auto [key, value] : fresh) {
+    for (const auto& [key, value] : dict_entries(loaded.document)) {
         if (!document.contains(key)) document[key] = value;
     }
-    if (same_file_state(before, identity_of(self.workflow_file_fs))) self.workflow_known_good = before;
-    return document;
+    loaded.document = document;
+    if (same_file_state(before, identity_of(self.workflow_file_fs))) loaded.read = before;
+    return loaded;
 }
+
+void prepare_for_saving(py::dict& document) {
+    if (!document.contains("cases")) return;
+    for (const auto& [case_name, entry] : dict_entries(workflow_cases(document))) {
+        py::dict case_entry = workflow_case_entry(case_name, entry);
+        py::object phases = dict_get(case_entry, py::str("phases"));
+        if (!is_dict(phases)) continue;
+        case_entry["phases"] = ordered_phases(py::reinterpret_borrow<py::dict>(phases));
+    }
+}
+
+py::dict _load_workflow(Orvane& self) { return load_workflow_document(self, false).document; }
 
 void _save_workflow(Orvane& self, const py::dict& workflow) {
     py::dict document = workflow;
-    if (document.contains("cases")) {
-        for (auto [case_name, entry] : workflow_cases(document)) {
-            py::dict case_entry = workflow_case_entry(case_name, entry);
-            if (!case_entry.contains("phases") || !is_dict(case_entry["phases"])) continue;
-            case_entry["phases"] = ordered_phases(py::reinterpret_borrow<py::dict>(case_entry["phases"]));
-        }
-    }
+    prepare_for_saving(document);
     // Serialised whole before the file is touched: a value JSON cannot hold
-    // fails here and the file keeps its previous content.
+    // fails here and the file keeps its previous content. The caller's
+    // values run no code of theirs under the lock.
     std::string text = dump_json_indented(document);
-    replace_json_file(self.workflow_file_fs, text, &self.workflow_known_good);
+    ExclusiveFileLock lock(workflow_lock_path(self));
+    replace_json_file(self.workflow_file_fs, text);
 }
 
 }  // namespace brenvik::orvane

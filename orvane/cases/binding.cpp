@@ -12,9 +12,11 @@ py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::ob
     bool full = case_name.equal(agent) || truthy(case_name.attr("startswith")(prefix));
     py::str full_name = full ? case_name : py::str(prefix + case_name);
     // Joined as is: only an exact registry key can ever match, so no path
-    // outside the registry is bound.
-    py::str case_dir = py_path(self.case_dir_path(fs_path(full_name)));
-    if (!self.case_dirs.contains(case_dir)) {
+    // outside the registry is bound. A name no directory entry can carry
+    // names no case.
+    auto name_fs = fs_name(full_name);
+    py::str case_dir = name_fs ? py_path(self.case_dir_path(*name_fs)) : py::str();
+    if (!name_fs || !self.case_dirs.contains(case_dir)) {
         raise(PyExc_ValueError, cat("Unknown case_name for agent `", agent, "`: ", full_name));
     }
     py::object record = self.case_dirs[case_dir];

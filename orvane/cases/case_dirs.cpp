@@ -80,7 +80,7 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
     if (!bound.is_none()) return bound;
 
     py::list candidates;
-    for (auto [case_dir, record] : self.case_dirs) {
+    for (const auto& [case_dir, record] : dict_entries(self.case_dirs)) {
         if (dict_get(record, py::str("agent")).equal(agent_name) && skills_of(record).contains(prereq_skill)) {
             candidates.append(case_dir);
         }
@@ -100,7 +100,7 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
 
 void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,
                 const py::object& excluded_names) {
-    std::string destination = fs_path(py::module_::import("os").attr("fspath")(destination_root));
+    std::string destination = os_path(py::module_::import("os").attr("fspath")(destination_root));
     make_dirs(destination);
     py::set excluded = truthy(excluded_names) ? py::set(excluded_names) : py::set();
     py::object as_file = py::module_::import("importlib.resources").attr("as_file");
@@ -129,7 +129,8 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
     py::str stem = py::str(agent + py::str("_") + tag);
     // A tag may carry input-derived text: it must not lead out of the
     // working directory or into another directory.
-    if (!is_plain_component(fs_path(stem) + "_0000")) {
+    auto stem_fs = fs_name(stem);
+    if (!stem_fs || !is_plain_component(*stem_fs + "_0000")) {
         raise(PyExc_ValueError, cat("Case tag `", tag, "` of skill `", skill_obj.attr("name"), "` for agent `", agent,
                                     "` does not make a plain directory name: `", stem, "`."));
     }
@@ -143,7 +144,6 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
         fill = [source](const std::string& case_dir) { copy_tree(source, case_dir, kPrerequisiteRunMarkers); };
     } else {
         fill = [&self, skill_obj](const std::string& case_dir) {
-            make_dir_new(case_dir);
             py::object package = skill_obj.attr("get_asset_package")();
             if (!truthy(package)) return;
             py::set context_dirs;
@@ -161,16 +161,27 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
         case_dir = _allocate_case_dir(self, stem);
         std::string case_dir_fs = fs_path(case_dir);
         try {
-            fill(case_dir_fs);
+            make_dir_new(case_dir_fs);
             break;
         } catch (const OsError& error) {
             if (error.error_number() != EEXIST || case_dir_fs == previous || !is_directory(case_dir_fs)) throw;
             previous = case_dir_fs;
         }
     }
-    _materialize_case_advanced_parameters(self, case_dir);
-    self.record_case_dir(case_dir, agent, skill_obj.attr("name"));
+    // From here the directory is this call's: a failure removes it again.
+    run_or_undo(
+        [&] {
+            fill(fs_path(case_dir));
+            _materialize_case_advanced_parameters(self, case_dir);
+            self.record_case_dir(case_dir, agent, skill_obj.attr("name"));
+        },
+        [&] { forget_new_case_dir(self, case_dir); });
     return case_dir;
+}
+
+void forget_new_case_dir(Orvane& self, const py::str& case_dir) {
+    if (self.case_dirs.contains(case_dir)) self.case_dirs.attr("pop")(case_dir);
+    remove_tree(fs_path(case_dir));
 }
 
 }  // namespace brenvik::orvane

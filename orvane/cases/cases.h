@@ -31,6 +31,9 @@ py::tuple _lookup_prereq_advanced_value(Orvane& self, const py::object& skill_ob
 py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                       const py::object& prereq_case_name);
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name);
+// Undoes a new case directory of a failed configuration: unregistered, and
+// removed with everything in it.
+void forget_new_case_dir(Orvane& self, const py::str& case_dir);
 py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agent_obj, const py::str& prereq_skill,
                                             const py::object& prereq_case_name);
 void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,

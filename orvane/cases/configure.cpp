@@ -1,6 +1,7 @@
 // set_skill_inputs: each case dictionary becomes a configured case with its
 // own numbered directory, case_info.json, registry entry and audit records.
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
@@ -38,9 +39,9 @@ py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill
                         CaseWorker one_case) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
     py::list entries;
-    for (auto case_ : cases) {
+    for_each_item(cases, [&](const py::object& case_) {
         entries.append(one_case(self, agent, skill, skill_obj, typed_arg<py::dict>(case_, "case")));
-    }
+    });
     return lifecycle_result(agent, skill, entries);
 }
 
@@ -53,33 +54,47 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
     py::object inputs = required_item(case_, "inputs");
     py::object prereq_case_name = dict_get(case_, py::str("prereq_case_name"));
     py::object agent_obj = self.agents[agent];
+    // Nothing is created for a case the audit file would refuse to record.
+    require_workflow_savable(self);
 
     py::object pending = named_prereq_inputs(self, prereq_case_name);
     py::dict resolved =
         _resolve_skill_inputs(self, agent_obj, skill_obj, typed_arg<py::dict>(inputs, "inputs"), pending);
     skill_obj.attr("set_inputs")(resolved);
+    // What the skill stored is its own value. Inputs the audit file could
+    // not hold (no JSON form, nested too deep) are refused here, before
+    // anything is created.
+    py::dict stored_inputs = typed_arg<py::dict>(skill_obj.attr("inputs"), "inputs");
+    plain_case_value(stored_inputs);
 
+    py::object previous_binding = bound_case_dir(skill_obj);
     py::str case_dir = _set_case_dir(self, agent, skill_obj, prereq_case_name);
-    // The phase record is filed under the skill's bound directory.
-    skill_obj.attr("bind_case_dir")(case_dir);
-    // What the skill stored is its own value.
-    _write_case_info(self, agent, skill, case_dir, typed_arg<py::dict>(skill_obj.attr("inputs"), "inputs"),
-                     prereq_case_name);
-    self.case_dirs[case_dir]["skills"].attr("add")(skill_obj.attr("name"));
+    // A failure from here on takes the new directory away again, and the
+    // skill back to the case it was bound to.
+    return run_or_undo(
+        [&] {
+            // The phase record is filed under the skill's bound directory.
+            skill_obj.attr("bind_case_dir")(case_dir);
+            _write_case_info(self, agent, skill, case_dir, stored_inputs, prereq_case_name);
+            self.case_dirs[case_dir]["skills"].attr("add")(skill_obj.attr("name"));
 
-    py::dict entry;
-    entry["case_name"] = base_name_of(case_dir);
-    entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
-    entry["prereq_case_name"] = prereq_case_name;
-    entry["inputs"] = copy_dict(skill_obj.attr("inputs"));
+            py::dict entry;
+            entry["case_name"] = base_name_of(case_dir);
+            entry["prereq_skill"] = skill_obj.attr("get_prereq_skill")();
+            entry["prereq_case_name"] = prereq_case_name;
+            entry["inputs"] = copy_dict(skill_obj.attr("inputs"));
 
-    _record_workflow_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"));
-    py::dict phase_payload;
-    phase_payload["case_name"] = entry["case_name"];
-    phase_payload["prereq_skill"] = entry["prereq_skill"];
-    phase_payload["prereq_case_name"] = entry["prereq_case_name"];
-    _record_workflow_phase(self, agent, skill, skill_obj, py::str("set_skill_inputs"), phase_payload);
-    return entry;
+            py::dict phase_payload;
+            phase_payload["case_name"] = entry["case_name"];
+            phase_payload["prereq_skill"] = entry["prereq_skill"];
+            phase_payload["prereq_case_name"] = entry["prereq_case_name"];
+            record_configured_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"), phase_payload);
+            return entry;
+        },
+        [&] {
+            forget_new_case_dir(self, case_dir);
+            skill_obj.attr("case_dir") = previous_binding;
+        });
 }
 
 void _write_case_info(Orvane& /*self*/, const py::str& agent, const py::str& skill, const py::str& case_dir,

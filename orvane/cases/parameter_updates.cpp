@@ -12,24 +12,6 @@
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
-namespace {
-
-// The entry's keys in their fixed order, then every other key as it was.
-py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
-    py::dict rebuilt;
-    rebuilt["agent"] = entry["agent"];
-    rebuilt["skill"] = entry["skill"];
-    rebuilt["prereq_skill"] = entry["prereq_skill"];
-    if (entry.contains("inputs")) rebuilt["inputs"] = entry["inputs"];
-    rebuilt["changed_advanced_parameters"] = changed;
-    rebuilt["phases"] = dict_get(entry, py::str("phases"), py::dict());
-    for (auto [key, value] : entry) {
-        if (!rebuilt.contains(key)) rebuilt[key] = value;
-    }
-    return rebuilt;
-}
-
-}  // namespace
 
 py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
                                        const py::list& cases) {
@@ -50,6 +32,8 @@ py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& ag
 
     // Every check runs on this freshly loaded document before anything is
     // written, so a failing update leaves the file and the audit untouched.
+    // The caller's items are read once.
+    py::dict given;
     py::dict updated_parameters;
     for (auto item : updates.attr("items")()) {
         py::object name = item[py::int_(0)];
@@ -64,22 +48,18 @@ py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& ag
         }
         metadata["value"] = value;
         updated_parameters[name] = metadata;
+        given[name] = value;
     }
+    // A value the audit file could not hold is refused here, before the
+    // case's file is written.
+    plain_case_value(given);
+    require_workflow_savable(self);
 
     py::object case_dir = bound_case_dir(skill_obj);
     std::string file = path_join(fs_path(case_dir), "advanced_parameters.json");
     replace_json_file(file, dump_json_indented(document) + "\n");
-
-    py::dict workflow = _load_workflow(self);
     // The binding is the skill's own value.
-    py::dict entry = _ensure_workflow_case(self, workflow, agent, skill, skill_obj,
-                                           typed_arg<py::str>(case_dir, "case_dir"), py::none());
-    py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
-    py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
-    for (auto item : updates.attr("items")()) changed[item[py::int_(0)]] = item[py::int_(1)];
-    py::dict cases = workflow["cases"];
-    cases[base_name_of(case_dir)] = rebuilt_entry(entry, changed);
-    _save_workflow(self, workflow);
+    record_changed_advanced_parameters(self, agent, skill, skill_obj, typed_arg<py::str>(case_dir, "case_dir"), given);
 
     py::dict result;
     result["case_name"] = full_case_name;

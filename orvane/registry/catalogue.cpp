@@ -1,6 +1,7 @@
 // Pair lookup, the skill list and a skill's input information.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/values.h"
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
@@ -14,7 +15,8 @@ py::tuple _get_agent_skill_objs(Orvane& self, const py::str& agent, const py::st
 
 py::list get_skills(Orvane& self) {
     py::list rows;
-    for (auto [agent_name, agent_obj] : self.agents) {
+    // The skills' code runs in the loop: it walks the agents as they were.
+    for (const auto& [agent_name, agent_obj] : dict_entries(self.agents)) {
         for (auto skill_obj : agent_obj.attr("skills")) {
             py::dict row;
             row["agent"] = agent_name;

@@ -8,7 +8,7 @@
 namespace brenvik::orvane {
 
 Orvane create_orvane(const py::str& work_dir) {
-    std::string work_dir_fs = absolute_normalized(fs_path(work_dir));
+    std::string work_dir_fs = absolute_normalized(os_path(work_dir));
     make_dirs(work_dir_fs);
     Orvane self(work_dir_fs);
     self.agents = load_available_agents();

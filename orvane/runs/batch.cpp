@@ -61,10 +61,10 @@ py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& ski
 
     std::vector<std::string> checked;
     py::list exact_names;
-    for (auto name : case_names) {
+    for_each_item(case_names, [&](const py::object& name) {
         checked.push_back(checked_case_dir(self, agent, skill_obj, typed_arg<py::str>(name, "case_name")));
         exact_names.append(py_path(base_name(checked.back())));
-    }
+    });
 
     std::string batch_root = path_join(self.work_dir_fs, "_run_batches");
     make_dirs(batch_root);

@@ -27,6 +27,8 @@ py::dict failed_case_entry(Orvane& self, py::handle case_name, const char* phase
 py::object reload_bound_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj) {
     py::object case_dir = bound_case_dir(skill_obj);
     if (case_dir.is_none()) raise_case_dir_unresolved(agent, skill);
+    // Whatever the phase does next, the audit file must be able to record it.
+    require_workflow_savable(self);
     py::str case_name = base_name_of(case_dir);
     skill_obj.attr("set_inputs")(_load_case_inputs_from_workflow(self, case_name));
     skill_obj.attr("bind_case_dir")(case_dir);
@@ -52,15 +54,15 @@ void record_failure(Orvane& self, const py::str& agent, const py::str& skill, co
 py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,
                          const py::object& skill_obj, const std::function<py::dict(py::object)>& one_case) {
     py::list entries;
-    for (auto name : case_names) {
+    for_each_item(case_names, [&](const py::object& name) {
         try {
-            entries.append(one_case(py::reinterpret_borrow<py::object>(name)));
+            entries.append(one_case(name));
         } catch (...) {
             py::error_already_set error = caught_as_python();
             if (!is_ordinary(error)) throw error;
             entries.append(failed_case_entry(self, name, phase_key, error, skill_obj));
         }
-    }
+    });
     return entries;
 }
 

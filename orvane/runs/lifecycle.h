@@ -9,8 +9,10 @@
 
 namespace brenvik::orvane {
 
-// After a rebinding: the case must be bound, and the skill takes that
-// case's saved inputs and its binding again. Returns the bound directory.
+// After a rebinding: the case must be bound, the audit file must be one the
+// phase can record into (checked before the phase has any side effect), and
+// the skill takes that case's saved inputs and its binding again. Returns
+// the bound directory.
 py::object reload_bound_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj);
 
 // The skill's review of its analysis, note made case-relative, without the

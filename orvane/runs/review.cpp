@@ -21,6 +21,8 @@ py::dict review_analyze(Orvane& self, const py::str& agent, const py::str& skill
         skill_obj.attr("load_advanced_parameters")();
     } else if (bound_case_dir(skill_obj).is_none()) {
         raise_case_dir_unresolved(agent, skill);
+    } else {
+        require_workflow_savable(self);
     }
     py::object reviewed = on_ordinary_error(
         [&] { return reviewed_analysis(self, skill_obj); },

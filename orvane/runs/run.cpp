@@ -86,10 +86,10 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // any case is touched when no batch can follow.
     require_batch_launch(read_run_mode(), case_names.size());
     py::list cases;
-    for (auto name : case_names) {
+    for_each_item(case_names, [&](const py::object& name) {
         cases.append(
             _run_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), py::bool_(false)));
-    }
+    });
     py::dict batch = submit_run_batch(self, agent, skill, case_names);
     py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = batch["batch_name"];

@@ -11,6 +11,7 @@
 #include "common/safe_write.h"
 #include "common/time_text.h"
 #include "common/values.h"
+#include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
 #include "orvane/utilities/utilities.h"
 #include "orvane/validation/validation.h"
@@ -152,6 +153,9 @@ py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, co
     if (n_samples <= py::int_(0)) raise(PyExc_ValueError, "n_samples must be greater than zero.");
     require_valid_bounds(self, parameter_bounds, n_samples);
     py::dict bounds = bounds_copy(parameter_bounds);
+    // An audit file that could not take the record refuses the call before a
+    // folder is taken.
+    require_workflow_savable(self);
 
     std::string folder = create_sample_folder(self);
     try {

@@ -1,7 +1,7 @@
-// The utility records of the audit file. The record is added to the
-// document as it is on disk right now, so what other writers added since
-// survives.
+// The utility records of the audit file: one locked read-modify-write, so
+// what other writers added since survives.
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/utilities/utilities.h"
@@ -9,13 +9,16 @@
 namespace brenvik::orvane {
 
 void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py::dict& record) {
-    py::dict workflow = _load_workflow(self);
-    if (!workflow.contains("utilities")) workflow["utilities"] = py::dict();
-    py::object utilities = workflow["utilities"];
-    if (!is_dict(utilities)) raise(PyExc_ValueError, "Workflow audit document `utilities` must be an object.");
-    // A record already stored under the name is replaced in its place.
-    utilities[sample_name] = record;
-    _save_workflow(self, workflow);
+    // In the plain form the file will hold, at its depth under `utilities`,
+    // before the lock is taken.
+    py::object plain = plain_json_value(record, 2);
+    update_workflow(self, [&](py::dict& workflow) {
+        if (!workflow.contains("utilities")) workflow["utilities"] = py::dict();
+        py::object utilities = workflow["utilities"];
+        if (!is_dict(utilities)) raise(PyExc_ValueError, "Workflow audit document `utilities` must be an object.");
+        // A record already stored under the name is replaced in its place.
+        utilities[sample_name] = plain;
+    });
 }
 
 }  // namespace brenvik::orvane

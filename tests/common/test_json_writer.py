@@ -6,6 +6,7 @@ host's own `json` module: the indented file form must equal
 from __future__ import annotations
 
 import json
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -190,3 +191,314 @@ def test_errors_are_those_of_host_json(value, error, message, compact):
     assert str(caught.value) == str(expected.value)
     if message is not None:
         assert str(caught.value) == message
+
+
+# -- containers that answer through their own methods --------------------------------------
+#
+# The indented form is the host's pure-Python encoder (`if not lst`,
+# `for value in lst`, `for key, value in dct.items()`); the compact form its C
+# encoder (PySequence_Fast, PyMapping_Items, "items must return 2-tuples").
+# Values are built twice from one description, once for the host and once for
+# the writer, since several of them change themselves or their parent while
+# they are read. Every built object is kept alive by the test, so the host's
+# own encoder (which borrows its items) cannot be made to crash.
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(reversed(list(super().__iter__()))))
+
+
+class EmptyLenList(list):
+    def __len__(self):
+        return 0
+
+
+class ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(tuple(reversed(tuple(super().__iter__()))))
+
+
+class ParentClearing:
+    """Empties the container it sits in when it is read."""
+
+    parent_cell: list
+
+    def clear_parent(self):
+        parent = self.parent_cell[0] if self.parent_cell else None
+        if parent is not None and hasattr(parent, "clear"):
+            parent.clear()
+
+
+class ClearingList(ParentClearing, list):
+    def __iter__(self):
+        self.clear_parent()
+        return super().__iter__()
+
+
+class PlainSubDict(dict):
+    pass
+
+
+class ReversedItemsDict(dict):
+    def items(self):
+        return list(reversed(list(super().items())))
+
+
+class GeneratorItemsDict(dict):
+    def items(self):
+        return (pair for pair in list(super().items()))
+
+
+class EmptyLenDict(dict):
+    def __len__(self):
+        return 0
+
+
+class ClearingDict(ParentClearing, dict):
+    def items(self):
+        self.clear_parent()
+        return super().items()
+
+
+class OddItemsDict(dict):
+    """items() answers with whatever it was given, pairs or not."""
+
+    odd_items: object
+
+    def items(self):
+        return self.odd_items
+
+
+LIST_KINDS = {"plain": list, "reversed": ReversedList, "empty-len": EmptyLenList, "clearing": ClearingList}
+TUPLE_KINDS = {"plain": tuple, "reversed": ReversedTuple}
+DICT_KINDS = {
+    "plain": dict,
+    "subclass": PlainSubDict,
+    "reversed-items": ReversedItemsDict,
+    "generator-items": GeneratorItemsDict,
+    "empty-len": EmptyLenDict,
+    "clearing": ClearingDict,
+}
+ODD_ITEMS = ["triple", "single", "number", "two-letters", "three-letters", "list-pair", "none"]
+
+
+def build(description, keep, parent_cell=None):
+    """A fresh value from its description; every object made is kept."""
+    if not isinstance(description, tuple):
+        return description
+    kind, variant, children, *rest = description
+    cell = []
+    if kind == "list":
+        value = LIST_KINDS[variant](build(child, keep, cell) for child in children)
+    elif kind == "tuple":
+        value = TUPLE_KINDS[variant](build(child, keep, cell) for child in children)
+    elif kind == "dict":
+        value = DICT_KINDS[variant]((key, build(child, keep, cell)) for key, child in children)
+    else:  # "odd": a dict whose items() returns odd entries
+        value = OddItemsDict((key, build(child, keep, cell)) for key, child in children)
+        value.odd_items = [odd_item(entry, keep, cell) for entry in rest[0]]
+    if isinstance(value, ParentClearing):
+        value.parent_cell = parent_cell if parent_cell is not None else []
+    cell.append(value)
+    keep.append(value)
+    return value
+
+
+def odd_item(entry, keep, cell):
+    if isinstance(entry, tuple):
+        key, child = entry
+        return (key, build(child, keep, cell))
+    return {
+        "triple": ("k", 1, 2),
+        "single": ("k",),
+        "number": 7,
+        "two-letters": "ab",
+        "three-letters": "abc",
+        "list-pair": ["k", 2],
+        "none": None,
+    }[entry]
+
+
+def outcome(encode, description):
+    keep = []
+    try:
+        return ("ok", encode(build(description, keep)))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(error), str(error))
+
+
+def hostile(keys):
+    def extend(children):
+        entries = st.lists(st.tuples(keys, children), max_size=4)
+        odd = st.lists(st.one_of(st.tuples(keys, children), st.sampled_from(ODD_ITEMS)), max_size=4)
+        return st.one_of(
+            st.tuples(st.just("list"), st.sampled_from(sorted(LIST_KINDS)), st.lists(children, max_size=4)),
+            st.tuples(st.just("tuple"), st.sampled_from(sorted(TUPLE_KINDS)), st.lists(children, max_size=3)),
+            st.tuples(st.just("dict"), st.sampled_from(sorted(DICT_KINDS)), entries),
+            st.tuples(st.just("odd"), st.just(""), entries, odd),
+        )
+
+    return st.recursive(scalars, extend, max_leaves=10)
+
+
+@DIFFERENTIAL
+@given(hostile(st.one_of(texts, st.integers(-3, 3), st.none())))
+def test_indented_form_reads_containers_as_host_json(description):
+    assert outcome(_json_text, description) == outcome(host_indented, description)
+
+
+@DIFFERENTIAL
+@given(hostile(texts))
+def test_compact_form_reads_containers_as_host_json(description):
+    ours = outcome(lambda value: _json_text(value, compact=True), description)
+    assert ours == outcome(host_compact, description)
+
+
+class LyingFloat(float):
+    def __ne__(self, other):
+        return True
+
+
+class ClassSpoof:
+    """isinstance(value, str) holds through its __class__, yet it is no str."""
+
+    @property
+    def __class__(self):
+        return str
+
+
+class NonIterableItems(dict):
+    def items(self):
+        return 7
+
+
+class NegativeLen(list):
+    def __len__(self):
+        return -1
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [LyingFloat(1.5)],
+        {LyingFloat(2.5): "key"},
+        ClassSpoof(),
+        [ClassSpoof()],
+        {"a": NonIterableItems(x=1)},
+        [NegativeLen([1])],
+        OddItemsDict(x=1),
+    ],
+    ids=["lying-float", "lying-float-key", "spoof-top", "spoof-item", "non-iterable-items", "negative-len", "no-items"],
+)
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_unusual_values_read_as_host_json(value, compact):
+    if isinstance(value, OddItemsDict):
+        value.odd_items = iter([("k", 1)])
+    host = host_compact if compact else host_indented
+
+    def run(encode):
+        try:
+            return ("ok", encode(value))
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return ("error", type(error), str(error))
+
+    expected = run(host)
+    if isinstance(value, OddItemsDict):
+        value.odd_items = iter([("k", 1)])
+    assert run(lambda v: _json_text(v, compact=compact)) == expected
+
+
+class EmptiesOuter(dict):
+    """items() empties the list it sits in, which holds the only reference
+    to it: a writer that borrows the list's items reads freed memory."""
+
+    outer: list
+
+    def items(self):
+        self.outer.clear()
+        return [("k", "v")]
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_a_container_emptied_while_written_is_never_read_freed(compact):
+    outer = [EmptiesOuter(stored="not read"), "after"]
+    outer[0].outer = outer
+    # Read as the host reads it: the item in hand is written, the emptied
+    # list ends the loop.
+    expected = '[\n  {\n    "k": "v"\n  }\n]' if not compact else '[{"k":"v"}]'
+    assert _json_text(outer, compact=compact) == expected
+
+
+# -- nesting the host cannot write and read back ---------------------------------------------
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_nesting_the_host_cannot_read_back_is_refused(compact):
+    deep = nested_lists(1100)
+    with pytest.raises(RecursionError) as caught:
+        _json_text(deep, compact=compact)
+    assert "nested deeper than" in str(caught.value)
+    # What the host writes and reads back is written as the host writes it.
+    shallow = nested_lists(300)
+    host = host_compact if compact else host_indented
+    assert _json_text(shallow, compact=compact) == host(shallow)
+    assert json.loads(_json_text(shallow, compact=compact)) == shallow
+
+
+def test_the_nesting_limit_follows_the_recursion_limit_of_the_call():
+    value = nested_lists(300)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(400)
+    try:
+        with pytest.raises(RecursionError):
+            _json_text(value)
+    finally:
+        sys.setrecursionlimit(old)
+    assert _json_text(value) == host_indented(value)
+
+
+def grown_while_written():
+    outer = {"a": None, "b": 2}
+
+    class Grows(dict):
+        def items(self):
+            outer["new"] = 1
+            return super().items()
+
+    outer["a"] = Grows(x=1)
+    return outer
+
+
+def rekeyed_while_written():
+    outer = {"a": None, "b": 2}
+
+    class Rekeys(dict):
+        def items(self):
+            del outer["b"]
+            outer["c"] = 3
+            return super().items()
+
+    outer["a"] = Rekeys(x=1)
+    return outer
+
+
+@pytest.mark.parametrize("build_value", [grown_while_written, rekeyed_while_written])
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_a_dict_changed_while_written_reads_as_host_json(build_value, compact):
+    host = host_compact if compact else host_indented
+
+    def run(encode):
+        try:
+            return ("ok", encode(build_value()))
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return ("error", type(error), str(error))
+
+    assert run(lambda v: _json_text(v, compact=compact)) == run(host)

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import make_skill
+from tests.helpers import AUDIT_LOCK, make_skill
 
 FRESH_KEYS = ["version", "work_dir", "description", "cases", "utilities"]
 DESCRIPTION = (
@@ -98,7 +98,7 @@ def test_path_that_is_a_directory_loads_fresh_and_fails_to_save(orv, audit_path)
     with pytest.raises(OSError):
         orv._save_workflow(document)
     assert audit_path.is_dir()
-    assert sorted(p.name for p in audit_path.parent.iterdir()) == ["agent_workflow.json"]
+    assert sorted(p.name for p in audit_path.parent.iterdir()) == ["agent_workflow.json", AUDIT_LOCK]
 
 
 @pytest.mark.parametrize("content", [b"[]", b"null", b'"x"', b"3", b"true"])
@@ -239,7 +239,7 @@ def test_failing_save_leaves_the_file_unchanged(orv, audit_path, change, error):
     with pytest.raises(error):
         orv._save_workflow(document)
     assert audit_path.read_bytes() == before
-    assert sorted(p.name for p in audit_path.parent.iterdir()) == ["agent_workflow.json"]
+    assert sorted(p.name for p in audit_path.parent.iterdir()) == ["agent_workflow.json", AUDIT_LOCK]
 
 
 @pytest.mark.parametrize(
@@ -310,7 +310,7 @@ def test_save_failing_halfway_keeps_the_previous_file(orv, work_dir, audit_path)
     assert outcome["errno"] == errno.EFBIG, outcome  # the write really failed halfway
 
     assert audit_path.read_bytes() == before
-    assert sorted(p.name for p in work_dir.iterdir()) == ["agent_workflow.json"]
+    assert sorted(p.name for p in work_dir.iterdir()) == ["agent_workflow.json", AUDIT_LOCK]
     loaded = orv._load_workflow()
     assert list(loaded["cases"]) == ["uav_mesh_0000"]
     assert loaded["cases"]["uav_mesh_0000"]["phases"]["run"]["note"] == "started"

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import TextSubclass, make_skill, read_audit, read_json
+from tests.helpers import AUDIT_LOCK, TextSubclass, make_skill, read_audit, read_json
 
 MESH = "generate-cfd-mesh"
 CFD = "run-cfd-simulation"
@@ -276,7 +276,7 @@ def test_non_dict_second_case_fails_after_the_first_is_configured(orv, work_dir)
         orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}, ["inputs", {}]])
 
     assert str(raised.value) == "Argument 'case' has incorrect type (expected dict, got list)"
-    assert sorted(os.listdir(work_dir)) == ["agent_workflow.json", "airfoil_mesh_0000"]
+    assert sorted(os.listdir(work_dir)) == ["agent_workflow.json", AUDIT_LOCK, "airfoil_mesh_0000"]
     entry = read_json(work_dir / "agent_workflow.json")["cases"]["airfoil_mesh_0000"]
     assert entry["inputs"]["naca"] == "0012" and entry["phases"]["set_skill_inputs"]["status"] == "pass"
     assert orv.agents["airfoil"].get_skill(MESH).case_dir == str(work_dir / "airfoil_mesh_0000")
@@ -299,7 +299,7 @@ def test_empty_prerequisite_case_name(orv, work_dir):
     with pytest.raises(ValueError) as raised:
         orv.set_skill_inputs("airfoil", CFD, [{"inputs": {}, "prereq_case_name": ""}])
     assert str(raised.value) == f"Prerequisite case `` was not found in this Orvane under {work_dir}."
-    assert sorted(os.listdir(work_dir)) == ["agent_workflow.json", "airfoil_mesh_0000"]
+    assert sorted(os.listdir(work_dir)) == ["agent_workflow.json", AUDIT_LOCK, "airfoil_mesh_0000"]
 
 
 def test_named_prerequisite_without_stored_inputs_fails_before_anything_changes(orv, work_dir):
@@ -350,7 +350,7 @@ def test_wrongly_typed_arguments(orv, work_dir, args, message):
     assert os.listdir(work_dir) == []
 
 
-def test_skill_storing_non_dict_inputs_fails_at_case_info(install_agents, work_dir):
+def test_skill_storing_non_dict_inputs_fails_before_anything_is_created(install_agents, work_dir):
     def set_inputs(self, inputs):
         self.inputs = list(inputs.items())
 
@@ -361,6 +361,5 @@ def test_skill_storing_non_dict_inputs_fails_at_case_info(install_agents, work_d
     with pytest.raises(TypeError) as raised:
         orv.set_skill_inputs("uav", "odd", [{"inputs": {"a": 1}}])
     assert str(raised.value) == "Argument 'inputs' has incorrect type (expected dict, got list)"
-    # The directory exists and is registered, but the audit file does not know it.
-    assert os.listdir(work_dir) == ["uav_odd_0000"]
-    assert str(work_dir / "uav_odd_0000") in orv.case_dirs
+    assert os.listdir(work_dir) == []
+    assert dict(orv.case_dirs) == {}

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import make_skill, read_json
+from tests.helpers import AUDIT_LOCK, make_skill, read_json
 
 STEM = "airfoil_mesh"
 
@@ -98,7 +98,7 @@ def test_past_run_id_limit_the_next_configuration_fails_without_touching_the_exi
         orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "4412"}}])
 
     assert (extra_case / "case_info.json").read_bytes() == info_before
-    assert _entries(work_dir) == {"agent_workflow.json", "airfoil_mesh_9999", "airfoil_mesh_10000"}
+    assert _entries(work_dir) == {"agent_workflow.json", AUDIT_LOCK, "airfoil_mesh_9999", "airfoil_mesh_10000"}
     assert _registry(orv) == registry_before
 
 

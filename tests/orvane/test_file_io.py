@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import configured_cases, make_skill
+from tests.helpers import AUDIT_LOCK, configured_cases, make_skill
 
 
 def _error_form(error: OSError) -> tuple:
@@ -74,7 +74,7 @@ def test_an_os_error_of_one_case_becomes_its_fail_entry(install_agents, work_dir
         {"case_name": env.names[0], "monitor_run": {"phase": "monitor_run", "status": "fail", "note": note}}
     ]
     # The failed replacement left no temporary file behind.
-    assert sorted(p.name for p in work_dir.iterdir()) == ["agent_workflow.json", env.names[0]]
+    assert sorted(p.name for p in work_dir.iterdir()) == ["agent_workflow.json", AUDIT_LOCK, env.names[0]]
 
 
 # -- the copy of a prerequisite case runs without the interpreter lock ------------------------

@@ -45,10 +45,13 @@ def sampler(monkeypatch):
 
 
 def entries(work_dir: Path) -> dict[str, list[str]]:
-    """What the working directory holds: each entry with its own entries."""
+    """What the working directory holds: each entry with its own entries.
+    The audit file's lock companion, made by the first locked cycle, is no
+    content of its own and is left out."""
     return {
         entry.name: sorted(child.name for child in entry.iterdir()) if entry.is_dir() else []
         for entry in sorted(work_dir.iterdir())
+        if entry.name != "agent_workflow.json.lock"
     }
 
 

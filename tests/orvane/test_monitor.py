@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import configured_cases, make_skill, recorded_phases
+from tests.helpers import configured_cases, make_skill, recorded_phases, wait_until
 
 PRESENT = "The detached run completion marker was already present."
 DETECTED = "The detached run completion marker was detected."
@@ -332,3 +332,57 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
     assert process.returncode == 3, err
     assert out.strip() == "interrupted"
     assert not Path(tmp_path / "work" / "airfoil_mesh_0000" / "run_finished.pid").exists()
+
+
+class Interrupted(BaseException):
+    """Raised by the test's signal handler, as KeyboardInterrupt would be."""
+
+
+# The system calls of a sleep, by machine: nanosleep, clock_nanosleep.
+SLEEP_SYSCALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
+
+
+def sleeping_in_the_kernel(native_thread_id: int) -> bool:
+    """Whether the thread is blocked in a sleep system call (where a signal
+    taken by another thread does not wake it); True where it cannot be told."""
+    calls = SLEEP_SYSCALLS.get(os.uname().machine)
+    try:
+        current = Path(f"/proc/self/task/{native_thread_id}/syscall").read_text().split()[0]
+    except (OSError, IndexError):
+        return True
+    return calls is None or (current.lstrip("-").isdigit() and int(current) in calls)
+
+
+def test_an_interrupt_taken_by_another_thread_ends_the_wait_within_a_slice(env, monkeypatch):
+    started = threading.Event()
+
+    class PollInterval:
+        # Read by the call as it starts to wait.
+        def __float__(self):
+            started.set()
+            return 5.0
+
+    def raise_interrupted(signum, frame):
+        raise Interrupted
+
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", PollInterval())
+    waiting_thread = threading.get_native_id()
+    sent: list[float] = []
+
+    def interrupt_from_this_thread():
+        started.wait(10)
+        assert wait_until(lambda: sleeping_in_the_kernel(waiting_thread), seconds=10, interval=0.002)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, raise_interrupted)
+    other = threading.Thread(target=interrupt_from_this_thread)
+    try:
+        other.start()
+        with pytest.raises(Interrupted):
+            env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout=6)
+        ended = time.monotonic()
+    finally:
+        other.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert ended - sent[0] < 0.5

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 import brenvik.orvane as orvane_module
+from tests.helpers import wait_until
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
 
@@ -127,3 +128,59 @@ def workflow_record(
     }
     record.update(changes)
     return record
+
+
+# -- running scenarios ---------------------------------------------------------
+
+MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
+GEOMETRY, LIFT = "generate-wing-geometry", "estimate-wing-lift"
+
+# name: (scenario, agent, selected skill, its prerequisite skill, payload)
+REQUESTS = {
+    "single run": ("single-skill-single-run", "airfoil", MESH, None,
+                   {"cases": [{"inputs": {"naca": "0012", "n_points": 21}}]}),
+    "three cases": ("single-skill-multi-run", "airfoil", MESH, None,
+                    {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}),
+    "warm start": ("single-skill-with-prereq-multi-run", "wing", LIFT, GEOMETRY,
+                   {"prereq_cases": [{"inputs": {"span": 9.0}}],
+                    "cases": [{"inputs": {"alpha_deg": alpha}} for alpha in (2.0, 4.0, 6.0)]}),
+    # The second mesh is too coarse for the mesher: its run fails.
+    "mixed": ("single-skill-multi-run", "airfoil", MESH, None,
+              {"cases": [{"inputs": {"naca": "0012", "n_points": 21}}, {"inputs": {"naca": "2412", "n_points": 3}},
+                         {"inputs": {"naca": "4412", "n_points": 21}}]}),
+}
+
+
+def build_request(engine, orv, name: str, **changes: Any) -> dict[str, Any]:
+    """Reads the metadata the build asks for, then builds the named request;
+    `changes` replace build arguments (payload, user_approved_recovery)."""
+    scenario, agent, skill, prereq_skill, payload = REQUESTS[name]
+    for read in (skill, prereq_skill):
+        if read is not None:
+            orv.get_pre_context(agent, read)
+            orv.get_skill_input_info(agent, read)
+    arguments = {"scenario": scenario, "agent": agent, "skill": skill, "payload": json.loads(json.dumps(payload))}
+    response = engine.build_workflow(**(arguments | changes))
+    assert response["status"] == "workflow_built", response
+    return response
+
+
+def saved_state(work_dir) -> dict[str, Any]:
+    return json.loads((Path(work_dir) / "agent_state.json").read_text(encoding="ascii"))
+
+
+def engine_state(engine) -> dict[str, Any]:
+    """What the engine holds, as the state file must hold it."""
+    return json.loads(json.dumps({"active_workflow_id": engine.active_workflow_id, "workflows": engine.workflows}))
+
+
+def wait_for_runs(work_dir, case_names) -> None:
+    """Waits for the detached runs of `case_names` to leave their markers."""
+    markers = [Path(work_dir) / name / "run_finished.pid" for name in case_names]
+    assert wait_until(lambda: all(marker.exists() for marker in markers)), "runs did not finish"
+
+
+def launches(work_dir, case_name: str) -> int:
+    """How many times a case's run script started."""
+    log = Path(work_dir) / case_name / "log_run.txt"
+    return log.read_text(encoding="utf-8").count("Allrun.sh started") if log.exists() else 0

@@ -1,6 +1,8 @@
-// Scenario execution: the engine's run-time side. The build uses two of its
-// operations: the warm-start support check (for the plan) and the
-// no-workflow response (for the run-argument review).
+// Scenario execution: the step gate of the hand-driven path, the builders of
+// each step's exact call, the cursor that every step ends in (`advance`),
+// its monitor decision and advanced-parameter step, and the server-side
+// executor with its reports. Every operation is a free function over the
+// engine's state, named as it is bound; arguments arrive already typed.
 #pragma once
 
 #include "common/py.h"
@@ -8,11 +10,68 @@
 
 namespace brenvik::travenor {
 
-// Warm start (warm_start.cpp).
-bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);
-
-// Step gate (step_gate.cpp).
+// Step gate and the same-call rule (step_gate.cpp).
+py::object check_expected(Travenor& self, const py::str& tool_name, const py::dict& arguments);
+py::str _normalize_arguments(Travenor& self, const py::dict& arguments);
 py::dict _no_workflow_error(Travenor& self, const py::str& tool_name);
+// Whether (tool_name, arguments) is the call `expected`: the same tool, and
+// the same normalised arguments (an absent `arguments` counts as {}).
+bool is_same_call(Travenor& self, py::handle tool_name, const py::dict& arguments, const py::dict& expected);
+
+// Step-call builders (step_calls.cpp).
+py::object _phase(Travenor& self, const py::dict& workflow);
+py::object _phase_skill(Travenor& self, const py::dict& workflow);
+py::object _phase_case_names(Travenor& self, const py::dict& workflow);
+bool _monitor_wait(Travenor& self, const py::dict& workflow);
+py::dict _run_call(Travenor& self, const py::dict& workflow);
+py::dict _monitor_call(Travenor& self, const py::dict& workflow);
+py::dict _analyze_call(Travenor& self, const py::dict& workflow, const py::list& case_names);
+py::dict _dependent_inputs_call(Travenor& self, const py::dict& workflow);
+// The record members of one phase: its payload case list and its binding.
+struct PhaseKeys {
+    const char* cases;
+    const char* binding;
+};
+// The keys of `phase`; a phase that is no key of PHASE_KEYS raises KeyError.
+PhaseKeys phase_keys(py::handle phase);
+
+// Cursor (cursor.cpp): hands back `result` itself, with the workflow_step
+// envelope when the step was the active workflow's expected call.
+py::dict advance(Travenor& self, const py::str& tool_name, const py::dict& arguments, const py::dict& result);
+
+// Monitor decision and failed cases (monitor.cpp).
+py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result);
+void _record_failed_cases(Travenor& self, const py::dict& workflow, const py::dict& result);
+// "`a`, `b`": names in backticks, joined by ", ".
+py::str backticked_names(py::handle names);
+
+// Advanced-parameter step and warm start (warm_start.cpp).
+bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);
+py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py::list& bound_case_names);
+py::object _advanced_call(Travenor& self, const py::dict& workflow, const py::list& bound_case_names);
+
+// Executor (executor.cpp, dispatch.cpp).
+py::dict execute(Travenor& self, const py::object& deadline_seconds);
+py::object _dispatch(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline);
+py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const py::dict& arguments);
+
+// Launch guard (launch_guard.cpp): the result of a `run` step whose cases the
+// audit trail shows launched already (by a process that stopped before the
+// cursor moved), or None when the step must launch them.
+py::object recorded_launch(Travenor& self, const py::dict& arguments);
+
+// Reports (reports.cpp).
+void _merge_case_results(Travenor& self, const py::dict& results_by_case, const py::dict& result);
+py::dict _execution_report(Travenor& self, const py::dict& workflow, const py::list& steps,
+                           const py::dict& results_by_case, const py::object& postcontext, const py::str& step_note);
+// The execution report whose recovery pause carries the post-context of
+// `postcontext_skill` (None: the current phase's skill, as the bound
+// operation has it).
+py::dict execution_report(Travenor& self, const py::dict& workflow, const py::list& steps,
+                          const py::dict& results_by_case, const py::object& postcontext, const py::str& step_note,
+                          const py::object& postcontext_skill);
+py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::str& tool_name, const py::list& steps,
+                           const py::dict& detail);
 
 void register_execution(TravenorClass& cls);
 

@@ -7,6 +7,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/orvane_calls.h"
@@ -136,7 +137,7 @@ py::dict first_call(Travenor& self, const py::str& agent, const Group& first_gro
     arguments["agent"] = agent;
     arguments["skill"] = first_group.skill;
     arguments["cases"] = _input_cases(self, typed_arg<py::list>(payload[first_group.key], "cases"));
-    return tool_call("set_skill_inputs", arguments);
+    return tool_call(py::str("set_skill_inputs"), arguments);
 }
 
 }  // namespace

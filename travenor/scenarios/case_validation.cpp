@@ -14,7 +14,7 @@ py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& 
     arguments["skill"] = skill;
     arguments["cases"] = _input_cases(self, cases);
     arguments["pending_prereq_inputs"] = pending_prereq_inputs;
-    py::object input_error = via_orvane::validate_inputs(self, "set_skill_inputs", arguments);
+    py::object input_error = via_orvane::validate_inputs(self, py::str("set_skill_inputs"), arguments);
     if (input_error.is_none()) return input_error;
     // Both keys already exist, so they keep their places; the message keeps
     // the validator's own wording and case positions.

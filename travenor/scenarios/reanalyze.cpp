@@ -2,6 +2,7 @@
 // analysis-only parameter values. It configures, launches and monitors
 // nothing, so only its own payload keys and Orvane's analyze checks apply.
 #include "common/errors.h"
+#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/orvane_calls.h"
@@ -49,11 +50,11 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     input_arguments["skill"] = skill;
     input_arguments["case_names"] = case_names;
     input_arguments["analysis_parameters"] = analysis_parameters;
-    py::object answer = via_orvane::validate_inputs(self, "analyze", input_arguments);
+    py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), input_arguments);
     if (!answer.is_none()) return answer;
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
-    answer = via_orvane::validate_workflow(self, "analyze", agent, skill, order_arguments);
+    answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
     if (!answer.is_none()) return answer;
 
     py::dict stored_payload = json_copy(payload);
@@ -64,7 +65,7 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     arguments["analysis_parameters"] = dict_get(stored_payload, py::str("analysis_parameters"));
     py::dict record = workflow_record({new_workflow_id(self, py::str(kReanalyzeScenario)), py::str(kReanalyzeScenario),
                                        agent, skill, py::none(), kMainPhase, stored_payload,
-                                       tool_call("analyze", arguments), py::none(), py::int_(1)});
+                                       tool_call(py::str("analyze"), arguments), py::none(), py::int_(1)});
     py::object aborted_id = store_active_workflow(self, record["workflow_id"], record);
 
     py::list plan;

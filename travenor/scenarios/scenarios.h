@@ -87,6 +87,14 @@ py::object validate_run_arguments(Travenor& self, const py::str& scenario, const
 // when the case has none or is no dictionary.
 py::object advanced_block(py::handle case_);
 
+// Workflow records (workflow_record.cpp), shared with the execution side.
+
+// A new plain copy of a JSON value, as the state file gives it back: the
+// record keeps what was validated, whatever the caller does with its own
+// objects afterwards, and every response gets objects of its own. A value
+// JSON cannot hold raises the host json's error.
+py::object json_copy(py::handle value);
+
 void register_scenarios(TravenorClass& cls);
 
 }  // namespace brenvik::travenor

@@ -4,24 +4,16 @@
 #pragma once
 
 #include "common/py.h"
+#include "travenor/scenarios/scenarios.h"
 #include "travenor/travenor.h"
 
 namespace brenvik::travenor {
 
 // Workflow record (workflow_record.cpp).
 
-// A new plain copy of a JSON value, as the state file gives it back: the
-// record keeps what was validated, whatever the caller does with its own
-// objects afterwards, and every response gets objects of its own. A value
-// JSON cannot hold raises the host json's error.
-py::object json_copy(py::handle value);
-
 // "wf-<scenario>-<compact UTC stamp>", with "-2", "-3", ... appended when a
 // build within the same second already took the id: no record is replaced.
 py::str new_workflow_id(Travenor& self, const py::str& scenario);
-
-// {"tool": tool, "arguments": arguments}.
-py::dict tool_call(const char* tool, const py::dict& arguments);
 
 struct NewWorkflow {
     py::str workflow_id;

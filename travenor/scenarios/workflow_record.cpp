@@ -21,13 +21,6 @@ py::str new_workflow_id(Travenor& self, const py::str& scenario) {
     return workflow_id;
 }
 
-py::dict tool_call(const char* tool, const py::dict& arguments) {
-    py::dict call;
-    call["tool"] = tool;
-    call["arguments"] = arguments;
-    return call;
-}
-
 py::dict workflow_record(const NewWorkflow& workflow) {
     py::dict record;
     record["workflow_id"] = workflow.workflow_id;

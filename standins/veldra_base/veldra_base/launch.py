@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
+import secrets
 import shlex
 import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -120,37 +121,70 @@ def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> None:
 def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bool:
     """Set ``cases[<case>]["phases"][phase]["commands"]`` in the workflow
     audit file named by ``ORVANE_WORKFLOW_FILE``. A missing or unreadable
-    file is left alone. Returns whether the file was updated."""
+    file is left alone. Returns whether the file was updated.
+
+    The whole read-modify-write holds the exclusive lock of the audit file's
+    companion ``<file>.lock``, which Orvane takes for each of its own, so no
+    writer's change is lost to another's."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
     if not path:
         return False
+    target = Path(path)
+    if not target.is_file():
+        return False
     try:
-        doc = json.loads(Path(path).read_text(encoding="utf-8"))
-    except (OSError, ValueError):
+        lock = os.open(f"{path}.lock", os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
         return False
-    if not isinstance(doc, dict):
-        return False
-    node = doc
-    for key in ("cases", case_dir.name, "phases", phase):
-        child = node.setdefault(key, {})
-        if not isinstance(child, dict):
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            doc = json.loads(target.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
             return False
-        node = child
-    node["commands"] = list(commands)
-    _replace_text(Path(path), json.dumps(doc, indent=2))
-    return True
+        if not isinstance(doc, dict):
+            return False
+        node = doc
+        for key in ("cases", case_dir.name, "phases", phase):
+            child = node.setdefault(key, {})
+            if not isinstance(child, dict):
+                return False
+            node = child
+        node["commands"] = list(commands)
+        _replace_text(target, json.dumps(doc, indent=2))
+        return True
+    finally:
+        os.close(lock)
 
 
 def _replace_text(path: Path, text: str) -> None:
-    """Atomically replace ``path`` with ``text``, keeping its file mode."""
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            handle.write(text)
+    """Replace ``path`` with ``text`` crash-safely, keeping its file mode: a
+    temporary file beside it (named and locked as Orvane's own, so a sweep
+    never takes it while it is written), flushed, renamed over the file, and
+    the directory flushed."""
+    while True:
+        tmp = path.parent / f".{path.name}.tmp-{secrets.token_hex(8)}"
         try:
-            os.chmod(tmp, stat.S_IMODE(path.stat().st_mode))
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            # A sweep may have taken the file before the lock was held.
+            if os.path.samestat(os.fstat(fd), os.lstat(tmp)):
+                break
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+    try:
+        try:
+            os.fchmod(fd, stat.S_IMODE(path.stat().st_mode))
         except OSError:
             pass
+        data = text.encode("utf-8")
+        while data:
+            data = data[os.write(fd, data):]
+        os.fsync(fd)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -158,3 +192,10 @@ def _replace_text(path: Path, text: str) -> None:
         except OSError:
             pass
         raise
+    finally:
+        os.close(fd)
+    directory = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)

@@ -60,6 +60,13 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
         raise CaseError(f"span {span} differs from the geometry's span {geometry['span']}")
     aspect_ratio = geometry["aspect_ratio"]
     alpha_deg = float(inputs["alpha_deg"])
+    # A warm start reads the finished solution of a sibling case on the same
+    # geometry; the batch runs its cases in order, so it is there already.
+    initialize_from = params.get("initialize_from")
+    if initialize_from:
+        source = case_dir.parent / str(initialize_from) / LIFT_FILE
+        if not source.is_file():
+            raise CaseError(f"initialize_from names case {initialize_from}, which has no {LIFT_FILE} yet")
     slope = SECTION_LIFT_SLOPE / (1 + SECTION_LIFT_SLOPE / (math.pi * efficiency * aspect_ratio))
     cl = slope * math.radians(alpha_deg)
     _write_json(
@@ -70,6 +77,7 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
             "alpha_deg": alpha_deg,
             "aspect_ratio": aspect_ratio,
             "oswald_efficiency": efficiency,
+            "initialized_from": initialize_from or None,
         },
     )
     return f"wrote {LIFT_FILE} (CL {cl:.4f})"

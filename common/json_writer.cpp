@@ -1,0 +1,454 @@
+// The JSON writer: live values read as the host's encoders read them.
+#include <algorithm>
+#include <functional>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/float_text.h"
+#include "common/json_detail.h"
+
+namespace brenvik::json_detail {
+namespace {
+
+py::object steal(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+bool is_instance(PyObject* value, PyTypeObject* type) {
+    int result = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_true(PyObject* value) {
+    int result = PyObject_IsTrue(value);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// next(iterator), or a null object once it is exhausted.
+py::object next_item(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+PyObject* items_name() {
+    static PyObject* name = PyUnicode_InternFromString("items");  // lives as long as the process
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+// f"{o.__class__.__name__}", as the host's messages name a value's class.
+py::object class_name_of(PyObject* value) {
+    py::object name = borrow(value).attr("__class__").attr("__name__");
+    return steal(PyObject_Format(name.ptr(), nullptr));
+}
+
+// `key, value = item` of an interpreter loop: the same errors for anything
+// that is not exactly two values.
+std::pair<py::object, py::object> unpack_pair(PyObject* item) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        return {borrow(PyTuple_GET_ITEM(item, 0)), borrow(PyTuple_GET_ITEM(item, 1))};
+    }
+    PyObject* raw_iterator = PyObject_GetIter(item);
+    if (raw_iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iterator = steal(raw_iterator);
+    py::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        parts[i] = next_item(iterator.ptr());
+        if (!parts[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+    }
+    if (next_item(iterator.ptr())) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {parts[0], parts[1]};
+}
+
+// Writes values as the host's json.dumps reads them. With indent=2 the host
+// runs its pure-Python encoder: isinstance() tests, `if not container`,
+// `for value in lst`, `for key, value in dct.items()`, so overridden
+// __len__, __iter__ and items() of subclasses are called. The compact form
+// (indent None) runs its C encoder: exact type checks, PySequence_Fast for
+// sequences, PyMapping_Items for mappings. Unlike the host's C encoder, every
+// visited value is held while it is written, so host code that empties a
+// container meanwhile cannot free it under the writer.
+class JsonWriter {
+public:
+    JsonWriter(const JsonStyle& style, int depth_allowed)
+        : style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
+
+    std::string take() { return std::move(out_); }
+
+    // json.dumps tests its argument for text before anything else.
+    void write_top(PyObject* value) {
+        if (!PyUnicode_CheckExact(value) && is_instance(value, &PyUnicode_Type)) return write_text(value);
+        write(value, 0);
+    }
+
+private:
+    class Marker {
+    public:
+        Marker(std::unordered_set<PyObject*>& markers, PyObject* container) : markers_(markers), container_(container) {
+            if (!markers_.insert(container_).second) raise(PyExc_ValueError, "Circular reference detected");
+        }
+        ~Marker() { markers_.erase(container_); }
+        Marker(const Marker&) = delete;
+        Marker& operator=(const Marker&) = delete;
+
+    private:
+        std::unordered_set<PyObject*>& markers_;
+        PyObject* container_;
+    };
+
+    // Guards the C stack against the host's own limit.
+    class CRecursion {
+    public:
+        CRecursion() {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
+        }
+        ~CRecursion() { Py_LeaveRecursiveCall(); }
+        CRecursion(const CRecursion&) = delete;
+        CRecursion& operator=(const CRecursion&) = delete;
+    };
+
+    // One container level: refused past the depth the host can write and
+    // read back.
+    class Level {
+    public:
+        Level(const JsonWriter& writer, int level) {
+            if (level + 1 > writer.depth_allowed_) writer.raise_too_deep();
+        }
+
+    private:
+        CRecursion recursion_;
+    };
+
+    [[noreturn]] void raise_too_deep() const {
+        raise(PyExc_RecursionError,
+              cat("maximum recursion depth exceeded while encoding a JSON object: containers nested deeper than ",
+                  py::int_(std::max(depth_allowed_, 0)), " levels cannot be written and read back"));
+    }
+
+    static bool is_exact_json_type(PyObject* value) {
+        return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+               PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value);
+    }
+
+    // Exact types read alike in both encoders; the C encoder's type checks
+    // take subclasses the same way.
+    static bool is_constant(PyObject* value) { return value == Py_None || value == Py_True || value == Py_False; }
+
+    void append_constant(PyObject* value) { out_ += value == Py_None ? "null" : value == Py_True ? "true" : "false"; }
+
+    void write(PyObject* value, int level) {
+        if (is_constant(value)) {
+            append_constant(value);
+        } else if (python_reading_ && !is_exact_json_type(value)) {
+            write_python_other(value, level);
+        } else if (PyUnicode_Check(value)) {
+            append_json_string(out_, value);
+        } else if (PyLong_Check(value)) {
+            append_int(out_, value);
+        } else if (PyFloat_Check(value)) {
+            append_float(out_, PyFloat_AS_DOUBLE(value));
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            write_array(value, level);
+        } else if (PyDict_Check(value)) {
+            write_object(value, level);
+        } else {
+            write_fallback(value, level);
+        }
+    }
+
+    // Subclasses and anything else, tested in the pure-Python encoder's order.
+    void write_python_other(PyObject* value, int level) {
+        if (is_instance(value, &PyUnicode_Type)) {
+            write_text(value);
+        } else if (is_instance(value, &PyLong_Type)) {
+            write_python_int(value);
+        } else if (is_instance(value, &PyFloat_Type)) {
+            write_python_float(value);
+        } else if (is_instance(value, &PyList_Type) || is_instance(value, &PyTuple_Type)) {
+            write_array(value, level);
+        } else if (is_instance(value, &PyDict_Type)) {
+            write_object(value, level);
+        } else {
+            write_fallback(value, level);
+        }
+    }
+
+    // The host's string encoder: anything that passed isinstance(v, str)
+    // without being a str is refused as its C function refuses it.
+    void write_text(PyObject* value) {
+        if (!PyUnicode_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "first argument must be a string, not %.80s", Py_TYPE(value)->tp_name);
+            throw py::error_already_set();
+        }
+        append_json_string(out_, value);
+    }
+
+    // int.__repr__(value): what passed isinstance(v, int) without being an
+    // int gets the descriptor's own error.
+    void write_python_int(PyObject* value) {
+        if (PyLong_Check(value)) return append_int(out_, value);
+        append_text_of(call_slot(&PyLong_Type, value));
+    }
+
+    // The pure-Python floatstr: `o != o`, `o == inf`, `o == -inf`, then
+    // float.__repr__(o); a subclass's own comparisons take part.
+    void write_python_float(PyObject* value) {
+        if (compares(value, value, Py_NE)) {
+            out_ += "NaN";
+        } else if (compares(value, infinity(1.0).ptr(), Py_EQ)) {
+            out_ += "Infinity";
+        } else if (compares(value, infinity(-1.0).ptr(), Py_EQ)) {
+            out_ += "-Infinity";
+        } else if (PyFloat_Check(value)) {
+            append_float_repr(out_, PyFloat_AS_DOUBLE(value));
+        } else {
+            append_text_of(call_slot(&PyFloat_Type, value));
+        }
+    }
+
+    static py::object infinity(double sign) { return steal(PyFloat_FromDouble(sign * Py_HUGE_VAL)); }
+
+    static bool compares(PyObject* a, PyObject* b, int operation) {
+        py::object result = steal(PyObject_RichCompare(a, b, operation));
+        return is_true(result.ptr());
+    }
+
+    static py::object call_slot(PyTypeObject* type, PyObject* value) {
+        py::object slot = borrow(reinterpret_cast<PyObject*>(type)).attr("__repr__");
+        return steal(PyObject_CallOneArg(slot.ptr(), value));
+    }
+
+    void append_text_of(const py::object& text) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data == nullptr) throw py::error_already_set();
+        out_.append(data, static_cast<size_t>(size));
+    }
+
+    void open_item(int level, bool first) {
+        if (!first) out_ += ',';
+        if (style_.indented) newline(level);
+    }
+
+    void newline(int level) {
+        out_ += '\n';
+        out_.append(static_cast<size_t>(level) * 2, ' ');
+    }
+
+    void close(char bracket, int level) {
+        if (style_.indented) newline(level);
+        out_ += bracket;
+    }
+
+    void write_array(PyObject* sequence, int level) {
+        Level nesting(*this, level);
+        if (python_reading_) {
+            if (!is_true(sequence)) {
+                out_ += "[]";
+                return;
+            }
+            Marker marker(markers_, sequence);
+            // An exact list or tuple is read as its own iterator reads it:
+            // the size read at every step. Anything else goes through iter().
+            bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+            py::object iterator = exact ? py::object() : steal(PyObject_GetIter(sequence));
+            Py_ssize_t index = 0;
+            auto next = [&]() -> py::object {
+                if (!exact) return next_item(iterator.ptr());
+                if (index >= PySequence_Fast_GET_SIZE(sequence)) return py::object();
+                return borrow(PySequence_Fast_GET_ITEM(sequence, index++));
+            };
+            // As the host's encoder: the opening bracket goes out with the
+            // first item, so a container that iterates empty ends as "\n]".
+            bool first = true;
+            while (py::object item = next()) {
+                if (first) out_ += '[';
+                open_item(level + 1, first);
+                write(item.ptr(), level + 1);
+                first = false;
+            }
+            close(']', level);
+            return;
+        }
+        py::object items = steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
+        if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) {
+            out_ += "[]";
+            return;
+        }
+        Marker marker(markers_, sequence);
+        out_ += '[';
+        // The size is read on every step: host code run for one item may
+        // change the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+            py::object item = borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+            open_item(level + 1, i == 0);
+            write(item.ptr(), level + 1);
+        }
+        close(']', level);
+    }
+
+    void write_object(PyObject* mapping, int level) {
+        Level nesting(*this, level);
+        if (python_reading_) return write_python_object(mapping, level);
+        if (PyDict_GET_SIZE(mapping) == 0) {
+            out_ += "{}";
+            return;
+        }
+        Marker marker(markers_, mapping);
+        out_ += '{';
+        py::object items = steal(PyMapping_Items(mapping));
+        if (style_.sort_keys && PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = borrow(PyList_GET_ITEM(items.ptr(), i));
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+                raise(PyExc_ValueError, "items must return 2-tuples");
+            }
+            open_item(level + 1, i == 0);
+            write_key(PyTuple_GET_ITEM(item.ptr(), 0));
+            out_ += style_.indented ? ": " : ":";
+            write(PyTuple_GET_ITEM(item.ptr(), 1), level + 1);
+        }
+        close('}', level);
+    }
+
+    void write_python_object(PyObject* mapping, int level) {
+        if (!is_true(mapping)) {
+            out_ += "{}";
+            return;
+        }
+        Marker marker(markers_, mapping);
+        std::function<bool(py::object&, py::object&)> next;
+        if (PyDict_CheckExact(mapping) && !style_.sort_keys) {
+            next = exact_dict_entries(mapping);
+        } else {
+            py::object items = steal(PyObject_CallMethodNoArgs(mapping, items_name()));
+            if (style_.sort_keys) {
+                items = steal(PySequence_List(items.ptr()));
+                if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+            }
+            py::object iterator = steal(PyObject_GetIter(items.ptr()));
+            next = [iterator](py::object& key, py::object& value) {
+                py::object item = next_item(iterator.ptr());
+                if (!item) return false;
+                std::tie(key, value) = unpack_pair(item.ptr());
+                return true;
+            };
+        }
+        // As the host's encoder: the brace and the first line break go out
+        // before any item, so items() answering nothing ends as "{\n  \n}".
+        out_ += '{';
+        if (style_.indented) newline(level + 1);
+        bool first = true;
+        py::object key, value;
+        while (next(key, value)) {
+            if (!first) open_item(level + 1, false);
+            write_key(key.ptr());
+            out_ += style_.indented ? ": " : ":";
+            write(value.ptr(), level + 1);
+            first = false;
+        }
+        close('}', level);
+    }
+
+    // `for key, value in dct.items()` over an exact dict, without the view:
+    // the entries in the same order, held, and the errors of the host's
+    // iterator when host code changes the dict meanwhile.
+    static std::function<bool(py::object&, py::object&)> exact_dict_entries(PyObject* mapping) {
+        Py_ssize_t expected = PyDict_GET_SIZE(mapping);
+        Py_ssize_t remaining = expected;
+        Py_ssize_t position = 0;
+        return [=](py::object& key, py::object& value) mutable {
+            if (PyDict_GET_SIZE(mapping) != expected) {
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            PyObject *found_key, *found_value;
+            if (!PyDict_Next(mapping, &position, &found_key, &found_value)) return false;
+            if (remaining == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            --remaining;
+            key = borrow(found_key);
+            value = borrow(found_value);
+            return true;
+        };
+    }
+
+    // Keys other than text are written as the text of their value, in the
+    // encoder's order of tests.
+    void write_key(PyObject* key) {
+        if (python_reading_ && !is_exact_json_type(key) && !is_constant(key)) return write_python_key(key);
+        if (PyUnicode_Check(key)) return append_json_string(out_, key);
+        out_ += '"';
+        if (PyFloat_Check(key)) {
+            append_float(out_, PyFloat_AS_DOUBLE(key));
+        } else if (is_constant(key)) {
+            append_constant(key);
+        } else if (PyLong_Check(key)) {
+            append_int(out_, key);
+        } else if (python_reading_) {
+            raise(PyExc_TypeError, cat("keys must be str, int, float, bool or None, not ", class_name_of(key)));
+        } else {
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                         Py_TYPE(key)->tp_name);
+            throw py::error_already_set();
+        }
+        out_ += '"';
+    }
+
+    void write_python_key(PyObject* key) {
+        if (is_instance(key, &PyUnicode_Type)) return write_text(key);
+        bool is_float = is_instance(key, &PyFloat_Type);
+        if (!is_float && !is_instance(key, &PyLong_Type)) {
+            raise(PyExc_TypeError, cat("keys must be str, int, float, bool or None, not ", class_name_of(key)));
+        }
+        out_ += '"';
+        if (is_float) {
+            write_python_float(key);
+        } else {
+            write_python_int(key);
+        }
+        out_ += '"';
+    }
+
+    // A value without a JSON form: its text with text_fallback (default=str),
+    // else the error of the encoder's default().
+    void write_fallback(PyObject* value, int level) {
+        Marker marker(markers_, value);
+        if (!style_.text_fallback) {
+            raise(PyExc_TypeError, cat("Object of type ", class_name_of(value), " is not JSON serializable"));
+        }
+        py::object text = steal(PyObject_Str(value));
+        CRecursion recursion;
+        write(text.ptr(), level);
+    }
+
+    JsonStyle style_;
+    bool python_reading_;
+    int depth_allowed_;
+    std::string out_;
+    std::unordered_set<PyObject*> markers_;
+};
+
+}  // namespace
+
+std::string write_json(py::handle value, const JsonStyle& style, int depth_allowed) {
+    JsonWriter writer(style, depth_allowed);
+    writer.write_top(value.ptr());
+    return writer.take();
+}
+
+}  // namespace brenvik::json_detail

@@ -1,0 +1,120 @@
+"""Crash test: a child process runs a scripted scenario and is killed with
+SIGKILL at each of its state and audit writes, just before the write lands
+and just after; a second process then resumes it. Nothing the killed process
+acknowledged is lost, both files still parse and the state reloads, and the
+resumed workflow completes without launching any case twice."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import signal
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import brenvik.travenor as travenor_module
+from tests.travenor.quick_agent import launch_counts
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+WATCHED = "agent_state.json:agent_workflow.json"
+PARALLEL = 4
+
+
+@pytest.fixture(scope="module")
+def kill_library(tmp_path_factory) -> str:
+    """tests/travenor/kill_at_write.c, built once; its path, for LD_PRELOAD."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the write-killing library")
+    library = tmp_path_factory.mktemp("kill") / "libkill_at_write.so"
+    source = Path(__file__).with_name("kill_at_write.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+    return str(library)
+
+
+def worker(root: Path, *, library: str | None = None, **settings: str) -> subprocess.CompletedProcess:
+    """Runs the scripted scenario over root/work, acknowledging into root/acks;
+    with `library` preloaded and its BRENVIK_KILL_* `settings`."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(root), "PYTHONPATH": str(REPO_ROOT),
+           "BRENVIK_KILL_WATCH": WATCHED, **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
+    if library:
+        env["LD_PRELOAD"] = library
+    return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", str(root / "work"),
+                           str(root / "acks")], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=120)
+
+
+def acknowledged(root: Path) -> list[dict]:
+    acks = root / "acks"
+    return [json.loads(line) for line in acks.read_text().splitlines()] if acks.exists() else []
+
+
+def parsed(path: Path):
+    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else None
+
+
+@pytest.fixture(scope="module")
+def write_count(kill_library, tmp_path_factory) -> int:
+    """The scenario's watched writes, from one run that is not killed."""
+    root = tmp_path_factory.mktemp("uncut")
+    (root / "work").mkdir()
+    done = worker(root, library=kill_library, log=str(root / "writes"))
+    assert done.returncode == 0, done.stderr
+    writes = (root / "writes").read_text().split("\n")[:-1]
+    assert {line.split()[1] for line in writes} == {"agent_state.json", "agent_workflow.json"}
+    assert acknowledged(root)[-1]["pause_reason"] == "completed"
+    return len(writes)
+
+
+def check_killed_state(root: Path) -> set[str]:
+    """What the killed process left: both files parse, the state reloads, and
+    every acknowledged record is there. Returns the cases whose run start
+    the audit trail holds."""
+    work = root / "work"
+    state, audit = parsed(work / "agent_state.json"), parsed(work / "agent_workflow.json")
+    reloaded = travenor_module.Travenor(object(), str(work))
+    for ack in acknowledged(root):
+        if "built" in ack:
+            assert ack["built"] in reloaded.workflows
+            continue
+        record = reloaded.workflows[ack["workflow_id"]]
+        assert record["history"][:len(ack["history"])] == ack["history"]
+        for case_name, statuses in ack["cases"].items():
+            phases = audit["cases"][case_name]["phases"]
+            assert {phase: phases[phase]["status"] for phase in statuses} == statuses
+    assert state is None or state["workflows"] == json.loads(json.dumps(reloaded.workflows))
+    cases = (audit or {}).get("cases", {})
+    return {name for name, entry in cases.items() if entry.get("phases", {}).get("run", {}).get("status")}
+
+
+def crash_and_resume(library: str, root: Path, write: int, when: str) -> None:
+    (root / "work").mkdir(parents=True)
+    killed = worker(root, library=library, at=str(write), when=when)
+    assert killed.returncode == -signal.SIGKILL, (write, when, killed.stderr)
+    recorded_starts = check_killed_state(root)
+
+    resumed = worker(root)
+    assert resumed.returncode == 0, (write, when, resumed.stderr)
+    # The workflow the resumed run ended (or found ended) is the registry's last.
+    record = list(parsed(root / "work" / "agent_state.json")["workflows"].values())[-1]
+    assert (record["status"], record["pause_reason"]) == ("done", "completed"), (write, when, record)
+    bound = record["bindings"]["prereq_case_names"] + record["bindings"]["case_names"]
+    counts = launch_counts(root / "work")
+    assert all(counts.get(name) for name in bound), (write, when, counts)
+    # The one launch nothing on disk can tell from a launch not yet made: a
+    # single run started, its start not yet recorded when the process died.
+    twice = {name for name, count in counts.items() if count > 1}
+    assert twice <= ({name for name in bound if name not in recorded_starts} if when == "before" else set()), \
+        (write, when, counts, recorded_starts)
+
+
+@pytest.mark.parametrize("when", ["after", "before"])
+def test_killed_at_every_write_and_resumed(kill_library, write_count, tmp_path, when):
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        runs = [pool.submit(crash_and_resume, kill_library, tmp_path / f"write_{write}", write, when)
+                for write in range(1, write_count + 1)]
+        for run in runs:
+            run.result()
