@@ -1,6 +1,6 @@
 """Helpers of the server tests: the server as a subprocess over stdio or in
 process, tool calls that return the reply's error flag and its JSON, and the
-pieces of a scenario conversation."""
+steps of a scenario conversation."""
 
 from __future__ import annotations
 

@@ -9,7 +9,7 @@ import anyio.to_thread
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from brenvik.mcp_server.tool_spec import Handler
+from brenvik.mcp_server.served_tool import Handler
 
 
 class Backend:

@@ -7,7 +7,7 @@ from __future__ import annotations
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
-from brenvik.mcp_server.tool_spec import AGENT, SKILL, ToolSpec
+from brenvik.mcp_server.served_tool import AGENT, SKILL, ServedTool
 
 
 def get_skills(backend: Backend, arguments: dict[str, Any]) -> dict[str, Any]:
@@ -37,14 +37,14 @@ def get_skill_advanced_parameters(backend: Backend, arguments: dict[str, Any]) -
 PAIR = {"agent": AGENT, "skill": SKILL}
 
 CATALOGUE_TOOLS = (
-    ToolSpec(
+    ServedTool(
         "get_skills",
         "Every agent-skill pair: its description, its `prereq_skill` and whether it has a pre-context.",
         {},
         (),
         get_skills,
     ),
-    ToolSpec(
+    ServedTool(
         "get_skill_input_info",
         "The skill's inputs (`input_info`: type, default, description); for a skill with a prerequisite also "
         "the prerequisite skill's inputs as `prereq_input_info`.",
@@ -52,14 +52,14 @@ CATALOGUE_TOOLS = (
         ("agent", "skill"),
         get_skill_input_info,
     ),
-    ToolSpec(
+    ServedTool(
         "get_pre_context",
         "The skill's setup instructions, to read and follow before building its cases.",
         PAIR,
         ("agent", "skill"),
         get_pre_context,
     ),
-    ToolSpec(
+    ServedTool(
         "get_skill_advanced_parameters",
         "The skill's advanced parameters with their types and current values (and its prerequisite's).",
         PAIR,

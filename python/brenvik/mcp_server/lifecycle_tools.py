@@ -13,7 +13,7 @@ from __future__ import annotations
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
-from brenvik.mcp_server.tool_spec import AGENT, CASE_NAMES, SKILL, Handler, ToolSpec, present
+from brenvik.mcp_server.served_tool import AGENT, CASE_NAMES, SKILL, Handler, ServedTool, present
 
 INPUT_CASES = {
     "type": "array",
@@ -78,8 +78,8 @@ STEP_NOTE = " Accepted ONLY as the exact `expected_tool_call` or `next_tool_call
 
 
 def lifecycle_tool(name: str, description: str, arguments: dict[str, dict[str, Any]],
-                   required: tuple[str, ...]) -> ToolSpec:
-    return ToolSpec(name, description + STEP_NOTE, arguments, required, gated(name, tuple(arguments)), gated=True)
+                   required: tuple[str, ...]) -> ServedTool:
+    return ServedTool(name, description + STEP_NOTE, arguments, required, gated(name, tuple(arguments)), gated=True)
 
 
 LIFECYCLE_TOOLS = (
@@ -127,7 +127,7 @@ LIFECYCLE_TOOLS = (
         },
         ("agent", "skill", "case_names"),
     ),
-    ToolSpec(
+    ServedTool(
         "get_post_context",
         "The skill's post-analysis instructions (`postcontext`); as a workflow step it also returns the "
         "`workflow_step` with the next call.",

@@ -7,7 +7,7 @@ from typing import Any
 
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.rules import RULES
-from brenvik.mcp_server.tool_spec import AGENT, PAYLOAD, SCENARIO, SKILL, ToolSpec, present
+from brenvik.mcp_server.served_tool import AGENT, PAYLOAD, SCENARIO, SKILL, ServedTool, present
 
 RUN_ARGUMENT_NAMES = ("scenario", "agent", "skill", "payload")
 
@@ -48,7 +48,7 @@ def resume_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
 
 
 SCENARIO_TOOLS = (
-    ToolSpec(
+    ServedTool(
         "must_call_first",
         "FIRST tool of every user request. Returns the numbered workflow `rules`, the `scenarios` (one line each "
         "on when to use it) and the `skills` list (agent, skill, description, `prereq_skill`, `has_pre_context`).",
@@ -56,7 +56,7 @@ SCENARIO_TOOLS = (
         (),
         must_call_first,
     ),
-    ToolSpec(
+    ServedTool(
         "get_scenario_payload_info",
         "The payload detail of one scenario: `payload_example`, `payload_format` and the `payload_notes` that "
         "every payload for it must follow.",
@@ -64,7 +64,7 @@ SCENARIO_TOOLS = (
         ("scenario",),
         get_scenario_payload_info,
     ),
-    ToolSpec(
+    ServedTool(
         "verify_workflow",
         "Validates a whole scenario request upfront and, when it passes, stores it as the active workflow and "
         "answers `workflow_built` with the numbered `plan` and the `run_arguments` to pass unchanged to "
@@ -83,7 +83,7 @@ SCENARIO_TOOLS = (
         RUN_ARGUMENT_NAMES,
         verify_workflow,
     ),
-    ToolSpec(
+    ServedTool(
         "run_workflow",
         "Runs the workflow that `verify_workflow` built, server-side, up to its end or to a pause, and returns "
         "one report. Takes EXACTLY the `run_arguments` that `verify_workflow` returned.",
@@ -91,7 +91,7 @@ SCENARIO_TOOLS = (
         RUN_ARGUMENT_NAMES,
         run_workflow,
     ),
-    ToolSpec(
+    ServedTool(
         "resume_workflow",
         "Continues the active workflow after a pause (`batch_submitted` or `monitor_timeout`). Call it ONLY "
         "WHEN the user asks to check the status.",

@@ -22,14 +22,14 @@ from brenvik.mcp_server.catalogue_tools import CATALOGUE_TOOLS
 from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
 from brenvik.mcp_server.replies import exception_failure, failure, reply
 from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
-from brenvik.mcp_server.tool_spec import ToolSpec
+from brenvik.mcp_server.served_tool import ServedTool
 from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
 
 logger = logging.getLogger(__name__)
 
 # In the order the agent meets them: the scenario road first, then the steps
 # a workflow may name, then the reads and utilities that tool calls name.
-TOOLS: tuple[ToolSpec, ...] = SCENARIO_TOOLS + LIFECYCLE_TOOLS + CATALOGUE_TOOLS + UTILITY_TOOLS
+TOOLS: tuple[ServedTool, ...] = SCENARIO_TOOLS + LIFECYCLE_TOOLS + CATALOGUE_TOOLS + UTILITY_TOOLS
 
 INSTRUCTIONS = (
     "Engineering analyses for aircraft design (meshes, CFD and similar runs). Call `must_call_first` at the "
@@ -38,26 +38,26 @@ INSTRUCTIONS = (
 
 
 def create_server(backend: Backend) -> Server:
-    tools = {spec.name: spec for spec in TOOLS}
-    listed = types.ListToolsResult(tools=[spec.tool() for spec in TOOLS])
+    tools = {served.name: served for served in TOOLS}
+    listed = types.ListToolsResult(tools=[served.tool() for served in TOOLS])
 
     async def list_tools(ctx: Any, params: types.PaginatedRequestParams | None) -> types.ListToolsResult:
         return listed
 
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
-        spec = tools.get(params.name)
-        if spec is None:
+        served = tools.get(params.name)
+        if served is None:
             return failure(f"Unknown tool `{params.name}`. Call `must_call_first` for the rules and the tools to use.")
         arguments = dict(params.arguments or {})
-        problem = spec.argument_problem(arguments)
+        problem = served.argument_problem(arguments)
         if problem is not None:
             return failure(problem)
         try:
-            return reply(await backend.serve(spec.handler, arguments))
+            return reply(await backend.serve(served.handler, arguments))
         except Exception as error:
             # The operations leave their files consistent when they raise; the
             # agent reads the message, the operator the traceback.
-            logger.exception("Tool %s failed", spec.name)
+            logger.exception("Tool %s failed", served.name)
             return exception_failure(error)
 
     return Server(

@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
-from brenvik.mcp_server.tool_spec import ToolSpec
+from brenvik.mcp_server.served_tool import ServedTool
 
 
 def generate_lhs_samples(backend: Backend, arguments: dict[str, Any]) -> Any:
@@ -22,7 +22,7 @@ def set_custom_vsp_design_vars(backend: Backend, arguments: dict[str, Any]) -> A
 
 
 UTILITY_TOOLS = (
-    ToolSpec(
+    ServedTool(
         "generate_lhs_samples",
         "Draws a Latin hypercube sample set, saves it in the working directory and returns its rows; each row "
         "becomes one case of a DOE or sweep payload.",
@@ -37,7 +37,7 @@ UTILITY_TOOLS = (
         ("parameter_bounds", "n_samples"),
         generate_lhs_samples,
     ),
-    ToolSpec(
+    ServedTool(
         "set_custom_vsp_design_vars",
         "Writes the design-variable file `vsp_design_vars.json` from the user's OpenVSP model `aircraft.vsp3` "
         "in the working directory.",

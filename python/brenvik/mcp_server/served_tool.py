@@ -16,7 +16,7 @@ Handler = Callable[["Backend", dict[str, Any]], Any]
 
 
 @dataclass(frozen=True)
-class ToolSpec:
+class ServedTool:
     """One served tool. `handler(backend, arguments)` runs in a worker thread
     holding the backend's lock and returns the reply value. A gated tool's
     arguments go to the step gate exactly as the caller sent them, so the
