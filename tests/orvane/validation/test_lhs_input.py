@@ -77,3 +77,21 @@ def test_positive_counts(orv, n_samples):
 
 def test_the_count_problem_comes_after_every_parameter_problem(orv):
     assert orv.validate_lhs_input({"a": [1, 0], "b": "x"}, -1) == [ordered("a"), two_element("b"), COUNT]
+
+
+def test_arguments_by_name_and_left_unchanged(orv):
+    bounds = {"x": [2, 1]}
+    assert orv.validate_lhs_input(n_samples=3, parameter_bounds=bounds) == [ordered("x")]
+    assert bounds == {"x": [2, 1]}
+
+
+class _ItemsDict(dict):
+    """A dict whose items() the host's json would call: it is read instead
+    of the stored entries."""
+
+    def items(self):
+        return [("shown", [5, 1])]
+
+
+def test_entries_are_read_through_items(orv):
+    assert orv.validate_lhs_input(_ItemsDict(hidden=[0, 1]), 1) == [ordered("shown")]
