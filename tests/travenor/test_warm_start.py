@@ -81,6 +81,24 @@ def test_payload_and_bound_names_pair_by_position(engine, cases, bound, expected
     assert call == (None if expected is None else advanced("wing", LIFT, *expected))
 
 
+
+def test_a_name_that_empties_the_list_while_it_is_walked(engine):
+    """The caller's list changes under the walk: every name was taken before."""
+    bound = []
+
+    class Emptying(str):
+        def __hash__(self):
+            if self == "B":
+                bound.clear()
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+
+    bound.extend(Emptying(name) for name in ("A", "B", "C"))
+    record = lift_record(skill=CFD, prereq_skill=MESH, agent="airfoil", cases=({"growth_rate": 1.1}, {}, {}))
+    assert engine._advanced_call(record, bound) == advanced("airfoil", CFD, ("A", {"growth_rate": 1.1}))
+
+
 def raising(error):
     def load(self, skill_obj):
         raise error

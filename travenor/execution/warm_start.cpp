@@ -94,18 +94,21 @@ py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py:
 py::object _advanced_call(Travenor& self, const py::dict& workflow, const py::list& bound_case_names) {
     PhaseKeys keys = phase_keys(_phase(self, workflow));
     py::list payload_cases = list_snapshot(required_item(workflow, "payload")[py::str(keys.cases)]);
+    // Held whole: hashing a name runs the name's own code, which may change
+    // the caller's list while it is walked.
+    py::list names = list_snapshot(bound_case_names);
     // Before any payload value is read, so the read mark does not depend on them.
-    py::dict updates_by_case = _warm_start_updates(self, workflow, bound_case_names);
-    const size_t paired = std::min(payload_cases.size(), bound_case_names.size());
+    py::dict updates_by_case = _warm_start_updates(self, workflow, names);
+    const size_t paired = std::min(payload_cases.size(), names.size());
     for (size_t index = 0; index < paired; ++index) {
         py::object advanced = advanced_block(payload_cases[index]);
-        if (truthy(advanced)) lay_over(updates_by_case, bound_case_names[index], advanced);
+        if (truthy(advanced)) lay_over(updates_by_case, names[index], advanced);
     }
     if (updates_by_case.empty()) return py::none();
 
     // In bound order, which is the order the batch runs them.
     py::list cases;
-    for (py::handle case_name : bound_case_names) {
+    for (py::handle case_name : names) {
         if (!updates_by_case.contains(case_name)) continue;
         py::dict update;
         update["case_name"] = case_name;
