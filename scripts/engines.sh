@@ -391,7 +391,8 @@ status() {
     if command -v docker >/dev/null 2>&1 && docker_answers; then
         say "the Docker daemon answers"
         local image
-        image=$(sed -n 's/^export VELDRA_RUNNER_IMAGE=//p' "$env_file" 2>/dev/null)
+        # No env file yet means no image: not a failure of this report.
+        image=$(sed -n 's/^export VELDRA_RUNNER_IMAGE=//p' "$env_file" 2>/dev/null || true)
         if [ -n "$image" ] && image_exists "$image"; then say "runner image $image is present"; else
             say "no runner image; run scripts/engines.sh up"
             missing=1
