@@ -353,3 +353,51 @@ def test_argument_types(engine, arguments, message):
         with pytest.raises(TypeError) as error:
             operation(*arguments)
         assert str(error.value) == message
+
+
+class ItemsDiffer(dict):
+    """Holds one case but answers json (through items()) with another."""
+
+    def __init__(self, stored, answered):
+        super().__init__(stored)
+        self.answered = answered
+
+    def items(self):
+        return list(self.answered.items())
+
+
+class IterDiffers(list):
+    """Holds some cases but answers json (through __iter__) with others."""
+
+    def __init__(self, stored, answered):
+        super().__init__(stored)
+        self.answered = answered
+
+    def __iter__(self):
+        return iter(self.answered)
+
+
+GOOD, BAD = {"inputs": {"naca": "0012"}}, {"inputs": {"naca": 12}, "case_name": "mine"}
+
+
+@pytest.mark.parametrize(
+    ("cases", "status"),
+    [
+        ([ItemsDiffer(GOOD, BAD)], "input_error"),
+        ([ItemsDiffer(GOOD, {"inputs": {"naca": "0012"}, "advanced_parameters": {"growth_rate": "fast"}})],
+         "input_error"),
+        (IterDiffers([BAD], [GOOD]), "workflow_built"),
+    ],
+)
+def test_the_payload_is_judged_as_it_is_stored(engine, orv, cases, status):
+    """Containers are read as the host's json reads them, so the build never
+    stores a case other than the one it validated."""
+    read(orv, *MESH_READS, ("get_skill_advanced_parameters", MESH))
+    payload = {"cases": cases}
+    response = engine.build_workflow("single-skill-single-run", "airfoil", MESH, payload)
+    assert response["status"] == status, response
+    if status == "workflow_built":
+        assert engine.workflows[response["workflow_id"]]["payload"] == json.loads(json.dumps(payload, indent=2))
+        first = response["next_tool_call"]["arguments"]
+        assert first["cases"] == [GOOD]
+        assert orv.validate_inputs("set_skill_inputs", "airfoil", MESH, first["cases"]) is None

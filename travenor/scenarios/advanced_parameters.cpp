@@ -29,7 +29,7 @@ std::vector<AdvancedCase> advanced_cases(const py::object& cases) {
     for (size_t index = 0; index < listed.size(); ++index) {
         py::object case_ = listed[index];
         py::object block = advanced_block(case_);
-        if (truthy(block)) found.push_back({index, copy_dict(block)});
+        if (truthy(block)) found.push_back({index, copy_items(block)});
     }
     return found;
 }
@@ -96,7 +96,7 @@ py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const 
         via_orvane::get_skill_advanced_parameters(self, agent, skill)[py::str("advanced_parameters")];
     py::str valid_names = names_text(metadata_block);
     py::list problems;
-    for (auto [name, value] : copy_dict(updates)) {
+    for (auto [name, value] : copy_items(updates)) {
         py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", name);
         py::object problem =
             advanced_update_problem(metadata_block, name, value, parameter_path, agent, skill, valid_names);

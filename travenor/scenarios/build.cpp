@@ -29,7 +29,7 @@ struct Group {
     py::str skill;
     const char* key;
     const char* path;
-    py::list cases;  // held from the shape check on
+    py::list cases;  // as the shape check read them, held from then on
 };
 
 std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill) {
@@ -41,7 +41,7 @@ std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>&
 
 // The inputs of a case the shape check has passed.
 py::dict case_inputs(py::handle case_, const char* path, size_t index) {
-    py::object inputs = copy_dict(case_)["inputs"];
+    py::object inputs = copy_items(case_)["inputs"];
     if (!is_dict(inputs)) {
         raise(PyExc_TypeError, cat("`", path, "[", py::int_(index), "].inputs` must be dict; received ",
                                    type_name(inputs)));
@@ -88,7 +88,7 @@ py::object payload_refusal(Travenor& self, const py::str& scenario, const py::st
         return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems, py::none(),
                                                  py::str(kShapeAction));
     }
-    for (Group& group : groups) group.cases = py::reinterpret_borrow<py::list>(payload[group.key]);
+    for (Group& group : groups) group.cases = list_snapshot(payload[group.key]);
 
     const Group& first = groups.front();
     py::object answer = _validate_cases(self, agent, first.skill, first.cases, py::str(first.path), py::none());

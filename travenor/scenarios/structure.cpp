@@ -27,7 +27,8 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
         problems.append(cat("`", path, "` must be dict; received ", type_name(case_)));
         return problems;
     }
-    py::dict fields = copy_dict(case_);
+    // Read as the host's json reads it, so the case judged is the case stored.
+    py::dict fields = copy_items(case_);
     if (!fields.contains("inputs")) {
         problems.append(cat("Missing required key `", path, ".inputs`; add it as a dict"));
         return problems;
@@ -97,8 +98,8 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     if (!problems.empty()) return problems;
 
     if (with_prereq && multi_run) {
-        size_t prereq_count = py::len(payload[kPrereqCasesKey]);
-        if (prereq_count > 1 && prereq_count != py::len(payload[kCasesKey])) {
+        size_t prereq_count = list_snapshot(payload[kPrereqCasesKey]).size();
+        if (prereq_count > 1 && prereq_count != list_snapshot(payload[kCasesKey]).size()) {
             problems.append(py::str("`payload.prereq_cases` and `payload.cases` must contain the same number of case "
                                     "dictionaries for one-to-one pairing"));
         }
@@ -129,7 +130,7 @@ py::list _validate_case_group(Travenor& self, const py::dict& payload, const py:
 py::list _input_cases(Travenor&, const py::list& cases) {
     py::list stripped;
     for (py::handle case_ : list_snapshot(cases)) {
-        py::dict fields = copy_dict(case_);
+        py::dict fields = copy_items(case_);
         dict_discard(fields, kAdvancedKey);
         stripped.append(fields);
     }
@@ -138,7 +139,7 @@ py::list _input_cases(Travenor&, const py::list& cases) {
 
 py::object advanced_block(py::handle case_) {
     if (!is_dict(case_)) return py::none();
-    return dict_get(case_, py::str(kAdvancedKey));
+    return dict_get(copy_items(case_), py::str(kAdvancedKey));
 }
 
 }  // namespace brenvik::travenor
