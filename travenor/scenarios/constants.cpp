@@ -116,7 +116,7 @@ void register_constants(py::module_& module) {
     module.attr("PREREQ_SCENARIOS") = text_set(kPrereqScenarios);
     module.attr("MULTI_RUN_SCENARIOS") = text_set(kMultiRunScenarios);
     module.attr("WARM_START_PARAMETER") = kWarmStartParameter;
-    // Rows 17 to 20: the three payload notes, then the catalogue built on them.
+    // Last: the three payload notes, then the catalogue built on them.
     register_catalogue(module);
 }
 
