@@ -42,8 +42,9 @@ py::set advanced_names_of(Orvane& self, const py::object& skill_obj, const py::s
         }
     } catch (const OsError&) {
     } catch (py::error_already_set& error) {
+        // A document nested too deep for the host's json cannot be had either.
         if (!(error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError) ||
-              error.matches(PyExc_TypeError))) {
+              error.matches(PyExc_TypeError) || error.matches(PyExc_RecursionError))) {
             throw;
         }
     }

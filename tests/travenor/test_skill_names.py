@@ -95,6 +95,7 @@ def odd_skills(install_agents, make_assets, work_dir):
     no_block = make_assets({"advanced_parameters.json": json.dumps({"other": {}})})
     not_json = make_assets({"advanced_parameters.json": "{"})
     missing = make_assets({"readme.txt": "no document"})
+    too_deep = make_assets({"advanced_parameters.json": "[" * 100_000 + "]" * 100_000})
 
     def failing_info(self):
         raise RuntimeError("input information service down")
@@ -103,6 +104,7 @@ def odd_skills(install_agents, make_assets, work_dir):
         make_skill("no-block", assets=no_block, inputs={"a": {"type": "str"}}),
         make_skill("not-json", assets=not_json, inputs={"b": {"type": "str"}}),
         make_skill("no-document", assets=missing),
+        make_skill("too-deep", assets=too_deep, inputs={"c": {"type": "str"}}),
         make_skill("no-assets"),
         make_skill("info-none", get_input_info=lambda self: None),
         make_skill("info-fails", get_input_info=failing_info),
@@ -115,7 +117,7 @@ def odd_skills(install_agents, make_assets, work_dir):
 @pytest.mark.parametrize(
     ("skill", "standard", "advanced"),
     [("no-block", ["a"], []), ("not-json", ["b"], []), ("no-document", [], []), ("no-assets", [], []),
-     ("info-none", [], [])],
+     ("info-none", [], []), ("too-deep", ["c"], [])],
 )
 def test_unreadable_metadata_gives_no_names(odd_skills, skill, standard, advanced):
     assert odd_skills._skill_input_names("uav", skill) == standard

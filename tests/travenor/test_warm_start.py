@@ -137,7 +137,7 @@ def test_support_through_commons_and_unreadable_documents(engine, orv, monkeypat
 
     monkeypatch.setattr(type(orv), "_load_skill_advanced_parameters", resolved)
     assert engine._supports_warm_start("wing", LIFT) is True
-    for error in (OSError("gone"), KeyError(LIFT), ValueError("not JSON")):
+    for error in (OSError("gone"), KeyError(LIFT), ValueError("not JSON"), RecursionError("nested too deep")):
         monkeypatch.setattr(type(orv), "_load_skill_advanced_parameters", raising(error))
         assert engine._supports_warm_start("wing", LIFT) is False
     monkeypatch.setattr(type(orv), "_load_skill_advanced_parameters", raising(RuntimeError("plug-in fault")))

@@ -57,7 +57,9 @@ bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& s
         document = via_orvane::_load_skill_advanced_parameters(self, pair.skill);
         skill_name = via_skill::name(pair.skill);
     } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError)) {
+        // A document nested too deep for the host's json is unreadable too.
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError) ||
+            error.matches(PyExc_RecursionError)) {
             return false;
         }
         throw;

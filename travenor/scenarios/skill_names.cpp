@@ -10,10 +10,11 @@
 namespace brenvik::travenor {
 namespace {
 
-// The faults of metadata that cannot be read: the names are then unknown.
+// The faults of metadata that cannot be read (a document nested too deep
+// for the host's json among them): the names are then unknown.
 bool is_unreadable_metadata(const py::error_already_set& error) {
     return error.matches(PyExc_ValueError) || error.matches(PyExc_KeyError) || error.matches(PyExc_OSError) ||
-           error.matches(PyExc_TypeError);
+           error.matches(PyExc_TypeError) || error.matches(PyExc_RecursionError);
 }
 
 }  // namespace

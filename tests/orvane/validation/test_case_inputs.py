@@ -175,7 +175,7 @@ def test_a_prerequisite_case_of_another_agent(orv):
         f"prerequisite case `{airfoil_case}` belongs to agent `airfoil`, not `wing`"]
 
 
-@pytest.mark.parametrize("document", ["{not json", '{"other": {}}', None])
+@pytest.mark.parametrize("document", ["{not json", '{"other": {}}', None, "[" * 100_000 + "]" * 100_000])
 def test_an_unreadable_advanced_document_makes_advanced_names_unknown(install_agents, make_assets, work_dir,
                                                                       document):
     assets = None if document is None else make_assets({"advanced_parameters.json": document})
