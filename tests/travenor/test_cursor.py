@@ -148,6 +148,21 @@ def test_prerequisite_post_context_switches_to_the_selected_skill(engine):
         "`run-cfd-simulation`, which reuses the finished prerequisite case.")
 
 
+def test_a_prerequisite_close_that_fails_stays_in_its_phase(engine):
+    """No prerequisite case bound: the step raises, and its next try raises
+    again rather than finish the workflow with the selected skill never run."""
+    call = {"tool": "get_post_context", "arguments": {"agent": "airfoil", "skill": MESH}}
+    record = activate(engine, scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH,
+                      phase="prereq", bindings={"prereq_case_names": []},
+                      payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}, expected_tool_call=call)
+    for _ in range(2):
+        result = {"postcontext": "text"}
+        with pytest.raises(IndexError):
+            engine.advance("get_post_context", call["arguments"], result)
+        assert "workflow_step" not in result
+        assert (record["phase"], record["status"], record["pause_reason"]) == ("prereq", "active", None)
+
+
 def test_a_step_that_is_no_workflow_step_moves_nothing(engine, work_dir):
     record = activate(engine, expected_tool_call={"tool": "review_analyze", "arguments": {}})
     result = {"cases": [{"case_name": "m0", "review_analyze": {"status": "fail"}}]}

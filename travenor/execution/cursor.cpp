@@ -118,15 +118,17 @@ Transition post_context_read(Travenor& self, const py::dict& workflow) {
         step.instruction = py::str(kCompletedInstruction);
         return step;
     }
-    // The one phase switch; the dependent call reads the record after it.
-    workflow["phase"] = kMainPhase;
-    workflow["monitor_attempts"] = 0;
+    // Everything that can fail comes before the one phase switch: a record
+    // left in "main" at this step would finish on the step's next try,
+    // the selected skill never run.
     step.next = _dependent_inputs_call(self, workflow);
     step.instruction = cat("Follow the returned post-analysis instructions for prerequisite skill `",
                            required_item(workflow, "prereq_skill"),
                            "` and report its results. Then make EXACTLY the tool call in `next_tool_call` to "
                            "configure the selected skill `",
                            required_item(workflow, "skill"), "`, which reuses the finished prerequisite case.");
+    workflow["phase"] = kMainPhase;
+    workflow["monitor_attempts"] = 0;
     return step;
 }
 
