@@ -175,6 +175,9 @@ def _replace_text(path: Path, text: str) -> None:
                 break
         except FileNotFoundError:
             pass
+        except BaseException:
+            os.close(fd)
+            raise
         os.close(fd)
     try:
         try:
