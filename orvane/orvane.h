@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "common/safe_write.h"
 #include "common/py.h"
 
 namespace brenvik::orvane {
@@ -37,6 +38,11 @@ struct Orvane {
     // The same two paths as the file system's bytes.
     std::string work_dir_fs;
     std::string workflow_file_fs;
+
+    // The audit file as this instance last read it whole and parsed, or
+    // wrote it: a save over the same, unchanged file need not parse it
+    // again to know it holds JSON.
+    FileIdentity workflow_known_good;
 
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }
