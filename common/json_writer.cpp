@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/float_text.h"
 #include "common/json_detail.h"
+#include "common/values.h"
 
 namespace brenvik::json_detail {
 namespace {
@@ -39,9 +40,8 @@ py::object next_item(PyObject* iterator) {
 }
 
 PyObject* items_name() {
-    static PyObject* name = PyUnicode_InternFromString("items");  // lives as long as the process
-    if (name == nullptr) throw py::error_already_set();
-    return name;
+    static py::handle name = interned("items");
+    return name.ptr();
 }
 
 // f"{o.__class__.__name__}", as the host's messages name a value's class.

@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/safe_write.h"
+#include "common/values.h"
 #include "common/py.h"
 
 namespace brenvik::orvane {
@@ -50,11 +51,14 @@ struct Orvane {
     // Registers a case directory as holding one skill's case of an agent,
     // replacing any earlier record: {"agent": agent, "skills": {skill}}.
     void record_case_dir(py::handle case_dir, py::handle agent, py::handle skill_name) {
+        // The restart rebuild registers every recorded case: the keys are made once.
+        static py::handle agent_key = interned("agent");
+        static py::handle skills_key = interned("skills");
         py::dict record;
-        record["agent"] = agent;
+        record[agent_key] = agent;
         py::set skills;
         skills.add(skill_name);
-        record["skills"] = skills;
+        record[skills_key] = skills;
         case_dirs[case_dir] = record;
     }
 };
