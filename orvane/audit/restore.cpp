@@ -75,41 +75,56 @@ void _rebuild_from_workflow(Orvane& self) {
     static py::handle agent_key = interned("agent");
     static py::handle skill_key = interned("skill");
     static py::handle inputs_key = interned("inputs");
-    py::dict workflow = _load_workflow(self);
-    py::object cases = dict_get(workflow, cases_key, py::dict());
-    if (!is_dict(cases)) return;
-
-    // Which recorded cases still have their directory, from one listing of
-    // the working directory; one by one only when it cannot be listed.
-    auto listed = subdirectory_names(self.work_dir_fs);
-    auto has_directory = [&](const std::string& name) {
-        return listed ? listed->count(name) != 0 : is_directory(self.case_dir_path(name));
+    struct Registration {
+        py::str case_dir;
+        py::object agent, skill;
     };
-
+    std::vector<Registration> registrations;
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
-    for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
-        if (!is_dict(value) || !is_str(name)) continue;
-        py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
-        py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
-        if (!is_str(agent) || !is_str(skill)) continue;
-        auto case_name = case_directory_name(name);
-        if (!case_name || !has_directory(*case_name)) continue;
-        py::str case_dir = py_path(self.case_dir_path(*case_name));
-        self.record_case_dir(case_dir, agent, skill);
+    {
+        py::dict workflow = _load_workflow(self);
+        py::object cases = dict_get(workflow, cases_key, py::dict());
+        if (!is_dict(cases)) return;
 
-        py::object inputs = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), inputs_key));
-        if (!is_dict(inputs)) continue;
-        py::str recorded_at = configured_at(value.ptr());
-        bool placed = false;
-        for (auto& binding : latest) {
-            if (!binding.agent.equal(agent) || !binding.skill.equal(skill)) continue;
-            if (text_at_least(recorded_at, binding.recorded_at)) binding = Binding{agent, skill, recorded_at, case_dir, inputs};
-            placed = true;
-            break;
+        // Which recorded cases still have their directory, from one listing
+        // of the working directory; one by one only when it cannot be listed.
+        auto listed = subdirectory_names(self.work_dir_fs);
+        auto has_directory = [&](const std::string& name) {
+            return listed ? listed->count(name) != 0 : is_directory(self.case_dir_path(name));
+        };
+
+        registrations.reserve(static_cast<size_t>(PyDict_GET_SIZE(cases.ptr())));
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
+            if (!is_dict(value) || !is_str(name)) continue;
+            py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
+            py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
+            if (!is_str(agent) || !is_str(skill)) continue;
+            auto case_name = case_directory_name(name);
+            if (!case_name || !has_directory(*case_name)) continue;
+            py::str case_dir = py_path(self.case_dir_path(*case_name));
+            registrations.push_back(Registration{case_dir, agent, skill});
+
+            py::object inputs = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), inputs_key));
+            if (!is_dict(inputs)) continue;
+            py::str recorded_at = configured_at(value.ptr());
+            Binding candidate{agent, skill, recorded_at, case_dir, inputs};
+            bool placed = false;
+            for (auto& binding : latest) {
+                if (!binding.agent.equal(agent) || !binding.skill.equal(skill)) continue;
+                if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
+                placed = true;
+                break;
+            }
+            if (!placed) latest.push_back(candidate);
         }
-        if (!placed) latest.push_back(Binding{agent, skill, recorded_at, case_dir, inputs});
     }
+    // The document is gone by now (but for the inputs bound below): the
+    // registry's new containers do not make the collector walk it again.
+    for (const auto& registration : registrations) {
+        self.record_case_dir(registration.case_dir, registration.agent, registration.skill);
+    }
+    registrations.clear();
 
     for (const auto& binding : latest) {
         if (!self.agents.contains(binding.agent)) continue;
