@@ -1,6 +1,6 @@
 """Time one configuration call spends waiting on the disk, run by hand:
 
-    .venv/bin/python bench/bench_configure_fsync.py [--calls 40]
+    .venv/bin/python bench/bench_configure_fsync.py [--calls 100]
 
 For each agent (the stand-in airfoil agent's mesh skill, whose case gets
 packaged assets and a case-local advanced-parameter file, and a minimal
@@ -9,9 +9,9 @@ per `set_skill_inputs` call in a working directory of their own: one as
 usual, one with bench/no_fsync.c preloaded, which turns every flush to
 stable storage into a no-op. The calls alternate between the two workers
 and a probe that times one fsync of a small new file, so all three see the
-disk in the same state. The time a call waits on fsync is the median call
-with flushes minus the median call without; goal: at most two single-fsync
-times (one durable commit per call).
+disk in the same state. The time a call waits on fsync is the call with
+flushes minus the call without, the median of that difference over the
+rounds; goal: at most two single-fsync times (one durable commit per call).
 """
 
 from __future__ import annotations
@@ -112,12 +112,16 @@ def single_fsync(directory: str, index: int) -> float:
 
 
 def measure(kind: str, root: str, library: str, calls: int) -> dict[str, float]:
+    """Medians over the rounds: the call with flushes, without, their
+    difference within each round (so a drift of the disk's speed between
+    rounds cancels out), and the single fsync."""
     workers = {mode: start_worker(kind, os.path.join(root, f"{kind}-{mode}"), preload)
                for mode, preload in (("fsync", None), ("no-fsync", library))}
-    times: dict[str, list[float]] = {"fsync": [], "no-fsync": [], "probe": []}
+    times: dict[str, list[float]] = {"fsync": [], "no-fsync": [], "waited": [], "probe": []}
     try:
         for index in range(calls + 3):
             results = {mode: one_call(process) for mode, process in workers.items()}
+            results["waited"] = results["fsync"] - results["no-fsync"]
             results["probe"] = single_fsync(root, index)
             if index >= 3:  # the first calls import and warm up
                 for name, value in results.items():
@@ -134,7 +138,7 @@ def main() -> None:
         worker(sys.argv[2], sys.argv[3])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=40)
+    parser.add_argument("--calls", type=int, default=100)
     parser.add_argument("--dir", default=None, help="where the working directories go (default: a temporary one)")
     args = parser.parse_args()
 
@@ -145,7 +149,7 @@ def main() -> None:
     print(f"one set_skill_inputs call with one case; median of {args.calls} calls, side by side")
     print("time waiting on fsync per call (goal: at most 2 single-fsync times)")
     for kind, figures in results.items():
-        waited = figures["fsync"] - figures["no-fsync"]
+        waited = figures["waited"]
         print(f"  {kind:<8} with fsync {figures['fsync'] * 1000:7.2f} ms, without {figures['no-fsync'] * 1000:7.2f} ms,"
               f" waited {waited * 1000:6.2f} ms; one fsync {figures['probe'] * 1000:5.2f} ms;"
               f" {waited / figures['probe']:5.2f} single-fsync times")

@@ -1,5 +1,7 @@
 // The JSON writer: live values read as the host's encoders read them.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -104,6 +106,67 @@ private:
 
     std::vector<PyObject*> path_;
     std::unordered_set<PyObject*> deep_;
+};
+
+// The texts `"<key>": ` of the plain text keys met in one writing of the
+// indented form: a document repeats a few keys in every entry, and the
+// host's json.loads hands them out as shared objects. Each key cached is
+// held, so its address names it for as long as it is cached.
+class KeyTexts {
+public:
+    KeyTexts() = default;
+    ~KeyTexts() {
+        for (auto& slot : slots_) Py_XDECREF(slot.key);
+    }
+    KeyTexts(const KeyTexts&) = delete;
+    KeyTexts& operator=(const KeyTexts&) = delete;
+
+    // Writes the cached text of `key`; false when it is not cached.
+    bool write(JsonBuffer& out, PyObject* key) const {
+        if (slots_.empty()) return false;
+        const Slot& slot = slots_[index_of(key)];
+        if (slot.key != key) return false;
+        std::memcpy(out.room(kText), slot.text, kText);
+        out.advance(slot.size);
+        return true;
+    }
+
+    // Caches an exact str key that is short and needs no escape; false for
+    // any other.
+    bool remember(PyObject* key) {
+        if (!PyUnicode_IS_ASCII(key)) return false;
+        size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+        if (length + 4 > kText) return false;
+        const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < ' ' || c > '~' || c == '"' || c == '\\') return false;
+        }
+        if (slots_.empty()) slots_.resize(kSlots);
+        Slot& slot = slots_[index_of(key)];
+        Py_INCREF(key);
+        Py_XDECREF(slot.key);  // a str: its release runs no host code
+        slot.key = key;
+        slot.text[0] = '"';
+        std::memcpy(slot.text + 1, data, length);
+        std::memcpy(slot.text + 1 + length, "\": ", 3);
+        slot.size = length + 4;
+        return true;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    static constexpr size_t kText = 48;
+    struct Slot {
+        PyObject* key = nullptr;
+        size_t size = 0;
+        char text[kText] = {};
+    };
+    static size_t index_of(PyObject* key) {
+        auto bits = reinterpret_cast<uintptr_t>(key);
+        return ((bits >> 4) ^ (bits >> 12)) & (kSlots - 1);
+    }
+    std::vector<Slot> slots_;
 };
 
 // Writes values as the host's json.dumps reads them. With indent=2 the host
@@ -410,8 +473,7 @@ private:
             for (int i = 0; i < batch.count(); ++i) {
                 if (!first) open_item(level + 1, false);
                 first = false;
-                write_key(batch.key(i));
-                out_.append(": ");
+                write_key_and_colon(batch.key(i));
                 write(batch.value(i), level + 1);
             }
             batch.release();
@@ -472,6 +534,15 @@ private:
         close('}', level);
     }
 
+    // A key of an exact dict of the indented form, then ": ".
+    void write_key_and_colon(PyObject* key) {
+        if (PyUnicode_CheckExact(key) && (key_texts_.write(out_, key) || (key_texts_.remember(key) && key_texts_.write(out_, key)))) {
+            return;
+        }
+        write_key(key);
+        out_.append(": ");
+    }
+
     // Keys other than text are written as the text of their value, in the
     // encoder's order of tests.
     void write_key(PyObject* key) {
@@ -527,6 +598,7 @@ private:
     bool python_reading_;
     int depth_allowed_;
     OpenContainers open_;
+    KeyTexts key_texts_;
 };
 
 }  // namespace
