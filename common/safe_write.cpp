@@ -21,12 +21,13 @@ FileIdentity identity_of(const std::string& path) {
     identity.inode = info.st_ino;
     identity.size = static_cast<unsigned long long>(info.st_size);
     identity.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    identity.ctime_ns = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
     return identity;
 }
 
 bool same_file_state(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime_ns == b.mtime_ns;
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 void replace_file(const std::string& path, const std::string& content) {

@@ -15,10 +15,12 @@ namespace brenvik {
 
 // Identity of a file as last seen holding valid JSON; lets a save skip
 // re-parsing a file it wrote or read itself.
+// The change time counts too: a file whose mode changed (one that can no
+// longer be read) is not the file last seen.
 struct FileIdentity {
     bool known = false;
     unsigned long long device = 0, inode = 0, size = 0;
-    long long mtime_ns = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
 };
 
 FileIdentity identity_of(const std::string& path);

@@ -44,6 +44,10 @@ struct Orvane {
     // wrote it: a save over the same, unchanged file need not parse it
     // again to know it holds JSON.
     FileIdentity workflow_known_good;
+    // The audit file as this instance last wrote it or found it savable: a
+    // check before a side effect need not load it again while it is
+    // unchanged.
+    FileIdentity workflow_known_savable;
 
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }

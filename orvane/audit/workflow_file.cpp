@@ -170,7 +170,7 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
         ExclusiveFileLock lock(workflow_lock_path(self));
         keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
         commit.flush_and_rename();
-        self.workflow_known_good = identity_of(self.workflow_file_fs);
+        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
     }
     commit.finish();
 }

@@ -3,6 +3,9 @@
 // the same file; each cycle holds the exclusive lock of the companion file
 // agent_workflow.json.lock from its load to the rename of what it saved, so
 // no writer's change is lost to another's.
+#include <fcntl.h>
+
+#include "common/file_descriptor.h"
 #include "common/file_lock.h"
 #include "common/json.h"
 #include "common/safe_write.h"
@@ -26,7 +29,7 @@ void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>
         // fresh document never replaces a file that was not read.
         keep_aside_if_unparsable(self.workflow_file_fs, &loaded.read);
         durable.flush_and_rename();
-        self.workflow_known_good = identity_of(self.workflow_file_fs);
+        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
     }
     // Whoever locks the file next reads what was renamed in; the call
     // returns only once the rename is durable.
@@ -34,8 +37,15 @@ void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>
 }
 
 void require_workflow_savable(Orvane& self) {
+    // Unchanged since this instance wrote it or found it savable, and still
+    // readable: nothing to load again.
+    if (same_file_state(self.workflow_known_savable, identity_of(self.workflow_file_fs)) &&
+        FileDescriptor(open_retrying(self.workflow_file_fs, O_RDONLY)).get() >= 0) {
+        return;
+    }
     LoadedWorkflow loaded = load_workflow_document(self, true);
     prepare_for_saving(loaded.document);
+    self.workflow_known_savable = loaded.read;
 }
 
 }  // namespace brenvik::orvane
