@@ -22,6 +22,9 @@
 //   changes the file next has read this content, and the call does not
 //   return before it is durable.
 //
+// A large file a rename replaces is released off the caller's path: freeing
+// its blocks can wait on the disk (a discard), and nothing waits for it.
+//
 // The writes, flushes and renames run with the interpreter lock released;
 // failures throw OsError (common/os_error.h) naming the target, or the
 // directory whose flush failed. What was staged and not renamed is removed
@@ -65,6 +68,8 @@ public:
 private:
     std::vector<TemporaryFile> new_files_;
     std::vector<TemporaryFile> replacements_;
+    // Large files a rename replaced, held open until the commit is done.
+    std::vector<int> replaced_;
     bool renamed_ = false;
 };
 
