@@ -1,124 +1,83 @@
-"""Audit-file serialisation speed, run by hand:
+"""Audit-file save speed against the host and the physical floor, run by hand:
 
-    .venv/bin/python bench/bench_audit_save.py [--cases 10000] [--repeat 5]
+    .venv/bin/python bench/bench_audit_save.py [--cases 10000] [--repeat 7]
 
 Builds an audit document of many cases, each with all six phases recorded,
-and compares our writer (`brenvik.orvane._json_text`, and a whole
-`Orvane._save_workflow` into a temporary directory) with the host's
-`json.dumps(doc, indent=2)` on the same document. Prints the best of N
-times and the ratios.
+and times side by side, in turn and on the same data (the median of the
+runs after a warm-up):
+
+- serialisation: our writer (`brenvik.orvane._json_text`) against the
+  host's `json.dumps(doc, indent=2)`; goal: at least 20 times faster;
+- crash-safe save: `Orvane._save_workflow(doc)` over the file it saved
+  before, against the floor, the same bytes written to a new file beside it,
+  flushed (fsync), renamed over a file of the same size and the directory
+  flushed; goal: at most twice the floor.
 """
 
 from __future__ import annotations
 
-import argparse
 import json
+import os
+import sys
 import tempfile
-import timeit
+from pathlib import Path
 
-import brenvik.orvane as orvane_module
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-
-def phase_entries(case_name: str, index: int) -> dict:
-    stamp = f"2026-05-04T09:{index // 60 % 60:02d}:{index % 60:02d}.{index % 1_000_000:06d}+00:00"
-    return {
-        "set_skill_inputs": {"status": "pass", "last_recorded_at": stamp},
-        "run": {
-            "status": "running",
-            "last_recorded_at": stamp,
-            "note": f"Started Allrun.sh in {case_name} (native mode).",
-            "commands": ["Allrun.sh"],
-        },
-        "review_run": {
-            "status": "pass",
-            "last_recorded_at": stamp,
-            "latest_return": {
-                "note": f"Forces written to {case_name}/results/forces.json",
-                "progress": {"state": "done", "iteration": 200 + index % 50, "residual": 1.5e-06 * (1 + index % 7)},
-            },
-        },
-        "analyze": {"status": "pass", "last_recorded_at": stamp},
-        "review_analyze": {
-            "status": "warning" if index % 11 == 0 else "pass",
-            "last_recorded_at": stamp,
-            "latest_return": {
-                "note": f"Lift per unit span {512.25 + index} N/m at 14.6 m/s (CL {0.4 + index % 9 / 100})",
-                "metrics": {
-                    "alpha_deg": float(index % 12),
-                    "cl": 0.4 + index % 9 / 100,
-                    "cm_c4": -0.0531,
-                    "velocity": 14.6,
-                    "dynamic_pressure": 130.5641,
-                    "lift_per_span": 512.25 + index,
-                    "moment_per_span": -6.9341,
-                },
-            },
-        },
-        "monitor_run": {
-            "status": "pass",
-            "last_recorded_at": stamp,
-            "note": f"Run finished; see {case_name}/log_run.txt",
-        },
-    }
+import brenvik.orvane as orvane_module  # noqa: E402
+from audit_documents import arguments, build_document, print_rows, side_by_side  # noqa: E402
 
 
-def build_document(work_dir: str, n_cases: int) -> dict:
-    cases = {}
-    for index in range(n_cases):
-        name = f"airfoil_cfd_{index:04d}"
-        cases[name] = {
-            "agent": "airfoil",
-            "skill": "run-cfd-simulation",
-            "prereq_skill": "generate-cfd-mesh",
-            "inputs": {
-                "naca": f"{2400 + index % 100}",
-                "chord": 1.0 + index % 5 * 0.25,
-                "alpha_deg": float(index % 12),
-                "reynolds": 1000000.0,
-                "label": "sweep \u00e9t\u00e9 \u00b0",
-                "n_points": 81,
-            },
-            "changed_advanced_parameters": {"max_iterations": 500},
-            "phases": phase_entries(name, index),
-        }
-    return {
-        "version": orvane_module.WORKFLOW_VERSION,
-        "work_dir": work_dir,
-        "description": "Orvane audit trail.",
-        "cases": cases,
-        "utilities": {},
-    }
-
-
-def best_of(statement, repeat: int) -> float:
-    return min(timeit.repeat(statement, number=1, repeat=repeat))
+def floor_save(directory: str, content: bytes) -> None:
+    """The least a crash-safe replacement of `content` can do."""
+    target = os.path.join(directory, "floor.json")
+    temporary = os.path.join(directory, ".floor.json.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        view = memoryview(content)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(temporary, target)
+    directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(directory_fd)
+    finally:
+        os.close(directory_fd)
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cases", type=int, default=10_000)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = arguments(__doc__.splitlines()[0])
 
-    with tempfile.TemporaryDirectory() as work_dir:
+    with tempfile.TemporaryDirectory(dir=args.dir) as work_dir:
         orv = orvane_module.Orvane(work_dir)
-        document = build_document(work_dir, args.cases)
+        document = build_document(work_dir, args.cases, orvane_module.WORKFLOW_VERSION)
 
         ours = orvane_module._json_text(document)
         theirs = json.dumps(document, indent=2)
         if ours != theirs:
             raise SystemExit("The two serialisations differ; the comparison would be meaningless.")
+        content = ours.encode("utf-8")
+        orv._save_workflow(document)
+        if Path(orv.workflow_file).read_bytes() != content:
+            raise SystemExit("The saved file differs from the serialisation; the comparison would be meaningless.")
+        floor_save(work_dir, content)
 
-        t_host = best_of(lambda: json.dumps(document, indent=2), args.repeat)
-        t_text = best_of(lambda: orvane_module._json_text(document), args.repeat)
-        t_save = best_of(lambda: orv._save_workflow(document), args.repeat)
+        text = side_by_side({"host": lambda: json.dumps(document, indent=2),
+                             "ours": lambda: orvane_module._json_text(document)}, args.repeat)
+        save = side_by_side({"floor": lambda: floor_save(work_dir, content),
+                             "ours": lambda: orv._save_workflow(document)}, args.repeat)
 
-        size_mb = len(ours) / 1e6
-        print(f"audit document: {args.cases} cases x 6 phases, {size_mb:.1f} MB of JSON; best of {args.repeat}")
-        print(f"json.dumps(doc, indent=2): {t_host * 1000:9.1f} ms")
-        print(f"_json_text(doc):           {t_text * 1000:9.1f} ms   {t_host / t_text:5.1f}x faster")
-        print(f"_save_workflow(doc):       {t_save * 1000:9.1f} ms   {t_host / t_save:5.1f}x faster"
-              " (reorder + serialise + crash-safe write)")
+    print(f"audit document: {args.cases} cases x 6 phases, {len(content) / 1e6:.1f} MB of JSON; "
+          f"median of {args.repeat} runs, side by side")
+    print("serialisation (goal: at least 20x faster than the host)")
+    print_rows([("json.dumps(doc, indent=2)", text["host"], ""),
+                ("_json_text(doc)", text["ours"], f"{text['host'] / text['ours']:6.1f}x faster than the host")])
+    print("crash-safe save (goal: at most 2x the floor)")
+    print_rows([("floor: write+fsync, rename, fsync dir", save["floor"], ""),
+                ("_save_workflow(doc)", save["ours"], f"{save['ours'] / save['floor']:6.2f}x the floor")])
 
 
 if __name__ == "__main__":

@@ -16,18 +16,25 @@ namespace brenvik {
 namespace {
 
 std::optional<std::string> read_all(int fd, int& error_number) {
-    std::string content;
-    char buffer[65536];
+    // A regular file is read into a buffer of its size at once; a read that
+    // finds more (the file grew) goes on in steps.
+    struct stat info;
+    size_t expected = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+    std::string content(expected + 1, '\0');
+    size_t filled = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (filled == content.size()) content.resize(content.size() * 2 + 65536);
+        ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             error_number = errno;
             return std::nullopt;
         }
-        if (got == 0) return content;
-        content.append(buffer, static_cast<size_t>(got));
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
     }
+    content.resize(filled);
+    return content;
 }
 
 void copy_times_and_mode(const std::string& path, const struct stat& info) {
@@ -107,12 +114,14 @@ bool path_exists(const std::string& path) {
 }
 
 std::optional<std::string> try_read_file(const std::string& path, int& error_number) {
-    FileDescriptor fd(open_retrying(path, O_RDONLY));
-    if (fd.get() < 0) {
-        error_number = errno;
-        return std::nullopt;
-    }
-    return read_all(fd.get(), error_number);
+    return without_gil([&]() -> std::optional<std::string> {
+        FileDescriptor fd(open_retrying(path, O_RDONLY));
+        if (fd.get() < 0) {
+            error_number = errno;
+            return std::nullopt;
+        }
+        return read_all(fd.get(), error_number);
+    });
 }
 
 std::string read_file(const std::string& path) {
@@ -149,6 +158,25 @@ std::vector<std::string> list_directory(const std::string& path) {
     int error_number = errno;
     ::closedir(dir);
     if (error_number != 0) raise_os_error(error_number, path);
+    return names;
+}
+
+std::optional<std::unordered_set<std::string>> subdirectory_names(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::unordered_set<std::string> names;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (is_dir) names.emplace(entry->d_name);
+    }
+    int error_number = errno;
+    ::closedir(dir);
+    if (error_number != 0) return std::nullopt;
     return names;
 }
 

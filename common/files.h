@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace brenvik {
@@ -25,6 +26,12 @@ void make_dirs(const std::string& path);
 void make_dir_new(const std::string& path);
 
 std::vector<std::string> list_directory(const std::string& path);
+
+// The names of the directories directly inside `path` (a link to a
+// directory counts), from one listing: only links and entries whose type the
+// listing does not tell are looked at one by one. Nothing when the directory
+// cannot be listed.
+std::optional<std::unordered_set<std::string>> subdirectory_names(const std::string& path);
 
 // Removes a file or link (never a directory); absence is no error.
 void remove_file_if_present(const std::string& path);

@@ -28,7 +28,22 @@ int json_nesting_limit() {
 }
 
 std::string dump_json(py::handle value, const JsonStyle& style, int levels_above) {
-    return json_detail::write_json(value, style, json_nesting_limit() - levels_above);
+    json_detail::JsonBuffer out(nullptr);
+    json_detail::write_json(out, value, style, json_nesting_limit() - levels_above);
+    return out.take_text();
+}
+
+py::str dump_json_str(py::handle value, const JsonStyle& style) {
+    json_detail::JsonBuffer out(nullptr);
+    json_detail::write_json(out, value, style, json_nesting_limit());
+    return out.take_str();
+}
+
+void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, const std::string& tail) {
+    json_detail::JsonBuffer out(&sink);
+    json_detail::write_json(out, value, style, json_nesting_limit());
+    out.append(tail.data(), tail.size());
+    out.flush_to_sink();
 }
 
 std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
@@ -38,7 +53,9 @@ std::string dump_json_compact_sorted(py::handle value) {
 }
 
 py::object plain_json_value(py::handle value, int levels_above) {
-    return parse_json(py::str(dump_json(value, JsonStyle{}, levels_above)));
+    json_detail::JsonBuffer out(nullptr);
+    json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit() - levels_above);
+    return parse_json(out.take_str());
 }
 
 py::str decode_utf8(const std::string& bytes, bool drop_undecodable) {

@@ -5,12 +5,14 @@
 // and surrogate pairs, float repr (2.0, 1e-05, 1e+16), NaN and Infinity,
 // integers of any size, and the host's errors for values JSON cannot hold.
 // It reads containers as the host's encoder of the same layout does (see
-// json.cpp), so subclasses answer through their own methods. It refuses
-// values nested deeper than the host can write and read back.
+// json_writer.cpp), so subclasses answer through their own methods. It
+// refuses values nested deeper than the host can write and read back.
 // Reading goes through the host's json module, which keeps key order, turns
 // plain numbers into int and keeps the last of repeated keys.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/py.h"
@@ -23,6 +25,25 @@ struct JsonStyle {
     bool text_fallback = false; // default=str: values without a JSON form become their text
 };
 
+// A piece of a text being written: `size` bytes at `data`, in storage of
+// `capacity` bytes.
+struct JsonChunk {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// Where a long text goes while it is being written, chunk by chunk, so that
+// writing it out overlaps making it (common/durable_commit.h streams into a
+// temporary file).
+class JsonSink {
+public:
+    virtual ~JsonSink() = default;
+    // Takes the bytes of `chunk` and leaves in it storage to fill next, or
+    // none. Called with the interpreter lock held.
+    virtual void accept(JsonChunk& chunk) = 0;
+};
+
 // The deepest nesting of containers a written file may hold, from the host's
 // recursion limits at the time of the call, with room for its callers'
 // frames. A deeper value raises RecursionError.
@@ -31,6 +52,12 @@ int json_nesting_limit();
 // `levels_above`: containers that will enclose the value in the file it is
 // written into, counted against the nesting limit.
 std::string dump_json(py::handle value, const JsonStyle& style, int levels_above = 0);
+// The same text, handed to `sink` in chunks as it is made, then `tail`.
+// When it raises, part of the text may have reached the sink already.
+void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, const std::string& tail = "");
+
+// dump_json's text as a str, made straight from the writer's ASCII output.
+py::str dump_json_str(py::handle value, const JsonStyle& style);
 
 // The layout of every JSON file the system writes: json.dumps(value, indent=2).
 std::string dump_json_indented(py::handle value);

@@ -1,13 +1,16 @@
 // The JSON writer: live values read as the host's encoders read them.
 #include <algorithm>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/float_text.h"
 #include "common/json_detail.h"
+#include "common/values.h"
 
 namespace brenvik::json_detail {
 namespace {
@@ -39,9 +42,8 @@ py::object next_item(PyObject* iterator) {
 }
 
 PyObject* items_name() {
-    static PyObject* name = PyUnicode_InternFromString("items");  // lives as long as the process
-    if (name == nullptr) throw py::error_already_set();
-    return name;
+    static py::handle name = interned("items");
+    return name.ptr();
 }
 
 // f"{o.__class__.__name__}", as the host's messages name a value's class.
@@ -76,20 +78,111 @@ std::pair<py::object, py::object> unpack_pair(PyObject* item) {
     return {parts[0], parts[1]};
 }
 
+// The containers being written, from the outermost in: a container met
+// again among them is a cycle. Shallow levels are searched in place; deeper
+// ones also go to a set, so deep values stay linear.
+class OpenContainers {
+public:
+    void enter(PyObject* container) {
+        if (contains(container)) raise(PyExc_ValueError, "Circular reference detected");
+        if (path_.size() >= kSearchedInPlace) deep_.insert(container);
+        path_.push_back(container);
+    }
+    void leave() {
+        if (path_.size() > kSearchedInPlace) deep_.erase(path_.back());
+        path_.pop_back();
+    }
+
+private:
+    static constexpr size_t kSearchedInPlace = 32;
+
+    bool contains(PyObject* container) const {
+        size_t shallow = std::min(path_.size(), kSearchedInPlace);
+        for (size_t i = 0; i < shallow; ++i) {
+            if (path_[i] == container) return true;
+        }
+        return path_.size() > kSearchedInPlace && deep_.count(container) != 0;
+    }
+
+    std::vector<PyObject*> path_;
+    std::unordered_set<PyObject*> deep_;
+};
+
+// The texts `"<key>": ` of the plain text keys met in one writing of the
+// indented form: a document repeats a few keys in every entry, and the
+// host's json.loads hands them out as shared objects. Each key cached is
+// held, so its address names it for as long as it is cached.
+class KeyTexts {
+public:
+    KeyTexts() = default;
+    ~KeyTexts() {
+        for (auto& slot : slots_) Py_XDECREF(slot.key);
+    }
+    KeyTexts(const KeyTexts&) = delete;
+    KeyTexts& operator=(const KeyTexts&) = delete;
+
+    // Writes the cached text of `key`; false when it is not cached.
+    bool write(JsonBuffer& out, PyObject* key) const {
+        if (slots_.empty()) return false;
+        const Slot& slot = slots_[index_of(key)];
+        if (slot.key != key) return false;
+        std::memcpy(out.room(kText), slot.text, kText);
+        out.advance(slot.size);
+        return true;
+    }
+
+    // Caches an exact str key that is short and needs no escape; false for
+    // any other.
+    bool remember(PyObject* key) {
+        if (!PyUnicode_IS_ASCII(key)) return false;
+        size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+        if (length + 4 > kText) return false;
+        const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < ' ' || c > '~' || c == '"' || c == '\\') return false;
+        }
+        if (slots_.empty()) slots_.resize(kSlots);
+        Slot& slot = slots_[index_of(key)];
+        Py_INCREF(key);
+        Py_XDECREF(slot.key);  // a str: its release runs no host code
+        slot.key = key;
+        slot.text[0] = '"';
+        std::memcpy(slot.text + 1, data, length);
+        std::memcpy(slot.text + 1 + length, "\": ", 3);
+        slot.size = length + 4;
+        return true;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    static constexpr size_t kText = 48;
+    struct Slot {
+        PyObject* key = nullptr;
+        size_t size = 0;
+        char text[kText] = {};
+    };
+    static size_t index_of(PyObject* key) {
+        auto bits = reinterpret_cast<uintptr_t>(key);
+        return ((bits >> 4) ^ (bits >> 12)) & (kSlots - 1);
+    }
+    std::vector<Slot> slots_;
+};
+
 // Writes values as the host's json.dumps reads them. With indent=2 the host
 // runs its pure-Python encoder: isinstance() tests, `if not container`,
 // `for value in lst`, `for key, value in dct.items()`, so overridden
 // __len__, __iter__ and items() of subclasses are called. The compact form
 // (indent None) runs its C encoder: exact type checks, PySequence_Fast for
-// sequences, PyMapping_Items for mappings. Unlike the host's C encoder, every
-// visited value is held while it is written, so host code that empties a
-// container meanwhile cannot free it under the writer.
+// sequences, PyMapping_Items for mappings. Exact dicts, lists, tuples, str,
+// int and float read alike in both and run no host code, so they take a
+// direct path. Unlike the host's C encoder, every visited value is held
+// while it is written, so host code that empties a container meanwhile
+// cannot free it under the writer.
 class JsonWriter {
 public:
-    JsonWriter(const JsonStyle& style, int depth_allowed)
-        : style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
-
-    std::string take() { return std::move(out_); }
+    JsonWriter(JsonBuffer& out, const JsonStyle& style, int depth_allowed)
+        : out_(out), style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
 
     // json.dumps tests its argument for text before anything else.
     void write_top(PyObject* value) {
@@ -100,16 +193,13 @@ public:
 private:
     class Marker {
     public:
-        Marker(std::unordered_set<PyObject*>& markers, PyObject* container) : markers_(markers), container_(container) {
-            if (!markers_.insert(container_).second) raise(PyExc_ValueError, "Circular reference detected");
-        }
-        ~Marker() { markers_.erase(container_); }
+        Marker(OpenContainers& open, PyObject* container) : open_(open) { open_.enter(container); }
+        ~Marker() { open_.leave(); }
         Marker(const Marker&) = delete;
         Marker& operator=(const Marker&) = delete;
 
     private:
-        std::unordered_set<PyObject*>& markers_;
-        PyObject* container_;
+        OpenContainers& open_;
     };
 
     // Guards the C stack against the host's own limit.
@@ -150,26 +240,31 @@ private:
     // take subclasses the same way.
     static bool is_constant(PyObject* value) { return value == Py_None || value == Py_True || value == Py_False; }
 
-    void append_constant(PyObject* value) { out_ += value == Py_None ? "null" : value == Py_True ? "true" : "false"; }
+    void append_constant(PyObject* value) {
+        if (value == Py_None) {
+            out_.append("null");
+        } else if (value == Py_True) {
+            out_.append("true");
+        } else {
+            out_.append("false");
+        }
+    }
 
     void write(PyObject* value, int level) {
-        if (is_constant(value)) {
-            append_constant(value);
-        } else if (python_reading_ && !is_exact_json_type(value)) {
-            write_python_other(value, level);
-        } else if (PyUnicode_Check(value)) {
-            append_json_string(out_, value);
-        } else if (PyLong_Check(value)) {
-            append_int(out_, value);
-        } else if (PyFloat_Check(value)) {
-            append_float(out_, PyFloat_AS_DOUBLE(value));
-        } else if (PyList_Check(value) || PyTuple_Check(value)) {
-            write_array(value, level);
-        } else if (PyDict_Check(value)) {
-            write_object(value, level);
-        } else {
-            write_fallback(value, level);
-        }
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyUnicode_Type) return append_json_string(out_, value);
+        if (type == &PyDict_Type) return write_object(value, level);
+        if (type == &PyFloat_Type) return append_float(out_, PyFloat_AS_DOUBLE(value));
+        if (type == &PyLong_Type) return append_int(out_, value);
+        if (type == &PyList_Type || type == &PyTuple_Type) return write_array(value, level);
+        if (is_constant(value)) return append_constant(value);
+        if (python_reading_) return write_python_other(value, level);
+        if (PyUnicode_Check(value)) return append_json_string(out_, value);
+        if (PyLong_Check(value)) return append_int(out_, value);
+        if (PyFloat_Check(value)) return append_float(out_, PyFloat_AS_DOUBLE(value));
+        if (PyList_Check(value) || PyTuple_Check(value)) return write_array(value, level);
+        if (PyDict_Check(value)) return write_object(value, level);
+        write_fallback(value, level);
     }
 
     // Subclasses and anything else, tested in the pure-Python encoder's order.
@@ -203,22 +298,22 @@ private:
     // int gets the descriptor's own error.
     void write_python_int(PyObject* value) {
         if (PyLong_Check(value)) return append_int(out_, value);
-        append_text_of(call_slot(&PyLong_Type, value));
+        append_ascii_object(out_, call_slot(&PyLong_Type, value).ptr());
     }
 
     // The pure-Python floatstr: `o != o`, `o == inf`, `o == -inf`, then
     // float.__repr__(o); a subclass's own comparisons take part.
     void write_python_float(PyObject* value) {
         if (compares(value, value, Py_NE)) {
-            out_ += "NaN";
+            out_.append("NaN");
         } else if (compares(value, infinity(1.0).ptr(), Py_EQ)) {
-            out_ += "Infinity";
+            out_.append("Infinity");
         } else if (compares(value, infinity(-1.0).ptr(), Py_EQ)) {
-            out_ += "-Infinity";
+            out_.append("-Infinity");
         } else if (PyFloat_Check(value)) {
-            append_float_repr(out_, PyFloat_AS_DOUBLE(value));
+            out_.advance(format_float_repr(out_.room(kFloatReprMax), PyFloat_AS_DOUBLE(value)));
         } else {
-            append_text_of(call_slot(&PyFloat_Type, value));
+            append_ascii_object(out_, call_slot(&PyFloat_Type, value).ptr());
         }
     }
 
@@ -234,51 +329,34 @@ private:
         return steal(PyObject_CallOneArg(slot.ptr(), value));
     }
 
-    void append_text_of(const py::object& text) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (data == nullptr) throw py::error_already_set();
-        out_.append(data, static_cast<size_t>(size));
-    }
-
     void open_item(int level, bool first) {
-        if (!first) out_ += ',';
-        if (style_.indented) newline(level);
-    }
-
-    void newline(int level) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(level) * 2, ' ');
+        if (!first) out_.put(',');
+        if (style_.indented) out_.newline(level);
     }
 
     void close(char bracket, int level) {
-        if (style_.indented) newline(level);
-        out_ += bracket;
+        if (style_.indented) out_.newline(level);
+        out_.put(bracket);
     }
 
     void write_array(PyObject* sequence, int level) {
         Level nesting(*this, level);
+        bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
         if (python_reading_) {
-            if (!is_true(sequence)) {
-                out_ += "[]";
+            if (exact ? PySequence_Fast_GET_SIZE(sequence) == 0 : !is_true(sequence)) {
+                out_.append("[]");
                 return;
             }
-            Marker marker(markers_, sequence);
+            Marker marker(open_, sequence);
             // An exact list or tuple is read as its own iterator reads it:
             // the size read at every step. Anything else goes through iter().
-            bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
-            py::object iterator = exact ? py::object() : steal(PyObject_GetIter(sequence));
-            Py_ssize_t index = 0;
-            auto next = [&]() -> py::object {
-                if (!exact) return next_item(iterator.ptr());
-                if (index >= PySequence_Fast_GET_SIZE(sequence)) return py::object();
-                return borrow(PySequence_Fast_GET_ITEM(sequence, index++));
-            };
+            if (exact) return write_items(sequence, level);
+            py::object iterator = steal(PyObject_GetIter(sequence));
             // As the host's encoder: the opening bracket goes out with the
             // first item, so a container that iterates empty ends as "\n]".
             bool first = true;
-            while (py::object item = next()) {
-                if (first) out_ += '[';
+            while (py::object item = next_item(iterator.ptr())) {
+                if (first) out_.put('[');
                 open_item(level + 1, first);
                 write(item.ptr(), level + 1);
                 first = false;
@@ -286,32 +364,161 @@ private:
             close(']', level);
             return;
         }
-        py::object items = steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
+        py::object items = exact ? borrow(sequence)
+                                 : steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
         if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) {
-            out_ += "[]";
+            out_.append("[]");
             return;
         }
-        Marker marker(markers_, sequence);
-        out_ += '[';
-        // The size is read on every step: host code run for one item may
-        // change the list.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-            py::object item = borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        Marker marker(open_, sequence);
+        write_items(items.ptr(), level);
+    }
+
+    // The items of a list or tuple by index, the size read on every step:
+    // host code run for one item may change the list. Each item is held
+    // while it is written.
+    void write_items(PyObject* items, int level) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+            Py_INCREF(item);
+            py::object held = py::reinterpret_steal<py::object>(item);
+            if (i == 0) out_.put('[');
             open_item(level + 1, i == 0);
-            write(item.ptr(), level + 1);
+            write(item, level + 1);
         }
         close(']', level);
     }
 
     void write_object(PyObject* mapping, int level) {
         Level nesting(*this, level);
-        if (python_reading_) return write_python_object(mapping, level);
-        if (PyDict_GET_SIZE(mapping) == 0) {
-            out_ += "{}";
+        if (!python_reading_) return write_c_object(mapping, level);
+        if (PyDict_CheckExact(mapping) && !style_.sort_keys) return write_exact_dict(mapping, level);
+        write_python_object(mapping, level);
+    }
+
+    // A value whose writing runs no host code and holds no container.
+    static bool is_plain_scalar(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || is_constant(value);
+    }
+
+    // Entries taken from a dict ahead of writing them, each held.
+    class HeldEntries {
+    public:
+        static constexpr int kMost = 16;
+        HeldEntries() = default;
+        ~HeldEntries() { release(); }
+        HeldEntries(const HeldEntries&) = delete;
+        HeldEntries& operator=(const HeldEntries&) = delete;
+        void add(PyObject* key, PyObject* value) {
+            Py_INCREF(key);
+            Py_INCREF(value);
+            keys_[count_] = key;
+            values_[count_++] = value;
+        }
+        void release() {
+            for (int i = 0; i < count_; ++i) {
+                Py_DECREF(keys_[i]);
+                Py_DECREF(values_[i]);
+            }
+            count_ = 0;
+        }
+        int count() const { return count_; }
+        PyObject* key(int i) const { return keys_[i]; }
+        PyObject* value(int i) const { return values_[i]; }
+
+    private:
+        int count_ = 0;
+        PyObject* keys_[kMost];
+        PyObject* values_[kMost];
+    };
+
+    // The indented form of an exact dict: `for key, value in dct.items()`
+    // without the view, the entries in the same order, each held, and the
+    // errors of the host's iterator when host code changes the dict
+    // meanwhile. Entries are taken a few at a time, so their objects are
+    // fetched from memory together; a batch ends with the first entry whose
+    // writing may run host code, so the dict is looked at again, as the
+    // host's iterator would, only after that code ran.
+    void write_exact_dict(PyObject* mapping, int level) {
+        Py_ssize_t expected = PyDict_GET_SIZE(mapping);
+        if (expected == 0) {
+            out_.append("{}");
             return;
         }
-        Marker marker(markers_, mapping);
-        out_ += '{';
+        Marker marker(open_, mapping);
+        // As the host's encoder: the brace and the first line break go out
+        // before any item.
+        out_.put('{');
+        out_.newline(level + 1);
+        Py_ssize_t remaining = expected;
+        Py_ssize_t position = 0;
+        bool first = true;
+        HeldEntries batch;
+        for (bool ended = false; !ended;) {
+            while (batch.count() < HeldEntries::kMost) {
+                if (PyDict_GET_SIZE(mapping) != expected) {
+                    raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                }
+                PyObject *key, *value;
+                if (!PyDict_Next(mapping, &position, &key, &value)) {
+                    ended = true;
+                    break;
+                }
+                if (remaining == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                --remaining;
+                batch.add(key, value);
+                if (!PyUnicode_CheckExact(key) || !is_plain_scalar(value)) break;
+            }
+            for (int i = 0; i < batch.count(); ++i) {
+                if (!first) open_item(level + 1, false);
+                first = false;
+                write_key_and_colon(batch.key(i));
+                write(batch.value(i), level + 1);
+            }
+            batch.release();
+        }
+        close('}', level);
+    }
+
+    // Any other mapping of the indented form, and every sorted one: through
+    // its own items().
+    void write_python_object(PyObject* mapping, int level) {
+        if (!is_true(mapping)) {
+            out_.append("{}");
+            return;
+        }
+        Marker marker(open_, mapping);
+        py::object items = steal(PyObject_CallMethodNoArgs(mapping, items_name()));
+        if (style_.sort_keys) {
+            items = steal(PySequence_List(items.ptr()));
+            if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+        }
+        py::object iterator = steal(PyObject_GetIter(items.ptr()));
+        // As the host's encoder: the brace and the first line break go out
+        // before any item, so items() answering nothing ends as "{\n  \n}".
+        out_.put('{');
+        if (style_.indented) out_.newline(level + 1);
+        bool first = true;
+        while (py::object item = next_item(iterator.ptr())) {
+            auto [key, value] = unpack_pair(item.ptr());
+            if (!first) open_item(level + 1, false);
+            write_key(key.ptr());
+            out_.append(": ");
+            write(value.ptr(), level + 1);
+            first = false;
+        }
+        close('}', level);
+    }
+
+    // The compact form: the C encoder's PyMapping_Items and its checks.
+    void write_c_object(PyObject* mapping, int level) {
+        if (PyDict_GET_SIZE(mapping) == 0) {
+            out_.append("{}");
+            return;
+        }
+        Marker marker(open_, mapping);
+        out_.put('{');
         py::object items = steal(PyMapping_Items(mapping));
         if (style_.sort_keys && PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -321,78 +528,28 @@ private:
             }
             open_item(level + 1, i == 0);
             write_key(PyTuple_GET_ITEM(item.ptr(), 0));
-            out_ += style_.indented ? ": " : ":";
+            out_.put(':');
             write(PyTuple_GET_ITEM(item.ptr(), 1), level + 1);
         }
         close('}', level);
     }
 
-    void write_python_object(PyObject* mapping, int level) {
-        if (!is_true(mapping)) {
-            out_ += "{}";
+    // A key of an exact dict of the indented form, then ": ".
+    void write_key_and_colon(PyObject* key) {
+        if (PyUnicode_CheckExact(key) && (key_texts_.write(out_, key) || (key_texts_.remember(key) && key_texts_.write(out_, key)))) {
             return;
         }
-        Marker marker(markers_, mapping);
-        std::function<bool(py::object&, py::object&)> next;
-        if (PyDict_CheckExact(mapping) && !style_.sort_keys) {
-            next = exact_dict_entries(mapping);
-        } else {
-            py::object items = steal(PyObject_CallMethodNoArgs(mapping, items_name()));
-            if (style_.sort_keys) {
-                items = steal(PySequence_List(items.ptr()));
-                if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
-            }
-            py::object iterator = steal(PyObject_GetIter(items.ptr()));
-            next = [iterator](py::object& key, py::object& value) {
-                py::object item = next_item(iterator.ptr());
-                if (!item) return false;
-                std::tie(key, value) = unpack_pair(item.ptr());
-                return true;
-            };
-        }
-        // As the host's encoder: the brace and the first line break go out
-        // before any item, so items() answering nothing ends as "{\n  \n}".
-        out_ += '{';
-        if (style_.indented) newline(level + 1);
-        bool first = true;
-        py::object key, value;
-        while (next(key, value)) {
-            if (!first) open_item(level + 1, false);
-            write_key(key.ptr());
-            out_ += style_.indented ? ": " : ":";
-            write(value.ptr(), level + 1);
-            first = false;
-        }
-        close('}', level);
-    }
-
-    // `for key, value in dct.items()` over an exact dict, without the view:
-    // the entries in the same order, held, and the errors of the host's
-    // iterator when host code changes the dict meanwhile.
-    static std::function<bool(py::object&, py::object&)> exact_dict_entries(PyObject* mapping) {
-        Py_ssize_t expected = PyDict_GET_SIZE(mapping);
-        Py_ssize_t remaining = expected;
-        Py_ssize_t position = 0;
-        return [=](py::object& key, py::object& value) mutable {
-            if (PyDict_GET_SIZE(mapping) != expected) {
-                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            }
-            PyObject *found_key, *found_value;
-            if (!PyDict_Next(mapping, &position, &found_key, &found_value)) return false;
-            if (remaining == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            --remaining;
-            key = borrow(found_key);
-            value = borrow(found_value);
-            return true;
-        };
+        write_key(key);
+        out_.append(": ");
     }
 
     // Keys other than text are written as the text of their value, in the
     // encoder's order of tests.
     void write_key(PyObject* key) {
+        if (PyUnicode_CheckExact(key)) return append_json_string(out_, key);
         if (python_reading_ && !is_exact_json_type(key) && !is_constant(key)) return write_python_key(key);
         if (PyUnicode_Check(key)) return append_json_string(out_, key);
-        out_ += '"';
+        out_.put('"');
         if (PyFloat_Check(key)) {
             append_float(out_, PyFloat_AS_DOUBLE(key));
         } else if (is_constant(key)) {
@@ -406,7 +563,7 @@ private:
                          Py_TYPE(key)->tp_name);
             throw py::error_already_set();
         }
-        out_ += '"';
+        out_.put('"');
     }
 
     void write_python_key(PyObject* key) {
@@ -415,19 +572,19 @@ private:
         if (!is_float && !is_instance(key, &PyLong_Type)) {
             raise(PyExc_TypeError, cat("keys must be str, int, float, bool or None, not ", class_name_of(key)));
         }
-        out_ += '"';
+        out_.put('"');
         if (is_float) {
             write_python_float(key);
         } else {
             write_python_int(key);
         }
-        out_ += '"';
+        out_.put('"');
     }
 
     // A value without a JSON form: its text with text_fallback (default=str),
     // else the error of the encoder's default().
     void write_fallback(PyObject* value, int level) {
-        Marker marker(markers_, value);
+        Marker marker(open_, value);
         if (!style_.text_fallback) {
             raise(PyExc_TypeError, cat("Object of type ", class_name_of(value), " is not JSON serializable"));
         }
@@ -436,19 +593,19 @@ private:
         write(text.ptr(), level);
     }
 
+    JsonBuffer& out_;
     JsonStyle style_;
     bool python_reading_;
     int depth_allowed_;
-    std::string out_;
-    std::unordered_set<PyObject*> markers_;
+    OpenContainers open_;
+    KeyTexts key_texts_;
 };
 
 }  // namespace
 
-std::string write_json(py::handle value, const JsonStyle& style, int depth_allowed) {
-    JsonWriter writer(style, depth_allowed);
+void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed) {
+    JsonWriter writer(out, style, depth_allowed);
     writer.write_top(value.ptr());
-    return writer.take();
 }
 
 }  // namespace brenvik::json_detail

@@ -23,11 +23,14 @@ bool parses_as_json(const std::string& path) {
 
 }  // namespace
 
+void keep_aside_if_unparsable(const std::string& path, const FileIdentity* known_good) {
+    if (!is_regular_file(path)) return;
+    bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
+    if (!trusted && !parses_as_json(path)) keep_aside(path);
+}
+
 void replace_json_file(const std::string& path, const std::string& content, FileIdentity* known_good) {
-    if (is_regular_file(path)) {
-        bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
-        if (!trusted && !parses_as_json(path)) keep_aside(path);
-    }
+    keep_aside_if_unparsable(path, known_good);
     replace_file(path, content);
     if (known_good != nullptr) *known_good = identity_of(path);
 }

@@ -56,4 +56,8 @@ void dict_discard(py::handle mapping, const char* key);
 // value == text for a text key.
 bool equals(py::handle value, const char* text);
 
+// A str made once and kept for the life of the process: a key looked up on
+// every entry of a large document.
+py::handle interned(const char* text);
+
 }  // namespace brenvik

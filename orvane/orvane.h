@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/paths.h"
+#include "common/safe_write.h"
+#include "common/values.h"
 #include "common/py.h"
 
 namespace brenvik::orvane {
@@ -38,17 +40,29 @@ struct Orvane {
     std::string work_dir_fs;
     std::string workflow_file_fs;
 
+    // The audit file as this instance last read it whole and parsed, or
+    // wrote it: a save over the same, unchanged file need not parse it
+    // again to know it holds JSON.
+    FileIdentity workflow_known_good;
+    // The audit file as this instance last wrote it or found it savable: a
+    // check before a side effect need not load it again while it is
+    // unchanged.
+    FileIdentity workflow_known_savable;
+
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }
 
     // Registers a case directory as holding one skill's case of an agent,
     // replacing any earlier record: {"agent": agent, "skills": {skill}}.
     void record_case_dir(py::handle case_dir, py::handle agent, py::handle skill_name) {
+        // The restart rebuild registers every recorded case: the keys are made once.
+        static py::handle agent_key = interned("agent");
+        static py::handle skills_key = interned("skills");
         py::dict record;
-        record["agent"] = agent;
+        record[agent_key] = agent;
         py::set skills;
         skills.add(skill_name);
-        record["skills"] = skills;
+        record[skills_key] = skills;
         case_dirs[case_dir] = record;
     }
 };

@@ -9,7 +9,8 @@ namespace brenvik::orvane {
 namespace {
 
 py::str json_text(const py::object& value, bool compact) {
-    return py::str(compact ? dump_json_compact_sorted(value) : dump_json_indented(value));
+    return dump_json_str(value, compact ? JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false}
+                                        : JsonStyle{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "common/durable_commit.h"
 #include "orvane/audit/document.h"  // the shape rules of a loaded document, for its readers too
 #include "orvane/orvane.h"
 
@@ -19,15 +20,22 @@ py::str workflow_version();
 
 // One read-modify-write cycle of the audit file (workflow_update.cpp), the
 // way every change of it is made. Under the exclusive lock of the companion
-// file agent_workflow.json.lock, held for the whole cycle, the document is
-// loaded strictly (an existing file that cannot be read raises its OsError
-// and stays as it is; one read whole that does not parse is kept aside and
-// replaced), `change` edits it in memory, and it is saved.
+// file agent_workflow.json.lock, held from the load to the rename of the new
+// file, the document is loaded strictly (an existing file that cannot be
+// read raises its OsError and stays as it is; one read whole that does not
+// parse is kept aside and replaced), `change` edits it in memory, and it is
+// saved.
 // `change` must run no plug-in code: a skill that takes the same lock
 // through another open file (the skills' launchers do) would deadlock.
 // Prepare every plug-in value first, in plain form (plain_json_value of
 // common/json.h, case_record_keys below).
-void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>& change);
+// `commit`, when given, holds the call's other files, staged before: they
+// and the audit file are made durable in that one commit, the audit file
+// renamed last (common/durable_commit.h), so the record never names what a
+// crash could still take back. Its last directory flush runs once the lock
+// is released.
+void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>& change,
+                     DurableCommit* commit = nullptr);
 
 // Refuses, with the error the save would raise, a document that cannot be
 // saved (an unreadable file, `cases` or a case entry that is not an
@@ -65,15 +73,18 @@ py::object plain_case_value(py::handle value);
 py::dict ensure_case_entry(py::dict& workflow, const CaseRecordKeys& keys, py::handle inputs);
 
 // A configured case and its "set_skill_inputs" phase, in one cycle, so the
-// file never holds one without the other.
+// file never holds one without the other; `commit` holds the files of the
+// new case directory.
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                            const py::str& case_dir, const py::object& inputs, const py::dict& phase_result);
+                            const py::str& case_dir, const py::object& inputs, const py::dict& phase_result,
+                            DurableCommit& commit);
 
 // The advanced-parameter updates of a case, accumulated in its entry's
-// `changed_advanced_parameters` (the entry rewritten in its fixed order).
+// `changed_advanced_parameters` (the entry rewritten in its fixed order);
+// `commit` holds the case's rewritten parameter file.
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
                                         const py::object& skill_obj, const py::str& case_dir,
-                                        const py::dict& updates);
+                                        const py::dict& updates, DurableCommit& commit);
 
 // Restart rebuild and the stored-inputs lookup (restore.cpp).
 void _rebuild_from_workflow(Orvane& self);

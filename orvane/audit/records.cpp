@@ -199,28 +199,35 @@ void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& s
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                            const py::str& case_dir, const py::object& inputs, const py::dict& phase_result) {
+                            const py::str& case_dir, const py::object& inputs, const py::dict& phase_result,
+                            DurableCommit& commit) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
     PhaseRecord record = phase_record(self, case_dir, py::str("set_skill_inputs"), phase_result);
-    update_workflow(self, [&](py::dict& workflow) {
-        apply_case_record(workflow, keys, stored);
-        apply_phase_record(workflow, keys, record);
-    });
+    update_workflow(
+        self,
+        [&](py::dict& workflow) {
+            apply_case_record(workflow, keys, stored);
+            apply_phase_record(workflow, keys, record);
+        },
+        &commit);
 }
 
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
                                         const py::object& skill_obj, const py::str& case_dir,
-                                        const py::dict& updates) {
+                                        const py::dict& updates, DurableCommit& commit) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::dict given = py::reinterpret_borrow<py::dict>(plain_case_value(updates));
-    update_workflow(self, [&](py::dict& workflow) {
-        py::dict entry = ensure_case_entry(workflow, keys, py::none());
-        py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
-        py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
-        for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
-        workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
-    });
+    update_workflow(
+        self,
+        [&](py::dict& workflow) {
+            py::dict entry = ensure_case_entry(workflow, keys, py::none());
+            py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
+            py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
+            for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
+            workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
+        },
+        &commit);
 }
 
 }  // namespace brenvik::orvane

@@ -1,5 +1,7 @@
 // Restart rebuild: case_dirs and each skill's last inputs and bound case,
 // restored from the audit file alone, and the stored-inputs lookup.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/errors.h"
@@ -19,62 +21,110 @@ struct Binding {
     py::object inputs;
 };
 
+// A key of an entry, as dict.get(key) reads it: None when absent.
+py::handle entry_value(PyObject* entry, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(entry, key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr ? py::handle(found) : py::handle(Py_None);
+}
+
 // The recorded-at text of a case's last configuration. The audit file is
 // also written from outside, so a malformed phase entry counts as absent
 // rather than stopping the server from starting.
-py::str configured_at(const py::dict& entry) {
-    py::object phases = dict_get(entry, py::str("phases"));
+py::str configured_at(PyObject* entry) {
+    static py::handle phases_key = interned("phases");
+    static py::handle configured_key = interned("set_skill_inputs");
+    static py::handle recorded_at_key = interned("last_recorded_at");
+    py::handle phases = entry_value(entry, phases_key);
     if (!is_dict(phases)) return py::str("");
-    py::object configured = dict_get(phases, py::str("set_skill_inputs"));
+    py::handle configured = entry_value(phases.ptr(), configured_key);
     if (!is_dict(configured)) return py::str("");
-    py::object recorded_at = dict_get(configured, py::str("last_recorded_at"));
-    if (recorded_at.is_none() && !py::reinterpret_borrow<py::dict>(configured).contains("last_recorded_at")) {
+    PyObject* recorded_at = PyDict_GetItemWithError(configured.ptr(), recorded_at_key.ptr());
+    if (recorded_at == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         return py::str("");
     }
-    return py::str(recorded_at);
+    if (PyUnicode_CheckExact(recorded_at)) return py::reinterpret_borrow<py::str>(recorded_at);
+    return py::str(py::handle(recorded_at));
 }
 
 bool text_at_least(const py::str& candidate, const py::str& stored) {
     return PyUnicode_Compare(candidate.ptr(), stored.ptr()) >= 0;
 }
 
+// A recorded case name as a directory name under the working directory:
+// only a plain one may become a path (names come from a file other
+// processes write).
+std::optional<std::string> case_directory_name(py::handle name) {
+    if (PyUnicode_IS_ASCII(name.ptr())) {
+        // ASCII text is its own file-system name.
+        std::string ascii(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name.ptr())),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(name.ptr())));
+        if (!is_plain_component(ascii)) return std::nullopt;
+        return ascii;
+    }
+    auto encoded = fs_name(name);
+    if (!encoded || !is_plain_component(*encoded)) return std::nullopt;
+    return encoded;
+}
+
 }  // namespace
 
 void _rebuild_from_workflow(Orvane& self) {
-    py::dict workflow = _load_workflow(self);
-    py::object cases = dict_get(workflow, py::str("cases"), py::dict());
-    if (!is_dict(cases)) return;
-
+    static py::handle cases_key = interned("cases");
+    static py::handle agent_key = interned("agent");
+    static py::handle skill_key = interned("skill");
+    static py::handle inputs_key = interned("inputs");
+    struct Registration {
+        py::str case_dir;
+        py::object agent, skill;
+    };
+    std::vector<Registration> registrations;
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
-    for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
-        if (!is_dict(value) || !is_str(name)) continue;
-        py::dict entry = py::reinterpret_borrow<py::dict>(value);
-        py::object agent = dict_get(entry, py::str("agent"));
-        py::object skill = dict_get(entry, py::str("skill"));
-        if (!is_str(agent) || !is_str(skill)) continue;
-        // Names come from a file other processes write: only a plain
-        // directory name may become a path under the working directory.
-        auto case_name = fs_name(name);
-        if (!case_name || !is_plain_component(*case_name)) continue;
-        std::string case_dir_fs = self.case_dir_path(*case_name);
-        if (!is_directory(case_dir_fs)) continue;
-        py::str case_dir = py_path(case_dir_fs);
-        self.record_case_dir(case_dir, agent, skill);
+    {
+        py::dict workflow = _load_workflow(self);
+        py::object cases = dict_get(workflow, cases_key, py::dict());
+        if (!is_dict(cases)) return;
 
-        py::object inputs = dict_get(entry, py::str("inputs"));
-        if (!is_dict(inputs)) continue;
-        py::str recorded_at = configured_at(entry);
-        Binding candidate{agent, skill, recorded_at, case_dir, inputs};
-        bool placed = false;
-        for (auto& binding : latest) {
-            if (!binding.agent.equal(agent) || !binding.skill.equal(skill)) continue;
-            if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
-            placed = true;
-            break;
+        // Which recorded cases still have their directory, from one listing
+        // of the working directory; one by one only when it cannot be listed.
+        auto listed = subdirectory_names(self.work_dir_fs);
+        auto has_directory = [&](const std::string& name) {
+            return listed ? listed->count(name) != 0 : is_directory(self.case_dir_path(name));
+        };
+
+        registrations.reserve(static_cast<size_t>(PyDict_GET_SIZE(cases.ptr())));
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
+            if (!is_dict(value) || !is_str(name)) continue;
+            py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
+            py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
+            if (!is_str(agent) || !is_str(skill)) continue;
+            auto case_name = case_directory_name(name);
+            if (!case_name || !has_directory(*case_name)) continue;
+            py::str case_dir = py_path(self.case_dir_path(*case_name));
+            registrations.push_back(Registration{case_dir, agent, skill});
+
+            py::object inputs = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), inputs_key));
+            if (!is_dict(inputs)) continue;
+            py::str recorded_at = configured_at(value.ptr());
+            Binding candidate{agent, skill, recorded_at, case_dir, inputs};
+            bool placed = false;
+            for (auto& binding : latest) {
+                if (!binding.agent.equal(agent) || !binding.skill.equal(skill)) continue;
+                if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
+                placed = true;
+                break;
+            }
+            if (!placed) latest.push_back(candidate);
         }
-        if (!placed) latest.push_back(candidate);
     }
+    // The document is gone by now (but for the inputs bound below): the
+    // registry's new containers do not make the collector walk it again.
+    for (const auto& registration : registrations) {
+        self.record_case_dir(registration.case_dir, registration.agent, registration.skill);
+    }
+    registrations.clear();
 
     for (const auto& binding : latest) {
         if (!self.agents.contains(binding.agent)) continue;

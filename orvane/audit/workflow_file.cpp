@@ -2,7 +2,10 @@
 // unparsable), saving in the fixed phase order, and the version text every
 // new document carries.
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 
+#include "common/durable_commit.h"
 #include "common/errors.h"
 #include "common/file_lock.h"
 #include "common/files.h"
@@ -34,6 +37,34 @@ py::dict fresh_document(const py::str& work_dir) {
     document["cases"] = py::dict();
     document["utilities"] = py::dict();
     return document;
+}
+
+// The place of a phase name in the fixed order; any other name comes after.
+constexpr int kUnlisted = static_cast<int>(std::size(kPhaseOrder));
+int phase_rank(PyObject* name) {
+    if (!PyUnicode_IS_ASCII(name)) return kUnlisted;
+    size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    const void* data = PyUnicode_1BYTE_DATA(name);
+    for (int rank = 0; rank < kUnlisted; ++rank) {
+        if (std::strlen(kPhaseOrder[rank]) == length && std::memcmp(kPhaseOrder[rank], data, length) == 0) return rank;
+    }
+    return kUnlisted;
+}
+
+// Whether a plain dict of text keys is in the fixed order already, as a
+// loaded document's are, but for the phase a change just added.
+bool in_fixed_order(PyObject* phases) {
+    if (!PyDict_CheckExact(phases)) return false;
+    Py_ssize_t position = 0;
+    PyObject *name, *phase;
+    int last = 0;
+    while (PyDict_Next(phases, &position, &name, &phase)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        int rank = phase_rank(name);
+        if (rank < last) return false;
+        last = rank;
+    }
+    return true;
 }
 
 py::dict ordered_phases(const py::dict& phases) {
@@ -106,17 +137,21 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
         if (!document.contains(key)) document[key] = value;
     }
     loaded.document = document;
-    if (same_file_state(before, identity_of(self.workflow_file_fs))) loaded.read = before;
+    if (same_file_state(before, identity_of(self.workflow_file_fs))) {
+        loaded.read = before;
+        self.workflow_known_good = before;
+    }
     return loaded;
 }
 
 void prepare_for_saving(py::dict& document) {
     if (!document.contains("cases")) return;
+    py::str phases_key("phases");
     for (const auto& [case_name, entry] : dict_entries(workflow_cases(document))) {
         py::dict case_entry = workflow_case_entry(case_name, entry);
-        py::object phases = dict_get(case_entry, py::str("phases"));
-        if (!is_dict(phases)) continue;
-        case_entry["phases"] = ordered_phases(py::reinterpret_borrow<py::dict>(phases));
+        py::object phases = dict_get(case_entry, phases_key);
+        if (!is_dict(phases) || in_fixed_order(phases.ptr())) continue;
+        case_entry[phases_key] = ordered_phases(py::reinterpret_borrow<py::dict>(phases));
     }
 }
 
@@ -125,12 +160,19 @@ py::dict _load_workflow(Orvane& self) { return load_workflow_document(self, fals
 void _save_workflow(Orvane& self, const py::dict& workflow) {
     py::dict document = workflow;
     prepare_for_saving(document);
-    // Serialised whole before the file is touched: a value JSON cannot hold
-    // fails here and the file keeps its previous content. The caller's
-    // values run no code of theirs under the lock.
-    std::string text = dump_json_indented(document);
-    ExclusiveFileLock lock(workflow_lock_path(self));
-    replace_json_file(self.workflow_file_fs, text);
+    // Serialised whole into a temporary file before the file itself is
+    // touched: a value JSON cannot hold fails here and the file keeps its
+    // previous content. The caller's values run no code of theirs under the
+    // lock.
+    DurableCommit commit;
+    commit.replace_with_json(self.workflow_file_fs, document, JsonStyle{});
+    {
+        ExclusiveFileLock lock(workflow_lock_path(self));
+        keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
+        commit.flush_and_rename();
+        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
+    }
+    commit.finish();
 }
 
 }  // namespace brenvik::orvane

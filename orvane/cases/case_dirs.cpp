@@ -11,6 +11,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/resources.h"
+#include "common/safe_write.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 #include "orvane/run_files.h"
@@ -123,8 +124,8 @@ void _copy_tree(Orvane& self, const py::object& source_root, const py::object& d
     }
 }
 
-py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
-                      const py::object& prereq_case_name) {
+py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                     const py::object& prereq_case_name, DurableCommit& commit) {
     py::str tag = py::str(skill_obj.attr("get_case_tag")());
     py::str stem = py::str(agent + py::str("_") + tag);
     // A tag may carry input-derived text: it must not lead out of the
@@ -171,9 +172,28 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
     // From here the directory is this call's: a failure removes it again.
     run_or_undo(
         [&] {
-            fill(fs_path(case_dir));
-            _materialize_case_advanced_parameters(self, case_dir);
+            std::string case_dir_fs = fs_path(case_dir);
+            fill(case_dir_fs);
+            std::string parameters = path_join(case_dir_fs, "advanced_parameters.json");
+            FileIdentity seen;
+            if (auto text = materialized_advanced_parameters(self, parameters, seen)) {
+                keep_aside_if_unparsable(parameters, &seen);
+                commit.write_new(parameters, *text);
+            }
             self.record_case_dir(case_dir, agent, skill_obj.attr("name"));
+        },
+        [&] { forget_new_case_dir(self, case_dir); });
+    return case_dir;
+}
+
+py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                      const py::object& prereq_case_name) {
+    DurableCommit commit;
+    py::str case_dir = set_case_dir(self, agent, skill_obj, prereq_case_name, commit);
+    run_or_undo(
+        [&] {
+            commit.flush_and_rename();
+            commit.finish();
         },
         [&] { forget_new_case_dir(self, case_dir); });
     return case_dir;

@@ -12,12 +12,12 @@
 
 namespace brenvik::orvane {
 
-void _materialize_case_advanced_parameters(Orvane& /*self*/, const py::str& case_dir) {
-    std::string path = path_join(fs_path(case_dir), "advanced_parameters.json");
-    if (!is_regular_file(path)) return;
+std::optional<std::string> materialized_advanced_parameters(Orvane& /*self*/, const std::string& path,
+                                                            FileIdentity& seen) {
+    if (!is_regular_file(path)) return std::nullopt;
     // The file is parsed here; the replacement need not parse it again
     // unless it changes in between.
-    FileIdentity seen = identity_of(path);
+    seen = identity_of(path);
     py::object parsed = parse_json(decode_utf8(read_file(path), true));
     if (!is_dict(parsed)) {
         raise(PyExc_ValueError, cat("Advanced parameters file must hold a JSON object: ", py_path(path)));
@@ -33,7 +33,13 @@ void _materialize_case_advanced_parameters(Orvane& /*self*/, const py::str& case
         // Keys of a parsed document are always str.
         flattened[name] = resolve_skill_advanced_parameter_block(document, py::reinterpret_borrow<py::str>(name));
     }
-    replace_json_file(path, dump_json_indented(flattened) + "\n", &seen);
+    return dump_json_indented(flattened) + "\n";
+}
+
+void _materialize_case_advanced_parameters(Orvane& self, const py::str& case_dir) {
+    std::string path = path_join(fs_path(case_dir), "advanced_parameters.json");
+    FileIdentity seen;
+    if (auto text = materialized_advanced_parameters(self, path, seen)) replace_json_file(path, *text, &seen);
 }
 
 }  // namespace brenvik::orvane

@@ -3,6 +3,10 @@
 // case, and the case-local advanced parameters.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "common/durable_commit.h"
 #include "orvane/orvane.h"
 
 namespace brenvik::orvane {
@@ -16,6 +20,9 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
                                     const py::object& skill_obj, const py::dict& case_);
 void _write_case_info(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_dir,
                       const py::dict& inputs, const py::object& prereq_case_name);
+// The text _write_case_info writes.
+std::string case_info_text(const py::str& agent, const py::str& skill, const std::string& case_dir_fs,
+                           const py::dict& inputs, const py::object& prereq_case_name);
 
 // The inputs a case's "$prereq." defaults resolve against when the case
 // names its prerequisite case: that case's stored inputs; None when it names
@@ -27,9 +34,13 @@ py::dict _resolve_skill_inputs(Orvane& self, const py::object& agent_obj, const 
                                const py::dict& inputs, const py::object& pending_prereq_inputs);
 py::tuple _lookup_prereq_advanced_value(Orvane& self, const py::object& skill_obj, const py::str& param_name);
 
-// New case directories (case_dirs.cpp).
+// New case directories (case_dirs.cpp). _set_case_dir makes its files
+// durable on its own; set_case_dir stages them in the configuration's
+// commit, as files of a directory nothing names yet.
 py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                       const py::object& prereq_case_name);
+py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                     const py::object& prereq_case_name, DurableCommit& commit);
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name);
 // Undoes a new case directory of a failed configuration: unregistered, and
 // removed with everything in it.
@@ -48,6 +59,10 @@ py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::ob
 // The case-local advanced_parameters.json (case_parameters.cpp) and its
 // updates (parameter_updates.cpp).
 void _materialize_case_advanced_parameters(Orvane& self, const py::str& case_dir);
+// The flat text of the advanced_parameters.json at `path`, or nothing when
+// there is no such file; `seen` is the identity of the file as parsed.
+std::optional<std::string> materialized_advanced_parameters(Orvane& self, const std::string& path,
+                                                            FileIdentity& seen);
 py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
                                        const py::list& cases);
 py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& agent, const py::str& skill,

@@ -68,14 +68,21 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
     plain_case_value(stored_inputs);
 
     py::object previous_binding = bound_case_dir(skill_obj);
-    py::str case_dir = _set_case_dir(self, agent, skill_obj, prereq_case_name);
+    // The case's files and its audit record are made durable in one commit,
+    // the record last (update_workflow).
+    DurableCommit commit;
+    py::str case_dir = set_case_dir(self, agent, skill_obj, prereq_case_name, commit);
     // A failure from here on takes the new directory away again, and the
     // skill back to the case it was bound to.
     return run_or_undo(
         [&] {
             // The phase record is filed under the skill's bound directory.
             skill_obj.attr("bind_case_dir")(case_dir);
-            _write_case_info(self, agent, skill, case_dir, stored_inputs, prereq_case_name);
+            std::string case_info = path_join(fs_path(case_dir), "case_info.json");
+            // A copied prerequisite's record that does not parse is kept aside.
+            keep_aside_if_unparsable(case_info);
+            commit.write_new(case_info, case_info_text(agent, skill, fs_path(case_dir), stored_inputs,
+                                                       prereq_case_name));
             self.case_dirs[case_dir]["skills"].attr("add")(skill_obj.attr("name"));
 
             py::dict entry;
@@ -88,7 +95,8 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
             phase_payload["case_name"] = entry["case_name"];
             phase_payload["prereq_skill"] = entry["prereq_skill"];
             phase_payload["prereq_case_name"] = entry["prereq_case_name"];
-            record_configured_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"), phase_payload);
+            record_configured_case(self, agent, skill, skill_obj, case_dir, skill_obj.attr("inputs"), phase_payload,
+                                   commit);
             return entry;
         },
         [&] {
@@ -97,9 +105,8 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
         });
 }
 
-void _write_case_info(Orvane& /*self*/, const py::str& agent, const py::str& skill, const py::str& case_dir,
-                      const py::dict& inputs, const py::object& prereq_case_name) {
-    std::string case_dir_fs = fs_path(case_dir);
+std::string case_info_text(const py::str& agent, const py::str& skill, const std::string& case_dir_fs,
+                           const py::dict& inputs, const py::object& prereq_case_name) {
     py::dict record;
     record["case_name"] = py_path(base_name(case_dir_fs));
     record["agent"] = agent;
@@ -109,8 +116,14 @@ void _write_case_info(Orvane& /*self*/, const py::str& agent, const py::str& ski
     record["inputs"] = inputs;
     // Stored inputs may hold values of a skill's own defaults that have no
     // JSON form; this descriptive file writes those as their text.
-    std::string text = dump_json(record, JsonStyle{.indented = true, .sort_keys = false, .text_fallback = true});
-    replace_json_file(path_join(case_dir_fs, "case_info.json"), text + "\n");
+    return dump_json(record, JsonStyle{.indented = true, .sort_keys = false, .text_fallback = true}) + "\n";
+}
+
+void _write_case_info(Orvane& /*self*/, const py::str& agent, const py::str& skill, const py::str& case_dir,
+                      const py::dict& inputs, const py::object& prereq_case_name) {
+    std::string case_dir_fs = fs_path(case_dir);
+    std::string text = case_info_text(agent, skill, case_dir_fs, inputs, prereq_case_name);
+    replace_json_file(path_join(case_dir_fs, "case_info.json"), text);
 }
 
 }  // namespace brenvik::orvane

@@ -57,9 +57,15 @@ py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& ag
 
     py::object case_dir = bound_case_dir(skill_obj);
     std::string file = path_join(fs_path(case_dir), "advanced_parameters.json");
-    replace_json_file(file, dump_json_indented(document) + "\n");
+    // The case's file and the audit record are made durable in one commit,
+    // the file first: the record never names a value the file may lose.
+    DurableCommit commit;
+    std::string text = dump_json_indented(document) + "\n";
+    keep_aside_if_unparsable(file);
+    commit.replace(file, text);
     // The binding is the skill's own value.
-    record_changed_advanced_parameters(self, agent, skill, skill_obj, typed_arg<py::str>(case_dir, "case_dir"), given);
+    record_changed_advanced_parameters(self, agent, skill, skill_obj, typed_arg<py::str>(case_dir, "case_dir"), given,
+                                       commit);
 
     py::dict result;
     result["case_name"] = full_case_name;

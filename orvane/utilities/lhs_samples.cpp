@@ -3,6 +3,7 @@
 // records it under `utilities` of the audit file.
 #include <cerrno>
 
+#include "common/durable_commit.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -164,10 +165,13 @@ py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, co
         // The seed is recorded, never passed: the sampler draws with it fixed.
         auto [description, rows] = sampler_pair(sampler(parameter_bounds, n_samples));
         std::string text = dump_json_indented(sample_file_object(n_samples, description, rows)) + "\n";
-        replace_file(path_join(folder, kSampleFile), text);
+        // The sample file and the audit record are made durable in one
+        // commit, the record last; the new folder is named by nothing else.
+        DurableCommit commit;
+        commit.write_new(path_join(folder, kSampleFile), text);
         // Built before the record is saved: nothing can fail once it is.
         py::dict result = lhs_result(sample_name, output_file, n_samples, description, rows);
-        _record_workflow_utility(self, sample_name, utility_record(bounds, n_samples, output_file));
+        _record_workflow_utility(self, sample_name, utility_record(bounds, n_samples, output_file), &commit);
         return result;
     } catch (...) {
         remove_sample_folder(folder);

@@ -2,6 +2,7 @@
 // trail, and the design-variable file of the user's OpenVSP model.
 #pragma once
 
+#include "common/durable_commit.h"
 #include "orvane/orvane.h"
 
 namespace brenvik::orvane {
@@ -13,8 +14,10 @@ namespace brenvik::orvane {
 py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, const py::int_& n_samples);
 
 // Stores one utility record under its sample name in the audit file: one
-// load, the change, one save (utility_record.cpp).
-void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py::dict& record);
+// load, the change, one save (utility_record.cpp), in `commit` when given
+// (update_workflow).
+void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py::dict& record,
+                              DurableCommit* commit = nullptr);
 
 // vsp_design_vars.json from <work_dir>/aircraft.vsp3 through the `openvsp`
 // module, loaded on every call; not recorded in the audit file

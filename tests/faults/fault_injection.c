@@ -1,11 +1,18 @@
 /* Injected I/O faults for tests, preloaded (LD_PRELOAD) into a child process.
  *
- *   BRENVIK_FAULT_DIRECTORY_FSYNC=1   fsync() of a directory fails with EIO
- *   BRENVIK_FAULT_READ_PATH=<path>    read() of that file fails with EIO
+ *   BRENVIK_FAULT_DIRECTORY_FSYNC=1     fsync() of a directory fails with EIO
+ *   BRENVIK_FAULT_READ_PATH=<path>      read() of that file fails with EIO
+ *   BRENVIK_FAULT_TEMPORARY_FULL=<n>    write() to a temporary file (".tmp-" in
+ *                                       its name) fails with ENOSPC past n bytes
+ *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
+ *                                       one line each: "fsync <path>" (the
+ *                                       file the descriptor names at that
+ *                                       moment) or "rename <from> <to>"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,9 +20,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+static ssize_t (*real_write_function(void))(int, const void *, size_t) {
+    static ssize_t (*real_write)(int, const void *, size_t);
+    if (real_write == NULL) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    return real_write;
+}
+
+/* The path an open descriptor names, or an empty text. */
+static void path_of(int fd, char *path, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, size - 1);
+    path[length > 0 ? length : 0] = '\0';
+}
+
+/* One line appended to the trace log; a single write, so lines of
+ * concurrent flushes never mix. */
+static void trace(const char *line) {
+    const char *log = getenv("BRENVIK_TRACE_SYNC");
+    if (log == NULL) return;
+    int saved = errno;
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!real_write_function()(fd, line, strlen(line));
+        close(fd);
+    }
+    errno = saved;
+}
+
 int fsync(int fd) {
     static int (*real_fsync)(int);
     if (real_fsync == NULL) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (getenv("BRENVIK_TRACE_SYNC") != NULL) {
+        char path[PATH_MAX], line[PATH_MAX + 16];
+        path_of(fd, path, sizeof path);
+        snprintf(line, sizeof line, "fsync %s\n", path);
+        trace(line);
+    }
     struct stat info;
     if (getenv("BRENVIK_FAULT_DIRECTORY_FSYNC") != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EIO;
@@ -24,21 +65,42 @@ int fsync(int fd) {
     return real_fsync(fd);
 }
 
+int rename(const char *from, const char *to) {
+    static int (*real_rename)(const char *, const char *);
+    if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    if (getenv("BRENVIK_TRACE_SYNC") != NULL) {
+        char line[2 * PATH_MAX + 16];
+        snprintf(line, sizeof line, "rename %s %s\n", from, to);
+        trace(line);
+    }
+    return real_rename(from, to);
+}
+
 ssize_t read(int fd, void *buffer, size_t size) {
     static ssize_t (*real_read)(int, void *, size_t);
     if (real_read == NULL) real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     const char *target = getenv("BRENVIK_FAULT_READ_PATH");
     if (target != NULL) {
-        char link[64], path[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t length = readlink(link, path, sizeof path - 1);
-        if (length > 0) {
-            path[length] = '\0';
-            if (strcmp(path, target) == 0) {
-                errno = EIO;
-                return -1;
-            }
+        char path[PATH_MAX];
+        path_of(fd, path, sizeof path);
+        if (strcmp(path, target) == 0) {
+            errno = EIO;
+            return -1;
         }
     }
     return real_read(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size) {
+    const char *full = getenv("BRENVIK_FAULT_TEMPORARY_FULL");
+    if (full != NULL) {
+        char path[PATH_MAX];
+        path_of(fd, path, sizeof path);
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (strstr(path, ".tmp-") != NULL && at >= 0 && (unsigned long long)at + size > strtoull(full, NULL, 10)) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    return real_write_function()(fd, buffer, size);
 }

@@ -70,6 +70,50 @@ def test_a_save_never_replaces_a_file_it_could_not_read(light_agent, work_dir, a
     assert not [name for name in os.listdir(work_dir) if ".corrupt-" in name]
 
 
+_RUN_AFTER_THE_FILE_BECAME_UNREADABLE = textwrap.dedent(
+    """
+    import json, os, sys
+    import brenvik.orvane as orvane_module
+    from tests.faults import workers
+
+    work, launches = sys.argv[1:3]
+
+    def run(self):
+        with open(launches, "a") as log:
+            log.write(self.case_dir + "\\n")
+        return "launched"
+
+    workers.install()
+    workers.LightSkill.run = run
+    orv = orvane_module.Orvane(work)
+    case = workers.configure(orv, "first")
+    os.chmod(orv.workflow_file, 0o200)
+    try:
+        orv.run(workers.AGENT, workers.SKILL, [case])
+    except OSError as error:
+        print(json.dumps({"type": type(error).__name__, "errno": error.errno}))
+    else:
+        print(json.dumps(None))
+    """
+)
+
+
+def test_a_file_made_unreadable_since_this_instance_wrote_it_stops_the_next_call(light_agent, work_dir, audit_path,
+                                                                                tmp_path):
+    """The instance knows the file it wrote can be saved, yet checks again
+    once its mode changed: the run is refused before anything is launched."""
+    launches = tmp_path / "launches.log"
+    try:
+        completed = run_python("-c", _RUN_AFTER_THE_FILE_BECAME_UNREADABLE, str(work_dir), str(launches),
+                               prefix=WITHOUT_READ_BYPASS)
+    finally:
+        os.chmod(audit_path, 0o644)
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == {"type": "PermissionError", "errno": 13}
+    assert not launches.exists()
+    assert "run" not in next(iter(read_audit(work_dir)["cases"].values()))["phases"]
+
+
 # -- concurrent writers ---------------------------------------------------------------------
 
 CASES_PER_WRITER = 15

@@ -1,0 +1,76 @@
+// One durable commit for every file a call writes: each new content goes
+// to a temporary file beside its target first; then all of them are flushed
+// to disk at once (fsync in parallel, so they share the file system's
+// journal commits), renamed over their targets, and each directory is
+// flushed once. A crash or a kill at any point leaves every target either as
+// it was or with its new content, never torn, and nothing the call reports
+// done is lost: the call returns only after finish().
+//
+// Order, which the callers rely on:
+// - Files of a directory this call created, which nothing names yet
+//   (write_new: the files of a new case directory), are renamed into place
+//   at once; their contents and their directory are flushed in the first
+//   round, so they are on disk before any replacement is renamed. Until the
+//   record that names the directory is renamed in, a crash leaves at most an
+//   unrecorded directory, which no reader takes.
+// - Replacements of existing files are renamed in the order they were
+//   staged, each one durable (its directory flushed) before the next is
+//   renamed: a later file (the audit record) never names a change an earlier
+//   one (the case's parameter file) may still lose.
+// - The last rename's directory is flushed by finish(), which a caller
+//   holding a lock for the rename may run once the lock is released: whoever
+//   changes the file next has read this content, and the call does not
+//   return before it is durable.
+//
+// A large file a rename replaces is released off the caller's path: freeing
+// its blocks can wait on the disk (a discard), and nothing waits for it.
+//
+// The writes, flushes and renames run with the interpreter lock released;
+// failures throw OsError (common/os_error.h) naming the target, or the
+// directory whose flush failed. What was staged and not renamed is removed
+// when the commit goes away.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/py.h"
+#include "common/temporary_file.h"
+
+namespace brenvik {
+
+class DurableCommit {
+public:
+    DurableCommit();
+    ~DurableCommit();
+    DurableCommit(const DurableCommit&) = delete;
+    DurableCommit& operator=(const DurableCommit&) = delete;
+
+    // A file in a directory this call created and nothing names yet.
+    void write_new(const std::string& path, const std::string& content);
+
+    // A replacement of the file at `path` (which need not exist).
+    void replace(const std::string& path, const std::string& content);
+    // A replacement with the JSON text of `value` and then `tail`, written
+    // into the temporary file while it is being made (a long text is never
+    // held whole). The value is read with the interpreter lock held.
+    void replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
+                           const std::string& tail = "");
+
+    // Flushes everything staged at once, then renames the replacements in
+    // order (each earlier one made durable before the next is renamed).
+    void flush_and_rename();
+    // Flushes the directory of the last replacement renamed.
+    void finish();
+
+private:
+    std::vector<TemporaryFile> new_files_;
+    std::vector<TemporaryFile> replacements_;
+    // Large files a rename replaced, held open until the commit is done.
+    std::vector<int> replaced_;
+    bool renamed_ = false;
+};
+
+}  // namespace brenvik

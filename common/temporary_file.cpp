@@ -1,0 +1,156 @@
+#include "common/temporary_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/paths.h"
+
+namespace brenvik {
+namespace {
+
+// Every temporary file of one target is named ".<name>.tmp-<random>".
+std::string temporary_prefix(const std::string& path) {
+    std::string prefix = ".";
+    prefix += base_name(path);
+    prefix += ".tmp-";
+    return prefix;
+}
+
+std::string random_suffix() {
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        // No entropy to be had: a name still unique to this process and call.
+        bits = (static_cast<unsigned long long>(::getpid()) << 40) ^ counter.fetch_add(1) ^
+               static_cast<unsigned long long>(::time(nullptr));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool still_named(int fd, const std::string& path) {
+    struct stat open_info, named_info;
+    return ::fstat(fd, &open_info) == 0 && ::lstat(path.c_str(), &named_info) == 0 &&
+           open_info.st_dev == named_info.st_dev && open_info.st_ino == named_info.st_ino;
+}
+
+// A temporary file left by a writer that died: no live writer holds its
+// lock. Best effort; a file that cannot be judged stays.
+void remove_if_abandoned(const std::string& candidate) {
+    int fd = open_retrying(candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES) fd = open_retrying(candidate, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    FileDescriptor owned(fd);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (still_named(fd, candidate)) ::unlink(candidate.c_str());
+}
+
+// Temporary files of earlier writers of `path` that were killed would pile
+// up beside it; each is removed once no live writer holds it. The directory
+// is read once, keeping only the names of this target's temporaries (a
+// working directory may hold thousands of case directories).
+void sweep_leftovers(const std::string& path) {
+    std::string directory = directory_of(path);
+    std::string prefix = temporary_prefix(path);
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;  // the replacement itself reports an unusable directory
+    std::vector<std::string> leftovers;
+    while (struct dirent* entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& name : leftovers) remove_if_abandoned(path_join(directory, name));
+}
+
+// A new temporary file beside `target`, created exclusively under a random
+// name and locked by this writer until it is renamed.
+std::pair<std::string, FileDescriptor> create_temporary(const std::string& target) {
+    std::string stem = path_join(directory_of(target), temporary_prefix(target));
+    for (int attempt = 1;; ++attempt) {
+        std::string candidate = stem + random_suffix();
+        FileDescriptor fd(open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (fd.get() < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            raise_os_error(errno, target);
+        }
+        if (flock_retrying(fd.get(), LOCK_EX) != 0) {
+            int error_number = errno;
+            ::unlink(candidate.c_str());
+            raise_os_error(error_number, target);
+        }
+        // A sweep may have taken the file between its creation and the lock.
+        if (still_named(fd.get(), candidate)) return {candidate, std::move(fd)};
+    }
+}
+
+std::pair<std::string, FileDescriptor> swept_then_created(const std::string& target) {
+    sweep_leftovers(target);
+    return create_temporary(target);
+}
+
+}  // namespace
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+TemporaryFile::TemporaryFile(const std::string& target) : TemporaryFile(target, swept_then_created(target)) {}
+
+TemporaryFile::TemporaryFile(const std::string& target, std::pair<std::string, FileDescriptor>&& created)
+    : target_(target), path_(std::move(created.first)), fd_(std::move(created.second)) {
+    // The new file keeps the mode of the one it replaces.
+    struct stat old_info;
+    if (::stat(target.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode) &&
+        ::fchmod(fd_.get(), old_info.st_mode & 07777) != 0) {
+        int error_number = errno;
+        ::unlink(path_.c_str());
+        raise_os_error(error_number, target);
+    }
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (!renamed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      renamed_(other.renamed_) {
+    other.path_.clear();
+}
+
+void TemporaryFile::write(const char* data, size_t size) {
+    if (!write_all(fd_.get(), data, size)) raise_os_error(errno, target_);
+}
+
+void TemporaryFile::rename_over_target() {
+    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(path_.c_str());
+        path_.clear();
+        raise_os_error(error_number, target_);
+    }
+    renamed_ = true;
+}
+
+}  // namespace brenvik
