@@ -59,30 +59,6 @@ void sync_directory(const std::string& directory) {
     if (error_number != 0) raise_os_error(error_number, directory);
 }
 
-// The file a rename is about to replace, held open when it is large, so
-// that the rename does not free its blocks; -1 otherwise.
-int hold_if_large(const std::string& target) {
-    constexpr off_t kLarge = off_t{1} << 20;
-    int fd = open_retrying(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= kLarge) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// Closes the held files in a thread of their own, which frees their blocks.
-void release_in_background(std::vector<int> fds) {
-    if (fds.empty()) return;
-    try {
-        std::thread([fds] {
-            for (int fd : fds) ::close(fd);
-        }).detach();
-    } catch (const std::system_error&) {
-        for (int fd : fds) ::close(fd);
-    }
-}
-
 }  // namespace
 
 DurableCommit::DurableCommit() = default;
@@ -93,7 +69,6 @@ DurableCommit::~DurableCommit() {
         replacements_.clear();
         new_files_.clear();
     });
-    release_in_background(std::move(replaced_));
 }
 
 void DurableCommit::write_new(const std::string& path, const std::string& content) {
@@ -144,8 +119,6 @@ void DurableCommit::flush_and_rename() {
         }
         flush_together(flushes);
         for (size_t i = 0; i < replacements_.size(); ++i) {
-            int held = hold_if_large(replacements_[i].target());
-            if (held >= 0) replaced_.push_back(held);
             replacements_[i].rename_over_target();
             renamed_ = true;
             if (i + 1 < replacements_.size()) sync_directory(directory_of(replacements_[i].target()));

@@ -68,8 +68,6 @@ public:
 private:
     std::vector<TemporaryFile> new_files_;
     std::vector<TemporaryFile> replacements_;
-    // Large files a rename replaced, held open until the commit is done.
-    std::vector<int> replaced_;
     bool renamed_ = false;
 };
 
