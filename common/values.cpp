@@ -1,5 +1,7 @@
 #include "common/values.h"
 
+#include "common/errors.h"
+
 namespace brenvik {
 
 bool truthy(py::handle value) {
@@ -32,9 +34,18 @@ py::dict copy_dict(py::handle mapping) {
 
 py::dict copy_items(py::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) return copy_dict(mapping);
-    py::object items = py::reinterpret_borrow<py::object>(mapping).attr("items")();
+    PyObject* listed = PyMapping_Items(mapping.ptr());
+    if (listed == nullptr) throw py::error_already_set();
+    py::list items = py::reinterpret_steal<py::list>(listed);
     py::dict copy;
-    if (PyDict_MergeFromSeq2(copy.ptr(), items.ptr(), 1) != 0) throw py::error_already_set();
+    for (py::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+            raise(PyExc_ValueError, "items must return 2-tuples");
+        }
+        if (PyDict_SetItem(copy.ptr(), PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)) != 0) {
+            throw py::error_already_set();
+        }
+    }
     return copy;
 }
 

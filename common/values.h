@@ -22,8 +22,11 @@ py::object dict_get(py::handle mapping, py::handle key, py::handle fallback = py
 // dict(mapping): a new plain dict with the same entries in the same order.
 py::dict copy_dict(py::handle mapping);
 
-// dict(mapping.items()): a new plain dict of the entries as the host's json
-// reads a mapping, a subclass through its own items().
+// A caller's mapping as the host's json reads it: a new plain dict of a
+// plain dict's own entries, or of a subclass's own items() (items that are
+// not pairs fail as json fails them, "items must return 2-tuples"). The copy
+// holds every key and value it read, so a container the caller changes
+// during the call cannot change what is being judged.
 py::dict copy_items(py::handle mapping);
 
 // list(iterable): a new plain list through the host's own iteration, so an

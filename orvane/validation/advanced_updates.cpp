@@ -4,11 +4,11 @@
 // One fault never stops the walk: the answer lists every entry's faults.
 #include "common/advanced_updates.h"
 #include "common/args.h"
-#include "common/caller_mapping.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/registry/registry.h"
+#include "orvane/validation/case_keys.h"
 #include "orvane/validation/case_lookup.h"
 #include "orvane/validation/validation.h"
 
@@ -36,11 +36,7 @@ void check_keys(const py::dict& entry, const py::str& case_path, py::list& probl
                 cat("`", case_path, ".", wanted.key, "` must be ", wanted.kind, ", but received ", type_name(value)));
         }
     }
-    for (auto [key, value] : entry) {
-        (void)value;
-        if (equals(key, "case_name") || equals(key, "updates")) continue;
-        problems.append(cat("`", case_path, "` contains the unexpected key `", shown_text(key), "`; remove it"));
-    }
+    append_unexpected_keys(problems, entry, case_path, {"case_name", "updates"});
 }
 
 // Whether a well-formed `case_name` names a case of the pair; its problem
@@ -101,14 +97,14 @@ void check_entry(Orvane& self, const Pair& pair, py::handle entry_value, const p
         problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(entry_value)));
         return;
     }
-    py::dict entry = mapping_as_read(entry_value);
+    py::dict entry = copy_items(entry_value);
     check_keys(entry, case_path, problems);
     py::object case_name = dict_get(entry, py::str("case_name"));
     if (!is_str(case_name)) return;
     if (!owned_case(self, pair, case_name, case_path, problems)) return;
     py::object updates_value = dict_get(entry, py::str("updates"));
     if (!is_dict(updates_value)) return;
-    py::dict updates = mapping_as_read(updates_value);
+    py::dict updates = copy_items(updates_value);
     if (updates.empty()) {
         problems.append(cat("`", case_path, ".updates` must contain at least one parameter"));
         return;

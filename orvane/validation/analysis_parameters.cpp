@@ -1,7 +1,6 @@
 // The one-call overrides of analyze: every name must be an advanced
 // parameter of the skill in every named case's own advanced_parameters.json.
 // Names only; the values are the skill's to judge.
-#include "common/caller_mapping.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -20,7 +19,7 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         problems.append("must be a dict");
         return build_mcp_input_error(self, tool, scope, problems, none, none);
     }
-    py::list names = list_snapshot(mapping_as_read(analysis_parameters));
+    py::list names = list_snapshot(copy_items(analysis_parameters));
     py::list cases = list_snapshot(case_names);
     for (size_t index = 0; index < cases.size(); ++index) {
         py::object case_name = cases[index];

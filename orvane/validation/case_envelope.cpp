@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/args.h"
-#include "common/caller_mapping.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -105,7 +104,7 @@ py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& val
 
     py::list problems;
     for (size_t index = 0; index < cases.size(); ++index) {
-        check_case(mapping_as_read(cases[index]), cat("cases[", py::int_(index), "]"), required, input_info,
+        check_case(copy_items(cases[index]), cat("cases[", py::int_(index), "]"), required, input_info,
                    problems);
     }
     if (problems.empty()) return py::none();

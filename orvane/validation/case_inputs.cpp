@@ -2,7 +2,6 @@
 // the prerequisite-case rules and the skill's own input checks. Every case is
 // examined to the end, so one answer lists the faults of all of them.
 #include "common/args.h"
-#include "common/caller_mapping.h"
 #include "common/errors.h"
 #include "common/os_error.h"
 #include "common/problem_text.h"
@@ -10,6 +9,7 @@
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
+#include "orvane/validation/case_keys.h"
 #include "orvane/validation/case_lookup.h"
 #include "orvane/validation/validation.h"
 
@@ -65,7 +65,7 @@ SkillFacts skill_facts(Orvane& self, py::handle agent, py::handle skill, py::han
     facts.pending = py::reinterpret_borrow<py::object>(pending);
     if (!facts.pending.is_none()) {
         if (!is_dict(facts.pending)) typed_arg<py::dict>(facts.pending, "pending_prereq_inputs");
-        facts.pending = mapping_as_read(facts.pending);
+        facts.pending = copy_items(facts.pending);
         if (facts.has_prereq) {
             // The prerequisite's name is the skill's own value.
             py::object prereq_obj =
@@ -177,7 +177,7 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
         problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(case_value)));
         return;
     }
-    py::dict case_ = mapping_as_read(case_value);
+    py::dict case_ = copy_items(case_value);
     py::object inputs_value = py::none();
     if (!case_.contains("inputs")) {
         problems.append(cat("`", case_path, "` is missing the required key `inputs` (dict)"));
@@ -187,16 +187,12 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
             problems.append(cat("`", case_path, ".inputs` must be dict, but received ", type_name(inputs_value)));
         }
     }
-    for (auto [key, value] : case_) {
-        (void)value;
-        if (equals(key, "inputs") || equals(key, "prereq_case_name")) continue;
-        problems.append(cat("`", case_path, "` contains the unexpected key `", shown_text(key), "`; remove it"));
-    }
+    append_unexpected_keys(problems, case_, case_path, {"inputs", "prereq_case_name"});
     bool inheritance_known = check_prereq_case(self, facts, case_, case_path, problems);
     if (!is_dict(inputs_value)) return;
 
     size_t before = problems.size();
-    py::dict inputs = mapping_as_read(inputs_value);
+    py::dict inputs = copy_items(inputs_value);
     check_inputs(facts, inputs, case_path, problems);
     // Only inputs that raised nothing are resolved and shown to the skill;
     // the case-level problems above do not stop that. A prerequisite case

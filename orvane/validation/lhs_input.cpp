@@ -2,7 +2,6 @@
 // is drawn. Every fault becomes a problem text, whatever the arguments hold.
 #include <cmath>
 
-#include "common/caller_mapping.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -63,7 +62,7 @@ bool is_positive_integer(py::handle value) {
 
 py::list validate_lhs_input(Orvane& /*self*/, const py::object& parameter_bounds, const py::object& n_samples) {
     py::list problems;
-    py::dict bounds = is_dict(parameter_bounds) ? mapping_as_read(parameter_bounds) : py::dict();
+    py::dict bounds = is_dict(parameter_bounds) ? copy_items(parameter_bounds) : py::dict();
     if (bounds.empty()) {
         problems.append("`parameter_bounds` must be a non-empty dictionary");
         return problems;
