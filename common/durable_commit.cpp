@@ -131,4 +131,8 @@ void DurableCommit::finish() {
     without_gil([&] { sync_directory(directory_of(replacements_.back().target())); });
 }
 
+void flush_directory(const std::string& directory) {
+    without_gil([&] { sync_directory(directory); });
+}
+
 }  // namespace brenvik

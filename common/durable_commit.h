@@ -71,4 +71,8 @@ private:
     bool renamed_ = false;
 };
 
+// Flushes `directory`, so that a rename made in it outlives a crash; runs
+// with the interpreter lock released.
+void flush_directory(const std::string& directory);
+
 }  // namespace brenvik

@@ -186,6 +186,12 @@ void remove_file_if_present(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
 }
 
+bool rename_if_present(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    raise_os_error(errno, from);
+}
+
 void remove_directory_if_empty(const std::string& path) {
     if (::rmdir(path.c_str()) == 0) return;
     int error_number = errno;

@@ -35,6 +35,11 @@ std::optional<std::unordered_set<std::string>> subdirectory_names(const std::str
 
 // Removes a file or link (never a directory); absence is no error.
 void remove_file_if_present(const std::string& path);
+
+// rename(2): false, with nothing changed, when `from` does not exist; of
+// two callers renaming one file away, exactly one gets true.
+bool rename_if_present(const std::string& from, const std::string& to);
+
 // Removes a directory that is empty; absence is no error, and a directory
 // that holds anything stays as it is.
 void remove_directory_if_empty(const std::string& path);

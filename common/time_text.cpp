@@ -7,6 +7,10 @@
 namespace brenvik {
 namespace {
 
+// Past the second's boundary, so that a clock slewed back by a little
+// still reads the next second.
+constexpr double kSecondMargin = 0.002;
+
 struct UtcNow {
     struct tm fields;
     long microseconds;
@@ -40,6 +44,12 @@ std::string compact_utc_now() {
     char buffer[32];
     size_t length = strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &now.fields);
     return std::string(buffer, length);
+}
+
+double seconds_to_next_utc_second() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return 1.0 - static_cast<double>(now.tv_nsec) / 1e9 + kSecondMargin;
 }
 
 }  // namespace brenvik

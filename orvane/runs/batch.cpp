@@ -1,8 +1,6 @@
 // submit_run_batch: one batch script that runs the staged case scripts one
 // after another, started detached (docker, native) or handed to the skill's
 // scheduler submission (hpc).
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "common/args.h"
@@ -10,29 +8,17 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/process.h"
-#include "common/time_text.h"
+#include "common/safe_write.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
+#include "orvane/runs/batch_folder.h"
 #include "orvane/runs/run_mode.h"
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
-
-// Every case directory is a single-quoted shell word, so no character of a
-// path is expanded or executed. A case whose directory cannot be entered is
-// not run, and a failing case does not stop the ones after it; the batch
-// exits non-zero when any case failed.
-std::string batch_script(const std::vector<std::string>& case_dirs) {
-    std::string script = "#!/bin/bash\nset -e\nbatch_status=0\n";
-    for (const auto& case_dir : case_dirs) {
-        script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
-    }
-    script += "exit \"$batch_status\"\n";
-    return script;
-}
 
 std::string checked_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                              const py::str& case_name) {
@@ -66,14 +52,16 @@ py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& ski
         exact_names.append(py_path(base_name(checked.back())));
     });
 
-    std::string batch_root = path_join(self.work_dir_fs, "_run_batches");
-    make_dirs(batch_root);
-    py::str batch_name = cat(agent, "_", skill.attr("replace")("-", "_"), "_", compact_utc_now());
-    std::string batch_folder = path_join(batch_root, fs_path(batch_name));
-    make_dir_new(batch_folder);
+    std::string root = batch_root(self.work_dir_fs);
+    make_dirs(root);
+    std::string batch_folder;
+    py::str batch_name = create_batch_folder(root, batch_name_prefix(agent, skill), batch_folder);
     std::string script = path_join(batch_folder, kRunScript);
-    write_file_in_place(script, batch_script(checked));
+    write_file_in_place(script, batch_script(batch_folder, checked));
     set_mode(script, 0755);
+    // Written whole before the start: a batch that may have started always
+    // has its record, for a resume to find.
+    replace_file(path_join(batch_folder, kPendingRecord), launch_record(checked));
 
     py::object submit_output;
     if (equals(mode, "hpc")) {

@@ -10,6 +10,8 @@ void register_runs(OrvaneClass& cls) {
                 py::arg("case_name"), py::arg("submit"));
     def_checked(cls, "submit_run_batch", &submit_run_batch, py::arg("agent"), py::arg("skill"),
                 py::arg("case_names"));
+    def_checked(cls, "_settle_batch_launch", &_settle_batch_launch, py::arg("agent"), py::arg("skill"),
+                py::arg("case_names"));
     def_checked(cls, "monitor_run", &monitor_run, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
                 py::arg("wait") = true, py::arg("timeout") = py::none());
     def_checked(cls, "_monitor_one_case", &_monitor_one_case, py::arg("agent"), py::arg("skill"),

@@ -13,6 +13,12 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
 
 // batch.cpp
 py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+// batch_settle.cpp: for cases the audit trail holds staged, whether their
+// batch launch happened: a staging marker is gone, or the batch launched for
+// exactly their present staging started (its staging markers are then
+// removed, as the launch would have). False otherwise, once every batch
+// launched for that staging has been given up, so that it never runs a case.
+bool _settle_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
 // monitor.cpp
 py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,

@@ -4,12 +4,17 @@ scheduler; the run scripts write their own completion markers."""
 
 from __future__ import annotations
 
+import os
 import re
+import signal
+import subprocess
+import time
 
 import pytest
 
-from tests.helpers import recorded_phases
+from tests.helpers import recorded_phases, wait_until
 from tests.engines.helpers import AIRFOIL, MESH, ended_slurm_job, job_ids, meshes, slurm_job, statuses
+from tests.travenor.helpers import assert_resumed_once, crash_worker, preload_library
 from veldra_base.engines import EngineError
 
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
@@ -110,3 +115,43 @@ def test_hpc_mode_without_sbatch_is_an_error_not_a_local_run(orv, work_dir, tmp_
         orv.run(AIRFOIL, MESH, [name])
     assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
     assert not (work_dir / name / "Allrun.sh").exists()
+
+
+# -- a batch launch killed around its submission, then resumed ---------------------
+
+SWEEP = 3
+
+
+@pytest.fixture(scope="module")
+def launch_library(tmp_path_factory) -> str:
+    return preload_library("kill_in_launch.c", tmp_path_factory.mktemp("kill"))
+
+
+def queued_batch_jobs(work_dir) -> list[str]:
+    """Slurm's pending or running jobs of the working directory's batch folders."""
+    names = [folder.name for folder in (work_dir / "_run_batches").iterdir()]
+    listed = subprocess.run(["squeue", "--noheader", "--format", "%i", "--name", ",".join(names)],
+                            capture_output=True, text=True, timeout=60, check=True)
+    return listed.stdout.split()
+
+
+@pytest.mark.usefixtures("slurm_engine")
+@pytest.mark.parametrize("resume", ["at once", "later"])
+@pytest.mark.parametrize("kill_before", ["fork", "unlink:run_batch_staged.json"],
+                         ids=["before the submission", "after the submission"])
+def test_a_batch_job_killed_around_its_submission_runs_each_case_once(launch_library, tmp_path, kill_before, resume):
+    """The scripted scenario in "hpc" mode, its process killed just before
+    sbatch is started, or once sbatch has answered and before any staging
+    marker is removed; resumed at once (the job may still be queued) or once
+    Slurm is done with the job."""
+    env = {"ORVANE_RUN_MODE": "hpc", "PATH": os.environ["PATH"],
+           **{name: os.environ[name] for name in ("SLURM_CONF",) if name in os.environ}}
+    (tmp_path / "work").mkdir()
+    killed = crash_worker(tmp_path, library=launch_library, sweep=SWEEP, env=env, arm="/_run_batches",
+                          match=kill_before, at="1", when="before")
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    if resume == "later":
+        time.sleep(1.5)  # the gap itself is what this resume is about
+        assert wait_until(lambda: not queued_batch_jobs(tmp_path / "work"), 60)
+    assert_resumed_once(tmp_path, SWEEP, (kill_before, resume), env)
+

@@ -4,6 +4,7 @@ and its script, the launch and what is left afterwards."""
 from __future__ import annotations
 
 import errno
+import json
 import os
 import re
 import stat
@@ -162,12 +163,15 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
 
     batches = env.work / "_run_batches"
     assert os.listdir(batches) == [record["batch_name"]]
-    script = batches / record["batch_name"] / "Allrun.sh"
+    folder = batches / record["batch_name"]
+    script = folder / "Allrun.sh"
     assert stat.S_IMODE(script.stat().st_mode) == 0o755
+    pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
     assert script.read_text(encoding="utf-8") == "\n".join(
         [
             "#!/bin/bash",
             "set -e",
+            f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] || exit 0; exit 1; }}",
             "batch_status=0",
             *(f"cd {shell_word(env.work / n)} && bash -lc './Allrun.sh' || batch_status=1" for n in (a, b, a)),
             'exit "$batch_status"',
@@ -180,9 +184,13 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     assert env.skill.case_dir == str(env.work / a)
     assert (env.work / "agent_workflow.json").read_bytes() == audit_before
     assert env.skill.hpc_calls == []
-    # The batch really runs: the case listed twice runs twice.
+    # The batch really runs, once it has taken its launch record: the case
+    # listed twice runs twice.
     assert wait_for_lines(env.work / a / "ran.txt", 2) == ["ran", "ran"]
     assert wait_for_lines(env.work / b / "ran.txt", 1) == ["ran"]
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
+    assert [case["case_dir"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
+        str(env.work / n) for n in (a, b, a)]
 
     with pytest.raises(ValueError, match="is not staged for deferred batch launch"):
         env.orv.submit_run_batch("uav", "run-sim", [a])
@@ -232,16 +240,38 @@ def test_a_failing_scheduler_submission_keeps_the_markers(env, monkeypatch):
     assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
 
 
-def test_a_second_launch_in_the_same_second_needs_a_new_folder(env, monkeypatch):
+def stamp_folders(env, seconds) -> list[Path]:
+    """Batch folders of the pair for the UTC seconds `seconds` from now."""
+    now = datetime.now(timezone.utc)
+    return [env.work / "_run_batches" / f"uav_run_sim_{(now + timedelta(seconds=s)).strftime('%Y%m%dT%H%M%SZ')}"
+            for s in seconds]
+
+
+def test_a_launch_whose_folder_name_is_taken_takes_a_later_second(env, monkeypatch):
+    """Two launches in one second (or a resume in the second of a launch a
+    stopped process left) each get a folder of their own."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, _ = env.names
+    stage(env, a, b)
+    taken = stamp_folders(env, (0, 1))
+    for folder in taken:
+        folder.mkdir(parents=True)
+        (folder / "Allrun.sh").write_text("#!/bin/bash\n")
+
+    record = env.orv.submit_run_batch("uav", "run-sim", [a, b])
+    folder = env.work / "_run_batches" / record["batch_name"]
+    assert folder not in taken and folder.name > taken[-1].name
+    assert (folder / "Allrun.sh").is_file() and (folder / "batch_pending.json").is_file()
+    assert env.skill.hpc_calls == [((), {"job_dir": str(folder)})]
+    assert all([p.name for p in folder.iterdir()] == ["Allrun.sh"] for folder in taken)
+
+
+def test_a_launch_whose_folder_names_stay_taken_fails_with_the_file_exists_error(env, monkeypatch):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     env.skill.hpc_output = "Submitted batch job 3"
     a, b, _ = env.names
     stage(env, a, b)
-    batches = env.work / "_run_batches"
-    now = datetime.now(timezone.utc)
-    taken = [
-        batches / f"uav_run_sim_{(now + timedelta(seconds=s)).strftime('%Y%m%dT%H%M%SZ')}" for s in range(-1, 6)
-    ]
+    taken = stamp_folders(env, range(-1, 6))
     for folder in taken:
         folder.mkdir(parents=True)
 
@@ -273,4 +303,89 @@ def test_the_batch_script_goes_on_past_failing_and_missing_cases(env, monkeypatc
     assert finished.returncode != 0
     assert (env.work / a / "ran.txt").read_text() == "ran\n"
     assert (env.work / c / "ran.txt").read_text() == "ran\n"
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh"]
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
+
+
+# -- what a resume finds of a launch a stopped process left ------------------------
+
+
+def launched_and_stopped(env, names, markers_removed: int = 0) -> Path:
+    """Launches `names` to the fake scheduler (which starts nothing) and stops
+    the call once the submission is made and `markers_removed` staging markers
+    are gone, as a process killed there would. Returns the batch folder."""
+    binds_after_submit, submitted_before = [], len(env.skill.hpc_calls)
+
+    def bind(self, case_dir):
+        if len(self.hpc_calls) > submitted_before:
+            binds_after_submit.append(case_dir)
+            if len(binds_after_submit) > markers_removed:
+                raise RuntimeError("stopped")
+        type(self).bind_case_dir(self, case_dir)
+
+    env.skill.bind_case_dir = types.MethodType(bind, env.skill)
+    try:
+        with pytest.raises(RuntimeError, match="^stopped$"):
+            env.orv.submit_run_batch("uav", "run-sim", names)
+    finally:
+        del env.skill.bind_case_dir
+    ((_, submitted),) = env.skill.hpc_calls[submitted_before:]
+    return Path(submitted["job_dir"])
+
+
+def run_batch_script(folder: Path) -> int:
+    """Runs a batch folder's script as the scheduler would."""
+    return subprocess.run(["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30).returncode
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(env, monkeypatch, started):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, c = env.names
+    stage(env, a, b, c)
+    folder = launched_and_stopped(env, [a, "sim_0001", c])
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_pending.json"]
+    if started:
+        assert run_batch_script(folder) == 0  # the job ran before the resume looked
+
+    assert env.orv._settle_batch_launch("uav", "run-sim", [a, "sim_0001", c]) is started
+    records = ["Allrun.sh", "batch_started.json" if started else "batch_abandoned.json"]
+    assert sorted(p.name for p in folder.iterdir()) == records
+    assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [not started] * 3
+    if not started:
+        assert run_batch_script(folder) == 0  # a job that starts late runs nothing
+    assert [(env.work / n / "ran.txt").is_file() for n in (a, b, c)] == [started] * 3
+    # Asked again, the answer stands; a batch given up is never started.
+    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is started
+    assert sorted(p.name for p in folder.iterdir()) == records
+
+
+def test_a_marker_gone_means_the_batch_was_launched(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, c = env.names
+    stage(env, a, b, c)
+    folder = launched_and_stopped(env, [a, b, c], markers_removed=1)
+    assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [False, True, True]
+    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is True
+    assert not any((env.work / n / "run_batch_staged.json").exists() for n in (a, b, c))
+    assert (folder / "batch_pending.json").is_file()  # the job, queued, is left to run
+
+
+def test_a_batch_of_an_earlier_staging_of_the_same_cases_does_not_count(env, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, _ = env.names
+    stage(env, a, b)
+    earlier = launched_and_stopped(env, [a, b])
+    assert run_batch_script(earlier) == 0
+    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is True
+
+    stage(env, a, b)  # staged again, and launched again as far as the stop
+    later = launched_and_stopped(env, [a, b])
+    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is False
+    assert (earlier / "batch_started.json").is_file() and (later / "batch_abandoned.json").is_file()
+    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
+
+
+@pytest.mark.parametrize("case_names, error", [(["sim_0009"], ValueError), ([None], TypeError)])
+def test_settling_names_only_registered_cases(env, case_names, error):
+    with pytest.raises(error):
+        env.orv._settle_batch_launch("uav", "run-sim", case_names)

@@ -8,11 +8,17 @@ see what the engine handed over.
 from __future__ import annotations
 
 import json
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 from typing import Any
 
+import pytest
+
 import brenvik.orvane as orvane_module
 from tests.helpers import wait_until
+from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
 
@@ -184,3 +190,49 @@ def launches(work_dir, case_name: str) -> int:
     """How many times a case's run script started."""
     log = Path(work_dir) / case_name / "log_run.txt"
     return log.read_text(encoding="utf-8").count("Allrun.sh started") if log.exists() else 0
+
+
+# -- killed and resumed processes ----------------------------------------------
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+
+def preload_library(source: str, directory: Path) -> str:
+    """tests/travenor/<source>, built into `directory`; its path, for
+    LD_PRELOAD. Skips the test without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {source}")
+    library = directory / f"lib{Path(source).stem}.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(Path(__file__).with_name(source)),
+                    "-ldl"], check=True)
+    return str(library)
+
+
+def crash_worker(root: Path, *, library: str | None = None, sweep: int | None = None,
+                 env: dict[str, str] | None = None, **settings: str) -> subprocess.CompletedProcess:
+    """Runs tests/travenor/crash_worker.py over root/work, acknowledging into
+    root/acks, with `env` added; with `library` preloaded and its BRENVIK_KILL_*
+    `settings`."""
+    full_env = {"PATH": "/usr/bin:/bin", "HOME": str(root), "PYTHONPATH": str(REPO_ROOT), **(env or {}),
+                **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
+    if library:
+        full_env["LD_PRELOAD"] = library
+    arguments = [str(root / "work"), str(root / "acks"), *([str(sweep)] if sweep else [])]
+    return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", *arguments], cwd=REPO_ROOT,
+                          env=full_env, capture_output=True, text=True, timeout=120)
+
+
+def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] | None = None) -> None:
+    """Resumes the scripted scenario over root/work in a fresh process: the
+    workflow completes, and each of its cases ran exactly once."""
+    resumed = crash_worker(root, sweep=sweep, env=env)
+    assert resumed.returncode == 0, (trial, resumed.stderr)
+    state = json.loads((root / "work" / "agent_state.json").read_text(encoding="utf-8"))
+    record = list(state["workflows"].values())[-1]
+    assert (record["status"], record["pause_reason"]) == ("done", "completed"), (trial, record)
+    bound = record["bindings"]["prereq_case_names"] + record["bindings"]["case_names"]
+    assert len(bound) == 1 + sweep
+    counts = launch_counts(root / "work")
+    assert counts == {name: 1 for name in bound}, (trial, counts)
+

@@ -7,44 +7,29 @@ resumed workflow completes without launching any case twice."""
 from __future__ import annotations
 
 import json
-import shutil
 import signal
 import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import brenvik.travenor as travenor_module
+from tests.travenor.helpers import crash_worker, preload_library
 from tests.travenor.quick_agent import launch_counts
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
 WATCHED = "agent_state.json:agent_workflow.json"
 PARALLEL = 4
 
 
 @pytest.fixture(scope="module")
 def kill_library(tmp_path_factory) -> str:
-    """tests/travenor/kill_at_write.c, built once; its path, for LD_PRELOAD."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the write-killing library")
-    library = tmp_path_factory.mktemp("kill") / "libkill_at_write.so"
-    source = Path(__file__).with_name("kill_at_write.c")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
-    return str(library)
+    return preload_library("kill_at_write.c", tmp_path_factory.mktemp("kill"))
 
 
 def worker(root: Path, *, library: str | None = None, **settings: str) -> subprocess.CompletedProcess:
-    """Runs the scripted scenario over root/work, acknowledging into root/acks;
-    with `library` preloaded and its BRENVIK_KILL_* `settings`."""
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(root), "PYTHONPATH": str(REPO_ROOT),
-           "BRENVIK_KILL_WATCH": WATCHED, **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
-    if library:
-        env["LD_PRELOAD"] = library
-    return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", str(root / "work"),
-                           str(root / "acks")], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=120)
+    """The scripted scenario, with the watched files of kill_at_write.c."""
+    return crash_worker(root, library=library, watch=WATCHED, **settings)
 
 
 def acknowledged(root: Path) -> list[dict]:

@@ -9,6 +9,7 @@ import os
 import signal
 import threading
 import time
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -281,3 +282,28 @@ def test_a_launch_the_trail_does_not_hold_is_made(engine, orv, work_dir, recorde
     report = restarted(work_dir).execute(30)
     assert report["pause_reason"] == "completed" and report["steps_completed"][0] == "run"
     assert report["cases"][0]["run"]["status"] == "running" and launches(work_dir, case_name) == 1
+
+
+@pytest.mark.usefixtures("native_runs")
+def test_a_resume_in_the_second_of_a_stopped_launch_still_launches(engine, orv, work_dir):
+    """A launch stopped after it wrote its batch folder left that second's
+    name taken; a resume in the same second (here: or the next) launches the
+    batch under a later one."""
+    build_request(engine, orv, "three cases")
+    step_by_hand(engine, orv)
+    names = engine._active_workflow()["bindings"]["case_names"]
+    skill_obj = orv.agents["airfoil"].get_skill(MESH)
+    for case_name in names:
+        orv._run_one_case("airfoil", MESH, skill_obj, case_name, False)
+    now = datetime.now(timezone.utc)
+    for seconds in (0, 1):
+        stamp = (now + timedelta(seconds=seconds)).strftime("%Y%m%dT%H%M%SZ")
+        left = work_dir / "_run_batches" / f"airfoil_generate_cfd_mesh_{stamp}"
+        left.mkdir(parents=True)
+        (left / "Allrun.sh").write_text("#!/bin/bash\n")
+
+    report = restarted(work_dir).execute()
+    assert report["pause_reason"] == "batch_submitted", report
+    wait_for_runs(work_dir, names)
+    assert [launches(work_dir, case) for case in names] == [1] * 3
+

@@ -55,9 +55,10 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds);
 py::object _dispatch(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline);
 py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const py::dict& arguments);
 
-// Launch guard (launch_guard.cpp): the result of a `run` step whose cases the
-// audit trail shows launched already (by a process that stopped before the
-// cursor moved), or None when the step must launch them.
+// Launch guard (launch_guard.cpp), bound as `_recorded_launch` for the
+// gated `run` tool: the result of a `run` step whose cases were launched
+// already (by a process that stopped before the cursor moved), or None when
+// the step must launch them.
 py::object recorded_launch(Travenor& self, const py::dict& arguments);
 
 // Reports (reports.cpp).

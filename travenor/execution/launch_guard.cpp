@@ -1,12 +1,13 @@
 // A server that stops after a run step launched its cases, but before the
 // cursor moved past it, leaves that step as the workflow's expected call.
 // Dispatching it again would start every case a second time, two runs
-// writing into one case directory. Before a run step is dispatched, the
-// audit trail is asked whether its cases were launched already; if so, the
-// step is taken as done, with the run blocks the trail recorded.
+// writing into one case directory. Before a run step is dispatched (by the
+// executor, or by hand through the gated `run` tool), the audit trail, and
+// for a batch Orvane's record of its launch, are asked whether its cases
+// were launched already; if so, the step is taken as done, with the run
+// blocks the trail recorded. A batch that was launched but never started is
+// given up first, so the dispatch is then the one launch of its cases.
 #include "common/errors.h"
-#include "common/files.h"
-#include "common/paths.h"
 #include "common/values.h"
 #include "travenor/execution/execution.h"
 #include "travenor/orvane_calls.h"
@@ -14,9 +15,6 @@
 namespace brenvik::travenor {
 namespace {
 
-// Marker the launcher leaves in a case staged for a batch; the batch launch
-// consumes it only after the batch has started.
-const char* kRunStagedMarker = "run_batch_staged.json";
 const char* kLaunchedNote =
     "The run was launched before the server stopped; it is not launched a second time.";
 
@@ -38,20 +36,16 @@ bool single_run_launched(py::handle run) {
     return equals(status, "running") || equals(status, "submitted");
 }
 
-bool is_staged_marker_gone(const Travenor& self, py::handle case_name) {
-    std::string case_dir = path_join(fs_path(via_orvane::work_dir(self)), fs_path(case_name));
-    return !is_regular_file(path_join(case_dir, kRunStagedMarker));
-}
-
-// A batch is launched only after every case is staged, and its staging
-// markers are removed only after the launch.
-bool batch_launched(const Travenor& self, const py::list& case_names, const py::list& runs) {
-    bool any_consumed = false;
-    for (size_t index = 0; index < case_names.size(); ++index) {
-        if (!equals(dict_get(runs[index], py::str("status")), "staged")) return false;
-        any_consumed = any_consumed || is_staged_marker_gone(self, case_names[index]);
+// A batch's cases are all staged before it is launched; whether the launch
+// happened is Orvane's to tell, from the staging markers and the batch's
+// launch record.
+bool batch_launched(const Travenor& self, const py::dict& arguments, const py::list& case_names,
+                    const py::list& runs) {
+    for (py::handle run : runs) {
+        if (!equals(dict_get(run, py::str("status")), "staged")) return false;
     }
-    return any_consumed;
+    return via_orvane::_settle_batch_launch(self, required_item(arguments, "agent"),
+                                            required_item(arguments, "skill"), case_names);
 }
 
 py::dict launched_result(const py::dict& arguments, const py::list& case_names, const py::list& runs) {
@@ -88,7 +82,8 @@ py::object recorded_launch(Travenor& self, const py::dict& arguments) {
         if (run.is_none()) return py::none();  // a case the launcher never reached
         runs.append(run);
     }
-    bool launched = case_names.size() == 1 ? single_run_launched(runs[0]) : batch_launched(self, case_names, runs);
+    bool launched = case_names.size() == 1 ? single_run_launched(runs[0])
+                                           : batch_launched(self, arguments, case_names, runs);
     return launched ? py::object(launched_result(arguments, case_names, runs)) : py::object(py::none());
 }
 

@@ -3,9 +3,10 @@ workflow, and `get_post_context`, the step that closes each phase.
 
 A lifecycle call runs through the step gate (`check_expected`), the tool's
 input validation (`validate_inputs`), the lifecycle-order check
-(`validate_workflow`, metadata-read gates on), the operation, and `advance`,
-which moves the workflow on and attaches the `workflow_step` envelope with
-the exact next call. The first refusal is the answer.
+(`validate_workflow`, metadata-read gates on), the operation (for `run`,
+unless the engine's launch guard finds its cases launched already), and
+`advance`, which moves the workflow on and attaches the `workflow_step`
+envelope with the exact next call. The first refusal is the answer.
 """
 
 from __future__ import annotations
@@ -61,7 +62,11 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
             refusal = orvane.validate_workflow(tool_name, agent, skill, enforce_metadata_reads=True, **checked)
         if refusal is not None:
             return refusal
-        result = getattr(orvane, tool_name)(**present(arguments, parameters))
+        # A run step a stopped server had launched already is answered as
+        # launched, not launched a second time.
+        result = engine._recorded_launch(arguments) if tool_name == "run" else None
+        if result is None:
+            result = getattr(orvane, tool_name)(**present(arguments, parameters))
         return engine.advance(tool_name, arguments, result)
 
     return serve

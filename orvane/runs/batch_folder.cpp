@@ -1,0 +1,89 @@
+#include "orvane/runs/batch_folder.h"
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/os_error.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/safe_write.h"
+#include "common/time_text.h"
+#include "orvane/run_files.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// Names tried before a taken one is an error: two launches of one pair in
+// the same second, and a third, still get folders of their own.
+constexpr int kFolderAttempts = 3;
+
+// The marker as the staging left it: a staging again rewrites it, which
+// changes its modification time, so a batch of an earlier staging never
+// matches.
+py::dict staging_marker(const std::string& case_dir) {
+    FileIdentity identity = identity_of(path_join(case_dir, kRunStagedMarker));
+    py::dict marker;
+    marker["device"] = py::int_(identity.device);
+    marker["inode"] = py::int_(identity.inode);
+    marker["size"] = py::int_(identity.size);
+    marker["mtime_ns"] = py::int_(identity.mtime_ns);
+    return marker;
+}
+
+}  // namespace
+
+std::string batch_root(const std::string& work_dir_fs) { return path_join(work_dir_fs, "_run_batches"); }
+
+py::str batch_name_prefix(const py::str& agent, const py::str& skill) {
+    return cat(agent, "_", skill.attr("replace")("-", "_"), "_");
+}
+
+py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder) {
+    for (int attempt = 1;; ++attempt) {
+        py::str name = cat(prefix, compact_utc_now());
+        folder = path_join(batch_root, fs_path(name));
+        try {
+            make_dir_new(folder);
+            return name;
+        } catch (const OsError& error) {
+            if (error.error_number() != EEXIST || attempt == kFolderAttempts) throw;
+        }
+        sleep_releasing_gil(seconds_to_next_utc_second());
+    }
+}
+
+std::string launch_record(const std::vector<std::string>& case_dirs) {
+    py::list cases;
+    for (const auto& case_dir : case_dirs) {
+        py::dict entry;
+        entry["case_dir"] = py_path(case_dir);
+        entry["staging_marker"] = staging_marker(case_dir);
+        cases.append(entry);
+    }
+    py::dict record;
+    record["cases"] = cases;
+    return dump_json_indented(record) + "\n";
+}
+
+// Every path is a single-quoted shell word, so no character of it is
+// expanded or executed. Whoever renames the pending record away first
+// decides: when the script finds it gone, a resume gave the batch up, and
+// nothing runs. Afterwards a case whose directory cannot be entered is not
+// run, and a failing case does not stop the ones after it; the batch exits
+// non-zero when any case failed.
+std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
+    std::string pending = shell_quote(path_join(folder, kPendingRecord));
+    std::string started = shell_quote(path_join(folder, kStartedRecord));
+    std::string script = "#!/bin/bash\nset -e\n";
+    script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] || exit 0; exit 1; }\n";
+    script += "batch_status=0\n";
+    for (const auto& case_dir : case_dirs) {
+        script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
+    }
+    script += "exit \"$batch_status\"\n";
+    return script;
+}
+
+}  // namespace brenvik::orvane
