@@ -30,6 +30,8 @@ from tests.travenor import quick_agent
 # The server of tests/server/held_server.py: the quick agent with held runs.
 HELD_SERVER = (sys.executable, "-m", "tests.server.held_server")
 ANSWER_SECONDS = 60.0
+# The capacity of the server's stdout pipe: far less than a large reply.
+PIPE_BYTES = 1 << 16
 
 
 class ServedProcess:
@@ -48,6 +50,7 @@ class ServedProcess:
         # the server has written and nobody read yet is there to count.
         self._stdout, server_stdout = os.pipe()
         os.set_blocking(self._stdout, False)
+        fcntl.fcntl(self._stdout, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         try:
             with self.log.open("ab") as stderr:
                 self.process = await anyio.open_process(self.argv, env=self.env, cwd=REPO_ROOT, stdout=server_stdout,

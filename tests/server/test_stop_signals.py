@@ -47,8 +47,8 @@ async def test_a_reply_being_written_goes_out_whole_before_the_server_dies(tmp_p
             "name": "generate_lhs_samples",
             "arguments": {"parameter_bounds": {"a": [0.0, 1.0], "b": [0.0, 2.0]}, "n_samples": count},
         }, request=True)
-        # The reply is several times what the pipe holds: unread, it stops
-        # its writer midway.
+        # The reply is several times what the pipe holds (PIPE_BYTES):
+        # unread, it stops its writer midway.
         assert await anyio.to_thread.run_sync(wait_until, server.stdout_is_full, 30.0)
         server.stop(signum)
         rest = await server.rest_of_stdout(STOP_SECONDS)
