@@ -1,11 +1,13 @@
-"""Fixtures of the server tests: anyio on asyncio, and a Backend over a
-fresh working directory with short monitor budgets."""
+"""Fixtures of the server tests: anyio on asyncio, a Backend over a fresh
+working directory with short monitor budgets, and the hold on the held
+server's runs."""
 
 from __future__ import annotations
 
 import pytest
 
 from brenvik.mcp_server import Backend
+from tests.server.served_process import HeldRuns
 
 
 @pytest.fixture
@@ -16,3 +18,11 @@ def anyio_backend():
 @pytest.fixture
 def backend(work_dir, fast_monitor):
     return Backend(str(work_dir))
+
+
+@pytest.fixture
+def held_runs(tmp_path):
+    """Holds the shape runs of the held server until the test releases them."""
+    runs = HeldRuns(tmp_path / "held_runs.lock")
+    yield runs
+    runs.release()

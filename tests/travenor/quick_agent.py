@@ -4,7 +4,7 @@ shell line through the stand-in launcher, so a run finishes at once and no
 interpreter starts. Every launch of a case appends the case's name to
 <work_dir>/launches.log, which no case directory copy carries along.
 
-    install()  # makes it the only registered agent of this process
+    install()  # makes it (or a variant of its class) the only registered agent of this process
 """
 
 from __future__ import annotations
@@ -60,11 +60,11 @@ class QuickAgent(BaseAgent):
     skill_classes = (Shape, Solve)
 
 
-def install() -> None:
+def install(agent: type[BaseAgent] = QuickAgent) -> None:
     module = types.ModuleType(PACKAGE)
-    module.QuickAgent = QuickAgent
+    setattr(module, agent.__name__, agent)
     sys.modules[PACKAGE] = module
-    orvane_module.AGENT_REGISTRY = [{"name": PACKAGE, "class": "QuickAgent"}]
+    orvane_module.AGENT_REGISTRY = [{"name": PACKAGE, "class": agent.__name__}]
 
 
 def sweep_request(count: int) -> dict[str, Any]:

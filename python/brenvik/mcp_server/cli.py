@@ -13,6 +13,9 @@ from mcp.server.stdio import stdio_server
 import brenvik.orvane as orvane_module
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
+from brenvik.mcp_server.server_lock import ServerLock, WorkDirServed
+from brenvik.mcp_server.stop_signals import stopped_by_signals
+from brenvik.mcp_server.wire import Wire, claimed_stdout
 
 WORK_DIR_VARIABLE = "BRENVIK_WORK_DIR"
 POLL_INTERVAL_VARIABLE = "BRENVIK_POLL_INTERVAL_SECONDS"
@@ -53,12 +56,26 @@ def positive_seconds(text: str) -> float:
     return seconds
 
 
-async def serve(backend: Backend) -> None:
+async def serve(backend: Backend, wire: Wire) -> None:
     server = create_server(backend)
-    # stdout is the protocol's: the SDK points fd 1 at stderr while serving,
-    # so the output of skills and their launchers never reaches the wire.
-    async with stdio_server() as (read_stream, write_stream):
+    async with stdio_server(stdout=anyio.wrap_file(wire)) as (read_stream, write_stream):
         await server.run(read_stream, write_stream, server.create_initialization_options())
+
+
+def start(work_dir: str) -> tuple[ServerLock, Backend]:
+    """The working directory's server lock, then the pair, whose
+    construction reads the state file the lock guards; a start that fails
+    ends the process with the reason, having served nothing."""
+    lock = None
+    try:
+        lock = ServerLock(work_dir)
+        return lock, Backend(work_dir)
+    except WorkDirServed as served:
+        sys.exit(f"brenvik-mcp: {served}")
+    except Exception as error:
+        if lock is not None:
+            lock.close()
+        sys.exit(f"brenvik-mcp: cannot start over {work_dir}: {type(error).__name__}: {error}")
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -66,8 +83,9 @@ def main(argv: list[str] | None = None) -> None:
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="brenvik-mcp: %(levelname)s %(message)s")
     if arguments.poll_interval is not None:
         orvane_module.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = arguments.poll_interval
-    try:
-        backend = Backend(arguments.work_dir)
-    except Exception as error:
-        sys.exit(f"brenvik-mcp: cannot start over {arguments.work_dir}: {type(error).__name__}: {error}")
-    anyio.run(serve, backend)
+    # The wire first: what the agent packages print while they load goes to
+    # stderr too.
+    with claimed_stdout() as wire, stopped_by_signals(wire):
+        lock, backend = start(arguments.work_dir)
+        with lock:
+            anyio.run(serve, backend, wire)

@@ -1,0 +1,32 @@
+"""`brenvik-mcp` serving the quick agent of tests/travenor/quick_agent.py,
+whose shape runs are held: a shape run ends only once nobody holds an
+exclusive flock on the file named by HELD_RUNS_LOCK, so a test that holds it
+keeps the pass waiting on a run for as long as it likes, and lets the run
+finish by closing it. A held run fails after a minute on its own, so none
+outlives a test for long.
+
+    python -m tests.server.held_server --work-dir DIR
+"""
+
+from __future__ import annotations
+
+from brenvik.mcp_server.cli import main
+from tests.travenor import quick_agent
+
+HOLD = 'timeout 60 flock "$HELD_RUNS_LOCK" true'
+
+
+class HeldShape(quick_agent.Shape):
+    def build_run_commands(self) -> list[str]:
+        # First: a held run writes nothing in the working directory but the
+        # start line of its run log.
+        return [HOLD, *super().build_run_commands()]
+
+
+class HeldQuickAgent(quick_agent.QuickAgent):
+    skill_classes = (HeldShape, quick_agent.Solve)
+
+
+if __name__ == "__main__":
+    quick_agent.install(HeldQuickAgent)
+    main()
