@@ -56,8 +56,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
         for (py::handle name : list_snapshot(entry.block)) {
             if (!holds(standard_names, name)) continue;
             py::str case_path = cat("payload.", cases_key, "[", py::int_(entry.index), "]");
-            misplaced.append(cat("`", case_path, ".", kAdvancedKey, ".", name, "` is a standard input; move it to `",
-                                 case_path, ".inputs.", name, "`"));
+            misplaced.append(cat("`", case_path, ".", kAdvancedKey, ".", shown_text(name),
+                                 "` is a standard input; move it to `", case_path, ".inputs.", shown_text(name), "`"));
         }
     }
     if (!misplaced.empty()) {
@@ -70,8 +70,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
     if (!via_orvane::holds_pair(via_orvane::skill_advanced_parameter_reads(self), agent, skill)) {
         return metadata_read_error(
             "advanced_parameters",
-            cat("Cannot include `", advanced_path, "` for agent `", agent, "` and skill `", skill,
-                "` before `get_skill_advanced_parameters` has been called."),
+            cat("Cannot include `", advanced_path, "` for agent `", shown_text(agent), "` and skill `",
+                shown_text(skill), "` before `get_skill_advanced_parameters` has been called."),
             cat("Call `get_skill_advanced_parameters`, use its returned `advanced_parameters` to build `",
                 advanced_path, "`, then retry `verify_workflow`."),
             "get_skill_advanced_parameters", agent, skill);
@@ -97,7 +97,7 @@ py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const 
     py::str valid_names = names_text(metadata_block);
     py::list problems;
     for (auto [name, value] : copy_items(updates)) {
-        py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", name);
+        py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", shown_text(name));
         py::object problem =
             advanced_update_problem(metadata_block, name, value, parameter_path, agent, skill, valid_names);
         if (!problem.is_none()) problems.append(problem);

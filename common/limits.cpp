@@ -1,0 +1,25 @@
+#include "common/limits.h"
+
+#include "common/errors.h"
+#include "common/problem_text.h"
+
+namespace brenvik {
+
+py::str limit_clause(long long limit, const char* what, const char* limit_name) {
+    return cat("must hold at most ", py::int_(limit), " ", what, " (", limit_name, ")");
+}
+
+void add_request_limits(py::module_& module) {
+    module.attr("MAX_CASES") = py::int_(kMaxCases);
+    module.attr("MAX_PARAMETERS") = py::int_(kMaxParameters);
+    module.attr("MAX_LHS_SAMPLES") = py::int_(kMaxLhsSamples);
+    module.attr("MAX_LHS_VALUES") = py::int_(kMaxLhsValues);
+    module.attr("MAX_LHS_NAME_LENGTH") = py::int_(kMaxLhsNameLength);
+    module.attr("MAX_VSP_COMPONENTS") = py::int_(kMaxVspComponents);
+    module.attr("MAX_VSP_DESIGN_SECTIONS") = py::int_(kMaxVspDesignSections);
+    module.attr("MAX_QUOTED_LENGTH") = py::int_(kMaxQuotedLength);
+    // The host's own messages and logs shorten what they quote by the same rule.
+    module.def("shortened_text", [](py::handle value) { return shown_text(value); }, py::arg("value"));
+}
+
+}  // namespace brenvik
