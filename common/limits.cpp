@@ -1,5 +1,8 @@
 #include "common/limits.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "common/errors.h"
 #include "common/problem_text.h"
 
@@ -18,8 +21,16 @@ void add_request_limits(py::module_& module) {
     module.attr("MAX_VSP_COMPONENTS") = py::int_(kMaxVspComponents);
     module.attr("MAX_VSP_DESIGN_SECTIONS") = py::int_(kMaxVspDesignSections);
     module.attr("MAX_QUOTED_LENGTH") = py::int_(kMaxQuotedLength);
-    // The host's own messages and logs shorten what they quote by the same rule.
-    module.def("shortened_text", [](py::handle value) { return shown_text(value); }, py::arg("value"));
+    // The host's own messages and logs shorten what they quote by the same
+    // rule; a whole message that may quote several shortened values takes a
+    // larger `limit`.
+    module.def(
+        "shortened_text",
+        [](py::handle value, std::optional<long long> limit) {
+            if (!limit) return shown_text(value);
+            return shortened(py::str(value), std::max(*limit, 0LL));
+        },
+        py::arg("value"), py::arg("limit") = py::none());
 }
 
 }  // namespace brenvik

@@ -15,6 +15,10 @@ namespace brenvik {
 py::str shown_text(py::handle value);
 py::str shown_repr(py::handle value);
 
+// `text` itself when it has at most `limit` characters, else its first
+// `limit` characters, "... (" and its length in characters, ")".
+py::str shortened(const py::str& text, long long limit);
+
 // The names of an iterable sorted in code-point order of their texts, each
 // in backticks, joined with ", "; "none" when there are none.
 py::str names_text(py::handle names);

@@ -8,11 +8,11 @@ import os
 import sys
 
 import anyio
-from mcp.server.stdio import stdio_server
 
 import brenvik.orvane as orvane_module
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
+from brenvik.mcp_server.transport import bounded_stdio_server
 
 WORK_DIR_VARIABLE = "BRENVIK_WORK_DIR"
 POLL_INTERVAL_VARIABLE = "BRENVIK_POLL_INTERVAL_SECONDS"
@@ -57,7 +57,7 @@ async def serve(backend: Backend) -> None:
     server = create_server(backend)
     # stdout is the protocol's: the SDK points fd 1 at stderr while serving,
     # so the output of skills and their launchers never reaches the wire.
-    async with stdio_server() as (read_stream, write_stream):
+    async with bounded_stdio_server() as (read_stream, write_stream):
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
