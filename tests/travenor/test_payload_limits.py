@@ -86,3 +86,5 @@ def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, prev
         "required_action": "Correct `case_names`, then call `analyze` again.",
     }
     assert (work_dir / "agent_state.json").read_bytes() == previous
+    refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"], HUGE: 1})
+    assert refusal["message"] == f"Invalid `payload`: unexpected payload key(s): {SHORT}."
