@@ -34,6 +34,11 @@ inline constexpr long long kMaxVspComponents = 1000;
 // MAX_VSP_DESIGN_SECTIONS: design sections of one OpenVSP component.
 inline constexpr long long kMaxVspDesignSections = 1000;
 
+// MAX_PROBLEMS: problems one problem list holds. Faults that multiply
+// (every unknown name of every case, each answered with the valid names)
+// would otherwise make an answer far larger than its request.
+inline constexpr long long kMaxProblems = 1000;
+
 // MAX_QUOTED_LENGTH: characters of a caller's value that an error, problem
 // text or log line quotes whole; a longer one is shortened (shortened_text).
 inline constexpr long long kMaxQuotedLength = 1000;
@@ -41,6 +46,14 @@ inline constexpr long long kMaxQuotedLength = 1000;
 // "must hold at most <limit> <what> (<limit_name>)": the clause that refuses
 // a list or mapping past its limit, after the path of the refused value.
 py::str limit_clause(long long limit, const char* what, const char* limit_name);
+
+// True once `problems` holds more than MAX_PROBLEMS: a validator walking its
+// input stops there.
+bool problems_full(const py::list& problems);
+
+// A list past MAX_PROBLEMS keeps its first MAX_PROBLEMS problems and ends
+// with a note that more were found; a shorter one stays as it is.
+void cap_problems(py::list& problems);
 
 // Binds the limits under their names.
 void add_request_limits(py::module_& module);

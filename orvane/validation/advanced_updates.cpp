@@ -84,6 +84,7 @@ void check_updates(Orvane& self, const Pair& pair, const py::object& case_name, 
     }
     py::str valid_names = names_text(block);
     for (auto [name, value] : updates) {
+        if (problems_full(problems)) return;
         if (!is_nonblank_text(name)) {
             problems.append(cat("every key in `", case_path, ".updates` must be a non-empty string"));
             continue;
@@ -139,9 +140,10 @@ py::list validate_set_skill_advanced_parameters(Orvane& self, const py::dict& va
         problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
         return problems;
     }
-    for (size_t index = 0; index < entries.size(); ++index) {
+    for (size_t index = 0; index < entries.size() && !problems_full(problems); ++index) {
         check_entry(self, pair, entries[index], cat("cases[", py::int_(index), "]"), problems);
     }
+    cap_problems(problems);
     return problems;
 }
 

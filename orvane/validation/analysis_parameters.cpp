@@ -26,7 +26,7 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         return build_mcp_input_error(self, tool, scope, problems, none, none);
     }
     py::list cases = list_snapshot(case_names);
-    for (size_t index = 0; index < cases.size(); ++index) {
+    for (size_t index = 0; index < cases.size() && !problems_full(problems); ++index) {
         py::object case_name = cases[index];
         // Only a registered case's own file is ever opened: a name that is no
         // case (or would lead out of the working directory) opens nothing.
@@ -44,11 +44,13 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         // A document without a block for the skill knows none of the names.
         py::object block = stored_skill_block(loaded.document, skill);
         for (py::handle name : names) {
+            if (problems_full(problems)) break;
             if (!block.is_none() && py::reinterpret_borrow<py::dict>(block).contains(name)) continue;
             problems.append(cat("`analysis_parameters.", shown_text(name), "` is not an advanced parameter for case `",
                                 shown_text(case_name), "`"));
         }
     }
+    cap_problems(problems);
     return build_mcp_input_error(self, tool, scope, problems, none, none);
 }
 

@@ -134,6 +134,7 @@ bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& ca
 
 void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str& case_path, py::list& problems) {
     for (auto [name, value] : inputs) {
+        if (problems_full(problems)) return;
         py::str input_path = cat(case_path, ".inputs.", shown_text(name));
         if (!holds(facts.input_info, name)) {
             py::str shown_name = shown_text(name);
@@ -226,9 +227,10 @@ py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_inpu
         problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
         return problems;
     }
-    for (size_t index = 0; index < listed.size(); ++index) {
+    for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
         check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems);
     }
+    cap_problems(problems);
     return problems;
 }
 

@@ -29,6 +29,7 @@ LIMITS = {
     "MAX_LHS_NAME_LENGTH": 256,
     "MAX_VSP_COMPONENTS": 1000,
     "MAX_VSP_DESIGN_SECTIONS": 1000,
+    "MAX_PROBLEMS": 1000,
     "MAX_QUOTED_LENGTH": 1000,
 }
 
@@ -130,6 +131,29 @@ def test_lists_and_mappings_past_their_limits_are_refused(orv, configured):
         refusal = orv.validate_inputs(tool, "airfoil", MESH, **arguments)
         assert time.monotonic() - started < 1.0, tool
         assert (refusal["status"], refusal["error_scope"], refusal["message"]) == ("input_error", scope, message)
+
+
+NOTE = "further problems are not listed: one answer lists at most 1000 (MAX_PROBLEMS)"
+
+
+def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured):
+    unknown = {f"p{index:04d}": 1 for index in range(1000)}
+    started = time.monotonic()
+    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 20000,
+                                  analysis_parameters=unknown)
+    assert time.monotonic() - started < 1.0
+    problems = refusal["message"].removeprefix("Invalid `analysis_parameters`: ").removesuffix(".").split("; ")
+    assert len(problems) == 1001 and problems[-1] == NOTE
+    assert problems[0] == f"`analysis_parameters.p0000` is not an advanced parameter for case `{configured}`"
+
+    cases = [case({f"x{index}": 1 for index in range(600)}) for _ in range(3)]
+    listed = orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": cases})
+    assert len(listed) == 1001 and listed[-1] == NOTE
+    assert listed[600].startswith("`cases[1].inputs.x0` is not a valid input for agent `airfoil`")
+    # At the limit the list is whole, with no note.
+    cases = [case({f"x{index}": 1 for index in range(500)}) for _ in range(2)]
+    listed = orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": cases})
+    assert len(listed) == 1000 and NOTE not in listed
 
 
 def test_lists_at_their_limits_are_judged_element_by_element(orv, configured):
