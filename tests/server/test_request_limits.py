@@ -4,6 +4,7 @@ huge caller value comes back shortened in the answer and in the log."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 from brenvik.mcp_server import Backend
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
-from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, request_id
+from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines, request_id
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, call, in_process
 
 HUGE = "n" * 10**7
@@ -142,3 +143,47 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
 )
 def test_the_id_of_a_refused_message_is_read_from_its_head(head, expected):
     assert request_id(head) == expected
+
+
+class Trickle(io.BytesIO):
+    """A pipe that hands over at most `step` bytes per read."""
+
+    def __init__(self, data: bytes, step: int) -> None:
+        super().__init__(data)
+        self.step = step
+
+    def read1(self, size: int = -1) -> bytes:
+        return super().read1(min(size, self.step))
+
+
+class Sink:
+    def __init__(self) -> None:
+        self.sent: list[Any] = []
+
+    async def send(self, message: Any) -> None:
+        self.sent.append(message.message)
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("step", [1, 3, 7, 64 * 1024])
+async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
+    exact = b'{"id": 1, "a": "' + b"x" * 2 + b'"}'  # 20 bytes: at the limit
+    over = b'{"id": 2, "a": "' + b"x" * 3 + b'"}'  # 21 bytes
+    data = exact + b"\n" + over + b"\n" + b'{"id":"s","p":"' + b"y" * 50 + b'"}\n{"id": 4}\n{"id":5}'
+    lines = BoundedLines(Trickle(data, step), limit=20)
+    sink = Sink()
+    lines.answer_with(sink)
+    assert [line async for line in lines] == [exact.decode() + "\n", '{"id": 4}\n', '{"id":5}']
+    assert [(error.id, error.error.message) for error in sink.sent] == [
+        (2, "The message of 21 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
+        ("s", "The message of 67 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
+    ]
+
+
+@pytest.mark.anyio
+async def test_a_last_line_past_the_limit_without_its_newline_is_refused():
+    lines = BoundedLines(Trickle(b'{"id": 9, "a": "' + b"z" * 100, 5), limit=20)
+    sink = Sink()
+    lines.answer_with(sink)
+    assert [line async for line in lines] == []
+    assert [error.id for error in sink.sent] == [9]
