@@ -12,8 +12,8 @@ py::object advanced_update_problem(py::handle block, py::handle name, py::handle
     int known = PySequence_Contains(block.ptr(), name.ptr());
     if (known < 0) throw py::error_already_set();
     if (known == 0) {
-        return cat("`", parameter_path, "` is not a valid advanced parameter for agent `", agent, "` and skill `",
-                   skill, "`; valid names are: ", names_text);
+        return cat("`", parameter_path, "` is not a valid advanced parameter for agent `", shown_text(agent),
+                   "` and skill `", shown_text(skill), "`; valid names are: ", names_text);
     }
     py::object metadata = py::reinterpret_borrow<py::object>(block)[name];
     if (!is_dict(metadata) || !py::reinterpret_borrow<py::dict>(metadata).contains("value")) {

@@ -103,6 +103,12 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+long long file_size(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) raise_os_error(errno, path);
+    return static_cast<long long>(info.st_size);
+}
+
 bool is_directory(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

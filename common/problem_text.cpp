@@ -1,6 +1,7 @@
 #include "common/problem_text.h"
 
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/values.h"
 
 namespace brenvik {
@@ -8,7 +9,7 @@ namespace {
 
 py::str shown(py::handle value, PyObject* (*render)(PyObject*)) {
     PyObject* text = render(value.ptr());
-    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
+    if (text != nullptr) return shortened(py::reinterpret_steal<py::str>(text), kMaxQuotedLength);
     if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
         PyErr_Clear();
         return cat("<", type_name(value), " nested too deeply to print>");
@@ -21,6 +22,14 @@ py::str shown(py::handle value, PyObject* (*render)(PyObject*)) {
 }
 
 }  // namespace
+
+py::str shortened(const py::str& text, long long limit) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length <= limit) return text;
+    PyObject* head = PyUnicode_Substring(text.ptr(), 0, limit);
+    if (head == nullptr) throw py::error_already_set();
+    return cat(py::reinterpret_steal<py::str>(head), "... (", py::int_(length), " characters)");
+}
 
 py::str shown_text(py::handle value) { return shown(value, PyObject_Str); }
 

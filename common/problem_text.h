@@ -7,11 +7,17 @@
 
 namespace brenvik {
 
-// str(value) and repr(value) as the host prints them. A value the host
-// refuses to print (an integer past its digit limit, a nesting deeper than
-// its recursion limit) is named by its type instead.
+// str(value) and repr(value) as the host prints them, shortened past
+// kMaxQuotedLength characters to their head, "..." and their length, so a
+// huge caller value never comes back whole. A value the host refuses to
+// print (an integer past its digit limit, a nesting deeper than its
+// recursion limit) is named by its type instead.
 py::str shown_text(py::handle value);
 py::str shown_repr(py::handle value);
+
+// `text` itself when it has at most `limit` characters, else its first
+// `limit` characters, "... (" and its length in characters, ")".
+py::str shortened(const py::str& text, long long limit);
 
 // The names of an iterable sorted in code-point order of their texts, each
 // in backticks, joined with ", "; "none" when there are none.

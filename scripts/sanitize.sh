@@ -46,7 +46,7 @@ status=0
     tests/orvane/test_hostile_inputs.py tests/orvane/test_failed_calls.py tests/orvane/test_audit_safety.py \
     tests/orvane/test_kill_sweep.py tests/orvane/test_durable_commit.py tests/orvane/test_case_configuration.py tests/orvane/test_run.py \
     tests/orvane/test_records.py tests/orvane/test_audit_file.py tests/orvane/test_monitor.py tests/orvane/test_batch.py \
-    "$@" || status=$?
+    tests/orvane/test_request_limits.py "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

@@ -1,6 +1,7 @@
 // Rebinding a skill object to an existing case by its full or short name.
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
 
@@ -17,23 +18,23 @@ py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::ob
     auto name_fs = fs_name(full_name);
     py::str case_dir = name_fs ? py_path(self.case_dir_path(*name_fs)) : py::str();
     if (!name_fs || !self.case_dirs.contains(case_dir)) {
-        raise(PyExc_ValueError, cat("Unknown case_name for agent `", agent, "`: ", full_name));
+        raise(PyExc_ValueError, cat("Unknown case_name for agent `", shown_text(agent), "`: ", shown_text(full_name)));
     }
     py::object record = self.case_dirs[case_dir];
     py::object skill_name = skill_obj.attr("name");
     py::object record_agent = dict_get(record, py::str("agent"));
     py::object skills = dict_get(record, py::str("skills"), py::set());
     if (!record_agent.equal(agent) || !truthy(skills.attr("__contains__")(skill_name))) {
-        raise(PyExc_ValueError, cat("Case `", full_name, "` is not registered for agent `", agent, "` skill `",
-                                    skill_name, "`."));
+        raise(PyExc_ValueError, cat("Case `", shown_text(full_name), "` is not registered for agent `",
+                                    shown_text(agent), "` skill `", shown_text(skill_name), "`."));
     }
     skill_obj.attr("bind_case_dir")(case_dir);
     return case_dir;
 }
 
 void raise_case_dir_unresolved(py::handle agent, py::handle skill) {
-    raise(PyExc_ValueError,
-          cat("Case directory has not been resolved for ", agent, ":", skill, ". Call set_skill_inputs first."));
+    raise(PyExc_ValueError, cat("Case directory has not been resolved for ", shown_text(agent), ":", shown_text(skill),
+                                ". Call set_skill_inputs first."));
 }
 
 }  // namespace brenvik::orvane

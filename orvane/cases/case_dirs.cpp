@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/problem_text.h"
 #include "common/resources.h"
 #include "common/safe_write.h"
 #include "common/values.h"
@@ -61,18 +62,18 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
     if (!prereq_case_name.is_none()) {
         py::str joined = py_path(path_join(self.work_dir_fs, fs_path(prereq_case_name)));
         if (!self.case_dirs.contains(joined)) {
-            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` was not found in this Orvane under ",
-                                        self.work_dir, "."));
+            raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(prereq_case_name),
+                                        "` was not found in this Orvane under ", self.work_dir, "."));
         }
         py::object record = self.case_dirs[joined];
         py::object record_agent = dict_get(record, py::str("agent"));
         if (!record_agent.equal(agent_name)) {
-            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` belongs to agent `", record_agent,
-                                        "`, not `", agent_name, "`."));
+            raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(prereq_case_name), "` belongs to agent `",
+                                        shown_text(record_agent), "`, not `", agent_name, "`."));
         }
         if (!skills_of(record).contains(prereq_skill)) {
-            raise(PyExc_ValueError, cat("Prerequisite case `", prereq_case_name, "` does not contain prereq_skill `",
-                                        prereq_skill, "`."));
+            raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(prereq_case_name),
+                                        "` does not contain prereq_skill `", prereq_skill, "`."));
         }
         return joined;
     }
@@ -132,8 +133,8 @@ py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill
     // working directory or into another directory.
     auto stem_fs = fs_name(stem);
     if (!stem_fs || !is_plain_component(*stem_fs + "_0000")) {
-        raise(PyExc_ValueError, cat("Case tag `", tag, "` of skill `", skill_obj.attr("name"), "` for agent `", agent,
-                                    "` does not make a plain directory name: `", stem, "`."));
+        raise(PyExc_ValueError, cat("Case tag `", tag, "` of skill `", skill_obj.attr("name"), "` for agent `",
+                                    shown_text(agent), "` does not make a plain directory name: `", stem, "`."));
     }
     py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
     std::function<void(const std::string&)> fill;

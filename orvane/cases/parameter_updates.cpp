@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/problem_text.h"
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -39,12 +40,13 @@ py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& ag
         py::object name = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         if (!truthy(block.attr("__contains__")(name))) {
-            raise(PyExc_KeyError, cat("Unknown advanced parameter for ", agent, ":", skill, ": ", name));
+            raise(PyExc_KeyError, cat("Unknown advanced parameter for ", shown_text(agent), ":", shown_text(skill),
+                                      ": ", shown_text(name)));
         }
         py::object metadata = block[name];
         if (!is_dict(metadata) || !py::reinterpret_borrow<py::dict>(metadata).contains("value")) {
-            raise(PyExc_ValueError, cat("Advanced parameter `", name, "` for ", agent, ":", skill,
-                                        " does not expose a writable `value` field."));
+            raise(PyExc_ValueError, cat("Advanced parameter `", shown_text(name), "` for ", shown_text(agent), ":",
+                                        shown_text(skill), " does not expose a writable `value` field."));
         }
         metadata["value"] = value;
         updated_parameters[name] = metadata;

@@ -1,13 +1,14 @@
 // Pair lookup, the skill list and a skill's input information.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
 
 py::tuple _get_agent_skill_objs(Orvane& self, const py::str& agent, const py::str& skill) {
-    if (!self.agents.contains(agent)) raise(PyExc_ValueError, cat("Unknown agent: ", agent));
+    if (!self.agents.contains(agent)) raise(PyExc_ValueError, cat("Unknown agent: ", shown_text(agent)));
     py::object agent_obj = self.agents[agent];
     py::object skill_obj = agent_obj.attr("get_skill")(skill);
     return py::make_tuple(agent_obj, skill_obj);

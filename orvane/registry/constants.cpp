@@ -1,6 +1,8 @@
 // Module constants, built once while the module loads.
 #include "orvane/registry/constants.h"
 
+#include "common/limits.h"
+
 namespace brenvik::orvane {
 namespace {
 
@@ -45,6 +47,7 @@ void add_module_constants(py::module_& module) {
     module.attr("COMMON_PARAMETERS_KEY") = "skill-commons";
     module.attr("COMMON_PARAMETER_NAMES_KEY") = "use-commons";
     module.attr("COMMON_PARAMETER_OVERRIDES_KEY") = "common-overrides";
+    add_request_limits(module);
 }
 
 }  // namespace brenvik::orvane

@@ -4,6 +4,8 @@
 #include "orvane/utilities/vsp_component.h"
 
 #include "common/errors.h"
+#include "common/limits.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/module_state.h"
 
@@ -23,13 +25,14 @@ py::str component_kind(const py::object& name) {
     py::str normalized = name.attr("upper")().attr("replace")("_", "").attr("replace")(" ", "");
     if (normalized.contains("WING")) return py::str("Wing");
     if (normalized.contains("TAIL")) return py::str("Tail");
-    raise(PyExc_ValueError, cat("Could not identify `", name, "` as a Wing or Tail component from its VSP name."));
+    raise(PyExc_ValueError,
+          cat("Could not identify `", shown_text(name), "` as a Wing or Tail component from its VSP name."));
 }
 
 py::object the_geometry(const py::object& vsp, const py::object& name) {
     py::list ids = list_snapshot(vsp.attr("FindGeomsWithName")(name));
     if (ids.size() != 1) {
-        raise(PyExc_RuntimeError, cat("Expected exactly one OpenVSP component named `", name, "`, found ",
+        raise(PyExc_RuntimeError, cat("Expected exactly one OpenVSP component named `", shown_text(name), "`, found ",
                                       py::int_(ids.size()), "."));
     }
     return ids[0];
@@ -42,11 +45,12 @@ py::list requested_names(const py::object& name, const py::object& requested) {
         for (auto entry : names) all_text = all_text && is_str(entry);
         if (all_text) return names;
     }
-    raise(PyExc_ValueError, cat("design_var_info[`", name, "`] must be a list of template names."));
+    raise(PyExc_ValueError, cat("design_var_info[`", shown_text(name), "`] must be a list of template names."));
 }
 
-// The template names the requested intuitive names stand for, in request
-// order, repeats kept; unknown names fail all at once.
+// The template names the requested intuitive names stand for, each once, in
+// the order first requested: a repeat adds nothing to the component, so it
+// costs nothing either. Unknown names fail all at once.
 py::list expanded_templates(const py::str& kind, const py::list& names) {
     py::object intuitive = module_attr("VSP_INTUITIVE_VARIABLES")[kind];
     py::set unsupported;
@@ -58,17 +62,36 @@ py::list expanded_templates(const py::str& kind, const py::list& names) {
                                     ". Expected one or more of: ", joined(sorted(intuitive)), "."));
     }
     py::list templates;
+    py::set seen;
     for (auto entry : names) {
+        if (seen.contains(entry)) continue;
+        seen.add(entry);
         for (auto template_name : intuitive[entry]) templates.append(template_name);
     }
     return templates;
 }
 
-// The last design section: cross section 0 is never one.
-long long last_design_section(const py::object& vsp, const py::object& geometry, const py::object& name) {
+bool greater(const py::int_& value, long long limit) { return value > py::int_(limit); }
+
+// The last design section: cross section 0 is never one. The count the
+// model claims is held against what its file can hold (each cross section
+// takes at least one byte of it) and the limit before any section is built.
+long long last_design_section(const py::object& vsp, const py::object& geometry, const py::object& name,
+                              long long model_bytes) {
     py::object surface = vsp.attr("GetXSecSurf")(geometry, 0);
-    long long last = py::int_(vsp.attr("GetNumXSec")(surface)).cast<long long>() - 1;
-    if (last < 1) raise(PyExc_RuntimeError, cat("OpenVSP component `", name, "` has no design sections."));
+    py::int_ count(vsp.attr("GetNumXSec")(surface));
+    if (greater(count, model_bytes)) {
+        raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` claims ", count,
+                                      " cross sections, more than aircraft.vsp3 (", py::int_(model_bytes),
+                                      " bytes) can hold."));
+    }
+    if (greater(count, kMaxVspDesignSections + 1)) {
+        raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` has ", count - py::int_(1),
+                                      " design sections; at most ", py::int_(kMaxVspDesignSections),
+                                      " are supported (MAX_VSP_DESIGN_SECTIONS)."));
+    }
+    long long last = count.cast<long long>() - 1;
+    if (last < 1) raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` has no design sections."));
     return last;
 }
 
@@ -109,12 +132,13 @@ py::dict component_object(const py::str& kind, const py::list& templates, long l
 
 }  // namespace
 
-py::dict vsp_component_object(const py::object& vsp, const py::object& name, const py::object& requested) {
+py::dict vsp_component_object(const py::object& vsp, const py::object& name, const py::object& requested,
+                              long long model_bytes) {
     py::str kind = component_kind(name);
     py::object geometry = the_geometry(vsp, name);
     py::list names = requested_names(name, requested);
     py::list templates = expanded_templates(kind, names);
-    return component_object(kind, templates, last_design_section(vsp, geometry, name));
+    return component_object(kind, templates, last_design_section(vsp, geometry, name, model_bytes));
 }
 
 }  // namespace brenvik::orvane

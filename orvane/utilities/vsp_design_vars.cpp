@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/limits.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
 #include "common/values.h"
@@ -27,11 +28,17 @@ py::module_ load_openvsp() {
 }  // namespace
 
 py::dict set_custom_vsp_design_vars(Orvane& self, const py::dict& design_var_info) {
+    py::list components = list_snapshot(design_var_info.attr("items")());
+    if (components.size() > static_cast<size_t>(kMaxVspComponents)) {
+        raise(PyExc_ValueError,
+              cat("`design_var_info` ", limit_clause(kMaxVspComponents, "components", "MAX_VSP_COMPONENTS"), "."));
+    }
     std::string geometry = path_join(self.work_dir_fs, "aircraft.vsp3");
     if (!is_regular_file(geometry)) {
         raise(PyExc_FileNotFoundError, cat("Custom OpenVSP geometry was not found: ", py_path(geometry),
                                            ". Ask the user to provide aircraft.vsp3 in the working directory."));
     }
+    long long model_bytes = file_size(geometry);
     py::module_ vsp = load_openvsp();
     py::dict design_vars;
     vsp.attr("ClearVSPModel")();
@@ -41,9 +48,9 @@ py::dict set_custom_vsp_design_vars(Orvane& self, const py::dict& design_var_inf
         [&] {
             vsp.attr("ReadVSPFile")(py_path(geometry));
             vsp.attr("Update")();
-            for (auto item : list_snapshot(design_var_info.attr("items")())) {
+            for (auto item : components) {
                 py::object name = item[py::int_(0)];
-                design_vars[name] = vsp_component_object(vsp, name, item[py::int_(1)]);
+                design_vars[name] = vsp_component_object(vsp, name, item[py::int_(1)], model_bytes);
             }
         },
         [&] { vsp.attr("ClearVSPModel")(); });

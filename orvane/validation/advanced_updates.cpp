@@ -5,6 +5,7 @@
 #include "common/advanced_updates.h"
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/registry/registry.h"
@@ -50,15 +51,15 @@ bool owned_case(Orvane& self, const Pair& pair, const py::object& case_name, con
     CaseStanding standing = case_standing(self, case_name, pair.agent, pair.skill);
     switch (standing.kind) {
         case CaseStanding::unknown:
-            problems.append(cat("`", case_path, ".case_name` refers to unknown case `", case_name,
+            problems.append(cat("`", case_path, ".case_name` refers to unknown case `", shown_text(case_name),
                                 "`; call `set_skill_inputs` first"));
             return false;
         case CaseStanding::other_agent:
-            problems.append(cat("case `", case_name, "` belongs to agent `", shown_text(standing.owner), "`, not `",
-                                pair.agent, "`"));
+            problems.append(cat("case `", shown_text(case_name), "` belongs to agent `", shown_text(standing.owner),
+                                "`, not `", pair.agent, "`"));
             return false;
         case CaseStanding::other_skill:
-            problems.append(cat("case `", case_name, "` is not registered for skill `", pair.skill, "`"));
+            problems.append(cat("case `", shown_text(case_name), "` is not registered for skill `", pair.skill, "`"));
             return false;
         case CaseStanding::of_pair:
             break;
@@ -71,21 +72,24 @@ void check_updates(Orvane& self, const Pair& pair, const py::object& case_name, 
     // Read afresh for every entry: the case's file is the one truth.
     CaseDocument loaded = load_case_advanced_parameters(registered_case_dir(self, case_name));
     if (!loaded.document) {
-        problems.append(cat("cannot load advanced parameters for case `", case_name, "`: ", loaded.error_text));
+        problems.append(
+            cat("cannot load advanced parameters for case `", shown_text(case_name), "`: ", loaded.error_text));
         return;
     }
     py::object block = stored_skill_block(loaded.document, pair.skill);
     if (block.is_none()) {
-        problems.append(cat("case `", case_name, "` does not contain advanced parameters for skill `", pair.skill, "`"));
+        problems.append(cat("case `", shown_text(case_name), "` does not contain advanced parameters for skill `",
+                            pair.skill, "`"));
         return;
     }
     py::str valid_names = names_text(block);
     for (auto [name, value] : updates) {
+        if (problems_full(problems)) return;
         if (!is_nonblank_text(name)) {
             problems.append(cat("every key in `", case_path, ".updates` must be a non-empty string"));
             continue;
         }
-        py::object problem = advanced_update_problem(block, name, value, cat(case_path, ".updates.", name),
+        py::object problem = advanced_update_problem(block, name, value, cat(case_path, ".updates.", shown_text(name)),
                                                      pair.agent, pair.skill, valid_names);
         if (!problem.is_none()) problems.append(problem);
     }
@@ -109,6 +113,10 @@ void check_entry(Orvane& self, const Pair& pair, py::handle entry_value, const p
         problems.append(cat("`", case_path, ".updates` must contain at least one parameter"));
         return;
     }
+    if (updates.size() > static_cast<size_t>(kMaxParameters)) {
+        problems.append(cat("`", case_path, ".updates` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS")));
+        return;
+    }
     check_updates(self, pair, case_name, updates, case_path, problems);
 }
 
@@ -128,9 +136,14 @@ py::list validate_set_skill_advanced_parameters(Orvane& self, const py::dict& va
         problems.append("`cases` must be a non-empty list of case dictionaries");
         return problems;
     }
-    for (size_t index = 0; index < entries.size(); ++index) {
+    if (entries.size() > static_cast<size_t>(kMaxCases)) {
+        problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
+        return problems;
+    }
+    for (size_t index = 0; index < entries.size() && !problems_full(problems); ++index) {
         check_entry(self, pair, entries[index], cat("cases[", py::int_(index), "]"), problems);
     }
+    cap_problems(problems);
     return problems;
 }
 

@@ -2,6 +2,7 @@
 // parameter of the skill in every named case's own advanced_parameters.json.
 // Names only; the values are the skill's to judge.
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/validation/case_lookup.h"
@@ -20,8 +21,12 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         return build_mcp_input_error(self, tool, scope, problems, none, none);
     }
     py::list names = list_snapshot(copy_items(analysis_parameters));
+    if (names.size() > static_cast<size_t>(kMaxParameters)) {
+        problems.append(limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS"));
+        return build_mcp_input_error(self, tool, scope, problems, none, none);
+    }
     py::list cases = list_snapshot(case_names);
-    for (size_t index = 0; index < cases.size(); ++index) {
+    for (size_t index = 0; index < cases.size() && !problems_full(problems); ++index) {
         py::object case_name = cases[index];
         // Only a registered case's own file is ever opened: a name that is no
         // case (or would lead out of the working directory) opens nothing.
@@ -32,17 +37,20 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         }
         CaseDocument loaded = load_case_advanced_parameters(registered_case_dir(self, case_name));
         if (!loaded.document) {
-            problems.append(cat("cannot load advanced parameters for case `", case_name, "`: ", loaded.error_text));
+            problems.append(
+                cat("cannot load advanced parameters for case `", shown_text(case_name), "`: ", loaded.error_text));
             continue;
         }
         // A document without a block for the skill knows none of the names.
         py::object block = stored_skill_block(loaded.document, skill);
         for (py::handle name : names) {
+            if (problems_full(problems)) break;
             if (!block.is_none() && py::reinterpret_borrow<py::dict>(block).contains(name)) continue;
             problems.append(cat("`analysis_parameters.", shown_text(name), "` is not an advanced parameter for case `",
-                                case_name, "`"));
+                                shown_text(case_name), "`"));
         }
     }
+    cap_problems(problems);
     return build_mcp_input_error(self, tool, scope, problems, none, none);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/registry/registry.h"
@@ -73,6 +74,9 @@ py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& val
     py::object cases_value = required_item(validation_input, "cases");
     py::list cases = PyList_Check(cases_value.ptr()) ? list_snapshot(cases_value) : py::list();
     if (cases.empty()) return container_finding(py::str("must be a non-empty list of case dictionaries"));
+    if (cases.size() > static_cast<size_t>(kMaxCases)) {
+        return container_finding(limit_clause(kMaxCases, "case dictionaries", "MAX_CASES"));
+    }
 
     py::list not_dicts;
     for (size_t index = 0; index < cases.size(); ++index) {

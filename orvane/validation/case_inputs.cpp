@@ -3,6 +3,7 @@
 // examined to the end, so one answer lists the faults of all of them.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/os_error.h"
 #include "common/problem_text.h"
 #include "common/type_strings.h"
@@ -115,15 +116,15 @@ bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& ca
     CaseStanding standing = case_standing(self, name, facts.agent, facts.prereq_skill);
     switch (standing.kind) {
         case CaseStanding::unknown:
-            problems.append(cat("`", case_path, ".prereq_case_name` refers to unknown case `", name, "`"));
+            problems.append(cat("`", case_path, ".prereq_case_name` refers to unknown case `", shown_text(name), "`"));
             return false;
         case CaseStanding::other_agent:
-            problems.append(cat("prerequisite case `", name, "` belongs to agent `", shown_text(standing.owner),
-                                "`, not `", facts.agent, "`"));
+            problems.append(cat("prerequisite case `", shown_text(name), "` belongs to agent `",
+                                shown_text(standing.owner), "`, not `", facts.agent, "`"));
             return false;
         case CaseStanding::other_skill:
-            problems.append(cat("prerequisite case `", name, "` does not contain required prerequisite skill `",
-                                prereq, "`"));
+            problems.append(cat("prerequisite case `", shown_text(name),
+                                "` does not contain required prerequisite skill `", prereq, "`"));
             return false;
         case CaseStanding::of_pair:
             break;
@@ -133,6 +134,7 @@ bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& ca
 
 void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str& case_path, py::list& problems) {
     for (auto [name, value] : inputs) {
+        if (problems_full(problems)) return;
         py::str input_path = cat(case_path, ".inputs.", shown_text(name));
         if (!holds(facts.input_info, name)) {
             py::str shown_name = shown_text(name);
@@ -193,6 +195,10 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
 
     size_t before = problems.size();
     py::dict inputs = copy_items(inputs_value);
+    if (inputs.size() > static_cast<size_t>(kMaxParameters)) {
+        problems.append(cat("`", case_path, ".inputs` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS")));
+        return;
+    }
     check_inputs(facts, inputs, case_path, problems);
     // Only inputs that raised nothing are resolved and shown to the skill;
     // the case-level problems above do not stop that. A prerequisite case
@@ -217,9 +223,14 @@ py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_inpu
     // Walked by its own iteration: a mapping by its keys, a text by its
     // characters; each such element then is no case dictionary.
     py::list listed = list_snapshot(cases);
-    for (size_t index = 0; index < listed.size(); ++index) {
+    if (listed.size() > static_cast<size_t>(kMaxCases)) {
+        problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
+        return problems;
+    }
+    for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
         check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems);
     }
+    cap_problems(problems);
     return problems;
 }
 

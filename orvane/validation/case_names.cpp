@@ -2,6 +2,7 @@
 // set_skill_inputs returned for the pair pass; nothing is completed or
 // trimmed. Also the small reads the case-name recovery builds on.
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -38,6 +39,10 @@ py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& 
     py::list names = listed_names(case_names);
     if (names.empty()) return single_problem("`case_names` must be a non-empty list of case names");
     py::list problems;
+    if (names.size() > static_cast<size_t>(kMaxCases)) {
+        problems.append(cat("`case_names` ", limit_clause(kMaxCases, "case names", "MAX_CASES")));
+        return problems;
+    }
     for (size_t index = 0; index < names.size(); ++index) {
         py::object name = names[index];
         py::str location = cat("case_names[", py::int_(index), "]");
@@ -48,15 +53,16 @@ py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& 
         CaseStanding standing = case_standing(self, name, agent, skill);
         switch (standing.kind) {
             case CaseStanding::unknown:
-                problems.append(cat("`", location, "` refers to unknown case `", name,
+                problems.append(cat("`", location, "` refers to unknown case `", shown_text(name),
                                     "`; use the exact `case_name` returned by `set_skill_inputs`"));
                 break;
             case CaseStanding::other_agent:
-                problems.append(cat("case `", name, "` belongs to agent `", shown_text(standing.owner), "`, not `",
-                                    agent, "`"));
+                problems.append(cat("case `", shown_text(name), "` belongs to agent `", shown_text(standing.owner),
+                                    "`, not `", shown_text(agent), "`"));
                 break;
             case CaseStanding::other_skill:
-                problems.append(cat("case `", name, "` is not registered for skill `", skill, "`"));
+                problems.append(
+                    cat("case `", shown_text(name), "` is not registered for skill `", shown_text(skill), "`"));
                 break;
             case CaseStanding::of_pair:
                 break;
@@ -67,7 +73,8 @@ py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& 
 
 bool _is_valid_case_names_shape(Orvane& /*self*/, const py::object& case_names) {
     py::list names = listed_names(case_names);
-    if (names.empty()) return false;
+    // Past the limit no name is looked at: the list is refused as a whole.
+    if (names.empty() || names.size() > static_cast<size_t>(kMaxCases)) return false;
     for (py::handle name : names) {
         if (!is_nonblank_text(name)) return false;
     }

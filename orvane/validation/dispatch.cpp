@@ -4,6 +4,7 @@
 // allows the call is validate_workflow's question, asked separately.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/validation/validation.h"
 
@@ -88,7 +89,7 @@ py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::obj
     if (equals(tool_name, "run") || equals(tool_name, "monitor_run") || equals(tool_name, "analyze")) {
         return case_names_path(self, tool_name, agent, skill, case_names, analysis_parameters);
     }
-    raise(PyExc_ValueError, cat("Unsupported input validation tool `", tool_name, "`."));
+    raise(PyExc_ValueError, cat("Unsupported input validation tool `", shown_text(tool_name), "`."));
 }
 
 }  // namespace brenvik::orvane

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/validation/validation.h"
@@ -58,6 +59,22 @@ bool is_positive_integer(py::handle value) {
     return greater(value, py::int_(0));
 }
 
+// The size of the set a valid count asks for: rows first, then rows times
+// parameters. Compared as host integers, so no count is too large to judge.
+py::object sample_set_problem(py::handle n_samples, size_t parameters) {
+    if (greater(n_samples, py::int_(kMaxLhsSamples))) {
+        return cat("`n_samples` must be at most ", py::int_(kMaxLhsSamples), " (MAX_LHS_SAMPLES)");
+    }
+    py::int_ values = py::reinterpret_borrow<py::int_>(n_samples) * py::int_(parameters);
+    if (greater(values, py::int_(kMaxLhsValues))) {
+        return cat("`n_samples` times the number of parameters must be at most ", py::int_(kMaxLhsValues),
+                   " (MAX_LHS_VALUES)");
+    }
+    return py::none();
+}
+
+bool is_long_name(py::handle name) { return PyUnicode_GET_LENGTH(name.ptr()) > kMaxLhsNameLength; }
+
 }  // namespace
 
 py::list validate_lhs_input(Orvane& /*self*/, const py::object& parameter_bounds, const py::object& n_samples) {
@@ -67,15 +84,29 @@ py::list validate_lhs_input(Orvane& /*self*/, const py::object& parameter_bounds
         problems.append("`parameter_bounds` must be a non-empty dictionary");
         return problems;
     }
+    if (bounds.size() > static_cast<size_t>(kMaxParameters)) {
+        problems.append(cat("`parameter_bounds` ", limit_clause(kMaxParameters, "parameters", "MAX_PARAMETERS")));
+        return problems;
+    }
     for (auto [name, value] : bounds) {
         if (!is_nonblank_text(name)) {
             problems.append("every key in `parameter_bounds` must be a non-empty string");
             continue;
         }
+        if (is_long_name(name)) {
+            problems.append(cat("every key in `parameter_bounds` must be at most ", py::int_(kMaxLhsNameLength),
+                                " characters long (MAX_LHS_NAME_LENGTH)"));
+            continue;
+        }
         py::object problem = bounds_problem(cat("parameter_bounds.", name), value);
         if (!problem.is_none()) problems.append(problem);
     }
-    if (!is_positive_integer(n_samples)) problems.append("`n_samples` must be an integer greater than zero");
+    if (!is_positive_integer(n_samples)) {
+        problems.append("`n_samples` must be an integer greater than zero");
+    } else {
+        py::object problem = sample_set_problem(n_samples, bounds.size());
+        if (!problem.is_none()) problems.append(problem);
+    }
     return problems;
 }
 

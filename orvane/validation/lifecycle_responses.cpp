@@ -24,8 +24,8 @@ py::dict waiting_monitor_call(py::handle agent, py::handle skill, py::handle cas
 py::dict read_gate_response(const char* setter, const char* read_tool, const char* returned, const char* built,
                             const py::str& agent, const py::str& skill) {
     return metadata_read_error(returned,
-                               cat("Cannot call `", setter, "` for agent `", agent, "` and skill `", skill,
-                                   "` before `", read_tool, "` has been called."),
+                               cat("Cannot call `", setter, "` for agent `", shown_text(agent), "` and skill `",
+                                   shown_text(skill), "` before `", read_tool, "` has been called."),
                                cat("Call `", read_tool, "`, use its returned `", returned, "` to build `", built,
                                    "`, then retry `", setter, "`."),
                                read_tool, agent, skill);
@@ -57,14 +57,20 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
     // The next calls address the prerequisite skill and its case; the caller
     // retries its own set_skill_inputs afterwards.
     if (equals(state, "configured_not_run")) {
-        required_action = cat("Prerequisite case `", prereq_case, "` is configured but has not run. Call `run` for "
-                              "agent `", agent, "` and skill `", prereq, "` using that exact case name, then call "
+        required_action = cat("Prerequisite case `", prereq_case,
+                              "` is configured but has not run. Call `run` for "
+                              "agent `",
+                              shown_text(agent), "` and skill `", prereq,
+                              "` using that exact case name, then call "
                               "`monitor_run` until it returns `pass` or `warning`. Only then retry "
                               "`set_skill_inputs` for the downstream skill.");
         next_call = tool_call(py::str("run"), one_case_arguments(agent, prereq_skill, prereq_case_name));
     } else if (equals(state, "running")) {
-        required_action = cat("Prerequisite case `", prereq_case, "` is still running or awaiting completion. Call "
-                              "`monitor_run` for agent `", agent, "` and skill `", prereq, "` using that exact case "
+        required_action = cat("Prerequisite case `", prereq_case,
+                              "` is still running or awaiting completion. Call "
+                              "`monitor_run` for agent `",
+                              shown_text(agent), "` and skill `", prereq,
+                              "` using that exact case "
                               "name. Retry `set_skill_inputs` only after it returns `pass` or `warning`.");
         next_call = waiting_monitor_call(agent, prereq_skill, prereq_case_name);
     } else {
@@ -75,7 +81,8 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
     return recovery_response({
         .status = py::str("prerequisite_not_ready"),
         .error_scope = py::str("prerequisite"),
-        .message = cat("Prerequisite skill `", prereq, "` for downstream skill `", skill, "` is not ready."),
+        .message =
+            cat("Prerequisite skill `", prereq, "` for downstream skill `", shown_text(skill), "` is not ready."),
         .prerequisite = prerequisite,
         .required_action = required_action,
         .next_tool_call = next_call,
@@ -88,10 +95,10 @@ py::dict unconfigured_case_response(const py::str& operation, const py::str& age
     return recovery_response({
         .status = py::str("workflow_order_error"),
         .error_scope = py::str(equals(operation, "set_skill_advanced_parameters") ? "cases[]" : "case_names"),
-        .message = cat("Cannot call `", operation, "` for case `", shown_case,
+        .message = cat("Cannot call `", shown_text(operation), "` for case `", shown_case,
                        "` before `set_skill_inputs` has completed."),
-        .required_action = cat("Call `set_skill_inputs` successfully for agent `", agent, "` and skill `", skill,
-                               "` first. Then call `", operation,
+        .required_action = cat("Call `set_skill_inputs` successfully for agent `", shown_text(agent), "` and skill `",
+                               shown_text(skill), "` first. Then call `", shown_text(operation),
                                "` using the exact `case_name` returned by that successful configuration."),
     });
 }
@@ -116,9 +123,11 @@ py::dict _build_workflow_phase_error_response(Orvane& /*self*/, const py::str& t
     return recovery_response({
         .status = py::str("workflow_order_error"),
         .error_scope = py::str("case_names"),
-        .message = cat("Cannot call `", tool_name, "` for case `", case_name, "` before `", required_phase, "`."),
-        .required_action = cat("Call `", required_phase, "` for agent `", agent, "` and skill `", skill,
-                               "` using exact case name `", case_name, "`, then call `", tool_name, "` again."),
+        .message = cat("Cannot call `", shown_text(tool_name), "` for case `", shown_text(case_name), "` before `",
+                       shown_text(required_phase), "`."),
+        .required_action = cat("Call `", shown_text(required_phase), "` for agent `", shown_text(agent),
+                               "` and skill `", shown_text(skill), "` using exact case name `", shown_text(case_name),
+                               "`, then call `", shown_text(tool_name), "` again."),
         .next_tool_call = next_call,
     });
 }

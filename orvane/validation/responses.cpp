@@ -2,6 +2,7 @@
 // list of one input level, and the answer to an agent-skill pair that is not
 // registered.
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/recovery.h"
 #include "common/values.h"
 #include "orvane/registry/registry.h"
@@ -20,9 +21,10 @@ py::object build_mcp_input_error(Orvane& /*self*/, const py::str& tool_name, con
     RecoveryResponse parts{
         .status = py::str("input_error"),
         .error_scope = error_scope,
-        .message = cat("Invalid `", error_scope, "`: ", joined, "."),
+        .message = cat("Invalid `", shown_text(error_scope), "`: ", joined, "."),
         .required_action =
-            own_action ? required_action : cat("Correct `", error_scope, "`, then call `", tool_name, "` again."),
+            own_action ? required_action
+                       : cat("Correct `", shown_text(error_scope), "`, then call `", shown_text(tool_name), "` again."),
     };
     if (!correct_format.is_none()) parts.kind_keys.emplace_back("correct_format", correct_format);
     return recovery_response(parts);
@@ -50,8 +52,9 @@ py::object build_skill_selection_error(Orvane& self, const py::str& agent, const
         choice["description"] = required_item(row, "description");
         valid_skills.append(choice);
     }
-    py::str first = agent_known ? cat("Skill `", skill, "` is not registered for agent `", agent, "`.")
-                                : cat("Agent `", agent, "` is not registered.");
+    py::str first = agent_known
+                        ? cat("Skill `", shown_text(skill), "` is not registered for agent `", shown_text(agent), "`.")
+                        : cat("Agent `", shown_text(agent), "` is not registered.");
     return recovery_response({
         .status = py::str("skill_selection_error"),
         .error_code = py::str("unknown_skill_for_agent"),

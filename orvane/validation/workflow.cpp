@@ -5,6 +5,7 @@
 // from a ready prerequisite case. The first fault answers.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/registry/registry.h"
@@ -148,7 +149,7 @@ py::object validate_workflow(Orvane& self, const py::str& operation, const py::s
         return configuration_gate(self, operation, agent, skill, cases, case_names);
     }
     if (!equals(operation, "monitor_run") && !equals(operation, "analyze")) {
-        raise(PyExc_ValueError, cat("Unsupported workflow validation operation `", operation, "`."));
+        raise(PyExc_ValueError, cat("Unsupported workflow validation operation `", shown_text(operation), "`."));
     }
     return phase_gate(self, operation, agent, skill, case_names);
 }

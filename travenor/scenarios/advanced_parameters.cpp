@@ -6,6 +6,7 @@
 
 #include "common/advanced_updates.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/recovery.h"
 #include "common/values.h"
@@ -54,12 +55,14 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
     py::list misplaced;
     for (const AdvancedCase& entry : blocks) {
         for (py::handle name : list_snapshot(entry.block)) {
+            if (problems_full(misplaced)) break;
             if (!holds(standard_names, name)) continue;
             py::str case_path = cat("payload.", cases_key, "[", py::int_(entry.index), "]");
-            misplaced.append(cat("`", case_path, ".", kAdvancedKey, ".", name, "` is a standard input; move it to `",
-                                 case_path, ".inputs.", name, "`"));
+            misplaced.append(cat("`", case_path, ".", kAdvancedKey, ".", shown_text(name),
+                                 "` is a standard input; move it to `", case_path, ".inputs.", shown_text(name), "`"));
         }
     }
+    cap_problems(misplaced);
     if (!misplaced.empty()) {
         return via_orvane::build_mcp_input_error(
             self, "verify_workflow", advanced_path, misplaced, py::none(),
@@ -70,8 +73,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
     if (!via_orvane::holds_pair(via_orvane::skill_advanced_parameter_reads(self), agent, skill)) {
         return metadata_read_error(
             "advanced_parameters",
-            cat("Cannot include `", advanced_path, "` for agent `", agent, "` and skill `", skill,
-                "` before `get_skill_advanced_parameters` has been called."),
+            cat("Cannot include `", advanced_path, "` for agent `", shown_text(agent), "` and skill `",
+                shown_text(skill), "` before `get_skill_advanced_parameters` has been called."),
             cat("Call `get_skill_advanced_parameters`, use its returned `advanced_parameters` to build `",
                 advanced_path, "`, then retry `verify_workflow`."),
             "get_skill_advanced_parameters", agent, skill);
@@ -79,11 +82,13 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
 
     py::list problems;
     for (const AdvancedCase& entry : blocks) {
+        if (problems_full(problems)) break;
         py::str case_path = cat(cases_key, "[", py::int_(entry.index), "]");
         for (py::handle problem : _validate_advanced_updates(self, agent, skill, entry.block, case_path)) {
             problems.append(problem);
         }
     }
+    cap_problems(problems);
     return via_orvane::build_mcp_input_error(
         self, "verify_workflow", advanced_path, problems, py::none(),
         cat("Correct `", advanced_path, "`, then call `verify_workflow` again with the same scenario."));
@@ -97,7 +102,7 @@ py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const 
     py::str valid_names = names_text(metadata_block);
     py::list problems;
     for (auto [name, value] : copy_items(updates)) {
-        py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", name);
+        py::str parameter_path = cat(case_path, ".", kAdvancedKey, ".", shown_text(name));
         py::object problem =
             advanced_update_problem(metadata_block, name, value, parameter_path, agent, skill, valid_names);
         if (!problem.is_none()) problems.append(problem);

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/problem_text.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/scenarios.h"
 
@@ -192,7 +193,7 @@ py::dict unknown_scenario_error(const py::str& scenario) {
     py::dict response;
     response["status"] = "scenario_error";
     response["error_scope"] = "scenario";
-    response["message"] = cat("Unknown scenario `", scenario, "`.");
+    response["message"] = cat("Unknown scenario `", shown_text(scenario), "`.");
     response["required_action"] =
         "Select one scenario name from the `scenarios` list returned by `must_call_first`, then call this tool "
         "again with that exact name.";

@@ -1,8 +1,10 @@
 // The module constants, bound in their load order. The executor's deadline
 // is read from the environment at its own place in that order, so a bad
 // value leaves every later constant, the catalogue and the class undefined.
-#include "common/environment.h"
 #include "travenor/constants.h"
+
+#include "common/environment.h"
+#include "common/limits.h"
 #include "travenor/scenarios/scenarios.h"
 
 namespace brenvik::travenor {
@@ -116,6 +118,9 @@ void register_constants(py::module_& module) {
     module.attr("PREREQ_SCENARIOS") = text_set(kPrereqScenarios);
     module.attr("MULTI_RUN_SCENARIOS") = text_set(kMultiRunScenarios);
     module.attr("WARM_START_PARAMETER") = kWarmStartParameter;
+    // The payload limits, the same as Orvane's for the calls the payload becomes.
+    module.attr("MAX_CASES") = py::int_(kMaxCases);
+    module.attr("MAX_PARAMETERS") = py::int_(kMaxParameters);
     // Last: the three payload notes, then the catalogue built on them.
     register_catalogue(module);
 }

@@ -2,6 +2,7 @@
 // analysis-only parameter values. It configures, launches and monitors
 // nothing, so only its own payload keys and Orvane's analyze checks apply.
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
@@ -23,7 +24,7 @@ py::list payload_key_problems(const py::dict& payload) {
     if (!payload.contains("case_names")) problems.append(py::str("`payload.case_names` is required"));
     py::list unexpected;
     for (const py::str& key : sorted_keys_outside(payload, {"case_names", "analysis_parameters"})) {
-        unexpected.append(key);
+        unexpected.append(shown_text(key));
     }
     if (!unexpected.empty()) {
         problems.append(cat("unexpected payload key(s): ", py::str(", ").attr("join")(unexpected)));

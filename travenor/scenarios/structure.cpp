@@ -5,6 +5,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/scenarios.h"
@@ -17,6 +18,14 @@ bool is_one_of(py::handle key, const std::vector<const char*>& names) {
         if (equals(key, name)) return true;
     }
     return false;
+}
+
+// A mapping of names to values past MAX_PARAMETERS, as the host's json
+// would read it.
+bool holds_too_many(py::handle mapping) { return copy_items(mapping).size() > static_cast<size_t>(kMaxParameters); }
+
+py::str too_many_entries(const py::str& path, const char* key) {
+    return cat("`", path, ".", key, "` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS"));
 }
 
 // The problems of one case dictionary, first failing step only.
@@ -38,11 +47,17 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
     }
     if (!problems.empty()) return problems;
     py::object inputs = fields["inputs"];
-    if (!is_dict(inputs)) problems.append(cat("`", path, ".inputs` must be dict; received ", type_name(inputs)));
+    if (!is_dict(inputs)) {
+        problems.append(cat("`", path, ".inputs` must be dict; received ", type_name(inputs)));
+    } else if (holds_too_many(inputs)) {
+        problems.append(too_many_entries(path, "inputs"));
+    }
     if (fields.contains(kAdvancedKey)) {
         py::object advanced = fields[kAdvancedKey];
         if (!is_dict(advanced)) {
             problems.append(cat("`", path, ".", kAdvancedKey, "` must be dict; received ", type_name(advanced)));
+        } else if (holds_too_many(advanced)) {
+            problems.append(too_many_entries(path, kAdvancedKey));
         }
     }
     return problems;
@@ -110,13 +125,18 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill) {
     py::list cases = list_snapshot(payload[cases_key]);
+    py::list problems;
+    // Refused whole, before any case is looked at.
+    if (cases.size() > static_cast<size_t>(kMaxCases)) {
+        problems.append(cat("`payload.", cases_key, "` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
+        return problems;
+    }
     for (size_t index = 0; index < cases.size(); ++index) {
         py::object case_ = cases[index];
         py::str path = cat("payload.", cases_key, "[", py::int_(index), "]");
-        py::list problems = case_problems(self, case_, path, agent, phase_skill);
+        problems = case_problems(self, case_, path, agent, phase_skill);
         if (!problems.empty()) return problems;
     }
-    py::list problems;
     long long count = static_cast<long long>(cases.size());
     if (count < min_cases || (max_cases && count > *max_cases)) {
         py::str expected = (max_cases && *max_cases == min_cases)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/scenarios.h"
@@ -62,7 +63,7 @@ private:
 py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, const py::str& container_path,
                                         const py::str& agent, const py::str& phase_skill,
                                         const Nullable<py::str>& prereq_skill) {
-    py::str prefix = cat("`", container_path, ".", key, "` is unexpected");
+    py::str prefix = cat("`", container_path, ".", shown_text(key), "` is unexpected");
     if (equals(key, "case_name")) {
         return cat(prefix,
                    "; the workflow generates every case name from the agent and skill; do not include `case_name` in "
@@ -71,7 +72,8 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
     Locations locations;
     if (equals(container_path, "payload")) {
         if (is_build_argument(key)) {
-            return cat(prefix, "; `", key, "` belongs to the separate `build_workflow` argument, not inside `payload`");
+            return cat(prefix, "; `", shown_text(key),
+                       "` belongs to the separate `build_workflow` argument, not inside `payload`");
         }
         if (equals(key, "prereq_case_name")) {
             return cat(prefix,
@@ -81,14 +83,14 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
         const bool envelope_key = equals(key, "inputs") || equals(key, kAdvancedKey);
         for (const Group& group : top_level_groups(phase_skill, prereq_skill)) {
             if (envelope_key) {
-                locations.add(cat("payload.", group.cases_key, "[*].", key));
+                locations.add(cat("payload.", group.cases_key, "[*].", shown_text(key)));
                 continue;
             }
             if (contains(_skill_input_names(self, agent, group.skill, false), key)) {
-                locations.add(cat("payload.", group.cases_key, "[*].inputs.", key));
+                locations.add(cat("payload.", group.cases_key, "[*].inputs.", shown_text(key)));
             }
             if (contains(_skill_input_names(self, agent, group.skill, true), key)) {
-                locations.add(cat("payload.", group.cases_key, "[*].", kAdvancedKey, ".", key));
+                locations.add(cat("payload.", group.cases_key, "[*].", kAdvancedKey, ".", shown_text(key)));
             }
         }
         return cat(prefix, locations.hint());
@@ -99,9 +101,9 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
     // Inside a case the standard inputs win: the advanced names are looked up
     // only when the key is no standard input.
     if (contains(_skill_input_names(self, agent, phase_skill, false), key)) {
-        locations.add(cat(container_path, ".inputs.", key));
+        locations.add(cat(container_path, ".inputs.", shown_text(key)));
     } else if (contains(_skill_input_names(self, agent, phase_skill, true), key)) {
-        locations.add(cat(container_path, ".", kAdvancedKey, ".", key));
+        locations.add(cat(container_path, ".", kAdvancedKey, ".", shown_text(key)));
     }
     return cat(prefix, locations.hint());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/scenarios/workflow_build.h"
@@ -46,7 +47,7 @@ py::dict unknown_scenario_error(const py::str& scenario) {
     py::list valid_scenarios;
     for (const std::string& name : names) valid_scenarios.append(py::str(name));
     py::dict response = refusal("scenario_error", "scenario");
-    response["message"] = cat("Unknown scenario `", scenario, "`.");
+    response["message"] = cat("Unknown scenario `", shown_text(scenario), "`.");
     response["required_action"] =
         "Choose the ONE scenario in `valid_scenarios` whose `when_to_use` in the `scenarios` list returned by "
         "`must_call_first` matches the user's request, then call `verify_workflow` again with that exact name. If no "
@@ -57,8 +58,9 @@ py::dict unknown_scenario_error(const py::str& scenario) {
 
 py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill) {
     py::dict response = refusal("scenario_error", "scenario");
-    response["message"] = cat("Scenario `", scenario, "` only supports skills WITH a prerequisite, but skill `", skill,
-                              "` has no prerequisite skill.");
+    response["message"] =
+        cat("Scenario `", shown_text(scenario), "` only supports skills WITH a prerequisite, but skill `",
+            shown_text(skill), "` has no prerequisite skill.");
     response["required_action"] =
         "Call `verify_workflow` again with scenario `single-skill-single-run` for one requested run, or "
         "`single-skill-multi-run` for two or more requested runs.";
@@ -70,10 +72,12 @@ py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py:
                                                                                 : "single-skill-with-prereq-single-run";
     py::dict response = refusal("scenario_error", "scenario");
     response["required_scenario"] = required_scenario;
-    response["message"] = cat("Scenario `", scenario, "` only supports skills without a prerequisite, but skill `",
-                              skill, "` requires prerequisite skill `", prereq_skill, "`.");
+    response["message"] =
+        cat("Scenario `", shown_text(scenario), "` only supports skills without a prerequisite, but skill `",
+            shown_text(skill), "` requires prerequisite skill `", prereq_skill, "`.");
     response["required_action"] =
-        cat("Call `get_skill_input_info` again for selected skill `", skill, "` with scenario `", required_scenario,
+        cat("Call `get_skill_input_info` again for selected skill `", shown_text(skill), "` with scenario `",
+            required_scenario,
             "`. Use its returned `prereq_input_info` to build `payload.prereq_cases` and its `input_info` to build "
             "`payload.cases`; do NOT call it separately for the prerequisite. Then call `verify_workflow` again with "
             "the returned scenario payload shape.");
@@ -82,7 +86,7 @@ py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py:
 
 py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill) {
     py::dict response = refusal("recovery_exhausted", "recovery");
-    response["message"] = cat("Agent `", agent, "` and skill `", skill, "` already used all ",
+    response["message"] = cat("Agent `", shown_text(agent), "` and skill `", shown_text(skill), "` already used all ",
                               py::int_(kMaxRecoveryAttempts), " recovery attempts.");
     response["required_action"] =
         "STOP and report to the user that automatic recovery is exhausted, listing what was tried and the last "
@@ -95,8 +99,9 @@ py::dict confirmation_error(const py::str& skill, const py::int_& attempt, py::h
     py::dict response = refusal("confirmation_required", "recovery");
     response["recovery_attempt"] = cat(attempt, " of ", py::int_(kMaxRecoveryAttempts));
     response["failed_cases"] = json_copy(failed_cases);
-    response["message"] = cat("The previous `", skill, "` workflow failed, so this build is recovery attempt ",
-                              attempt, ". It needs the user's approval first.");
+    response["message"] =
+        cat("The previous `", shown_text(skill), "` workflow failed, so this build is recovery attempt ", attempt,
+            ". It needs the user's approval first.");
     response["required_action"] =
         "Show the user the exact changes this payload makes compared with the failed run, as `parameter: old -> "
         "new`, and the reason for each taken from the returned `postcontext`. Then STOP and ask the user to approve. "

@@ -8,13 +8,13 @@ import os
 import sys
 
 import anyio
-from mcp.server.stdio import stdio_server
 
 import brenvik.orvane as orvane_module
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
 from brenvik.mcp_server.server_lock import ServerLock, WorkDirServed
 from brenvik.mcp_server.stop_signals import stopped_by_signals
+from brenvik.mcp_server.transport import bounded_stdio_server
 from brenvik.mcp_server.wire import Wire, claimed_stdout
 
 WORK_DIR_VARIABLE = "BRENVIK_WORK_DIR"
@@ -58,7 +58,7 @@ def positive_seconds(text: str) -> float:
 
 async def serve(backend: Backend, wire: Wire) -> None:
     server = create_server(backend)
-    async with stdio_server(stdout=anyio.wrap_file(wire)) as (read_stream, write_stream):
+    async with bounded_stdio_server(stdout=anyio.wrap_file(wire)) as (read_stream, write_stream):
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 

@@ -17,6 +17,7 @@ from typing import Any
 import mcp_types as types
 
 import brenvik.travenor as travenor_module
+from brenvik.orvane import MAX_QUOTED_LENGTH, shortened_text
 
 # The refusals that can stand in place of a step's result, and the engine's
 # answers that stop a build or a pass without doing the requested work.
@@ -26,6 +27,11 @@ REFUSAL_STATUSES = frozenset(travenor_module.ERROR_STATUSES) | {
     "confirmation_required",
     "recovery_exhausted",
 }
+
+
+# An error message is shortened only past this many characters: it may quote
+# a few caller values, each already shortened to MAX_QUOTED_LENGTH.
+MESSAGE_LIMIT = 8 * MAX_QUOTED_LENGTH
 
 
 def reply(value: Any) -> types.CallToolResult:
@@ -52,4 +58,9 @@ def failure(message: str) -> types.CallToolResult:
 
 
 def exception_failure(error: Exception) -> types.CallToolResult:
-    return failure(f"{type(error).__name__}: {error}")
+    # A plug-in's message may quote a caller's value whole.
+    return failure(f"{type(error).__name__}: {shortened_message(error)}")
+
+
+def shortened_message(message: Any) -> str:
+    return shortened_text(message, MESSAGE_LIMIT)

@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING, Any
 
 import mcp_types as types
 
+from brenvik.orvane import shortened_text
+
 if TYPE_CHECKING:
     from brenvik.mcp_server.backend import Backend
 
@@ -56,7 +58,7 @@ class ServedTool:
 
 
 def _names(names) -> str:
-    return ", ".join(f"`{name}`" for name in names)
+    return ", ".join(f"`{shortened_text(name)}`" for name in names)
 
 
 def present(arguments: Mapping[str, Any], names) -> dict[str, Any]:

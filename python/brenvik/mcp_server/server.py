@@ -11,6 +11,7 @@ the arguments through its signature models first.
 from __future__ import annotations
 
 import logging
+import traceback
 from importlib.metadata import version
 from typing import Any
 
@@ -20,10 +21,11 @@ from mcp.server.lowlevel import Server
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.catalogue_tools import CATALOGUE_TOOLS
 from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
-from brenvik.mcp_server.replies import exception_failure, failure, reply
+from brenvik.mcp_server.replies import exception_failure, failure, reply, shortened_message
 from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
 from brenvik.mcp_server.served_tool import ServedTool
 from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
+from brenvik.orvane import shortened_text
 
 logger = logging.getLogger(__name__)
 
@@ -47,7 +49,10 @@ def create_server(backend: Backend) -> Server:
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         served = tools.get(params.name)
         if served is None:
-            return failure(f"Unknown tool `{params.name}`. Call `must_call_first` for the rules and the tools to use.")
+            return failure(
+                f"Unknown tool `{shortened_text(params.name)}`. Call `must_call_first` for the rules and the tools to "
+                "use."
+            )
         arguments = dict(params.arguments or {})
         problem = served.argument_problem(arguments)
         if problem is not None:
@@ -57,7 +62,7 @@ def create_server(backend: Backend) -> Server:
         except Exception as error:
             # The operations leave their files consistent when they raise; the
             # agent reads the message, the operator the traceback.
-            logger.exception("Tool %s failed", served.name)
+            logger.error("Tool %s failed\n%s", served.name, logged_traceback(error))
             return exception_failure(error)
 
     return Server(
@@ -67,3 +72,11 @@ def create_server(backend: Backend) -> Server:
         on_list_tools=list_tools,
         on_call_tool=call_tool,
     )
+
+
+def logged_traceback(error: BaseException) -> str:
+    """The traceback as the log shows it, every line shortened: a message
+    that quotes a huge caller value must not become a huge log line."""
+    chunks = traceback.TracebackException.from_exception(error).format()
+    lines = "".join(chunks).rstrip("\n").split("\n")
+    return "\n".join(shortened_message(line) for line in lines)

@@ -70,7 +70,7 @@ def test_a_sample_count_that_is_no_positive_integer(orv, n_samples):
     assert orv.validate_lhs_input({"x": [0, 1]}, n_samples) == [COUNT]
 
 
-@pytest.mark.parametrize("n_samples", [1, 10**400])
+@pytest.mark.parametrize("n_samples", [1, 10**5])
 def test_positive_counts(orv, n_samples):
     assert orv.validate_lhs_input({"x": [0, 1]}, n_samples) == []
 

@@ -1,0 +1,46 @@
+#include "common/limits.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/problem_text.h"
+
+namespace brenvik {
+
+py::str limit_clause(long long limit, const char* what, const char* limit_name) {
+    return cat("must hold at most ", py::int_(limit), " ", what, " (", limit_name, ")");
+}
+
+bool problems_full(const py::list& problems) { return problems.size() > static_cast<size_t>(kMaxProblems); }
+
+void cap_problems(py::list& problems) {
+    if (!problems_full(problems)) return;
+    if (PyList_SetSlice(problems.ptr(), kMaxProblems, PY_SSIZE_T_MAX, nullptr) != 0) throw py::error_already_set();
+    problems.append(
+        cat("further problems are not listed: one answer lists at most ", py::int_(kMaxProblems), " (MAX_PROBLEMS)"));
+}
+
+void add_request_limits(py::module_& module) {
+    module.attr("MAX_CASES") = py::int_(kMaxCases);
+    module.attr("MAX_PARAMETERS") = py::int_(kMaxParameters);
+    module.attr("MAX_LHS_SAMPLES") = py::int_(kMaxLhsSamples);
+    module.attr("MAX_LHS_VALUES") = py::int_(kMaxLhsValues);
+    module.attr("MAX_LHS_NAME_LENGTH") = py::int_(kMaxLhsNameLength);
+    module.attr("MAX_VSP_COMPONENTS") = py::int_(kMaxVspComponents);
+    module.attr("MAX_VSP_DESIGN_SECTIONS") = py::int_(kMaxVspDesignSections);
+    module.attr("MAX_PROBLEMS") = py::int_(kMaxProblems);
+    module.attr("MAX_QUOTED_LENGTH") = py::int_(kMaxQuotedLength);
+    // The host's own messages and logs shorten what they quote by the same
+    // rule; a whole message that may quote several shortened values takes a
+    // larger `limit`.
+    module.def(
+        "shortened_text",
+        [](py::handle value, std::optional<long long> limit) {
+            if (!limit) return shown_text(value);
+            return shortened(py::str(value), std::max(*limit, 0LL));
+        },
+        py::arg("value"), py::arg("limit") = py::none());
+}
+
+}  // namespace brenvik

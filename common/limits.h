@@ -1,0 +1,61 @@
+// What one request may ask for. Each limit lies far above any real use and
+// is checked where the request is first judged, before anything is created,
+// so a request past one is refused in the words of that check, naming the
+// argument and the limit. The modules bind them under the names noted here.
+#pragma once
+
+#include "common/py.h"
+
+namespace brenvik {
+
+// MAX_CASES: case dictionaries in one list (`cases`, `prereq_cases`) and
+// names in one `case_names` list. Sweeps of many thousands of cases are real.
+inline constexpr long long kMaxCases = 20000;
+
+// MAX_PARAMETERS: entries of one name-to-value mapping (a case's `inputs`,
+// `updates` or `advanced_parameters`, `analysis_parameters`, LHS
+// `parameter_bounds`).
+inline constexpr long long kMaxParameters = 1000;
+
+// MAX_LHS_SAMPLES: rows of one LHS sample set.
+inline constexpr long long kMaxLhsSamples = 100000;
+
+// MAX_LHS_VALUES: rows times parameters of one LHS sample set: what its
+// file and its answer hold.
+inline constexpr long long kMaxLhsValues = 1000000;
+
+// MAX_LHS_NAME_LENGTH: characters of one LHS parameter name, which every
+// sample row repeats.
+inline constexpr long long kMaxLhsNameLength = 256;
+
+// MAX_VSP_COMPONENTS: components of one design-variable request.
+inline constexpr long long kMaxVspComponents = 1000;
+
+// MAX_VSP_DESIGN_SECTIONS: design sections of one OpenVSP component.
+inline constexpr long long kMaxVspDesignSections = 1000;
+
+// MAX_PROBLEMS: problems one problem list holds. Faults that multiply
+// (every unknown name of every case, each answered with the valid names)
+// would otherwise make an answer far larger than its request.
+inline constexpr long long kMaxProblems = 1000;
+
+// MAX_QUOTED_LENGTH: characters of a caller's value that an error, problem
+// text or log line quotes whole; a longer one is shortened (shortened_text).
+inline constexpr long long kMaxQuotedLength = 1000;
+
+// "must hold at most <limit> <what> (<limit_name>)": the clause that refuses
+// a list or mapping past its limit, after the path of the refused value.
+py::str limit_clause(long long limit, const char* what, const char* limit_name);
+
+// True once `problems` holds more than MAX_PROBLEMS: a validator walking its
+// input stops there.
+bool problems_full(const py::list& problems);
+
+// A list past MAX_PROBLEMS keeps its first MAX_PROBLEMS problems and ends
+// with a note that more were found; a shorter one stays as it is.
+void cap_problems(py::list& problems);
+
+// Binds the limits under their names.
+void add_request_limits(py::module_& module);
+
+}  // namespace brenvik

@@ -1,0 +1,189 @@
+"""What one request may cost the server: a message past MAX_MESSAGE_BYTES is
+refused unread with a JSON-RPC error while the server goes on serving, and a
+huge caller value comes back shortened in the answer and in the log."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+from typing import Any
+
+import mcp_types as types
+import pytest
+
+from brenvik.mcp_server import Backend
+from brenvik.mcp_server.replies import exception_failure
+from brenvik.mcp_server.server import logged_traceback
+from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines, request_id
+from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, call, in_process
+
+HUGE = "n" * 10**7
+SHORT = "n" * 1000 + "... (10000000 characters)"
+
+
+class RawServer:
+    """`brenvik-mcp` as a subprocess spoken to line by line, its log in a file."""
+
+    def __init__(self, work_dir: Path, log: Path) -> None:
+        self._log = open(log, "wb")
+        self.process = subprocess.Popen(
+            [SERVER_COMMAND, "--work-dir", str(work_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=self._log, env={**os.environ, **FAST_SERVER_ENV},
+        )
+        self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+            "protocolVersion": types.LATEST_PROTOCOL_VERSION, "capabilities": {},
+            "clientInfo": {"name": "tests", "version": "1"}}})
+        assert "result" in self.receive()
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def send(self, message: dict[str, Any] | bytes) -> None:
+        line = message if isinstance(message, bytes) else json.dumps(message).encode()
+        self.process.stdin.write(line + b"\n")
+        self.process.stdin.flush()
+
+    def receive(self) -> dict[str, Any]:
+        return json.loads(self.process.stdout.readline())
+
+    def call_tool(self, request: int, name: str, arguments: dict[str, Any]) -> dict[str, Any]:
+        self.send({"jsonrpc": "2.0", "id": request, "method": "tools/call",
+                   "params": {"name": name, "arguments": arguments}})
+        return self.receive()
+
+    def close(self) -> int:
+        self.process.stdin.close()
+        code = self.process.wait(timeout=30)
+        self.process.stdout.close()
+        self._log.close()
+        return code
+
+
+@pytest.fixture
+def raw_server(work_dir, tmp_path):
+    server = RawServer(work_dir, tmp_path / "server.log")
+    yield server
+    if server.process.poll() is None:
+        server.close()
+
+
+def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_server):
+    assert MAX_MESSAGE_BYTES == 16 * 1024 * 1024
+    oversized = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                            "params": {"name": "get_skills", "arguments": {"padding": "p" * MAX_MESSAGE_BYTES}}})
+    started = time.monotonic()
+    raw_server.send(oversized.encode())
+    answer = raw_server.receive()
+    assert time.monotonic() - started < 5.0
+    assert answer == {"jsonrpc": "2.0", "id": 7, "error": {
+        "code": types.INVALID_REQUEST,
+        "message": f"The message of {len(oversized)} bytes was refused unread: one message may hold at most "
+                   f"{MAX_MESSAGE_BYTES} bytes (MAX_MESSAGE_BYTES)."}}
+    served = raw_server.call_tool(8, "get_skills", {})
+    assert served["id"] == 8 and not served["result"]["isError"]
+    assert raw_server.close() == 0
+
+
+def test_a_message_within_the_limit_is_served(raw_server):
+    # Just under the limit once framed: the padding is read and the tool
+    # answers that it takes no such argument.
+    frame = len(json.dumps({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+                            "params": {"name": "get_skills", "arguments": {"padding": ""}}}))
+    answer = raw_server.call_tool(9, "get_skills", {"padding": "p" * (MAX_MESSAGE_BYTES - frame)})
+    assert answer["result"]["isError"]
+    assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `padding`")
+
+
+def test_a_huge_name_is_shortened_in_the_answer_and_in_the_log(raw_server, tmp_path):
+    answer = raw_server.call_tool(3, "get_skill_input_info", {"agent": HUGE, "skill": "generate-cfd-mesh"})
+    assert answer["result"]["isError"]
+    assert answer["result"]["content"] == [{"type": "text", "text": f"ValueError: Unknown agent: {SHORT}"}]
+    assert raw_server.close() == 0
+    log = (tmp_path / "server.log").read_text()
+    assert len(log) < 10000
+    assert "Tool get_skill_input_info failed\nTraceback (most recent call last):" in log
+    assert log.rstrip().endswith(f"ValueError: Unknown agent: {SHORT}")
+
+
+@pytest.mark.anyio
+async def test_huge_tool_and_argument_names_are_shortened(work_dir):
+    async with in_process(Backend(str(work_dir))) as client:
+        assert await call(client, HUGE) == (
+            True, f"Unknown tool `{SHORT}`. Call `must_call_first` for the rules and the tools to use.")
+        assert await call(client, "get_skills", {HUGE: 1}) == (
+            True, f"Tool `get_skills` has no argument(s) `{SHORT}`; it takes no arguments.")
+
+
+def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
+    error = ValueError(HUGE)
+    result = exception_failure(error)
+    assert result.is_error and result.content[0].text == f"ValueError: {'n' * 8000}... (10000000 characters)"
+    try:
+        raise error
+    except ValueError as raised:
+        logged = logged_traceback(raised)
+    assert logged.endswith(f"ValueError: {'n' * 7988}... (10000012 characters)") and len(logged) < 9000
+    # A message that quotes a few shortened values stays whole.
+    assert exception_failure(ValueError(SHORT * 3)).content[0].text == f"ValueError: {SHORT * 3}"
+
+
+@pytest.mark.parametrize(
+    ("head", "expected"),
+    [
+        (b'{"jsonrpc": "2.0", "id": 12, "method": "tools/call", "params": {"x": "', 12),
+        (b' {"method":"tools/call","id":"r-1","params":{', "r-1"),
+        (b'{"jsonrpc":"2.0","method":"x","params":{"a":"trunc', None),
+        (b'{"params": {"id": 5}, "id": 6, "method": "', 6),
+        (b'{"id": true, "method": "x"', None),
+        (b'[{"id": 1}]', None),
+        (b"not json", None),
+    ],
+)
+def test_the_id_of_a_refused_message_is_read_from_its_head(head, expected):
+    assert request_id(head) == expected
+
+
+class Trickle(io.BytesIO):
+    """A pipe that hands over at most `step` bytes per read."""
+
+    def __init__(self, data: bytes, step: int) -> None:
+        super().__init__(data)
+        self.step = step
+
+    def read1(self, size: int = -1) -> bytes:
+        return super().read1(min(size, self.step))
+
+
+class Sink:
+    def __init__(self) -> None:
+        self.sent: list[Any] = []
+
+    async def send(self, message: Any) -> None:
+        self.sent.append(message.message)
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("step", [1, 3, 7, 64 * 1024])
+async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
+    exact = b'{"id": 1, "a": "' + b"x" * 2 + b'"}'  # 20 bytes: at the limit
+    over = b'{"id": 2, "a": "' + b"x" * 3 + b'"}'  # 21 bytes
+    data = exact + b"\n" + over + b"\n" + b'{"id":"s","p":"' + b"y" * 50 + b'"}\n{"id": 4}\n{"id":5}'
+    lines = BoundedLines(Trickle(data, step), limit=20)
+    sink = Sink()
+    lines.answer_with(sink)
+    assert [line async for line in lines] == [exact.decode() + "\n", '{"id": 4}\n', '{"id":5}']
+    assert [(error.id, error.error.message) for error in sink.sent] == [
+        (2, "The message of 21 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
+        ("s", "The message of 67 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
+    ]
+
+
+@pytest.mark.anyio
+async def test_a_last_line_past_the_limit_without_its_newline_is_refused():
+    lines = BoundedLines(Trickle(b'{"id": 9, "a": "' + b"z" * 100, 5), limit=20)
+    sink = Sink()
+    lines.answer_with(sink)
+    assert [line async for line in lines] == []
+    assert [error.id for error in sink.sent] == [9]

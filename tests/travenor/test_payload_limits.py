@@ -1,0 +1,90 @@
+"""A scenario payload past a limit is refused by the build before any case is
+judged, naming the payload path and the limit, and leaves the engine's state
+and its file as they were."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+import brenvik.travenor as travenor_module
+from tests.travenor.helpers import workflow_record
+
+MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
+SHAPE_ACTION = (
+    "Correct the payload shape described in `message`, then call `verify_workflow` again with the same scenario."
+)
+HUGE = "k" * 10**7
+SHORT = "k" * 1000 + "... (10000000 characters)"
+
+
+def test_the_payload_limits_are_module_constants():
+    assert (travenor_module.MAX_CASES, travenor_module.MAX_PARAMETERS) == (20000, 1000)
+
+
+@pytest.fixture
+def previous(engine, orv, work_dir):
+    """An active workflow saved; every airfoil skill's metadata read."""
+    for skill in (MESH, CFD):
+        orv.get_pre_context("airfoil", skill)
+        orv.get_skill_input_info("airfoil", skill)
+    engine.workflows["wf-previous"] = workflow_record("wf-previous", agent="wing", skill="estimate-wing-lift")
+    engine.active_workflow_id = "wf-previous"
+    engine._save_state()
+    return (work_dir / "agent_state.json").read_bytes()
+
+
+MESH_CASE = {"inputs": {"naca": "0012"}}
+CFD_CASE = {"inputs": {"alpha_deg": 2.0}}
+MANY = {f"name_{index}": 1 for index in range(1001)}
+
+
+@pytest.mark.parametrize(
+    ("scenario", "skill", "payload", "problem"),
+    [
+        ("single-skill-multi-run", MESH, {"cases": [MESH_CASE] * 20001},
+         "`payload.cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
+        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE] * 20001, "cases": [CFD_CASE] * 2},
+         "`payload.prereq_cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
+        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE], "cases": [CFD_CASE] * 10**6},
+         "`payload.cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
+        ("single-skill-single-run", MESH, {"cases": [{"inputs": MANY}]},
+         "`payload.cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)"),
+        ("single-skill-single-run", MESH, {"cases": [{"inputs": {}, "advanced_parameters": MANY}]},
+         "`payload.cases[0].advanced_parameters` must hold at most 1000 entries (MAX_PARAMETERS)"),
+        ("single-skill-single-run", MESH, {"cases": [MESH_CASE], HUGE: 1},
+         f"`payload.{SHORT}` is unexpected; remove it"),
+    ],
+    ids=["cases", "prereq-cases", "million-cases", "inputs", "advanced-parameters", "huge-key"],
+)
+def test_a_payload_past_a_limit_is_refused_with_no_state_change(engine, orv, work_dir, previous, scenario, skill,
+                                                                payload, problem):
+    started = time.monotonic()
+    refusal = engine.build_workflow(scenario, "airfoil", skill, payload)
+    assert time.monotonic() - started < 1.0
+    assert refusal == {"status": "input_error", "error_scope": "payload", "message": f"Invalid `payload`: {problem}.",
+                       "required_action": SHAPE_ACTION}
+    assert list(engine.workflows) == ["wf-previous"] and engine.active_workflow_id == "wf-previous"
+    assert (work_dir / "agent_state.json").read_bytes() == previous
+    # No case was judged: Orvane's validation was never asked.
+    assert orv.validate_inputs_calls == []
+
+
+def test_a_sweep_at_the_limit_is_built(engine, orv, previous):
+    built = engine.build_workflow("single-skill-multi-run", "airfoil", MESH, {"cases": [MESH_CASE] * 20000})
+    assert built["status"] == "workflow_built"
+    assert len(built["next_tool_call"]["arguments"]["cases"]) == 20000
+
+
+def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, previous):
+    refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"] * 20001})
+    assert refusal == {
+        "status": "input_error",
+        "error_scope": "case_names",
+        "message": "Invalid `case_names`: `case_names` must hold at most 20000 case names (MAX_CASES).",
+        "required_action": "Correct `case_names`, then call `analyze` again.",
+    }
+    assert (work_dir / "agent_state.json").read_bytes() == previous
+    refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"], HUGE: 1})
+    assert refusal["message"] == f"Invalid `payload`: unexpected payload key(s): {SHORT}."
