@@ -1,0 +1,84 @@
+// The state file's text put together from the texts of its records. Nearly
+// every record of a long-lived registry has ended and never changes again,
+// yet every save writes the whole file: a record's text is made once and
+// reused for as long as the record is exactly as it was when its text was
+// made. "Exactly" is checked, not assumed: the registry's records are the
+// host's live dictionaries, which any holder may change in place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/py.h"
+
+namespace brenvik::travenor {
+
+// The shape of a plain JSON value: its containers (exact dicts and lists) in
+// writing order, each with its size, and every scalar (exact str, int and
+// float, bool, None) and key as the object itself, held. Scalars are
+// immutable and exact containers are written without host code, so a value
+// that still has this shape, with the very same scalars, still has the same
+// text.
+class ValueShape {
+public:
+    ValueShape() = default;
+    ~ValueShape();
+    ValueShape(ValueShape&& other) noexcept;
+    ValueShape& operator=(ValueShape&& other) noexcept;
+    ValueShape(const ValueShape&) = delete;
+    ValueShape& operator=(const ValueShape&) = delete;
+
+    // The shape of `value`, or nothing when it holds another kind of value
+    // (whose writing could run host code) or nests deeper than `max_depth`
+    // containers. Runs no host code.
+    static std::optional<ValueShape> of(PyObject* value, int max_depth);
+
+    // Whether `value` still has this shape. Runs no host code.
+    bool matches(PyObject* value) const;
+
+    // The deepest nesting of containers in the value.
+    int depth() const { return depth_; }
+
+private:
+    struct Node {
+        PyObject* scalar;    // held; null for a container
+        Py_ssize_t entries;  // a container: >= 0 a dict of that size, < 0 a list of -entries - 1 items
+    };
+
+    bool add(PyObject* value, int level, int max_depth);
+    bool matches_at(PyObject* value, size_t& position) const;
+    void release();
+
+    std::vector<Node> nodes_;
+    int depth_ = 0;
+};
+
+class RecordTexts {
+public:
+    // The text dump_json_indented writes for {"active_workflow_id": pointer,
+    // "workflows": workflows}, with the closing line feed; nothing when the
+    // registry, its pointer or one of its records is of a kind this cannot
+    // vouch for, and the whole document must be written by the host's
+    // reading. Runs no host code.
+    std::optional<std::string> state_text(py::handle pointer, py::handle workflows);
+
+private:
+    struct Saved {
+        py::object record;  // held, so its address names it while saved
+        ValueShape shape;
+        std::string text;   // at the depth of a record in the state file
+    };
+
+    // The text of `record`, moved into `kept` from the texts saved before
+    // when the record is as it was, else made anew; null when it cannot be.
+    const Saved* text_of(PyObject* record, std::unordered_map<PyObject*, Saved>& kept);
+    std::optional<std::string> put_together(py::handle pointer, py::handle workflows,
+                                            std::unordered_map<PyObject*, Saved>& kept);
+
+    std::unordered_map<PyObject*, Saved> saved_;
+    size_t last_size_ = 0;
+};
+
+}  // namespace brenvik::travenor
