@@ -109,45 +109,43 @@ bool ValueShape::matches_at(PyObject* value, size_t& position) const {
     return true;
 }
 
-const RecordTexts::Saved* RecordTexts::text_of(PyObject* record, std::unordered_map<PyObject*, Saved>& kept) {
-    // The nesting limit follows the host's recursion limit, which may have
-    // been lowered since a text was made.
-    const int max_depth = json_nesting_limit() - kRecordLevel;
-    auto found = kept.find(record);
-    if (found != kept.end()) return found->second.shape.depth() <= max_depth ? &found->second : nullptr;
-    found = saved_.find(record);
-    if (found != saved_.end() && found->second.shape.depth() <= max_depth && found->second.shape.matches(record)) {
-        return &kept.emplace(record, std::move(found->second)).first->second;
+RecordTexts::Saved* RecordTexts::text_of(PyObject* record, int max_depth) {
+    auto found = saved_.find(record);
+    Saved* saved = found == saved_.end() ? nullptr : &found->second;
+    if (saved != nullptr && saved->shape.depth() <= max_depth &&
+        (saved->save == save_ || saved->shape.matches(record))) {
+        return saved;
     }
     std::optional<ValueShape> shape = ValueShape::of(record, max_depth);
     if (!shape) return nullptr;
     // A plain value: its writing runs no host code.
     std::string text = dump_json_indented_at(record, kRecordLevel);
-    Saved saved{py::reinterpret_borrow<py::object>(record), std::move(*shape), std::move(text)};
-    return &kept.emplace(record, std::move(saved)).first->second;
+    if (saved == nullptr) {
+        saved = &saved_[record];
+        saved->record = py::reinterpret_borrow<py::object>(record);
+    }
+    saved->shape = std::move(*shape);
+    saved->text = std::move(text);
+    return saved;
 }
 
 std::optional<std::string> RecordTexts::state_text(py::handle pointer, py::handle workflows) {
     if (!is_plain_scalar(pointer.ptr()) || !PyDict_CheckExact(workflows.ptr())) return std::nullopt;
-    std::unordered_map<PyObject*, Saved> kept;
-    std::optional<std::string> text = put_together(pointer, workflows, kept);
-    if (!text) {
-        // Texts moved out for this save stay saved for the next one.
-        for (auto& [record, saved] : kept) saved_.insert_or_assign(record, std::move(saved));
-        return std::nullopt;
-    }
-    // Texts of records no longer in the registry are dropped.
-    saved_ = std::move(kept);
+    ++save_;
+    std::optional<std::string> text = put_together(pointer, workflows);
+    if (text) forget_unwritten();
     return text;
 }
 
-std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::handle workflows,
-                                                     std::unordered_map<PyObject*, Saved>& kept) {
+std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::handle workflows) {
     std::string text;
     text.reserve(last_size_ + kHeadroom);
     text += "{\n  \"active_workflow_id\": ";
     text += dump_json_indented_at(pointer, 1);
     text += ",\n  \"workflows\": ";
+    // The nesting limit follows the host's recursion limit, which may have
+    // been lowered since a text was made.
+    const int max_depth = json_nesting_limit() - kRecordLevel;
     // Each entry held while the texts are made.
     auto entries = dict_entries(workflows);
     if (entries.empty()) {
@@ -156,10 +154,15 @@ std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::han
         const char* separator = "{\n    ";
         for (const auto& [workflow_id, record] : entries) {
             // Only text keys are written as themselves.
-            const Saved* saved = PyUnicode_CheckExact(workflow_id.ptr()) ? text_of(record.ptr(), kept) : nullptr;
+            Saved* saved = PyUnicode_CheckExact(workflow_id.ptr()) ? text_of(record.ptr(), max_depth) : nullptr;
             if (saved == nullptr) return std::nullopt;
+            if (!saved->key.is(workflow_id)) {
+                saved->key_text = dump_json_indented_at(workflow_id, kRecordLevel);
+                saved->key = workflow_id;
+            }
+            saved->save = save_;
             text += separator;
-            text += dump_json_indented_at(workflow_id, kRecordLevel);
+            text += saved->key_text;
             text += ": ";
             text += saved->text;
             separator = ",\n    ";
@@ -169,6 +172,20 @@ std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::han
     text += "\n}\n";
     last_size_ = text.size();
     return text;
+}
+
+void RecordTexts::forget_unwritten() {
+    // Released only once the map is consistent again: the last reference to
+    // a record may run host code as it goes.
+    std::vector<Saved> dropped;
+    for (auto entry = saved_.begin(); entry != saved_.end();) {
+        if (entry->second.save == save_) {
+            ++entry;
+            continue;
+        }
+        dropped.push_back(std::move(entry->second));
+        entry = saved_.erase(entry);
+    }
 }
 
 }  // namespace brenvik::travenor

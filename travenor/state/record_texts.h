@@ -66,18 +66,23 @@ public:
 
 private:
     struct Saved {
-        py::object record;  // held, so its address names it while saved
+        py::object record;     // held, so its address names it while saved
         ValueShape shape;
-        std::string text;   // at the depth of a record in the state file
+        std::string text;      // at the depth of a record in the state file
+        py::object key;        // the registry key it was last saved under
+        std::string key_text;
+        unsigned long long save = 0;  // the last save that wrote it
     };
 
-    // The text of `record`, moved into `kept` from the texts saved before
-    // when the record is as it was, else made anew; null when it cannot be.
-    const Saved* text_of(PyObject* record, std::unordered_map<PyObject*, Saved>& kept);
-    std::optional<std::string> put_together(py::handle pointer, py::handle workflows,
-                                            std::unordered_map<PyObject*, Saved>& kept);
+    // The saved text of `record`, made anew when the record is no longer as
+    // it was; null when it cannot be made here.
+    Saved* text_of(PyObject* record, int max_depth);
+    std::optional<std::string> put_together(py::handle pointer, py::handle workflows);
+    // Drops the texts of records the last save did not write.
+    void forget_unwritten();
 
     std::unordered_map<PyObject*, Saved> saved_;
+    unsigned long long save_ = 0;
     size_t last_size_ = 0;
 };
 
