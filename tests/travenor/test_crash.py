@@ -7,6 +7,7 @@ resumed workflow completes without launching any case twice."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import signal
 import subprocess
@@ -17,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.travenor as travenor_module
+from tests.helpers import loader_environment
 from tests.travenor.quick_agent import launch_counts
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -39,10 +41,13 @@ def kill_library(tmp_path_factory) -> str:
 def worker(root: Path, *, library: str | None = None, **settings: str) -> subprocess.CompletedProcess:
     """Runs the scripted scenario over root/work, acknowledging into root/acks;
     with `library` preloaded and its BRENVIK_KILL_* `settings`."""
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(root), "PYTHONPATH": str(REPO_ROOT),
+    inherited = loader_environment()
+    env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(root),
+           "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")])),
            "BRENVIK_KILL_WATCH": WATCHED, **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
     if library:
-        env["LD_PRELOAD"] = library
+        # After the sanitizer's runtime, which must come first.
+        env["LD_PRELOAD"] = " ".join(filter(None, [inherited.get("LD_PRELOAD"), library]))
     return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", str(root / "work"),
                            str(root / "acks")], cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=120)
 
