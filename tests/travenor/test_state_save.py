@@ -111,6 +111,29 @@ def test_every_save_is_the_hosts_text(work_dir, count, rounds):
         assert path.read_text() == expected_text(engine)
 
 
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda record: record["payload"]["cases"][0]["inputs"].update(n_points=True),  # 1 == True, another text
+        lambda record: record["payload"]["cases"][0]["inputs"].update(n_points=1.0),
+        lambda record: record["history"].__setitem__(0, 1),
+        lambda record: record["payload"]["cases"].append({"inputs": {}}),
+        lambda record: record["bindings"].setdefault("case_names", []).append("airfoil_mesh_0002"),
+        lambda record: record.update(status="done"),
+    ],
+)
+def test_a_finished_record_changed_in_place_is_written_as_it_is(work_dir, change):
+    engine = travenor_module.Travenor(None, str(work_dir))
+    for index in range(3):
+        engine.workflows[f"wf-{index}"] = workflow_record(
+            f"wf-{index}", status="failed", history=["set_skill_inputs"],
+            payload={"cases": [{"inputs": {"naca": "0012", "n_points": 1}}]})
+    engine._save_state()
+    change(engine.workflows["wf-1"])
+    engine._save_state()
+    assert (work_dir / "agent_state.json").read_text() == expected_text(engine)
+
+
 class Renamed(dict):
     """A record read through its own items(), as the host's json reads it."""
 

@@ -20,29 +20,45 @@ bool is_plain_scalar(PyObject* value) {
            value == Py_True || value == Py_False;
 }
 
+// The version the host gives a dict anew on every modification. The field
+// is no longer meant for extensions since Python 3.12, which still keeps it
+// for its dict watchers; this module is built for that host.
+unsigned long long dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 ValueShape::~ValueShape() { release(); }
 
 ValueShape::ValueShape(ValueShape&& other) noexcept
-    : nodes_(std::move(other.nodes_)), depth_(other.depth_) {
-    other.nodes_.clear();
+    : containers_(std::move(other.containers_)), items_(std::move(other.items_)), depth_(other.depth_) {
+    other.containers_.clear();
+    other.items_.clear();
 }
 
 ValueShape& ValueShape::operator=(ValueShape&& other) noexcept {
     if (this != &other) {
         release();
-        nodes_ = std::move(other.nodes_);
+        containers_ = std::move(other.containers_);
+        items_ = std::move(other.items_);
         depth_ = other.depth_;
-        other.nodes_.clear();
+        other.containers_.clear();
+        other.items_.clear();
     }
     return *this;
 }
 
 void ValueShape::release() {
-    // Only scalars are held: releasing them runs no host code.
-    for (const Node& node : nodes_) Py_XDECREF(node.scalar);
-    nodes_.clear();
+    // Whatever a released container still holds is held by the record, or
+    // was plain: releasing runs no host code of the record's own.
+    for (const Container& container : containers_) Py_DECREF(container.object);
+    for (PyObject* item : items_) Py_DECREF(item);
+    containers_.clear();
+    items_.clear();
 }
 
 std::optional<ValueShape> ValueShape::of(PyObject* value, int max_depth) {
@@ -52,59 +68,49 @@ std::optional<ValueShape> ValueShape::of(PyObject* value, int max_depth) {
 }
 
 bool ValueShape::add(PyObject* value, int level, int max_depth) {
-    if (is_plain_scalar(value)) {
-        Py_INCREF(value);
-        nodes_.push_back({value, 0});
-        return true;
-    }
+    if (is_plain_scalar(value)) return true;
     // Bounded depth also ends a container that holds itself.
     if (level >= max_depth) return false;
     if (level + 1 > depth_) depth_ = level + 1;
     if (PyDict_CheckExact(value)) {
-        nodes_.push_back({nullptr, PyDict_GET_SIZE(value)});
+        Py_INCREF(value);
+        containers_.push_back({value, dict_version(value), 0, -1});
         Py_ssize_t position = 0;
         PyObject *key, *member;
         while (PyDict_Next(value, &position, &key, &member)) {
-            if (!is_plain_scalar(key)) return false;
-            Py_INCREF(key);
-            nodes_.push_back({key, 0});
-            if (!add(member, level + 1, max_depth)) return false;
+            if (!is_plain_scalar(key) || !add(member, level + 1, max_depth)) return false;
         }
         return true;
     }
-    if (PyList_CheckExact(value)) {
-        Py_ssize_t size = PyList_GET_SIZE(value);
-        nodes_.push_back({nullptr, -size - 1});
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (!add(PyList_GET_ITEM(value, i), level + 1, max_depth)) return false;
-        }
-        return true;
+    if (!PyList_CheckExact(value)) return false;
+    Py_ssize_t size = PyList_GET_SIZE(value);
+    Py_INCREF(value);
+    containers_.push_back({value, 0, items_.size(), size});
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PyList_GET_ITEM(value, i);
+        Py_INCREF(item);
+        items_.push_back(item);
     }
-    return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!add(PyList_GET_ITEM(value, i), level + 1, max_depth)) return false;
+    }
+    return true;
 }
 
 bool ValueShape::matches(PyObject* value) const {
-    size_t position = 0;
-    return matches_at(value, position) && position == nodes_.size();
-}
-
-bool ValueShape::matches_at(PyObject* value, size_t& position) const {
-    if (position >= nodes_.size()) return false;
-    const Node& node = nodes_[position++];
-    if (node.scalar != nullptr) return value == node.scalar;
-    if (node.entries >= 0) {
-        if (!PyDict_CheckExact(value) || PyDict_GET_SIZE(value) != node.entries) return false;
-        Py_ssize_t at = 0;
-        PyObject *key, *member;
-        while (PyDict_Next(value, &at, &key, &member)) {
-            if (position >= nodes_.size() || nodes_[position++].scalar != key) return false;
-            if (!matches_at(member, position)) return false;
+    if (containers_.empty() || containers_.front().object != value) return false;
+    // Parents come first: a container whose parent is unchanged is still
+    // the one its parent holds.
+    for (const Container& container : containers_) {
+        if (container.size < 0) {
+            if (dict_version(container.object) != container.version) return false;
+            continue;
         }
-        return true;
-    }
-    if (!PyList_CheckExact(value) || PyList_GET_SIZE(value) != -node.entries - 1) return false;
-    for (Py_ssize_t i = 0; i < -node.entries - 1; ++i) {
-        if (!matches_at(PyList_GET_ITEM(value, i), position)) return false;
+        if (PyList_GET_SIZE(container.object) != container.size) return false;
+        PyObject** items = reinterpret_cast<PyListObject*>(container.object)->ob_item;
+        for (Py_ssize_t i = 0; i < container.size; ++i) {
+            if (items[i] != items_[container.first_item + static_cast<size_t>(i)]) return false;
+        }
     }
     return true;
 }
@@ -124,6 +130,8 @@ RecordTexts::Saved* RecordTexts::text_of(PyObject* record, int max_depth) {
         saved = &saved_[record];
         saved->record = py::reinterpret_borrow<py::object>(record);
     }
+    // What the old shape alone still holds goes once the save is made.
+    retired_.push_back(std::move(saved->shape));
     saved->shape = std::move(*shape);
     saved->text = std::move(text);
     return saved;
@@ -134,6 +142,10 @@ std::optional<std::string> RecordTexts::state_text(py::handle pointer, py::handl
     ++save_;
     std::optional<std::string> text = put_together(pointer, workflows);
     if (text) forget_unwritten();
+    // Released last, the texts consistent again: the last reference to a
+    // container may run host code as it goes.
+    std::vector<ValueShape> retired = std::move(retired_);
+    retired_.clear();
     return text;
 }
 
@@ -175,8 +187,6 @@ std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::han
 }
 
 void RecordTexts::forget_unwritten() {
-    // Released only once the map is consistent again: the last reference to
-    // a record may run host code as it goes.
     std::vector<Saved> dropped;
     for (auto entry = saved_.begin(); entry != saved_.end();) {
         if (entry->second.save == save_) {

@@ -15,12 +15,14 @@
 
 namespace brenvik::travenor {
 
-// The shape of a plain JSON value: its containers (exact dicts and lists) in
-// writing order, each with its size, and every scalar (exact str, int and
-// float, bool, None) and key as the object itself, held. Scalars are
-// immutable and exact containers are written without host code, so a value
-// that still has this shape, with the very same scalars, still has the same
-// text.
+// What a plain JSON value held when its text was made: every container in
+// it (exact dicts and lists), outermost first, each held; a dict with its
+// version, which the host changes on every modification of the dict; a list
+// with its items, each held. A value whose containers all still hold that
+// (the same dicts unmodified, the same lists with the very same items) still
+// has the same text: its scalars (exact str, int and float, bool, None) are
+// immutable, and exact containers are written without host code. Checking
+// this reads no entry of a dict.
 class ValueShape {
 public:
     ValueShape() = default;
@@ -30,9 +32,9 @@ public:
     ValueShape(const ValueShape&) = delete;
     ValueShape& operator=(const ValueShape&) = delete;
 
-    // The shape of `value`, or nothing when it holds another kind of value
-    // (whose writing could run host code) or nests deeper than `max_depth`
-    // containers. Runs no host code.
+    // The shape of `value` (a dict or a list), or nothing when it holds
+    // another kind of value (whose writing could run host code) or nests
+    // deeper than `max_depth` containers. Runs no host code.
     static std::optional<ValueShape> of(PyObject* value, int max_depth);
 
     // Whether `value` still has this shape. Runs no host code.
@@ -42,16 +44,18 @@ public:
     int depth() const { return depth_; }
 
 private:
-    struct Node {
-        PyObject* scalar;    // held; null for a container
-        Py_ssize_t entries;  // a container: >= 0 a dict of that size, < 0 a list of -entries - 1 items
+    struct Container {
+        PyObject* object;         // held
+        unsigned long long version;  // a dict's
+        size_t first_item;        // a list's items in items_
+        Py_ssize_t size;          // a list's; -1 for a dict
     };
 
     bool add(PyObject* value, int level, int max_depth);
-    bool matches_at(PyObject* value, size_t& position) const;
     void release();
 
-    std::vector<Node> nodes_;
+    std::vector<Container> containers_;
+    std::vector<PyObject*> items_;  // held
     int depth_ = 0;
 };
 
@@ -82,6 +86,7 @@ private:
     void forget_unwritten();
 
     std::unordered_map<PyObject*, Saved> saved_;
+    std::vector<ValueShape> retired_;  // shapes replaced during a save
     unsigned long long save_ = 0;
     size_t last_size_ = 0;
 };
