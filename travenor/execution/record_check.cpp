@@ -96,10 +96,11 @@ py::object call_fault(py::handle call, RecordUse use) {
         return cat("`expected_tool_call.tool` must name a workflow step, not ",
                    is_str(tool) ? py::str(cat("`", tool, "`")) : py::str(kind_of(tool)));
     }
-    PyObject* found = PyDict_GetItemWithError(call.ptr(), py::str("arguments").ptr());
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::object arguments = found == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(found);
-    if (found == nullptr && use == RecordUse::by_hand) return py::none();
+    py::str arguments_key("arguments");
+    if (use == RecordUse::by_hand && !py::reinterpret_borrow<py::dict>(call).contains(arguments_key)) {
+        return py::none();
+    }
+    py::object arguments = dict_get(call, arguments_key);
     if (!is_dict(arguments)) return wrong_kind(py::str("expected_tool_call.arguments"), "an object", arguments);
     if (use == RecordUse::by_hand) return py::none();
     for (const char* name : {"agent", "skill"}) {
