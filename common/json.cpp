@@ -48,6 +48,12 @@ void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, cons
 
 std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
 
+std::string dump_json_indented_at(py::handle value, int level) {
+    json_detail::JsonBuffer out(nullptr);
+    json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit(), level);
+    return out.take_text();
+}
+
 std::string dump_json_compact_sorted(py::handle value) {
     return dump_json(value, JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false});
 }

@@ -61,6 +61,11 @@ py::str dump_json_str(py::handle value, const JsonStyle& style);
 
 // The layout of every JSON file the system writes: json.dumps(value, indent=2).
 std::string dump_json_indented(py::handle value);
+// The text dump_json_indented writes for `value` where it stands `level`
+// containers deep in a document: its inner lines indented for that level,
+// and the enclosing containers counted against the nesting limit. A
+// document can so be put together from texts of its parts made apart.
+std::string dump_json_indented_at(py::handle value, int level);
 // The compact sorted-key form used to compare tool calls.
 std::string dump_json_compact_sorted(py::handle value);
 

@@ -84,7 +84,8 @@ void append_float(JsonBuffer& out, double value);
 void append_ascii_object(JsonBuffer& out, PyObject* text);
 
 // Writes `value` in `style` into `out`; containers nested deeper than
-// `depth_allowed` raise RecursionError.
-void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed);
+// `depth_allowed` raise RecursionError. With a `level` above 0 the value is
+// written as a member `level` containers deep in a document.
+void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level = 0);
 
 }  // namespace brenvik::json_detail

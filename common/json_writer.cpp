@@ -184,8 +184,10 @@ public:
     JsonWriter(JsonBuffer& out, const JsonStyle& style, int depth_allowed)
         : out_(out), style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
 
-    // json.dumps tests its argument for text before anything else.
-    void write_top(PyObject* value) {
+    // json.dumps tests its argument for text before anything else; a
+    // member deeper in a document is written as any nested value.
+    void write_top(PyObject* value, int level) {
+        if (level > 0) return write(value, level);
         if (!PyUnicode_CheckExact(value) && is_instance(value, &PyUnicode_Type)) return write_text(value);
         write(value, 0);
     }
@@ -603,9 +605,9 @@ private:
 
 }  // namespace
 
-void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed) {
+void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level) {
     JsonWriter writer(out, style, depth_allowed);
-    writer.write_top(value.ptr());
+    writer.write_top(value.ptr(), level);
 }
 
 }  // namespace brenvik::json_detail

@@ -3,7 +3,9 @@
 # in build/sanitize/ (apart from the normal build) and runs the part of the
 # suite that drives the C++ hardest against them: the JSON writer, hostile
 # values, containers changed during a call, the configure, run and audit
-# paths, crashes and concurrent writers. Python objects are allocated with
+# paths, crashes and concurrent writers, and the whole of the scenario
+# engine's and the MCP server's tests. The servers and workers the tests
+# start load the sanitized modules too (tests/helpers.py: loader_environment). Python objects are allocated with
 # malloc (PYTHONMALLOC), so a freed one read again is reported too. Any
 # report, from the tests or from a child process, fails the run. Needs the
 # venv of setup.sh; test.sh runs it after the whole suite.
@@ -15,19 +17,18 @@ build=build/sanitize
 export PATH="$PWD/.venv/bin:$PATH"
 
 # Unoptimised, with line tables only: the build is most of this job's time.
-# The chosen tests use only the Orvane module.
 cmake -S . -B "$build/cmake" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -DBRENVIK_SANITIZE=ON -DBRENVIK_WERROR=ON \
     -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$build/cmake" --target orvane -- -j"$(nproc)" >/dev/null
+cmake --build "$build/cmake" --target orvane travenor -- -j"$(nproc)" >/dev/null
 
 # The sanitized package, found before the installed one.
 overlay="$build/overlay"
 rm -rf "$overlay" "$build/reports"
 mkdir -p "$overlay/brenvik" "$build/reports"
 cp python/brenvik/__init__.py "$overlay/brenvik/"
-cp "$build"/cmake/orvane.*.so "$overlay/brenvik/"
+cp "$build"/cmake/orvane.*.so "$build"/cmake/travenor.*.so "$overlay/brenvik/"
 
 reports="$PWD/$build/reports"
 export PYTHONPATH="$PWD/$overlay${PYTHONPATH:+:$PYTHONPATH}"
@@ -38,7 +39,14 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.
 export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
-"$python" -c 'import brenvik.orvane, sys; sys.exit(0 if "/build/sanitize/overlay/" in brenvik.orvane.__file__ else "the sanitized build was not loaded")'
+# The rest of the package (the MCP server) comes from the installed one.
+"$python" -c '
+import sys
+import brenvik.mcp_server, brenvik.orvane, brenvik.travenor
+for module in (brenvik.orvane, brenvik.travenor):
+    if "/build/sanitize/overlay/" not in module.__file__:
+        sys.exit(f"the sanitized build of {module.__name__} was not loaded")
+'
 
 status=0
 "$python" -m pytest -q -p no:cacheprovider \
@@ -46,7 +54,7 @@ status=0
     tests/orvane/test_hostile_inputs.py tests/orvane/test_failed_calls.py tests/orvane/test_audit_safety.py \
     tests/orvane/test_kill_sweep.py tests/orvane/test_durable_commit.py tests/orvane/test_case_configuration.py tests/orvane/test_run.py \
     tests/orvane/test_records.py tests/orvane/test_audit_file.py tests/orvane/test_monitor.py tests/orvane/test_batch.py \
-    tests/orvane/test_request_limits.py "$@" || status=$?
+    tests/orvane/test_request_limits.py tests/travenor tests/server "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

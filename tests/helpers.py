@@ -24,6 +24,15 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 # The companion file every read-modify-write of the audit file locks.
 AUDIT_LOCK = "agent_workflow.json.lock"
 
+# What a child process given an environment of its own must still inherit to
+# load the modules this process loads, the way it loads them: the module
+# path and, in the sanitizer job, the preloaded runtime and its options.
+LOADER_VARIABLES = ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def loader_environment() -> dict[str, str]:
+    return {name: os.environ[name] for name in LOADER_VARIABLES if name in os.environ}
+
 
 class TextSubclass(str):
     """A str that is not exactly a str: refused wherever text is required."""

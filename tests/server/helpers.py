@@ -13,7 +13,7 @@ import anyio.to_thread
 from mcp import Client, StdioServerParameters
 
 from brenvik.mcp_server import Backend, create_server
-from tests.helpers import wait_until
+from tests.helpers import loader_environment, wait_until
 
 # The console command installed beside the interpreter running the tests.
 SERVER_COMMAND = str(Path(sys.executable).with_name("brenvik-mcp"))
@@ -28,11 +28,16 @@ FAST_SERVER_ENV = {
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
 
+def server_environment(**env: str) -> dict[str, str]:
+    """What the client sets for its server subprocess, over the few variables
+    it passes on by itself: the server loads the modules this process loads."""
+    return {**loader_environment(), **FAST_SERVER_ENV, **env}
+
+
 def stdio_server(work_dir: Path, **env: str) -> Client:
     """A client that starts `brenvik-mcp` over `work_dir` as its subprocess."""
-    params = StdioServerParameters(
-        command=SERVER_COMMAND, args=["--work-dir", str(work_dir)], env={**FAST_SERVER_ENV, **env}
-    )
+    params = StdioServerParameters(command=SERVER_COMMAND, args=["--work-dir", str(work_dir)],
+                                   env=server_environment(**env))
     return Client(params)
 
 

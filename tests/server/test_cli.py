@@ -5,10 +5,14 @@ from __future__ import annotations
 
 import os
 import subprocess
+import sys
 
 import pytest
+from mcp.client.stdio import get_default_environment
 
-from tests.server.helpers import SERVER_COMMAND
+import brenvik.orvane
+import brenvik.travenor
+from tests.server.helpers import SERVER_COMMAND, server_environment
 
 
 def start(*arguments: str, **env: str) -> subprocess.CompletedProcess:
@@ -44,3 +48,13 @@ def test_a_working_directory_orvane_cannot_take_stops_the_start(tmp_path):
     blocked.write_text("not a directory")
     finished = start("--work-dir", str(blocked / "work"))
     assert finished.returncode == 1 and f"cannot start over {blocked / 'work'}" in finished.stderr
+
+
+def test_the_server_subprocess_loads_the_modules_of_this_process(tmp_path):
+    """The environment a client gives `brenvik-mcp` reaches the same extension
+    modules (in the sanitizer job, the sanitized ones)."""
+    probe = "import brenvik.orvane, brenvik.travenor; print(brenvik.orvane.__file__); print(brenvik.travenor.__file__)"
+    loaded = subprocess.run([sys.executable, "-c", probe], env=get_default_environment() | server_environment(),
+                            cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert loaded.returncode == 0, loaded.stderr
+    assert loaded.stdout.splitlines() == [brenvik.orvane.__file__, brenvik.travenor.__file__]

@@ -8,6 +8,7 @@ see what the engine handed over.
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ from typing import Any
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import wait_until
+from tests.helpers import loader_environment, wait_until
 from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
@@ -214,10 +215,15 @@ def crash_worker(root: Path, *, library: str | None = None, sweep: int | None = 
     """Runs tests/travenor/crash_worker.py over root/work, acknowledging into
     root/acks, with `env` added; with `library` preloaded and its BRENVIK_KILL_*
     `settings`."""
-    full_env = {"PATH": "/usr/bin:/bin", "HOME": str(root), "PYTHONPATH": str(REPO_ROOT), **(env or {}),
-                **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
+    # The modules this process loaded (a sanitized build among them), with
+    # the repository for the worker itself.
+    inherited = loader_environment()
+    full_env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(root),
+                "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")])),
+                **(env or {}), **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
     if library:
-        full_env["LD_PRELOAD"] = library
+        # After the sanitizer's runtime, which must come first.
+        full_env["LD_PRELOAD"] = " ".join(filter(None, [inherited.get("LD_PRELOAD"), library]))
     arguments = [str(root / "work"), str(root / "acks"), *([str(sweep)] if sweep else [])]
     return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", *arguments], cwd=REPO_ROOT,
                           env=full_env, capture_output=True, text=True, timeout=120)

@@ -148,19 +148,20 @@ def test_prerequisite_post_context_switches_to_the_selected_skill(engine):
         "`run-cfd-simulation`, which reuses the finished prerequisite case.")
 
 
-def test_a_prerequisite_close_that_fails_stays_in_its_phase(engine):
-    """No prerequisite case bound: the step raises, and its next try raises
-    again rather than finish the workflow with the selected skill never run."""
+def test_a_prerequisite_close_without_its_cases_stays_in_its_phase(engine):
+    """No prerequisite case bound: the step is not taken, and its next try is
+    not either, rather than finish the workflow with the selected skill never
+    run; the executor answers for the record."""
     call = {"tool": "get_post_context", "arguments": {"agent": "airfoil", "skill": MESH}}
     record = activate(engine, scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH,
                       phase="prereq", bindings={"prereq_case_names": []},
                       payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}, expected_tool_call=call)
     for _ in range(2):
         result = {"postcontext": "text"}
-        with pytest.raises(IndexError):
-            engine.advance("get_post_context", call["arguments"], result)
-        assert "workflow_step" not in result
+        assert engine.advance("get_post_context", call["arguments"], result) == {"postcontext": "text"}
         assert (record["phase"], record["status"], record["pause_reason"]) == ("prereq", "active", None)
+    assert "`bindings.prereq_case_names` must hold" in engine.execute()["detail"]["message"]
+    assert record["status"] == "active"
 
 
 def test_a_step_that_is_no_workflow_step_moves_nothing(engine, work_dir):

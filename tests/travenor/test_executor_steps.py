@@ -54,7 +54,7 @@ def test_no_runnable_step_fails_the_workflow(engine, work_dir):
 
 def test_refused_re_check_is_wrapped_whole(engine, orv):
     call = {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["airfoil_mesh_0042"]}}
-    activate(engine, expected_tool_call=call)
+    activate(engine, expected_tool_call=call, bindings={"case_names": ["airfoil_mesh_0042"]})
     refusal = orv.validate_workflow("run", "airfoil", MESH, case_names=["airfoil_mesh_0042"])
     assert refusal is not None
     assert engine.execute() == integrity("wf-1", "run", [], refusal)
@@ -134,23 +134,24 @@ def test_an_interrupt_ends_a_waiting_monitor_at_once(engine, orv, work_dir):
 
 
 @pytest.mark.parametrize(
-    ("call", "error", "message"),
+    ("call", "fault"),
     [
-        ({"tool": 5, "arguments": {}}, TypeError, "Argument 'tool_name' has incorrect type (expected str, got int)"),
-        ({"tool": "run", "arguments": []}, TypeError,
-         "Argument 'arguments' has incorrect type (expected dict, got list)"),
-        ({"tool": "run"}, KeyError, "'arguments'"),
-        ({"tool": "review_analyze", "arguments": {"agent": "airfoil", "skill": MESH}}, ValueError,
-         "Unsupported workflow validation operation `review_analyze`."),
-        ({"tool": "run", "arguments": {"skill": MESH}}, KeyError, "'agent'"),
+        ({"tool": 5, "arguments": {}}, "`expected_tool_call.tool` must name a workflow step, not a number"),
+        ({"tool": "run", "arguments": []}, "`expected_tool_call.arguments` must be an object, not a list"),
+        ({"tool": "run"}, "`expected_tool_call.arguments` must be an object, not null"),
+        ({"tool": "review_analyze", "arguments": {"agent": "airfoil", "skill": MESH}},
+         "`expected_tool_call.tool` must name a workflow step, not `review_analyze`"),
+        ({"tool": "run", "arguments": {"skill": MESH}}, "`expected_tool_call.arguments.agent` must be a text, not null"),
     ],
 )
-def test_errors_outside_the_dispatch_reach_the_caller(engine, work_dir, call, error, message):
-    record = activate(engine, expected_tool_call=call)
-    with pytest.raises(error) as raised:
-        engine.execute()
-    assert str(raised.value) == message
-    assert record["status"] == "active" and not (work_dir / "agent_state.json").exists()
+def test_a_stored_call_the_pass_cannot_read_changes_nothing(engine, work_dir, call, fault):
+    record = activate(engine, expected_tool_call=call, bindings={"case_names": ["airfoil_mesh_0042"]})
+    step = call["tool"] if isinstance(call["tool"], str) else "execute"
+    assert engine.execute() == integrity("wf-1", step, [], {
+        "message": f"The stored record of this workflow cannot be read: {fault}. Nothing was run, and the state file "
+                   "was left as it was. A new `verify_workflow` build of the request replaces this workflow."})
+    assert record["status"] == "active" and record["pause_reason"] == "batch_submitted"
+    assert not (work_dir / "agent_state.json").exists()
 
 
 @pytest.mark.parametrize("budget", ["soon", [30], object()])

@@ -132,5 +132,7 @@ def test_active_record_without_a_member(engine):
     del record["payload"]
     engine.workflows["wf-1"] = record
     engine.active_workflow_id = "wf-1"
-    with pytest.raises(KeyError):
-        engine.validate_run_arguments("x", "y", "z", {})
+    answer = engine.validate_run_arguments("x", "y", "z", {})
+    assert (answer["status"], answer["failed_step"]) == ("workflow_internal_error", "run_workflow")
+    assert "`payload` must be an object, not null" in answer["detail"]["message"]
+    assert "payload" not in record

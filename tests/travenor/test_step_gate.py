@@ -30,7 +30,8 @@ NO_WORKFLOW_ACTION = (
 @pytest.fixture
 def engine(work_dir):
     engine = travenor_module.Travenor(object(), str(work_dir))
-    engine.workflows["wf-1"] = workflow_record("wf-1", expected_tool_call=json.loads(json.dumps(EXPECTED_RUN)))
+    engine.workflows["wf-1"] = workflow_record("wf-1", expected_tool_call=json.loads(json.dumps(EXPECTED_RUN)),
+                                               bindings={"case_names": EXPECTED_RUN["arguments"]["case_names"]})
     engine.active_workflow_id = "wf-1"
     return engine
 
@@ -138,10 +139,12 @@ def test_expected_call_without_arguments_is_the_empty_dictionary(engine):
     assert engine.check_expected("run", {"case_names": []}) == mismatch("run") | {"expected_tool_call": {"tool": "run"}}
 
 
-def test_expected_arguments_that_are_no_dictionary_fail_the_normalisation(engine):
+def test_expected_arguments_that_are_no_dictionary_are_a_damaged_record(engine, work_dir):
     engine.workflows["wf-1"]["expected_tool_call"] = {"tool": "run", "arguments": ["case"]}
-    with pytest.raises(TypeError, match=r"^Argument 'arguments' has incorrect type \(expected dict, got list\)$"):
-        engine.check_expected("run", {})
+    answer = engine.check_expected("run", {})
+    assert (answer["status"], answer["failed_step"]) == ("workflow_internal_error", "run")
+    assert "`expected_tool_call.arguments` must be an object, not a list" in answer["detail"]["message"]
+    assert engine.workflows["wf-1"]["status"] == "active" and not (work_dir / "agent_state.json").exists()
 
 
 def test_normalised_text():

@@ -312,7 +312,7 @@ def test_single_prerequisite_case_validates_the_cases_in_one_call(engine, orv):
     assert refused["error_scope"] == "payload.cases"
     calls = [call for call in orv.validate_inputs_calls if call["skill"] == CFD]
     assert len(calls) == 1 and len(calls[0]["cases"]) == 3
-    assert calls[0]["pending_prereq_inputs"] is payload["prereq_cases"][0]["inputs"]
+    assert calls[0]["pending_prereq_inputs"] == payload["prereq_cases"][0]["inputs"]
 
 
 @pytest.mark.parametrize(
@@ -401,3 +401,101 @@ def test_the_payload_is_judged_as_it_is_stored(engine, orv, cases, status):
         first = response["next_tool_call"]["arguments"]
         assert first["cases"] == [GOOD]
         assert orv.validate_inputs("set_skill_inputs", "airfoil", MESH, first["cases"]) is None
+
+
+class Clearing:
+    """Host code that empties the caller's case lists when it runs."""
+
+    lists: tuple = ()
+
+    def clear_lists(self):
+        for cases in self.lists:
+            cases.clear()
+
+
+class ClearingName(Clearing, str):
+    """An input name whose hash empties the lists."""
+
+    def __hash__(self):
+        self.clear_lists()
+        return str.__hash__(self)
+
+
+class ClearingItems(Clearing, dict):
+    """A case whose items() empties the lists."""
+
+    def items(self):
+        self.clear_lists()
+        return super().items()
+
+
+class ClearingIter(Clearing, list):
+    """A case list whose iteration empties the lists."""
+
+    def __iter__(self):
+        self.clear_lists()
+        return super().__iter__()
+
+
+class LongerLen(list):
+    """A case list that claims one case more than it holds."""
+
+    def __len__(self):
+        return super().__len__() + 1
+
+
+def hostile_cfd_payload(kind: str) -> dict:
+    """A payload whose last case list read carries the hostile value."""
+    prereq, cases = [{"inputs": {"naca": "2412"}}], [{"inputs": {"alpha_deg": 6.0}}]
+    if kind == "hash":
+        name = ClearingName("alpha_deg")
+        cases[0]["inputs"] = {name: 6.0}
+        name.lists = (prereq, cases)
+    elif kind == "items":
+        cases[0] = ClearingItems(cases[0])
+        cases[0].lists = (prereq, cases)
+    elif kind == "iter":
+        cases = ClearingIter(cases)
+        cases.lists = (prereq,)
+    elif kind == "len":
+        prereq = LongerLen(prereq)
+    return {"prereq_cases": prereq, "cases": cases}
+
+
+@pytest.mark.parametrize("kind", ["hash", "items", "iter", "len"])
+def test_the_payload_is_read_once(engine, orv, kind):
+    """The build takes one reading of the payload, as the host's json reads
+    it, and validates, plans and stores that reading: host code the reading
+    runs, or that runs later, cannot make it store a payload it did not
+    judge (once, a name whose hash emptied the case lists built a plan of
+    zero cases)."""
+    read(orv, *CFD_READS)
+    payload = hostile_cfd_payload(kind)
+    response = engine.build_workflow("single-skill-with-prereq-single-run", "airfoil", CFD, payload)
+    assert response["status"] == "workflow_built", response
+    assert response["plan"] == numbered(phase(1, MESH), phase(1, CFD))
+    stored = engine.workflows[response["workflow_id"]]["payload"]
+    assert stored == {"prereq_cases": [{"inputs": {"naca": "2412"}}], "cases": [{"inputs": {"alpha_deg": 6.0}}]}
+    assert type(next(iter(stored["cases"][0]["inputs"]))) is str
+    assert response["next_tool_call"]["arguments"]["cases"] == stored["prereq_cases"]
+
+
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [({1, 2}, TypeError), (float("nan"), None), ((1, 2), None)],
+)
+def test_values_json_cannot_hold(engine, orv, work_dir, value, error):
+    """A value the host's json cannot write is answered as the host's json
+    answers it, before anything is stored; one it writes is judged as the
+    text it writes (a tuple as a list)."""
+    read(orv, *MESH_READS)
+    payload = {"cases": [{"inputs": {"naca": "0012", "n_points": value}}]}
+    if error is not None:
+        with pytest.raises(error, match="not JSON serializable"):
+            engine.build_workflow("single-skill-single-run", "airfoil", MESH, payload)
+        assert engine.workflows == {} and not (work_dir / "agent_state.json").exists()
+        return
+    response = engine.build_workflow("single-skill-single-run", "airfoil", MESH, payload)
+    assert response["status"] == "input_error"
+    assert response["message"] == orv.validate_inputs(
+        "set_skill_inputs", "airfoil", MESH, json.loads(json.dumps(payload["cases"])))["message"]

@@ -172,11 +172,14 @@ py::dict envelope(const py::dict& workflow, const py::str& tool_name, const Tran
 }
 
 // The active workflow when this step is its expected call with a result
-// that is no refusal; None otherwise.
+// that is no refusal; None otherwise. A record the engine cannot read moves
+// nowhere: the step gate and the executor answer for it.
 py::object accepting_workflow(Travenor& self, const py::str& tool_name, const py::dict& arguments,
                               const py::dict& result) {
     py::object workflow = _active_workflow(self);
     if (workflow.is_none()) return py::none();
+    py::dict record = py::reinterpret_borrow<py::dict>(workflow);
+    if (!record_fault(self, record, RecordUse::by_hand).is_none()) return py::none();
     if (is_error_status(dict_get(result, py::str("status")))) return py::none();
     py::object expected = dict_get(workflow, py::str("expected_tool_call"));
     if (!is_dict(expected)) return py::none();

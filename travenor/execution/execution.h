@@ -61,6 +61,15 @@ py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const
 // the step must launch them.
 py::object recorded_launch(Travenor& self, const py::dict& arguments);
 
+// Record check (record_check.cpp): the first field of the active record that
+// the steps still to run would read as another kind than the engine stores,
+// described; None when the record is sound. A record without a stored call
+// is no fault here: it has no step to run. `by_hand`: the caller runs the
+// step with arguments of its own (the step gate and advance); `in_pass`: the
+// engine runs the stored call itself.
+enum class RecordUse { by_hand, in_pass };
+py::object record_fault(Travenor& self, const py::dict& workflow, RecordUse use);
+
 // Reports (reports.cpp).
 void _merge_case_results(Travenor& self, const py::dict& results_by_case, const py::dict& result);
 py::dict _execution_report(Travenor& self, const py::dict& workflow, const py::list& steps,
@@ -73,6 +82,12 @@ py::dict execution_report(Travenor& self, const py::dict& workflow, const py::li
                           const py::object& postcontext_skill);
 py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::str& tool_name, const py::list& steps,
                            const py::dict& detail);
+// The integrity report of `tool_name` for an active record that cannot be
+// read (`fault`, from record_fault). Unlike _integrity_report it changes
+// nothing: a record the engine cannot read is not rewritten, in memory or
+// in the state file.
+py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name,
+                               py::handle fault);
 
 void register_execution(TravenorClass& cls);
 

@@ -49,6 +49,14 @@ double pass_budget(const py::object& deadline_seconds) {
     return budget > 0.0 ? budget : 0.0;
 }
 
+// The name of the step the record holds, or "execute" when it holds none
+// that can be named.
+py::str stored_step(const py::dict& workflow) {
+    py::object call = dict_get(workflow, py::str("expected_tool_call"));
+    py::object tool = is_dict(call) ? dict_get(call, py::str("tool")) : py::object(py::none());
+    return is_str(tool) ? py::reinterpret_borrow<py::str>(tool) : py::str("execute");
+}
+
 py::dict message_detail(py::handle message) {
     py::dict detail;
     detail["message"] = message;
@@ -106,6 +114,23 @@ py::dict failed_on_prerequisites(Travenor& self, const py::dict& workflow, const
                             dict_get(workflow, py::str("prereq_skill")));
 }
 
+// Runs one part of a step. An ordinary error of it (an agent or skill no
+// longer installed, the operation's own failure) fails the step, and its
+// message is left in `failure`; an interrupt or exit request is no step
+// failure and goes through.
+template <typename Body>
+bool step_failed(Body&& body, py::object& failure) {
+    try {
+        body();
+        return false;
+    } catch (...) {
+        py::error_already_set error = caught_as_python();
+        if (!is_ordinary(error)) throw error;
+        failure = message_text(error);
+        return true;
+    }
+}
+
 // Runs the step behind the stored call: a run step the audit trail shows
 // launched already is not launched again.
 py::dict run_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline) {
@@ -120,6 +145,8 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
     py::object active = _active_workflow(self);
     if (active.is_none()) return nothing_to_run();
     py::dict workflow = py::reinterpret_borrow<py::dict>(active);
+    py::object fault = record_fault(self, workflow, RecordUse::in_pass);
+    if (!fault.is_none()) return damaged_record_report(self, workflow, stored_step(workflow), fault);
     const double deadline = monotonic_seconds() + pass_budget(deadline_seconds);
     // Reaches the state file with the pass's first save.
     workflow["pause_reason"] = py::none();
@@ -132,7 +159,10 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
         py::str tool_name = typed_arg<py::str>(required_item(call, "tool"), "tool_name");
         py::dict arguments = typed_arg<py::dict>(required_item(call, "arguments"), "arguments");
 
-        py::object refusal = _step_integrity_error(self, tool_name, arguments);
+        py::object refusal, failure;
+        if (step_failed([&] { refusal = _step_integrity_error(self, tool_name, arguments); }, failure)) {
+            return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
+        }
         if (!refusal.is_none()) {
             py::list failed = failed_prerequisites(workflow, tool_name, arguments, refusal);
             if (!failed.empty()) return failed_on_prerequisites(self, workflow, failed, pass);
@@ -140,14 +170,8 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
         }
 
         py::dict result;
-        try {
-            result = run_step(self, tool_name, arguments, deadline);
-        } catch (...) {
-            // A failed step ends the pass with its message; an interrupt or
-            // exit request is no step failure and goes through.
-            py::error_already_set error = caught_as_python();
-            if (!is_ordinary(error)) throw error;
-            return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(message_text(error)));
+        if (step_failed([&] { result = run_step(self, tool_name, arguments, deadline); }, failure)) {
+            return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
         }
 
         py::object envelope = dict_get(advance(self, tool_name, arguments, result), py::str("workflow_step"));

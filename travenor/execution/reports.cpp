@@ -44,6 +44,21 @@ bool ends_with_post_context(const py::list& steps) {
 
 py::dict resume_call() { return tool_call(py::str("resume_workflow"), py::dict()); }
 
+py::dict integrity_report(py::handle workflow_id, const py::str& tool_name, const py::list& steps,
+                          const py::dict& detail) {
+    py::dict report;
+    report["status"] = "workflow_internal_error";
+    report["workflow_id"] = workflow_id;
+    report["failed_step"] = tool_name;
+    report["steps_completed"] = list_snapshot(steps);
+    report["detail"] = detail;
+    report["message"] = cat("Workflow `", workflow_id, "` could not complete step `", tool_name, "`.");
+    report["required_action"] =
+        "STOP and report this failure and its `detail` to the user. Do NOT retry the same workflow; this is a "
+        "server-side problem, not a payload mistake.";
+    return report;
+}
+
 }  // namespace
 
 void _merge_case_results(Travenor&, const py::dict& results_by_case, const py::dict& result) {
@@ -109,19 +124,19 @@ py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::s
     workflow["status"] = "failed";
     self.active_workflow_id = py::none();
     _save_state(self);
+    return integrity_report(required_item(workflow, "workflow_id"), tool_name, steps, detail);
+}
 
-    py::object workflow_id = required_item(workflow, "workflow_id");
-    py::dict report;
-    report["status"] = "workflow_internal_error";
-    report["workflow_id"] = workflow_id;
-    report["failed_step"] = tool_name;
-    report["steps_completed"] = list_snapshot(steps);
-    report["detail"] = detail;
-    report["message"] = cat("Workflow `", workflow_id, "` could not complete step `", tool_name, "`.");
-    report["required_action"] =
-        "STOP and report this failure and its `detail` to the user. Do NOT retry the same workflow; this is a "
-        "server-side problem, not a payload mistake.";
-    return report;
+py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name,
+                               py::handle fault) {
+    py::dict detail;
+    detail["message"] = cat("The stored record of this workflow cannot be read: ", fault,
+                            ". Nothing was run, and the state file was left as it was. A new `verify_workflow` "
+                            "build of the request replaces this workflow.");
+    // The record's own id may be the damaged field; the pointer names it too.
+    py::object workflow_id = dict_get(workflow, py::str("workflow_id"));
+    return integrity_report(is_str(workflow_id) ? workflow_id : self.active_workflow_id, tool_name, py::list(),
+                            detail);
 }
 
 }  // namespace brenvik::travenor

@@ -62,6 +62,9 @@ py::object check_expected(Travenor& self, const py::str& tool_name, const py::di
     if (!is_gated_tool(tool_name)) return py::none();
     py::object workflow = _active_workflow(self);
     if (workflow.is_none()) return _no_workflow_error(self, tool_name);
+    py::dict record = py::reinterpret_borrow<py::dict>(workflow);
+    py::object fault = record_fault(self, record, RecordUse::by_hand);
+    if (!fault.is_none()) return damaged_record_report(self, record, tool_name, fault);
     py::object expected = dict_get(workflow, py::str("expected_tool_call"));
     if (!is_dict(expected)) return _no_workflow_error(self, tool_name);
     if (!is_same_call(self, tool_name, arguments, py::reinterpret_borrow<py::dict>(expected))) {

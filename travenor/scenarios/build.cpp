@@ -68,21 +68,25 @@ py::object dependent_case_error(Travenor& self, const py::str& agent, const Grou
     return py::none();
 }
 
-// Steps from the metadata-read gates to the skills' own checks; None when
-// every one has passed. The groups get their case lists at the shape check.
-py::object payload_refusal(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
-                           const Nullable<py::str>& prereq_skill, const py::dict& payload,
-                           std::vector<Group>& groups) {
+// The metadata-read gates, prerequisite group first for the pre-context and
+// the selected skill first for the input information; None when both pass.
+py::object read_gate_refusal(Travenor& self, const py::str& agent, const std::vector<Group>& groups) {
     for (const Group& group : groups) {
         py::object answer = _pre_context_error(self, agent, group.skill, py::str(group.path));
         if (!answer.is_none()) return answer;
     }
-    // The selected skill's input information is asked first here.
     for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
         py::object answer = _input_info_read_error(self, agent, group->skill, py::str(group->path));
         if (!answer.is_none()) return answer;
     }
+    return py::none();
+}
 
+// Steps from the payload's shape to the skills' own checks; None when every
+// one has passed. The groups get their case lists at the shape check.
+py::object payload_refusal(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                           const Nullable<py::str>& prereq_skill, const py::dict& payload,
+                           std::vector<Group>& groups) {
     py::list problems = _validate_payload_structure(self, scenario, payload, agent, skill, prereq_skill);
     if (!problems.empty()) {
         return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems, py::none(),
@@ -158,22 +162,27 @@ py::object build_workflow(Travenor& self, const py::str& scenario, const py::str
     if (has_prereq) prereq_skill = typed_arg<Nullable<py::str>>(reported_prereq, "prereq_skill");
 
     std::vector<Group> groups = payload_groups(skill, prereq_skill);
-    py::object refusal = payload_refusal(self, scenario, agent, skill, prereq_skill, payload, groups);
+    py::object refusal = read_gate_refusal(self, agent, groups);
+    if (!refusal.is_none()) return refusal;
+    // The one reading of the caller's payload, taken where the checks first
+    // look at it: what they judge is what is planned and stored, whatever
+    // the caller's objects do meanwhile.
+    py::dict request = payload_reading(payload);
+    refusal = payload_refusal(self, scenario, agent, skill, prereq_skill, request, groups);
     if (!refusal.is_none()) return refusal;
     RecoveryLookup recovery = look_up_recovery(self, agent, skill);
     py::int_ attempt = next_recovery_attempt(recovery);
     refusal = recovery_refusal(recovery, attempt, agent, skill, user_approved_recovery);
     if (!refusal.is_none()) return refusal;
 
-    // What is stored, the plan and the skills' warnings are all made before
-    // the previous workflow is aborted: any of them may still fail.
-    py::dict stored_payload = json_copy(payload);
-    py::list plan = _build_plan(self, agent, prereq_skill, skill, stored_payload);
+    // The plan and the skills' warnings are made before the previous
+    // workflow is aborted: either may still fail.
+    py::list plan = _build_plan(self, agent, prereq_skill, skill, request);
     py::list warnings = skill_warnings(self, agent, groups);
     py::object recovery_of = recovery.source.is_none() ? py::none() : dict_get(recovery.source, py::str("workflow_id"));
     py::dict record = workflow_record({new_workflow_id(self, scenario), scenario, agent, skill, reported_prereq,
-                                       has_prereq ? kPrereqPhase : kMainPhase, stored_payload,
-                                       first_call(self, agent, groups.front(), stored_payload), recovery_of, attempt});
+                                       has_prereq ? kPrereqPhase : kMainPhase, request,
+                                       first_call(self, agent, groups.front(), request), recovery_of, attempt});
     py::object aborted_id = store_active_workflow(self, record["workflow_id"], record);
 
     py::list notes;

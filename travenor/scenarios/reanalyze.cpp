@@ -35,7 +35,9 @@ py::list payload_key_problems(const py::dict& payload) {
 }  // namespace
 
 py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
-                                     const py::dict& payload) {
+                                     const py::dict& caller_payload) {
+    // The one reading of the caller's payload, checked and stored alike.
+    py::dict payload = payload_reading(caller_payload);
     py::list problems = payload_key_problems(payload);
     if (!problems.empty()) {
         return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems,
@@ -45,27 +47,22 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     py::object analysis_parameters = dict_get(payload, py::str("analysis_parameters"));
 
     // Orvane's own answers are passed on unchanged: they already name the
-    // exact call that makes the cases ready.
-    py::dict input_arguments;
-    input_arguments["agent"] = agent;
-    input_arguments["skill"] = skill;
-    input_arguments["case_names"] = case_names;
-    input_arguments["analysis_parameters"] = analysis_parameters;
-    py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), input_arguments);
+    // exact call that makes the cases ready. The arguments checked are the
+    // stored call's.
+    py::dict arguments;
+    arguments["agent"] = agent;
+    arguments["skill"] = skill;
+    arguments["case_names"] = case_names;
+    arguments["analysis_parameters"] = analysis_parameters;
+    py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
     if (!answer.is_none()) return answer;
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
     if (!answer.is_none()) return answer;
 
-    py::dict stored_payload = json_copy(payload);
-    py::dict arguments;
-    arguments["agent"] = agent;
-    arguments["skill"] = skill;
-    arguments["case_names"] = stored_payload["case_names"];
-    arguments["analysis_parameters"] = dict_get(stored_payload, py::str("analysis_parameters"));
     py::dict record = workflow_record({new_workflow_id(self, py::str(kReanalyzeScenario)), py::str(kReanalyzeScenario),
-                                       agent, skill, py::none(), kMainPhase, stored_payload,
+                                       agent, skill, py::none(), kMainPhase, payload,
                                        tool_call(py::str("analyze"), arguments), py::none(), py::int_(1)});
     py::object aborted_id = store_active_workflow(self, record["workflow_id"], record);
 

@@ -69,6 +69,9 @@ py::object validate_run_arguments(Travenor& self, const py::str& scenario, const
                                   const py::dict& payload) {
     py::object workflow = _active_workflow(self);
     if (workflow.is_none()) return _no_workflow_error(self, py::str("run_workflow"));
+    py::dict record = py::reinterpret_borrow<py::dict>(workflow);
+    py::object fault = record_fault(self, record, RecordUse::in_pass);
+    if (!fault.is_none()) return damaged_record_report(self, record, py::str("run_workflow"), fault);
     py::object reviewed[] = {workflow[py::str("scenario")], workflow[py::str("agent")], workflow[py::str("skill")],
                              workflow[py::str("payload")]};
     if (same_value(scenario, reviewed[0]) && same_value(agent, reviewed[1]) && same_value(skill, reviewed[2]) &&

@@ -11,6 +11,13 @@ namespace brenvik::travenor {
 
 // Workflow record (workflow_record.cpp).
 
+// The payload as the host's json reads it, json.loads(json.dumps(payload,
+// indent=2)): a dict subclass through its items(), a list subclass through
+// its iteration, every value visited held. A build takes it once and
+// validates, plans and stores that reading only; a value JSON cannot hold
+// raises the host json's error.
+py::dict payload_reading(const py::dict& payload);
+
 // "wf-<scenario>-<compact UTC stamp>", with "-2", "-3", ... appended when a
 // build within the same second already took the id: no record is replaced.
 py::str new_workflow_id(Travenor& self, const py::str& scenario);

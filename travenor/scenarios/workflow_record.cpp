@@ -12,6 +12,10 @@ py::object json_copy(py::handle value) {
     return parse_json(py::str(text));
 }
 
+py::dict payload_reading(const py::dict& payload) {
+    return py::reinterpret_borrow<py::dict>(plain_json_value(payload));
+}
+
 py::str new_workflow_id(Travenor& self, const py::str& scenario) {
     py::str base = cat("wf-", scenario, "-", compact_utc_now());
     py::str workflow_id = base;

@@ -3,6 +3,7 @@
 // load cannot take in counts as empty and never stops the engine; it is kept
 // aside before the first save would overwrite it.
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "common/files.h"
@@ -11,6 +12,7 @@
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "travenor/constants.h"
+#include "travenor/state/record_texts.h"
 #include "travenor/state/state.h"
 
 namespace brenvik::travenor {
@@ -50,7 +52,8 @@ void mark_unusable(Travenor& self, const FileIdentity& seen) {
 
 Travenor::Travenor(py::object orvane_instance, const py::str& work_dir_text)
     : orvane(std::move(orvane_instance)),
-      active_workflow_id(py::none()) {
+      active_workflow_id(py::none()),
+      record_texts(std::make_shared<RecordTexts>()) {
     std::string work_dir_fs = absolute_normalized(fs_path(work_dir_text));
     work_dir = py_path(work_dir_fs);
     state_file_fs = path_join(work_dir_fs, "agent_state.json");
@@ -97,14 +100,26 @@ bool _is_resumable(Travenor&, py::handle workflow) {
     return true;
 }
 
-void _save_state(Travenor& self) {
+namespace {
+
+// The whole text as the host's json writes it; what the splice of saved
+// record texts cannot vouch for is read this way.
+std::string document_text(const Travenor& self) {
     py::dict document;
     document["active_workflow_id"] = self.active_workflow_id;
     document["workflows"] = self.workflows;
-    // Serialised whole before the file is touched: a value JSON cannot hold
-    // fails here and the file keeps its previous content.
     std::string text = dump_json_indented(document);
     text += '\n';
+    return text;
+}
+
+}  // namespace
+
+void _save_state(Travenor& self) {
+    // Made whole before the file is touched: a value JSON cannot hold fails
+    // here and the file keeps its previous content.
+    std::optional<std::string> spliced = self.record_texts->state_text(self.active_workflow_id, self.workflows);
+    std::string text = spliced ? std::move(*spliced) : document_text(self);
     // Only the very file the load could not take in is kept aside; one that
     // appeared since is judged by the replacement itself. Anything but a
     // regular file at the path makes the replacement fail, moving nothing.
