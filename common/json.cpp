@@ -33,6 +33,26 @@ std::string dump_json(py::handle value, const JsonStyle& style, int levels_above
     return out.take_text();
 }
 
+namespace {
+
+// Counts what it is handed and gives the same storage back to be filled again.
+class CountingSink : public JsonSink {
+public:
+    void accept(JsonChunk& chunk) override {
+        counted += chunk.size;
+        chunk.size = 0;
+    }
+    size_t counted = 0;
+};
+
+}  // namespace
+
+size_t dump_json_size(py::handle value, const JsonStyle& style) {
+    CountingSink sink;
+    dump_json_to(sink, value, style);
+    return sink.counted;
+}
+
 py::str dump_json_str(py::handle value, const JsonStyle& style) {
     json_detail::JsonBuffer out(nullptr);
     json_detail::write_json(out, value, style, json_nesting_limit());

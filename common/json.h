@@ -56,6 +56,10 @@ std::string dump_json(py::handle value, const JsonStyle& style, int levels_above
 // When it raises, part of the text may have reached the sink already.
 void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, const std::string& tail = "");
 
+// The length in bytes of dump_json's text, counted as it is made, without
+// holding the whole text.
+size_t dump_json_size(py::handle value, const JsonStyle& style);
+
 // dump_json's text as a str, made straight from the writer's ASCII output.
 py::str dump_json_str(py::handle value, const JsonStyle& style);
 

@@ -24,6 +24,7 @@ void cap_problems(py::list& problems) {
 void add_request_limits(py::module_& module) {
     module.attr("MAX_CASES") = py::int_(kMaxCases);
     module.attr("MAX_PARAMETERS") = py::int_(kMaxParameters);
+    module.attr("MAX_CASE_INPUT_BYTES") = py::int_(kMaxCaseInputBytes);
     module.attr("MAX_LHS_SAMPLES") = py::int_(kMaxLhsSamples);
     module.attr("MAX_LHS_VALUES") = py::int_(kMaxLhsValues);
     module.attr("MAX_LHS_NAME_LENGTH") = py::int_(kMaxLhsNameLength);

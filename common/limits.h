@@ -17,6 +17,13 @@ inline constexpr long long kMaxCases = 20000;
 // `parameter_bounds`).
 inline constexpr long long kMaxParameters = 1000;
 
+// MAX_CASE_INPUT_BYTES: the inputs of the cases of one configuration, as
+// compact JSON, inherited prerequisite values included. A prerequisite's
+// value is copied into every case that inherits it, into its files and its
+// audit record, so this bounds what one small request can make the system
+// write; MAX_MESSAGE_BYTES bounds the request itself.
+inline constexpr long long kMaxCaseInputBytes = 256LL * 1024 * 1024;
+
 // MAX_LHS_SAMPLES: rows of one LHS sample set.
 inline constexpr long long kMaxLhsSamples = 100000;
 

@@ -3,6 +3,7 @@
 // examined to the end, so one answer lists the faults of all of them.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/limits.h"
 #include "common/os_error.h"
 #include "common/problem_text.h"
@@ -157,24 +158,38 @@ void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str
     }
 }
 
+// The size of a case's completed inputs as compact JSON; inputs JSON cannot
+// hold count for nothing here (configuration refuses them).
+size_t stored_size(py::handle inputs) {
+    try {
+        return dump_json_size(inputs, JsonStyle{.indented = false});
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return 0;
+    }
+}
+
 // The skill's own verdict on the case's inputs once inherited values are in.
+// Adds the size of the completed inputs to `input_bytes`.
 // A case that names its prerequisite case inherits from that case's stored
 // inputs, as configuration does.
 void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& case_, const py::dict& inputs,
-                      const py::str& case_path, py::list& problems) {
+                      const py::str& case_path, py::list& problems, size_t& input_bytes) {
     py::object source = facts.pending;
     if (source.is_none() && facts.has_prereq && case_.contains("prereq_case_name")) {
         source = named_prereq_inputs(self, case_["prereq_case_name"]);
     }
     py::dict resolved = _resolve_skill_inputs(self, facts.agent_obj, facts.skill_obj, inputs, source);
-    py::object issues = facts.skill_obj.attr("check_inputs")(facts.skill_obj.attr("resolve_inputs")(resolved));
+    py::object completed = facts.skill_obj.attr("resolve_inputs")(resolved);
+    input_bytes += stored_size(completed);
+    py::object issues = facts.skill_obj.attr("check_inputs")(completed);
     for (py::handle issue : list_snapshot(issues)) {
         problems.append(cat("`", case_path, ".inputs`: ", shown_text(issue)));
     }
 }
 
 void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, const py::str& case_path,
-                py::list& problems) {
+                py::list& problems, size_t& input_bytes) {
     if (!is_dict(case_value)) {
         problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(case_value)));
         return;
@@ -204,7 +219,7 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
     // the case-level problems above do not stop that. A prerequisite case
     // that cannot be used leaves nothing to inherit from.
     if (problems.size() > before || !inheritance_known) return;
-    check_with_skill(self, facts, case_, inputs, case_path, problems);
+    check_with_skill(self, facts, case_, inputs, case_path, problems, input_bytes);
 }
 
 }  // namespace
@@ -227,8 +242,15 @@ py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_inpu
         problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
         return problems;
     }
+    size_t input_bytes = 0;
     for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
-        check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems);
+        check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems, input_bytes);
+        if (input_bytes > static_cast<size_t>(kMaxCaseInputBytes)) {
+            problems.append(cat("`cases` ", limit_clause(kMaxCaseInputBytes,
+                                                         "bytes of inputs as compact JSON, inherited values included",
+                                                         "MAX_CASE_INPUT_BYTES")));
+            break;
+        }
     }
     cap_problems(problems);
     return problems;

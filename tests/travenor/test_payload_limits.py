@@ -77,6 +77,23 @@ def test_a_sweep_at_the_limit_is_built(engine, orv, previous):
     assert len(built["next_tool_call"]["arguments"]["cases"]) == 20000
 
 
+def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, previous):
+    """One prerequisite value is copied into every case that inherits it: a
+    small request must not make the system store hundreds of megabytes."""
+    naca = "0" * (2 * 1024 * 1024)
+    payload = {"prereq_cases": [{"inputs": {"naca": naca}}], "cases": [CFD_CASE] * 200}
+    refusal = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+    assert refusal["status"] == "input_error" and refusal["error_scope"] == "payload.cases"
+    assert refusal["message"].endswith(
+        "`cases` must hold at most 268435456 bytes of inputs as compact JSON, inherited values included "
+        "(MAX_CASE_INPUT_BYTES).")
+    assert (work_dir / "agent_state.json").read_bytes() == previous
+    # The same cases inheriting a real value are built.
+    payload["prereq_cases"] = [MESH_CASE]
+    assert engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)["status"] == \
+        "workflow_built"
+
+
 def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, previous):
     refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"] * 20001})
     assert refusal == {

@@ -7,6 +7,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/limits.h"
 #include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
@@ -78,6 +79,22 @@ py::object read_gate_refusal(Travenor& self, const py::str& agent, const std::ve
     for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
         py::object answer = _input_info_read_error(self, agent, group->skill, py::str(group->path));
         if (!answer.is_none()) return answer;
+    }
+    return py::none();
+}
+
+// A case list past MAX_CASES, refused before the payload is read whole: that
+// reading would cost far more than the refusal. The shape check refuses it
+// again on the reading, whatever the caller's objects report here.
+py::object oversized_case_list(Travenor& self, const py::dict& payload, const std::vector<Group>& groups) {
+    for (const Group& group : groups) {
+        PyObject* cases = PyDict_GetItemWithError(payload.ptr(), py::str(group.key).ptr());
+        if (cases == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (cases == nullptr || !PyList_Check(cases) || PyList_GET_SIZE(cases) <= kMaxCases) continue;
+        py::list problems;
+        problems.append(too_many_cases(py::str(group.key)));
+        return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems, py::none(),
+                                                 py::str(kShapeAction));
     }
     return py::none();
 }
@@ -163,6 +180,8 @@ py::object build_workflow(Travenor& self, const py::str& scenario, const py::str
 
     std::vector<Group> groups = payload_groups(skill, prereq_skill);
     py::object refusal = read_gate_refusal(self, agent, groups);
+    if (!refusal.is_none()) return refusal;
+    refusal = oversized_case_list(self, payload, groups);
     if (!refusal.is_none()) return refusal;
     // The one reading of the caller's payload, taken where the checks first
     // look at it: what they judge is what is planned and stored, whatever
