@@ -14,13 +14,18 @@
 //   record that names the directory is renamed in, a crash leaves at most an
 //   unrecorded directory, which no reader takes.
 // - Replacements of existing files are renamed in the order they were
-//   staged, each one durable (its directory flushed) before the next is
-//   renamed: a later file (the audit record) never names a change an earlier
-//   one (the case's parameter file) may still lose.
+//   staged, and all of them are durable (their directories flushed) before
+//   the last is renamed: the last file (the audit record) never names a
+//   change an earlier one (a case's parameter file) may still lose.
 // - The last rename's directory is flushed by finish(), which a caller
 //   holding a lock for the rename may run once the lock is released: whoever
 //   changes the file next has read this content, and the call does not
 //   return before it is durable.
+// - A commit that gathers the files of many cases (absorb) makes those it
+//   holds durable as it goes, once they are many: flushed together, the
+//   replacements among them renamed in order, their directories flushed,
+//   and let go. The descriptors held stay bounded, and whatever is staged
+//   after them (the record) is renamed only once they are durable.
 //
 // A large file a rename replaces is released off the caller's path: freeing
 // its blocks can wait on the disk (a discard), and nothing waits for it.
@@ -59,13 +64,23 @@ public:
     void replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
                            const std::string& tail = "");
 
+    // Takes over what `other` staged (nothing of it renamed over a target
+    // yet), after what this commit holds; `other` is left empty. When this
+    // commit then holds many files, those it held before are made durable
+    // first (see above); if that fails, `other` keeps its files.
+    void absorb(DurableCommit&& other);
+
     // Flushes everything staged at once, then renames the replacements in
-    // order (each earlier one made durable before the next is renamed).
+    // order: all but the last made durable (their directories flushed)
+    // before the last is renamed.
     void flush_and_rename();
     // Flushes the directory of the last replacement renamed.
     void finish();
 
 private:
+    // Everything staged so far made durable and let go (absorb).
+    void settle_staged();
+
     std::vector<TemporaryFile> new_files_;
     std::vector<TemporaryFile> replacements_;
     bool renamed_ = false;

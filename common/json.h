@@ -70,6 +70,12 @@ std::string dump_json_compact_sorted(py::handle value);
 // value's own; `levels_above` as for dump_json.
 py::object plain_json_value(py::handle value, int levels_above = 0);
 
+// A new copy of a value the host's json read (plain dicts and lists of
+// texts, numbers, booleans and None): every dict and list copied, the
+// immutable rest shared. A document kept in memory is handed out this way,
+// as if it had just been read: nothing the receiver changes reaches it.
+py::object copy_plain_json(py::handle value);
+
 // bytes -> str as UTF-8; strict decoding raises UnicodeDecodeError, the
 // lenient form drops undecodable bytes.
 py::str decode_utf8(const std::string& bytes, bool drop_undecodable);
