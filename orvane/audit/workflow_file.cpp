@@ -112,7 +112,10 @@ std::string workflow_lock_path(const Orvane& self) { return self.workflow_file_f
 
 LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
     LoadedWorkflow loaded{fresh_document(self.work_dir), FileIdentity{}};
-    if (!is_regular_file(self.workflow_file_fs)) return loaded;
+    if (!is_regular_file(self.workflow_file_fs)) {
+        loaded.no_file = true;
+        return loaded;
+    }
     FileIdentity before = identity_of(self.workflow_file_fs);
     int error_number = 0;
     auto content = try_read_file(self.workflow_file_fs, error_number);
@@ -137,10 +140,7 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
         if (!document.contains(key)) document[key] = value;
     }
     loaded.document = document;
-    if (same_file_state(before, identity_of(self.workflow_file_fs))) {
-        loaded.read = before;
-        self.workflow_known_good = before;
-    }
+    if (same_file_state(before, identity_of(self.workflow_file_fs))) loaded.read = before;
     return loaded;
 }
 
@@ -155,7 +155,12 @@ void prepare_for_saving(py::dict& document) {
     }
 }
 
-py::dict _load_workflow(Orvane& self) { return load_workflow_document(self, false).document; }
+void check_savable(const py::dict& document) {
+    py::object cases = dict_get(document, py::str("cases"));
+    if (cases.is_none()) return;
+    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
+    for (const auto& [case_name, entry] : dict_entries(cases)) workflow_case_entry(case_name, entry);
+}
 
 void _save_workflow(Orvane& self, const py::dict& workflow) {
     py::dict document = workflow;
@@ -168,9 +173,13 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     commit.replace_with_json(self.workflow_file_fs, document, JsonStyle{});
     {
         ExclusiveFileLock lock(workflow_lock_path(self));
-        keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
+        FileIdentity known_good = known_good_file(self);
+        // The caller's values need not be what a parse of the file gives:
+        // the document is read again when next needed.
+        forget_workflow_view(self);
+        keep_aside_if_unparsable(self.workflow_file_fs, &known_good);
         commit.flush_and_rename();
-        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
+        self.workflow_known_savable = identity_of(self.workflow_file_fs);
     }
     commit.finish();
 }

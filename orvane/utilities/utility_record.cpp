@@ -15,7 +15,7 @@ void _record_workflow_utility(Orvane& self, const py::str& sample_name, const py
     py::object plain = plain_json_value(record, 2);
     update_workflow(
         self,
-        [&](py::dict& workflow) {
+        [sample_name, plain](py::dict& workflow) {
             if (!workflow.contains("utilities")) workflow["utilities"] = py::dict();
             py::object utilities = workflow["utilities"];
             if (!is_dict(utilities)) {
