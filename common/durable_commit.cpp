@@ -140,10 +140,14 @@ void DurableCommit::replace(const std::string& path, const std::string& content)
 
 void DurableCommit::replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
                                       const std::string& tail) {
+    replace_streamed(path, [&](JsonSink& sink) { dump_json_to(sink, value, style, tail); });
+}
+
+void DurableCommit::replace_streamed(const std::string& path, const std::function<void(JsonSink& sink)>& write) {
     TemporaryFile file = without_gil([&] { return TemporaryFile(path); });
     {
         FileSink sink(file);
-        dump_json_to(sink, value, style, tail);
+        write(sink);
         sink.finish();
     }
     replacements_.push_back(std::move(file));
@@ -156,6 +160,13 @@ void DurableCommit::absorb(DurableCommit&& other) {
     for (auto& file : other.replacements_) replacements_.push_back(std::move(file));
     other.new_files_.clear();
     other.replacements_.clear();
+}
+
+bool DurableCommit::stages_replacement_of(const std::string& path) const {
+    for (const auto& file : replacements_) {
+        if (file.target() == path) return true;
+    }
+    return false;
 }
 
 void DurableCommit::settle_staged() {

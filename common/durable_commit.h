@@ -36,6 +36,7 @@
 // when the commit goes away.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,12 +64,20 @@ public:
     // held whole). The value is read with the interpreter lock held.
     void replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
                            const std::string& tail = "");
+    // A replacement whose text `write` hands to the sink it is given, the
+    // same way.
+    void replace_streamed(const std::string& path, const std::function<void(JsonSink& sink)>& write);
 
     // Takes over what `other` staged (nothing of it renamed over a target
     // yet), after what this commit holds; `other` is left empty. When this
     // commit then holds many files, those it held before are made durable
     // first (see above); if that fails, `other` keeps its files.
     void absorb(DurableCommit&& other);
+    // Whether a replacement of `path` is staged and not renamed yet.
+    bool stages_replacement_of(const std::string& path) const;
+    // Everything staged so far made durable (as absorb does once the files
+    // are many) and let go: a file staged here is about to be read again.
+    void settle_staged();
 
     // Flushes everything staged at once, then renames the replacements in
     // order: all but the last made durable (their directories flushed)
@@ -78,9 +87,6 @@ public:
     void finish();
 
 private:
-    // Everything staged so far made durable and let go (absorb).
-    void settle_staged();
-
     std::vector<TemporaryFile> new_files_;
     std::vector<TemporaryFile> replacements_;
     bool renamed_ = false;

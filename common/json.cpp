@@ -46,6 +46,24 @@ void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, cons
     out.flush_to_sink();
 }
 
+JsonPieces::JsonPieces(JsonSink& sink) : out_(std::make_unique<json_detail::JsonBuffer>(&sink)) {}
+
+JsonPieces::~JsonPieces() = default;
+
+void JsonPieces::text(const char* data, size_t size) { out_->append(data, size); }
+
+void JsonPieces::value(py::handle value, const JsonStyle& style, int level) {
+    json_detail::write_json_at(*out_, value, style, json_nesting_limit(), level);
+}
+
+void JsonPieces::finish() { out_->flush_to_sink(); }
+
+std::string dump_json_at(py::handle value, const JsonStyle& style, int level) {
+    json_detail::JsonBuffer out(nullptr);
+    json_detail::write_json_at(out, value, style, json_nesting_limit(), level);
+    return out.take_text();
+}
+
 std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
 
 std::string dump_json_compact_sorted(py::handle value) {

@@ -19,6 +19,10 @@
 
 namespace brenvik {
 
+namespace json_detail {
+class JsonBuffer;
+}
+
 struct JsonStyle {
     bool indented = true;       // indent=2, else separators (",", ":")
     bool sort_keys = false;     // sort_keys=True
@@ -55,6 +59,32 @@ std::string dump_json(py::handle value, const JsonStyle& style, int levels_above
 // The same text, handed to `sink` in chunks as it is made, then `tail`.
 // When it raises, part of the text may have reached the sink already.
 void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, const std::string& tail = "");
+
+// A long text written piece by piece into a sink, as dump_json_to writes
+// one value: plain pieces of text, and values in the layout of `style` as
+// they stand at an indentation level inside a larger value (their nesting
+// counted from there). A document assembled from pieces some of which were
+// written before (audit/workflow_text.cpp) reads as one written whole.
+class JsonPieces {
+public:
+    explicit JsonPieces(JsonSink& sink);
+    ~JsonPieces();
+    JsonPieces(const JsonPieces&) = delete;
+    JsonPieces& operator=(const JsonPieces&) = delete;
+
+    void text(const char* data, size_t size);
+    void text(const std::string& piece) { text(piece.data(), piece.size()); }
+    void value(py::handle value, const JsonStyle& style, int level);
+    // Hands what is left to the sink.
+    void finish();
+
+private:
+    std::unique_ptr<json_detail::JsonBuffer> out_;
+};
+
+// The text of `value` as it stands at indentation `level` inside a larger
+// value, for a piece kept to be written again.
+std::string dump_json_at(py::handle value, const JsonStyle& style, int level);
 
 // dump_json's text as a str, made straight from the writer's ASCII output.
 py::str dump_json_str(py::handle value, const JsonStyle& style);

@@ -190,6 +190,9 @@ public:
         write(value, 0);
     }
 
+    // A member's value inside a larger value, as the host's encoder reaches it.
+    void write_member(PyObject* value, int level) { write(value, level); }
+
 private:
     class Marker {
     public:
@@ -606,6 +609,11 @@ private:
 void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed) {
     JsonWriter writer(out, style, depth_allowed);
     writer.write_top(value.ptr());
+}
+
+void write_json_at(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level) {
+    JsonWriter writer(out, style, depth_allowed);
+    writer.write_member(value.ptr(), level);
 }
 
 }  // namespace brenvik::json_detail

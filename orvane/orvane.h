@@ -25,18 +25,26 @@ namespace brenvik::orvane {
 // One change of the audit document, as a read-modify-write cycle applies it
 // (audit/audit.h). It holds what it writes: a deferred change runs after
 // its caller has returned, and again on a document read anew.
-using WorkflowChange = std::function<void(py::dict& workflow)>;
+struct WorkflowChange {
+    std::function<void(py::dict& workflow)> apply;
+    // The one case whose entry `apply` may create, replace or change; every
+    // other case's entry it leaves as it is. None: it changes no case entry.
+    py::object case_name = py::none();
+};
 
 // The audit document as this instance last read or wrote it, so that
 // reading it again costs nothing while the file is unchanged
 // (audit/workflow_view.cpp): a parse of the file it was read from (or the
 // fresh document, when there was no regular file), with this instance's
 // deferred records applied in order. Never handed out: readers outside the
-// audit subsystem get a copy.
+// audit subsystem get a copy. With it, the text each case entry had when
+// the document was last written (audit/workflow_text.cpp): case name ->
+// (entry, text), while the entry is unchanged.
 struct WorkflowView {
     py::object document = py::none();  // None: to be read again
     FileIdentity file;
     bool no_file = false;
+    py::dict case_texts;
 };
 
 // The records of a call over many cases, written when the call ends in one
@@ -85,6 +93,10 @@ struct Orvane {
     WorkflowView workflow_view;
     DeferredRecords deferred_records;
     RunIdCounters run_ids;
+    // The audit file as this instance last read it whole and parsed, or
+    // wrote it: a save over the same, unchanged file need not parse it
+    // again to know it holds JSON.
+    FileIdentity workflow_known_good;
     // The audit file as this instance last wrote it or found it savable: a
     // check before a side effect need not load it again while it is
     // unchanged.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "common/cleanup.h"
@@ -43,7 +44,8 @@ py::dict recorded_workflow(Orvane& self);
 // common/json.h, case_record_keys below), and hold it in the change by
 // value: a deferred change runs again on a document read anew, and every
 // value it stores must be the change's own, so that the document stays what
-// a parse of the file it is written to gives.
+// a parse of the file it is written to gives. It changes no case entry but
+// the one it names (the text of the others is written as kept).
 // `commit`, when given, holds the call's other files, staged before: they
 // and the audit file are made durable in that one commit, the audit file
 // renamed last (common/durable_commit.h), so the record never names what a
@@ -80,6 +82,11 @@ private:
 
 // Records deferred so far by the open batch.
 size_t deferred_record_count(const Orvane& self);
+
+// Before a case reads a file again that an earlier case of the open batch
+// replaced (a case named twice in one call): the files the batch staged are
+// made durable and renamed in now, so the read finds what that case wrote.
+void settle_deferred_file(Orvane& self, const std::string& path);
 
 // Runs `body` in a batch and commits what it recorded, however the body
 // ends, interrupts included: the cases handled before a failure stay

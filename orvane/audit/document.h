@@ -45,9 +45,21 @@ struct CurrentWorkflow {
 };
 CurrentWorkflow current_workflow(Orvane& self, bool strict);
 void forget_workflow_view(Orvane& self);
-// The file this instance last parsed or wrote, while it is unchanged (so
-// known to parse); unknown otherwise. Reads nothing.
-FileIdentity known_good_file(const Orvane& self);
+// After `change` was applied to the view's document: the text kept for the
+// entry it changed is no longer that entry's.
+void note_case_changed(Orvane& self, const WorkflowChange& change);
+
+// Stages `document` as the new audit file in `commit`: the text
+// json.dumps(document, indent=2) gives. With `texts` (the view's, for the
+// view's own document), each case entry still the same, unchanged object is
+// written from the text kept there, so a record over a large file writes
+// out anew only what changed; `texts` then holds this text's entries
+// (workflow_text.cpp).
+void stage_workflow_text(DurableCommit& commit, const std::string& path, const py::dict& document,
+                         py::dict* texts);
+// The text `texts` keeps of this very entry under the case name (a
+// borrowed bytes object), or null.
+PyObject* kept_text(const py::dict& texts, py::handle case_name, py::handle entry);
 
 // Under the audit file's lock: the document as it stands, `change` (when
 // given) applied, saved through `commit` (staged, flushed and renamed, not
@@ -60,8 +72,9 @@ bool defers_records(const Orvane& self);
 void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit);
 
 // The save's checks and layout, before anything is written: `cases` and
-// every case entry must be objects; phases go in the fixed order.
-void prepare_for_saving(py::dict& document);
+// every case entry must be objects; phases go in the fixed order. With
+// `texts`, an entry whose text is kept there is known to be in order.
+void prepare_for_saving(py::dict& document, const py::dict* texts = nullptr);
 // The same checks alone, leaving the document as it is.
 void check_savable(const py::dict& document);
 

@@ -18,7 +18,8 @@ void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* com
     // ones recorded, and a record the document refuses fails its own case.
     CurrentWorkflow current = current_workflow(self, true);
     try {
-        change(current.document);
+        change.apply(current.document);
+        note_case_changed(self, change);
         if (commit != nullptr) self.deferred_records.files->absorb(std::move(*commit));
     } catch (...) {
         // The view holds the change, the batch does not.
@@ -29,6 +30,12 @@ void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* com
 }
 
 size_t deferred_record_count(const Orvane& self) { return self.deferred_records.changes.size(); }
+
+void settle_deferred_file(Orvane& self, const std::string& path) {
+    if (!defers_records(self)) return;
+    DurableCommit& files = *self.deferred_records.files;
+    if (files.stages_replacement_of(path)) files.settle_staged();
+}
 
 RecordBatch::RecordBatch(Orvane& self) : self_(self) {
     DeferredRecords& deferred = self.deferred_records;

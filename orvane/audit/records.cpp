@@ -188,7 +188,8 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_dir, const py::object& inputs) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
-    update_workflow(self, [keys, stored](py::dict& workflow) { apply_case_record(workflow, keys, stored); });
+    update_workflow(self, {[keys, stored](py::dict& workflow) { apply_case_record(workflow, keys, stored); },
+                           keys.case_name});
 }
 
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -199,7 +200,8 @@ void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& s
     py::str case_dir = typed_arg<py::str>(bound, "case_dir");
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     PhaseRecord record = phase_record(self, case_dir, phase, result);
-    update_workflow(self, [keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); });
+    update_workflow(self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); },
+                           keys.case_name});
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -208,13 +210,13 @@ void record_configured_case(Orvane& self, const py::str& agent, const py::str& s
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
     PhaseRecord record = phase_record(self, case_dir, py::str("set_skill_inputs"), phase_result);
-    update_workflow(
-        self,
-        [keys, stored, record](py::dict& workflow) {
-            apply_case_record(workflow, keys, stored);
-            apply_phase_record(workflow, keys, record);
-        },
-        &commit);
+    update_workflow(self,
+                    {[keys, stored, record](py::dict& workflow) {
+                         apply_case_record(workflow, keys, stored);
+                         apply_phase_record(workflow, keys, record);
+                     },
+                     keys.case_name},
+                    &commit);
 }
 
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
@@ -222,16 +224,16 @@ void record_changed_advanced_parameters(Orvane& self, const py::str& agent, cons
                                         const py::dict& updates, DurableCommit& commit) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::dict given = py::reinterpret_borrow<py::dict>(plain_case_value(updates));
-    update_workflow(
-        self,
-        [keys, given](py::dict& workflow) {
-            py::dict entry = ensure_case_entry(workflow, keys, py::none());
-            py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
-            py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
-            for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
-            workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
-        },
-        &commit);
+    update_workflow(self,
+                    {[keys, given](py::dict& workflow) {
+                         py::dict entry = ensure_case_entry(workflow, keys, py::none());
+                         py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
+                         py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
+                         for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
+                         workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
+                     },
+                     keys.case_name},
+                    &commit);
 }
 
 }  // namespace brenvik::orvane

@@ -140,15 +140,19 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
         if (!document.contains(key)) document[key] = value;
     }
     loaded.document = document;
-    if (same_file_state(before, identity_of(self.workflow_file_fs))) loaded.read = before;
+    if (same_file_state(before, identity_of(self.workflow_file_fs))) {
+        loaded.read = before;
+        self.workflow_known_good = before;
+    }
     return loaded;
 }
 
-void prepare_for_saving(py::dict& document) {
+void prepare_for_saving(py::dict& document, const py::dict* texts) {
     if (!document.contains("cases")) return;
     py::str phases_key("phases");
     for (const auto& [case_name, entry] : dict_entries(workflow_cases(document))) {
         py::dict case_entry = workflow_case_entry(case_name, entry);
+        if (texts != nullptr && kept_text(*texts, case_name, entry) != nullptr) continue;
         py::object phases = dict_get(case_entry, phases_key);
         if (!is_dict(phases) || in_fixed_order(phases.ptr())) continue;
         case_entry[phases_key] = ordered_phases(py::reinterpret_borrow<py::dict>(phases));
@@ -156,10 +160,9 @@ void prepare_for_saving(py::dict& document) {
 }
 
 void check_savable(const py::dict& document) {
-    py::object cases = dict_get(document, py::str("cases"));
-    if (cases.is_none()) return;
-    if (!is_dict(cases)) raise(PyExc_ValueError, "Workflow audit document `cases` must be an object.");
-    for (const auto& [case_name, entry] : dict_entries(cases)) workflow_case_entry(case_name, entry);
+    if (!document.contains("cases")) return;
+    py::dict checked = document;
+    for (const auto& [case_name, entry] : dict_entries(workflow_cases(checked))) workflow_case_entry(case_name, entry);
 }
 
 void _save_workflow(Orvane& self, const py::dict& workflow) {
@@ -173,13 +176,12 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     commit.replace_with_json(self.workflow_file_fs, document, JsonStyle{});
     {
         ExclusiveFileLock lock(workflow_lock_path(self));
-        FileIdentity known_good = known_good_file(self);
         // The caller's values need not be what a parse of the file gives:
         // the document is read again when next needed.
         forget_workflow_view(self);
-        keep_aside_if_unparsable(self.workflow_file_fs, &known_good);
+        keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
         commit.flush_and_rename();
-        self.workflow_known_savable = identity_of(self.workflow_file_fs);
+        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
     }
     commit.finish();
 }

@@ -33,12 +33,17 @@ void save_workflow_changed(Orvane& self, DurableCommit& commit, const WorkflowCh
         LoadedWorkflow loaded = load_workflow_document(self, true);
         current = CurrentWorkflow{loaded.document, loaded.read};
     }
+    // The view's own document is written from the texts it kept.
+    py::dict* texts = own_view ? &self.workflow_view.case_texts : nullptr;
     try {
-        if (change != nullptr) (*change)(current.document);
-        prepare_for_saving(current.document);
+        if (change != nullptr) {
+            change->apply(current.document);
+            if (own_view) note_case_changed(self, *change);
+        }
+        prepare_for_saving(current.document, texts);
         // Written into its temporary file as it is serialised; the document
         // holds plain values only, so no plug-in code runs under the lock.
-        commit.replace_with_json(self.workflow_file_fs, current.document, JsonStyle{});
+        stage_workflow_text(commit, self.workflow_file_fs, current.document, texts);
         // Only a file read and parsed unchanged is spared a second parse: a
         // fresh document never replaces a file that was not read.
         keep_aside_if_unparsable(self.workflow_file_fs, &current.parsed_from);
@@ -49,11 +54,14 @@ void save_workflow_changed(Orvane& self, DurableCommit& commit, const WorkflowCh
         throw;
     }
     FileIdentity written = identity_of(self.workflow_file_fs);
-    self.workflow_known_savable = written;
+    self.workflow_known_good = self.workflow_known_savable = written;
     if (!own_view) return;
     // The document written is what a parse of the file gives: every value a
     // change stores is in plain form already (plain_json_value).
-    self.workflow_view = WorkflowView{current.document, written, false};
+    WorkflowView& view = self.workflow_view;
+    view.document = current.document;
+    view.file = written;
+    view.no_file = false;
     self.deferred_records.changes.clear();
 }
 

@@ -31,18 +31,27 @@ CurrentWorkflow current_workflow(Orvane& self, bool strict) {
     // Dropped first: whatever fails below leaves nothing stale behind.
     forget_workflow_view(self);
     LoadedWorkflow loaded = load_workflow_document(self, strict);
-    for (const auto& change : self.deferred_records.changes) change(loaded.document);
+    for (const auto& change : self.deferred_records.changes) change.apply(loaded.document);
     // Kept only as the parse of a file that stood still while it was read,
     // or as the fresh document where there is no file: a document that
     // stands in for an unreadable or unparsable file is no file's content.
-    if (loaded.no_file || loaded.read.known) view = WorkflowView{loaded.document, loaded.read, loaded.no_file};
+    if (loaded.no_file || loaded.read.known) {
+        view.document = loaded.document;
+        view.file = loaded.read;
+        view.no_file = loaded.no_file;
+    }
     return {loaded.document, loaded.read};
 }
 
-void forget_workflow_view(Orvane& self) { self.workflow_view.document = py::none(); }
+void forget_workflow_view(Orvane& self) { self.workflow_view = WorkflowView{}; }
 
-FileIdentity known_good_file(const Orvane& self) {
-    return view_current(self) && !self.workflow_view.no_file ? self.workflow_view.file : FileIdentity{};
+void note_case_changed(Orvane& self, const WorkflowChange& change) {
+    if (change.case_name.is_none()) return;
+    PyObject* texts = self.workflow_view.case_texts.ptr();
+    if (PyDict_DelItem(texts, change.case_name.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 }
 
 py::dict recorded_workflow(Orvane& self) { return current_workflow(self, false).document; }
