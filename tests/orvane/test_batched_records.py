@@ -97,12 +97,15 @@ def test_one_call_over_many_cases_records_what_one_call_per_case_records(quick, 
             works["case_by_case"] / name / "advanced_parameters.json")
 
 
-def test_a_case_named_twice_in_one_update_keeps_both_turns(quick, orv, work_dir):
-    name = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {}}])["cases"][0]["case_name"]
-    orv.set_skill_advanced_parameters(AGENT, SHAPE, [{"case_name": name, "updates": {"report_precision": 1}},
-                                                     {"case_name": name, "updates": {"report_precision": 7}}])
-    assert read_json(work_dir / name / "advanced_parameters.json")[SHAPE]["report_precision"]["value"] == 7
-    assert read_audit(work_dir)["cases"][name]["changed_advanced_parameters"] == {"report_precision": 7}
+def test_a_case_named_twice_in_one_update_keeps_both_turns(orv, work_dir):
+    mesh = "generate-cfd-mesh"
+    name = orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}])["cases"][0]["case_name"]
+    orv.set_skill_advanced_parameters("airfoil", mesh, [{"case_name": name, "updates": {"growth_rate": 1.3}},
+                                                        {"case_name": name, "updates": {"report_precision": 7}}])
+    block = read_json(work_dir / name / "advanced_parameters.json")[mesh]
+    assert (block["growth_rate"]["value"], block["report_precision"]["value"]) == (1.3, 7)
+    assert read_audit(work_dir)["cases"][name]["changed_advanced_parameters"] == {"growth_rate": 1.3,
+                                                                                  "report_precision": 7}
 
 
 # -- failures part-way ------------------------------------------------------------------------------
