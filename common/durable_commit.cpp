@@ -21,7 +21,7 @@ namespace {
 
 // Descriptors a commit gathering many files holds at most before it makes
 // the earlier ones durable; threads that flush at once.
-constexpr size_t kMaxHeldFiles = 256;
+constexpr size_t kMaxHeldFiles = 64;
 constexpr size_t kMaxFlushThreads = 16;
 
 // One descriptor to flush, and the name its failure is reported under.

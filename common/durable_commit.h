@@ -14,9 +14,10 @@
 //   record that names the directory is renamed in, a crash leaves at most an
 //   unrecorded directory, which no reader takes.
 // - Replacements of existing files are renamed in the order they were
-//   staged, and all of them are durable (their directories flushed) before
-//   the last is renamed: the last file (the audit record) never names a
-//   change an earlier one (a case's parameter file) may still lose.
+//   staged, and every one before the last is durable (its directory
+//   flushed) before the last is renamed: the last file (the audit record)
+//   never names a change an earlier one (a case's parameter file) may still
+//   lose.
 // - The last rename's directory is flushed by finish(), which a caller
 //   holding a lock for the rename may run once the lock is released: whoever
 //   changes the file next has read this content, and the call does not
@@ -26,9 +27,6 @@
 //   replacements among them renamed in order, their directories flushed,
 //   and let go. The descriptors held stay bounded, and whatever is staged
 //   after them (the record) is renamed only once they are durable.
-//
-// A large file a rename replaces is released off the caller's path: freeing
-// its blocks can wait on the disk (a discard), and nothing waits for it.
 //
 // The writes, flushes and renames run with the interpreter lock released;
 // failures throw OsError (common/os_error.h) naming the target, or the

@@ -374,3 +374,27 @@ def test_the_document_kept_is_exactly_what_a_parse_of_the_file_gives(install_age
         assert text == json.dumps(parsed, indent=2)
         assert same_plain(env.orv._load_workflow(), parsed)
         assert same_plain(env.orv._load_case_inputs_from_workflow(env.names[0]), parsed["cases"][env.names[0]]["inputs"])
+
+
+# Few descriptors to be had: every file of one call held open at once would
+# not fit.
+_MANY_CASES_FEW_DESCRIPTORS = """
+import resource, sys
+import brenvik.orvane as orvane_module
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (160, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+orv = orvane_module.Orvane(sys.argv[1])
+cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}] * 100)["cases"]
+orv.set_skill_advanced_parameters("airfoil", "generate-cfd-mesh",
+                                  [{"case_name": case["case_name"], "updates": {"growth_rate": 1.25}} for case in cases])
+"""
+
+
+def test_a_call_over_many_cases_holds_few_files_open(work_dir):
+    completed = run_python("-c", _MANY_CASES_FEW_DESCRIPTORS, str(work_dir))
+    assert completed.returncode == 0, completed.stderr
+    cases = read_audit(work_dir)["cases"]
+    assert len(cases) == 100
+    for name, entry in cases.items():
+        assert entry["changed_advanced_parameters"] == {"growth_rate": 1.25}
+        assert read_json(work_dir / name / "advanced_parameters.json")["generate-cfd-mesh"]["growth_rate"]["value"] == 1.25
