@@ -5,9 +5,9 @@
 # values, containers changed during a call, the configure, run and audit
 # paths (calls over many cases included), crashes and concurrent writers.
 # Python objects are allocated with malloc (PYTHONMALLOC), so a freed one
-# read again is reported too. Any
-# report, from the tests or from a child process, fails the run. Needs the
-# venv of setup.sh; test.sh runs it after the whole suite.
+# read again is reported too. Any report, from the tests or from a child
+# process, fails the run. Needs the venv of setup.sh; test.sh runs it after
+# the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
