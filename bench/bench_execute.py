@@ -24,10 +24,10 @@ Prints, side by side for every size and for the best of the repeats, per
 case: the wall time of each part, the processor time outside the skills,
 the rewrites of the audit file and the bytes written to it; and per sweep
 the wall time of its first pass (configuring and staging every case), then
-the ratios of the largest size's figures per case to the smallest's. Goals:
-the time outside the skills per case at the largest size at most 1.5 times
-that at the smallest, in processor time as in wall time; the bytes written
-to the audit file per case at most twice.
+the ratios of each larger size's figures per case to the smallest's. Goals:
+the time outside the skills per case at 1,000 cases (and more) at most 1.5
+times that at 10, in processor time as in wall time; the bytes written to
+the audit file per case at most twice.
 """
 
 from __future__ import annotations
@@ -217,11 +217,15 @@ def main() -> None:
         if args.detail:
             for name, seconds in sorted(sweep["by_operation"].items(), key=lambda item: -item[1]):
                 print(f"{'':6}   {seconds / size * 1000:12.3f}  {name} (outermost calls, skills included)")
-    smallest, largest = min(args.sizes), max(args.sizes)
-    small, large = per_case[smallest], per_case[largest]
-    print(f"per case at {largest} / at {smallest} (goals: 1.5, 1.5, 2): outside the skills, wall "
-          f"{large['wall'] / small['wall']:.2f}, processor {large['cpu'] / small['cpu']:.2f}; "
-          f"audit bytes {large['bytes'] / small['bytes']:.2f}")
+    smallest = min(args.sizes)
+    small = per_case[smallest]
+    for size in sorted(args.sizes):
+        if size == smallest:
+            continue
+        large = per_case[size]
+        print(f"per case at {size} / at {smallest} (goals: 1.5, 1.5, 2): outside the skills, wall "
+              f"{large['wall'] / small['wall']:.2f}, processor {large['cpu'] / small['cpu']:.2f}; "
+              f"audit bytes {large['bytes'] / small['bytes']:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,9 @@
 // The audit trail agent_workflow.json: loading and saving, read-modify-write
-// cycles, case and phase records, the restart rebuild, prerequisite
-// readiness and case-relative notes.
+// cycles and the batches of calls over many cases, case and phase records,
+// the restart rebuild, prerequisite readiness and case-relative notes.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -105,7 +104,7 @@ auto with_batched_records(Orvane& self, Body&& body) -> decltype(body()) {
 void require_workflow_savable(Orvane& self);
 
 // Case and phase records (records.cpp). Every recording is one
-// read-modify-write cycle.
+// read-modify-write cycle, or part of its batch's.
 py::dict _ensure_workflow_case(Orvane& self, const py::dict& workflow, const py::str& agent, const py::str& skill,
                                const py::object& skill_obj, const py::str& case_dir, const py::object& inputs);
 void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,

@@ -1,9 +1,10 @@
 // Case and phase records in the audit file. Every recording is one
-// read-modify-write cycle under the audit file's lock (update_workflow), so
-// entries written meanwhile by other instances and by the skills' command
-// launchers (through ORVANE_WORKFLOW_FILE) survive. What the plug-in
-// provides is read first, in the plain form the file will hold, so no
-// plug-in code runs while the lock is held.
+// read-modify-write cycle under the audit file's lock (update_workflow), or
+// part of the one a call over many cases makes as it ends, so entries
+// written meanwhile by other instances and by the skills' command launchers
+// (through ORVANE_WORKFLOW_FILE) survive. What the plug-in provides is read
+// first, in the plain form the file will hold, so no plug-in code runs while
+// the lock is held.
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/json.h"
