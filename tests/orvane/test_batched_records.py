@@ -189,7 +189,9 @@ try:
         answer = orv.monitor_run(workers.AGENT, workers.SKILL, names, wait=False)
 except OSError as error:
     answer = {"errno": error.errno}
-print(json.dumps({"answer": answer, "bound": skill.case_dir}))
+with open(orv.workflow_file, encoding="utf-8") as audit:
+    kept_is_the_file = orv._load_workflow() == json.load(audit)
+print(json.dumps({"answer": answer, "bound": skill.case_dir, "kept_is_the_file": kept_is_the_file}))
 """
 
 
@@ -197,7 +199,10 @@ def call_on_a_full_disk(work_dir, fault_injection, call: str, names: list[str]) 
     completed = run_python("-c", _FULL_DISK_CALL, str(work_dir), call, *names,
                            env={"LD_PRELOAD": fault_injection, "BRENVIK_FAULT_TEMPORARY_FULL": "4000"})
     assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout)
+    result = json.loads(completed.stdout)
+    # Nothing the failed commit held lingers in what the instance reads.
+    assert result["kept_is_the_file"]
+    return result
 
 
 @pytest.fixture
