@@ -10,12 +10,16 @@ import time
 from typing import Callable
 
 
-def arguments(description: str) -> argparse.Namespace:
-    """--cases, --repeat and --dir, as the audit benchmarks take them."""
+def arguments(description: str, record_cases: bool = False) -> argparse.Namespace:
+    """--cases, --repeat and --dir, as the audit benchmarks take them, and
+    --record-cases where one record is timed too."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--cases", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
+    if record_cases:
+        parser.add_argument("--record-cases", type=int, default=1_000,
+                            help="cases in the file a single record goes into")
     return parser.parse_args()
 
 

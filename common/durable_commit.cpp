@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -16,6 +18,11 @@
 
 namespace brenvik {
 namespace {
+
+// Descriptors a commit gathering many files holds at most before it makes
+// the earlier ones durable; threads that flush at once.
+constexpr size_t kMaxHeldFiles = 64;
+constexpr size_t kMaxFlushThreads = 16;
 
 // One descriptor to flush, and the name its failure is reported under.
 struct Flush {
@@ -32,31 +39,72 @@ int fsync_error(const Flush& flush) {
 
 // Flushes all at once: concurrent flushes on one file system join the same
 // journal commits, where one after the other each would wait for its own.
-// The first failure, in the given order, is thrown.
+// A few threads share the list. The first failure, in the given order, is
+// thrown.
 void flush_together(const std::vector<Flush>& flushes) {
     std::vector<int> errors(flushes.size(), 0);
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i = next++; i < flushes.size(); i = next++) errors[i] = fsync_error(flushes[i]);
+    };
     std::vector<std::thread> helpers;
-    for (size_t i = 1; i < flushes.size(); ++i) {
+    for (size_t i = 1; i < std::min(flushes.size(), kMaxFlushThreads); ++i) {
         try {
-            helpers.emplace_back([&, i] { errors[i] = fsync_error(flushes[i]); });
+            helpers.emplace_back(drain);
         } catch (const std::system_error&) {
-            errors[i] = fsync_error(flushes[i]);  // no thread to be had
+            break;  // no more threads to be had: the calling thread does the rest
         }
     }
-    if (!flushes.empty()) errors[0] = fsync_error(flushes[0]);
+    drain();
     for (auto& helper : helpers) helper.join();
     for (size_t i = 0; i < flushes.size(); ++i) {
         if (errors[i] != 0) raise_os_error(errors[i], *flushes[i].name);
     }
 }
 
-// The rename is durable only once the directory is: a failure here is
+// A rename is durable only once its directory is: a failure here is
 // reported, though the file already holds the new content.
-void sync_directory(const std::string& directory) {
-    FileDescriptor fd(open_retrying(directory, O_RDONLY | O_DIRECTORY));
-    if (fd.get() < 0) raise_os_error(errno, directory);
-    int error_number = fsync_error(Flush{fd.get(), &directory, true});
-    if (error_number != 0) raise_os_error(error_number, directory);
+void sync_directories(const std::set<std::string>& directories) {
+    std::vector<FileDescriptor> fds;
+    fds.reserve(directories.size());
+    std::vector<Flush> flushes;
+    for (const auto& directory : directories) {
+        fds.emplace_back(open_retrying(directory, O_RDONLY | O_DIRECTORY));
+        if (fds.back().get() < 0) raise_os_error(errno, directory);
+        flushes.push_back(Flush{fds.back().get(), &directory, true});
+    }
+    flush_together(flushes);
+}
+
+// The contents of every staged file, and the directories of the new ones,
+// flushed together.
+void flush_contents(const std::vector<TemporaryFile>& new_files, const std::vector<TemporaryFile>& replacements) {
+    std::vector<Flush> flushes;
+    std::set<std::string> directories;
+    for (const auto& file : new_files) {
+        flushes.push_back(Flush{file.fd(), &file.target(), false});
+        directories.insert(directory_of(file.target()));
+    }
+    for (const auto& file : replacements) flushes.push_back(Flush{file.fd(), &file.target(), false});
+    std::vector<FileDescriptor> directory_fds;
+    directory_fds.reserve(directories.size());
+    for (const auto& directory : directories) {
+        directory_fds.emplace_back(open_retrying(directory, O_RDONLY | O_DIRECTORY));
+        if (directory_fds.back().get() < 0) raise_os_error(errno, directory);
+        flushes.push_back(Flush{directory_fds.back().get(), &directory, true});
+    }
+    flush_together(flushes);
+}
+
+// The first `count` replacements renamed in order, then made durable
+// together.
+void rename_durably(std::vector<TemporaryFile>& replacements, size_t count) {
+    std::set<std::string> directories;
+    for (size_t i = 0; i < count; ++i) {
+        replacements[i].rename_over_target();
+        directories.insert(directory_of(replacements[i].target()));
+    }
+    sync_directories(directories);
 }
 
 }  // namespace
@@ -92,47 +140,61 @@ void DurableCommit::replace(const std::string& path, const std::string& content)
 
 void DurableCommit::replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
                                       const std::string& tail) {
+    replace_streamed(path, [&](JsonSink& sink) { dump_json_to(sink, value, style, tail); });
+}
+
+void DurableCommit::replace_streamed(const std::string& path, const std::function<void(JsonSink& sink)>& write) {
     TemporaryFile file = without_gil([&] { return TemporaryFile(path); });
     {
         FileSink sink(file);
-        dump_json_to(sink, value, style, tail);
+        write(sink);
         sink.finish();
     }
     replacements_.push_back(std::move(file));
 }
 
+void DurableCommit::absorb(DurableCommit&& other) {
+    size_t held = new_files_.size() + replacements_.size();
+    if (held > 0 && held + other.new_files_.size() + other.replacements_.size() > kMaxHeldFiles) settle_staged();
+    for (auto& file : other.new_files_) new_files_.push_back(std::move(file));
+    for (auto& file : other.replacements_) replacements_.push_back(std::move(file));
+    other.new_files_.clear();
+    other.replacements_.clear();
+}
+
+bool DurableCommit::stages_replacement_of(const std::string& path) const {
+    for (const auto& file : replacements_) {
+        if (file.target() == path) return true;
+    }
+    return false;
+}
+
+void DurableCommit::settle_staged() {
+    without_gil([&] {
+        flush_contents(new_files_, replacements_);
+        rename_durably(replacements_, replacements_.size());
+        new_files_.clear();
+        replacements_.clear();
+    });
+}
+
 void DurableCommit::flush_and_rename() {
     without_gil([&] {
-        std::vector<Flush> flushes;
-        std::set<std::string> directories;
-        for (const auto& file : new_files_) {
-            flushes.push_back(Flush{file.fd(), &file.target(), false});
-            directories.insert(directory_of(file.target()));
-        }
-        for (const auto& file : replacements_) flushes.push_back(Flush{file.fd(), &file.target(), false});
-        std::vector<FileDescriptor> directory_fds;
-        directory_fds.reserve(directories.size());
-        for (const auto& directory : directories) {
-            directory_fds.emplace_back(open_retrying(directory, O_RDONLY | O_DIRECTORY));
-            if (directory_fds.back().get() < 0) raise_os_error(errno, directory);
-            flushes.push_back(Flush{directory_fds.back().get(), &directory, true});
-        }
-        flush_together(flushes);
-        for (size_t i = 0; i < replacements_.size(); ++i) {
-            replacements_[i].rename_over_target();
-            renamed_ = true;
-            if (i + 1 < replacements_.size()) sync_directory(directory_of(replacements_[i].target()));
-        }
+        flush_contents(new_files_, replacements_);
+        if (replacements_.empty()) return;
+        rename_durably(replacements_, replacements_.size() - 1);
+        replacements_.back().rename_over_target();
+        renamed_ = true;
     });
 }
 
 void DurableCommit::finish() {
     if (!renamed_) return;
-    without_gil([&] { sync_directory(directory_of(replacements_.back().target())); });
+    without_gil([&] { sync_directories({directory_of(replacements_.back().target())}); });
 }
 
 void flush_directory(const std::string& directory) {
-    without_gil([&] { sync_directory(directory); });
+    without_gil([&] { sync_directories({directory}); });
 }
 
 }  // namespace brenvik

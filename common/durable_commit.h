@@ -14,16 +14,19 @@
 //   record that names the directory is renamed in, a crash leaves at most an
 //   unrecorded directory, which no reader takes.
 // - Replacements of existing files are renamed in the order they were
-//   staged, each one durable (its directory flushed) before the next is
-//   renamed: a later file (the audit record) never names a change an earlier
-//   one (the case's parameter file) may still lose.
+//   staged, and every one before the last is durable (its directory
+//   flushed) before the last is renamed: the last file (the audit record)
+//   never names a change an earlier one (a case's parameter file) may still
+//   lose.
 // - The last rename's directory is flushed by finish(), which a caller
 //   holding a lock for the rename may run once the lock is released: whoever
 //   changes the file next has read this content, and the call does not
 //   return before it is durable.
-//
-// A large file a rename replaces is released off the caller's path: freeing
-// its blocks can wait on the disk (a discard), and nothing waits for it.
+// - A commit that gathers the files of many cases (absorb) makes those it
+//   holds durable as it goes, once they are many: flushed together, the
+//   replacements among them renamed in order, their directories flushed,
+//   and let go. The descriptors held stay bounded, and whatever is staged
+//   after them (the record) is renamed only once they are durable.
 //
 // The writes, flushes and renames run with the interpreter lock released;
 // failures throw OsError (common/os_error.h) naming the target, or the
@@ -31,6 +34,7 @@
 // when the commit goes away.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,9 +62,24 @@ public:
     // held whole). The value is read with the interpreter lock held.
     void replace_with_json(const std::string& path, py::handle value, const JsonStyle& style,
                            const std::string& tail = "");
+    // A replacement whose text `write` hands to the sink it is given, the
+    // same way.
+    void replace_streamed(const std::string& path, const std::function<void(JsonSink& sink)>& write);
+
+    // Takes over what `other` staged (nothing of it renamed over a target
+    // yet), after what this commit holds; `other` is left empty. When this
+    // commit then holds many files, those it held before are made durable
+    // first (see above); if that fails, `other` keeps its files.
+    void absorb(DurableCommit&& other);
+    // Whether a replacement of `path` is staged and not renamed yet.
+    bool stages_replacement_of(const std::string& path) const;
+    // Everything staged so far made durable (as absorb does once the files
+    // are many) and let go: a file staged here is about to be read again.
+    void settle_staged();
 
     // Flushes everything staged at once, then renames the replacements in
-    // order (each earlier one made durable before the next is renamed).
+    // order: all but the last made durable (their directories flushed)
+    // before the last is renamed.
     void flush_and_rename();
     // Flushes the directory of the last replacement renamed.
     void finish();

@@ -66,13 +66,25 @@ void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, cons
     out.flush_to_sink();
 }
 
-std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
+JsonPieces::JsonPieces(JsonSink& sink) : out_(std::make_unique<json_detail::JsonBuffer>(&sink)) {}
 
-std::string dump_json_indented_at(py::handle value, int level) {
+JsonPieces::~JsonPieces() = default;
+
+void JsonPieces::text(const char* data, size_t size) { out_->append(data, size); }
+
+void JsonPieces::value(py::handle value, const JsonStyle& style, int level) {
+    json_detail::write_json_at(*out_, value, style, json_nesting_limit(), level);
+}
+
+void JsonPieces::finish() { out_->flush_to_sink(); }
+
+std::string dump_json_at(py::handle value, const JsonStyle& style, int level) {
     json_detail::JsonBuffer out(nullptr);
-    json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit(), level);
+    json_detail::write_json_at(out, value, style, json_nesting_limit(), level);
     return out.take_text();
 }
+
+std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
 
 std::string dump_json_compact_sorted(py::handle value) {
     return dump_json(value, JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false});
@@ -82,6 +94,62 @@ py::object plain_json_value(py::handle value, int levels_above) {
     json_detail::JsonBuffer out(nullptr);
     json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit() - levels_above);
     return parse_json(out.take_str());
+}
+
+namespace {
+
+PyObject* copied(PyObject* value);
+
+PyObject* copied_dict(PyObject* dict) {
+    PyObject* copy = PyDict_Copy(dict);
+    if (copy == nullptr) return nullptr;
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) continue;
+        PyObject* inner = copied(item);
+        // Replacing the value of a present key leaves the order, and the
+        // iteration over the original, as they are.
+        if (inner == nullptr || PyDict_SetItem(copy, key, inner) != 0) {
+            Py_XDECREF(inner);
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        Py_DECREF(inner);
+    }
+    return copy;
+}
+
+PyObject* copied_list(PyObject* list) {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject* copy = PyList_New(size);
+    if (copy == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* inner = copied(PyList_GET_ITEM(list, i));
+        if (inner == nullptr) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        PyList_SET_ITEM(copy, i, inner);
+    }
+    return copy;
+}
+
+PyObject* copied(PyObject* value) {
+    bool dict = PyDict_CheckExact(value);
+    if (!dict && !PyList_CheckExact(value)) return Py_NewRef(value);
+    if (Py_EnterRecursiveCall(" while copying a JSON value")) return nullptr;
+    PyObject* copy = dict ? copied_dict(value) : copied_list(value);
+    Py_LeaveRecursiveCall();
+    return copy;
+}
+
+}  // namespace
+
+py::object copy_plain_json(py::handle value) {
+    PyObject* copy = copied(value.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
 }
 
 py::str decode_utf8(const std::string& bytes, bool drop_undecodable) {

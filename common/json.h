@@ -19,6 +19,10 @@
 
 namespace brenvik {
 
+namespace json_detail {
+class JsonBuffer;
+}
+
 struct JsonStyle {
     bool indented = true;       // indent=2, else separators (",", ":")
     bool sort_keys = false;     // sort_keys=True
@@ -60,16 +64,37 @@ void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, cons
 // holding the whole text.
 size_t dump_json_size(py::handle value, const JsonStyle& style);
 
+// A long text written piece by piece into a sink, as dump_json_to writes
+// one value: plain pieces of text, and values in the layout of `style` as
+// they stand at an indentation level inside a larger value (their nesting
+// counted from there). A document assembled from pieces some of which were
+// written before (audit/workflow_text.cpp) reads as one written whole.
+class JsonPieces {
+public:
+    explicit JsonPieces(JsonSink& sink);
+    ~JsonPieces();
+    JsonPieces(const JsonPieces&) = delete;
+    JsonPieces& operator=(const JsonPieces&) = delete;
+
+    void text(const char* data, size_t size);
+    void text(const std::string& piece) { text(piece.data(), piece.size()); }
+    void value(py::handle value, const JsonStyle& style, int level);
+    // Hands what is left to the sink.
+    void finish();
+
+private:
+    std::unique_ptr<json_detail::JsonBuffer> out_;
+};
+
+// The text of `value` as it stands at indentation `level` inside a larger
+// value, for a piece kept to be written again.
+std::string dump_json_at(py::handle value, const JsonStyle& style, int level);
+
 // dump_json's text as a str, made straight from the writer's ASCII output.
 py::str dump_json_str(py::handle value, const JsonStyle& style);
 
 // The layout of every JSON file the system writes: json.dumps(value, indent=2).
 std::string dump_json_indented(py::handle value);
-// The text dump_json_indented writes for `value` where it stands `level`
-// containers deep in a document: its inner lines indented for that level,
-// and the enclosing containers counted against the nesting limit. A
-// document can so be put together from texts of its parts made apart.
-std::string dump_json_indented_at(py::handle value, int level);
 // The compact sorted-key form used to compare tool calls.
 std::string dump_json_compact_sorted(py::handle value);
 
@@ -78,6 +103,12 @@ std::string dump_json_compact_sorted(py::handle value);
 // float, bool and None only, so writing it later runs no host code of the
 // value's own; `levels_above` as for dump_json.
 py::object plain_json_value(py::handle value, int levels_above = 0);
+
+// A new copy of a value the host's json read (plain dicts and lists of
+// texts, numbers, booleans and None): every dict and list copied, the
+// immutable rest shared. A document kept in memory is handed out this way,
+// as if it had just been read: nothing the receiver changes reaches it.
+py::object copy_plain_json(py::handle value);
 
 // bytes -> str as UTF-8; strict decoding raises UnicodeDecodeError, the
 // lenient form drops undecodable bytes.

@@ -84,8 +84,10 @@ void append_float(JsonBuffer& out, double value);
 void append_ascii_object(JsonBuffer& out, PyObject* text);
 
 // Writes `value` in `style` into `out`; containers nested deeper than
-// `depth_allowed` raise RecursionError. With a `level` above 0 the value is
-// written as a member `level` containers deep in a document.
-void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level = 0);
+// `depth_allowed` raise RecursionError.
+void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed);
+// A value as it stands at indentation `level` inside a larger one: its
+// nested lines indented from there, its nesting counted from there.
+void write_json_at(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level);
 
 }  // namespace brenvik::json_detail

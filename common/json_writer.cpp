@@ -184,13 +184,14 @@ public:
     JsonWriter(JsonBuffer& out, const JsonStyle& style, int depth_allowed)
         : out_(out), style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
 
-    // json.dumps tests its argument for text before anything else; a
-    // member deeper in a document is written as any nested value.
-    void write_top(PyObject* value, int level) {
-        if (level > 0) return write(value, level);
+    // json.dumps tests its argument for text before anything else.
+    void write_top(PyObject* value) {
         if (!PyUnicode_CheckExact(value) && is_instance(value, &PyUnicode_Type)) return write_text(value);
         write(value, 0);
     }
+
+    // A member's value inside a larger value, as the host's encoder reaches it.
+    void write_member(PyObject* value, int level) { write(value, level); }
 
 private:
     class Marker {
@@ -605,9 +606,14 @@ private:
 
 }  // namespace
 
-void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level) {
+void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed) {
     JsonWriter writer(out, style, depth_allowed);
-    writer.write_top(value.ptr(), level);
+    writer.write_top(value.ptr());
+}
+
+void write_json_at(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level) {
+    JsonWriter writer(out, style, depth_allowed);
+    writer.write_member(value.ptr(), level);
 }
 
 }  // namespace brenvik::json_detail

@@ -12,6 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,33 +55,73 @@ bool still_named(int fd, const std::string& path) {
 }
 
 // A temporary file left by a writer that died: no live writer holds its
-// lock. Best effort; a file that cannot be judged stays.
-void remove_if_abandoned(const std::string& candidate) {
+// lock. Best effort; a file that cannot be judged stays. Returns whether it
+// is gone.
+bool remove_if_abandoned(const std::string& candidate) {
     int fd = open_retrying(candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == EACCES) fd = open_retrying(candidate, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) return errno == ENOENT;
     FileDescriptor owned(fd);
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
     if (still_named(fd, candidate)) ::unlink(candidate.c_str());
+    return true;
+}
+
+// The names of the temporary files of one target in `directory`, from one
+// reading of it that keeps only those (a working directory may hold
+// thousands of case directories); nothing when it cannot be read.
+std::optional<std::vector<std::string>> listed_leftovers(const std::string& directory, const std::string& prefix) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return std::nullopt;  // the replacement itself reports an unusable directory
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Directories whose targets are swept once (sweep_leftovers_once_in), and
+// for each of their targets swept so far, the temporary files a live
+// writer still held then. Shared by the threads of the process; never
+// destroyed, so a thread still replacing a file at exit finds it.
+struct OnceSwept {
+    std::mutex mutex;
+    std::set<std::string> directories;
+    std::map<std::string, std::vector<std::string>> held;
+};
+
+OnceSwept& once_swept() {
+    static OnceSwept* registry = new OnceSwept;
+    return *registry;
 }
 
 // Temporary files of earlier writers of `path` that were killed would pile
-// up beside it; each is removed once no live writer holds it. The directory
-// is read once, keeping only the names of this target's temporaries (a
-// working directory may hold thousands of case directories).
+// up beside it; each is removed once no live writer holds it. In a
+// directory swept once, the directory is read only by the first
+// replacement of each target, and later ones look again at what a live
+// writer held then.
 void sweep_leftovers(const std::string& path) {
     std::string directory = directory_of(path);
     std::string prefix = temporary_prefix(path);
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;  // the replacement itself reports an unusable directory
-    std::vector<std::string> leftovers;
-    while (struct dirent* entry = ::readdir(listing)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) leftovers.emplace_back(entry->d_name);
+    std::string key = path_join(directory, prefix);
+    OnceSwept& registry = once_swept();
+    std::optional<std::vector<std::string>> candidates;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        auto known = registry.held.find(key);
+        if (known != registry.held.end()) candidates = known->second;
     }
-    ::closedir(listing);
-    for (const auto& name : leftovers) remove_if_abandoned(path_join(directory, name));
+    if (!candidates) candidates = listed_leftovers(directory, prefix);
+    if (!candidates) return;
+    std::vector<std::string> held;
+    for (const auto& name : *candidates) {
+        if (!remove_if_abandoned(path_join(directory, name))) held.push_back(name);
+    }
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    if (registry.directories.count(directory) != 0) registry.held[key] = std::move(held);
 }
 
 // A new temporary file beside `target`, created exclusively under a random
@@ -106,6 +151,15 @@ std::pair<std::string, FileDescriptor> swept_then_created(const std::string& tar
 }
 
 }  // namespace
+
+void sweep_leftovers_once_in(const std::string& directory) {
+    OnceSwept& registry = once_swept();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    registry.directories.insert(directory);
+    for (auto known = registry.held.begin(); known != registry.held.end();) {
+        known = directory_of(known->first) == directory ? registry.held.erase(known) : std::next(known);
+    }
+}
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');

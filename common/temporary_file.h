@@ -2,7 +2,8 @@
 // beside its target, created exclusively and locked (flock) by its writer
 // until it carries the target's name, so that no sweep takes it meanwhile.
 // Temporary files left by a killed writer are removed by the next
-// replacement of the same target, once no live writer holds them. No
+// replacement of the same target (in a directory swept once, by the first
+// one after sweep_leftovers_once_in), once no live writer holds them. No
 // Python: failures throw OsError naming the target, the file the caller
 // knows.
 #pragma once
@@ -14,6 +15,14 @@
 #include "common/file_descriptor.h"
 
 namespace brenvik {
+
+// Marks `directory` as one whose targets are swept once (a working
+// directory of thousands of entries, read for every replacement otherwise):
+// from now on the directory is read for leftovers by the first replacement
+// of each target in it, and later replacements in this process look again
+// only at the temporary files a live writer still held then. Called again
+// (by each new owner of the directory), it starts afresh.
+void sweep_leftovers_once_in(const std::string& directory);
 
 // The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& path);

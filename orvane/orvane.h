@@ -7,14 +7,64 @@
 // can read and extend results in place.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "common/durable_commit.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "common/py.h"
 
 namespace brenvik::orvane {
+
+// One change of the audit document, as a read-modify-write cycle applies it
+// (audit/audit.h). It holds what it writes: a deferred change runs after
+// its caller has returned, and again on a document read anew.
+struct WorkflowChange {
+    std::function<void(py::dict& workflow)> apply;
+    // The one case whose entry `apply` may create, replace or change; every
+    // other case's entry it leaves as it is. None: it changes no case entry.
+    py::object case_name = py::none();
+};
+
+// The audit document as this instance last read or wrote it, so that
+// reading it again costs nothing while the file is unchanged
+// (audit/workflow_view.cpp): a parse of the file it was read from (or the
+// fresh document, when there was no regular file), with this instance's
+// deferred records applied in order. Never handed out: readers outside the
+// audit subsystem get a copy. With it, the text each case entry had when
+// the document was last written (audit/workflow_text.cpp): case name ->
+// (entry, text), while the entry is unchanged.
+struct WorkflowView {
+    py::object document = py::none();  // None: to be read again
+    FileIdentity file;
+    bool no_file = false;
+    py::dict case_texts;
+};
+
+// The records of a call over many cases, written when the call ends in one
+// read-modify-write of the audit file (audit/record_batch.cpp), with the
+// files staged for them. Belongs to the thread that opened it.
+struct DeferredRecords {
+    int depth = 0;
+    std::thread::id owner;
+    std::vector<WorkflowChange> changes;
+    std::unique_ptr<DurableCommit> files;
+};
+
+// The next run id of each name stem of new case directories, seeded by one
+// listing of the working directory (cases/case_dirs.cpp). Valid while the
+// directory's count of subdirectories is the one this instance last left.
+struct RunIdCounters {
+    std::unordered_map<std::string, long> next;
+    unsigned long long links = 0;
+    bool known = false;
+};
 
 struct Orvane {
     // The working directory as its absolute file-system path; the audit
@@ -40,6 +90,9 @@ struct Orvane {
     std::string work_dir_fs;
     std::string workflow_file_fs;
 
+    WorkflowView workflow_view;
+    DeferredRecords deferred_records;
+    RunIdCounters run_ids;
     // The audit file as this instance last read it whole and parsed, or
     // wrote it: a save over the same, unchanged file need not parse it
     // again to know it holds JSON.

@@ -3,9 +3,10 @@
 # in build/sanitize/ (apart from the normal build) and runs the part of the
 # suite that drives the C++ hardest against them: the JSON writer, hostile
 # values, containers changed during a call, the configure, run and audit
-# paths, crashes and concurrent writers, and the whole of the scenario
-# engine's and the MCP server's tests. The servers and workers the tests
-# start load the sanitized modules too (tests/helpers.py: loader_environment). Python objects are allocated with
+# paths (calls over many cases included), crashes and concurrent writers,
+# and the whole of the scenario engine's and the MCP server's tests. The
+# servers and workers the tests start load the sanitized modules too
+# (tests/helpers.py: loader_environment). Python objects are allocated with
 # malloc (PYTHONMALLOC), so a freed one read again is reported too. Any
 # report, from the tests or from a child process, fails the run. Needs the
 # venv of setup.sh; test.sh runs it after the whole suite.
@@ -54,7 +55,7 @@ status=0
     tests/orvane/test_hostile_inputs.py tests/orvane/test_failed_calls.py tests/orvane/test_audit_safety.py \
     tests/orvane/test_kill_sweep.py tests/orvane/test_durable_commit.py tests/orvane/test_case_configuration.py tests/orvane/test_run.py \
     tests/orvane/test_records.py tests/orvane/test_audit_file.py tests/orvane/test_monitor.py tests/orvane/test_batch.py \
-    tests/orvane/test_request_limits.py tests/travenor tests/server "$@" || status=$?
+    tests/orvane/test_request_limits.py tests/orvane/test_batched_records.py tests/travenor tests/server "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

@@ -1,10 +1,13 @@
 // The audit trail agent_workflow.json: loading and saving, read-modify-write
-// cycles, case and phase records, the restart rebuild, prerequisite
-// readiness and case-relative notes.
+// cycles and the batches of calls over many cases, case and phase records,
+// the restart rebuild, prerequisite readiness and case-relative notes.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <string>
+#include <utility>
 
+#include "common/cleanup.h"
 #include "common/durable_commit.h"
 #include "orvane/audit/document.h"  // the shape rules of a loaded document, for its readers too
 #include "orvane/orvane.h"
@@ -13,29 +16,86 @@ namespace brenvik::orvane {
 
 // Loading (a fresh document when missing, unreadable or unparsable) and
 // saving in the fixed phase order (workflow_file.cpp); the version text
-// every new document carries.
+// every new document carries. _load_workflow hands out a copy of the
+// document as it stands (workflow_view.cpp).
 py::dict _load_workflow(Orvane& self);
 void _save_workflow(Orvane& self, const py::dict& workflow);
 py::str workflow_version();
+
+// The document as it stands, loaded as _load_workflow loads it, for reading
+// only: it is this instance's own (workflow_view.cpp), parsed again only
+// once the file changed since this instance last read or wrote it, with the
+// records of a batch still open applied. Never changed, never handed out:
+// what leaves is copied (copy_plain_json of common/json.h).
+py::dict recorded_workflow(Orvane& self);
 
 // One read-modify-write cycle of the audit file (workflow_update.cpp), the
 // way every change of it is made. Under the exclusive lock of the companion
 // file agent_workflow.json.lock, held from the load to the rename of the new
 // file, the document is loaded strictly (an existing file that cannot be
 // read raises its OsError and stays as it is; one read whole that does not
-// parse is kept aside and replaced), `change` edits it in memory, and it is
-// saved.
+// parse is kept aside and replaced; one unchanged since this instance read
+// or wrote it is not read again), `change` edits it in memory, and it is
+// saved. Inside a batch (RecordBatch below) the change is deferred.
 // `change` must run no plug-in code: a skill that takes the same lock
 // through another open file (the skills' launchers do) would deadlock.
 // Prepare every plug-in value first, in plain form (plain_json_value of
-// common/json.h, case_record_keys below).
+// common/json.h, case_record_keys below), and hold it in the change by
+// value: a deferred change runs again on a document read anew, and every
+// value it stores must be the change's own, so that the document stays what
+// a parse of the file it is written to gives. It changes no case entry but
+// the one it names (the text of the others is written as kept).
 // `commit`, when given, holds the call's other files, staged before: they
 // and the audit file are made durable in that one commit, the audit file
 // renamed last (common/durable_commit.h), so the record never names what a
 // crash could still take back. Its last directory flush runs once the lock
 // is released.
-void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>& change,
-                     DurableCommit* commit = nullptr);
+void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* commit = nullptr);
+
+// The records of one call over many cases, in one read-modify-write
+// (record_batch.cpp). While a batch is open, every record this thread makes
+// through this instance is applied to the document as it stands (later
+// cases read it) and deferred, with the files staged for it; commit()
+// writes them all, in their order, in one durable commit, the audit file
+// renamed last, and returns once it is durable. The skills' calls still
+// happen case by case. Nested batches join the outermost, which commits;
+// another thread's call on the same instance records as it goes. A batch
+// that ends without its commit (or whose commit fails) drops its records
+// and removes the files staged for them.
+class RecordBatch {
+public:
+    explicit RecordBatch(Orvane& self);
+    ~RecordBatch();
+    RecordBatch(const RecordBatch&) = delete;
+    RecordBatch& operator=(const RecordBatch&) = delete;
+
+    void commit();
+
+private:
+    void close();
+
+    Orvane& self_;
+    bool joined_ = false;
+    bool outermost_ = false;
+};
+
+// Records deferred so far by the open batch.
+size_t deferred_record_count(const Orvane& self);
+
+// Before a case reads a file again that an earlier case of the open batch
+// replaced (a case named twice in one call): the files the batch staged are
+// made durable and renamed in now, so the read finds what that case wrote.
+void settle_deferred_file(Orvane& self, const std::string& path);
+
+// Runs `body` in a batch and commits what it recorded, however the body
+// ends, interrupts included: the cases handled before a failure stay
+// recorded. A failing commit's error propagates, or travels as a note on
+// the body's own error (common/cleanup.h).
+template <typename Body>
+auto with_batched_records(Orvane& self, Body&& body) -> decltype(body()) {
+    RecordBatch batch(self);
+    return run_then_cleanup(std::forward<Body>(body), [&] { batch.commit(); });
+}
 
 // Refuses, with the error the save would raise, a document that cannot be
 // saved (an unreadable file, `cases` or a case entry that is not an
@@ -44,7 +104,7 @@ void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>
 void require_workflow_savable(Orvane& self);
 
 // Case and phase records (records.cpp). Every recording is one
-// read-modify-write cycle.
+// read-modify-write cycle, or part of its batch's.
 py::dict _ensure_workflow_case(Orvane& self, const py::dict& workflow, const py::str& agent, const py::str& skill,
                                const py::object& skill_obj, const py::str& case_dir, const py::object& inputs);
 void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,

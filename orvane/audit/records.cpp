@@ -1,9 +1,10 @@
 // Case and phase records in the audit file. Every recording is one
-// read-modify-write cycle under the audit file's lock (update_workflow), so
-// entries written meanwhile by other instances and by the skills' command
-// launchers (through ORVANE_WORKFLOW_FILE) survive. What the plug-in
-// provides is read first, in the plain form the file will hold, so no
-// plug-in code runs while the lock is held.
+// read-modify-write cycle under the audit file's lock (update_workflow), or
+// part of the one a call over many cases makes as it ends, so entries
+// written meanwhile by other instances and by the skills' command launchers
+// (through ORVANE_WORKFLOW_FILE) survive. What the plug-in provides is read
+// first, in the plain form the file will hold, so no plug-in code runs while
+// the lock is held.
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/json.h"
@@ -110,11 +111,13 @@ void apply_case_record(py::dict& workflow, const CaseRecordKeys& keys, py::handl
     cases[keys.case_name] = entry;
 }
 
-// One phase return as it will be recorded, prepared before the cycle.
+// One phase return as it will be recorded, prepared before the cycle; its
+// time is the moment it was recorded, also when the cycle comes later.
 struct PhaseRecord {
     py::str phase;
     py::dict sanitized;
     py::object status;
+    py::str recorded_at;
 };
 
 PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& phase, const py::dict& result) {
@@ -123,7 +126,8 @@ PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& p
     dict_discard(sanitized, "agent");
     dict_discard(sanitized, "skill");
     dict_discard(sanitized, "case_name");
-    return {phase, sanitized, recorded_status(sanitized)};
+    py::object status = recorded_status(sanitized);
+    return {phase, sanitized, status, iso_utc_now()};
 }
 
 void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const PhaseRecord& record) {
@@ -133,8 +137,9 @@ void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const Ph
     if (!is_dict(dict_get(phases, record.phase))) phases[record.phase] = py::dict();
     py::dict phase_entry = phases[record.phase];
     phase_entry["status"] = record.status;
-    phase_entry["last_recorded_at"] = iso_utc_now();
-    py::dict sanitized = record.sanitized;
+    phase_entry["last_recorded_at"] = record.recorded_at;
+    // The record's own copy stays as prepared: the change may run again.
+    py::dict sanitized = copy_dict(record.sanitized);
     apply_phase_rule(phase_entry, record.phase, sanitized);
 }
 
@@ -184,7 +189,8 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_dir, const py::object& inputs) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
-    update_workflow(self, [&](py::dict& workflow) { apply_case_record(workflow, keys, stored); });
+    update_workflow(self, {[keys, stored](py::dict& workflow) { apply_case_record(workflow, keys, stored); },
+                           keys.case_name});
 }
 
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -195,7 +201,8 @@ void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& s
     py::str case_dir = typed_arg<py::str>(bound, "case_dir");
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     PhaseRecord record = phase_record(self, case_dir, phase, result);
-    update_workflow(self, [&](py::dict& workflow) { apply_phase_record(workflow, keys, record); });
+    update_workflow(self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); },
+                           keys.case_name});
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -204,13 +211,13 @@ void record_configured_case(Orvane& self, const py::str& agent, const py::str& s
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
     PhaseRecord record = phase_record(self, case_dir, py::str("set_skill_inputs"), phase_result);
-    update_workflow(
-        self,
-        [&](py::dict& workflow) {
-            apply_case_record(workflow, keys, stored);
-            apply_phase_record(workflow, keys, record);
-        },
-        &commit);
+    update_workflow(self,
+                    {[keys, stored, record](py::dict& workflow) {
+                         apply_case_record(workflow, keys, stored);
+                         apply_phase_record(workflow, keys, record);
+                     },
+                     keys.case_name},
+                    &commit);
 }
 
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
@@ -218,16 +225,16 @@ void record_changed_advanced_parameters(Orvane& self, const py::str& agent, cons
                                         const py::dict& updates, DurableCommit& commit) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::dict given = py::reinterpret_borrow<py::dict>(plain_case_value(updates));
-    update_workflow(
-        self,
-        [&](py::dict& workflow) {
-            py::dict entry = ensure_case_entry(workflow, keys, py::none());
-            py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
-            py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
-            for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
-            workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
-        },
-        &commit);
+    update_workflow(self,
+                    {[keys, given](py::dict& workflow) {
+                         py::dict entry = ensure_case_entry(workflow, keys, py::none());
+                         py::object previous = dict_get(entry, py::str("changed_advanced_parameters"));
+                         py::dict changed = is_dict(previous) ? copy_dict(previous) : py::dict();
+                         for (const auto& [name, value] : dict_entries(given)) changed[name] = value;
+                         workflow_cases(workflow)[keys.case_name] = rebuilt_entry(entry, changed);
+                     },
+                     keys.case_name},
+                    &commit);
 }
 
 }  // namespace brenvik::orvane

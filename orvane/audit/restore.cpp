@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -83,7 +84,7 @@ void _rebuild_from_workflow(Orvane& self) {
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
     {
-        py::dict workflow = _load_workflow(self);
+        py::dict workflow = recorded_workflow(self);
         py::object cases = dict_get(workflow, cases_key, py::dict());
         if (!is_dict(cases)) return;
 
@@ -119,8 +120,6 @@ void _rebuild_from_workflow(Orvane& self) {
             if (!placed) latest.push_back(candidate);
         }
     }
-    // The document is gone by now (but for the inputs bound below): the
-    // registry's new containers do not make the collector walk it again.
     for (const auto& registration : registrations) {
         self.record_case_dir(registration.case_dir, registration.agent, registration.skill);
     }
@@ -135,20 +134,23 @@ void _rebuild_from_workflow(Orvane& self) {
             if (error.matches(PyExc_ValueError)) continue;
             throw;
         }
-        skill_obj.attr("inputs") = copy_dict(binding.inputs);
+        // The skill's own copy: the recorded document is this instance's.
+        skill_obj.attr("inputs") = copy_plain_json(binding.inputs);
         skill_obj.attr("case_dir") = binding.case_dir;
     }
 }
 
 py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name) {
-    py::dict workflow = _load_workflow(self);
+    py::dict workflow = recorded_workflow(self);
     py::object entry = dict_get(workflow_cases(workflow), case_name);
     if (!is_dict(entry)) {
         raise(PyExc_ValueError, cat("Workflow case metadata was not found for case `", case_name, "`."));
     }
     py::object inputs = dict_get(entry, py::str("inputs"));
     if (!is_dict(inputs)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` does not contain saved inputs."));
-    return copy_dict(inputs);
+    // The caller's own, to the last level, as a fresh read of the file
+    // would give it.
+    return py::reinterpret_steal<py::dict>(copy_plain_json(inputs).release());
 }
 
 }  // namespace brenvik::orvane

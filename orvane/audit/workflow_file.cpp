@@ -112,7 +112,10 @@ std::string workflow_lock_path(const Orvane& self) { return self.workflow_file_f
 
 LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
     LoadedWorkflow loaded{fresh_document(self.work_dir), FileIdentity{}};
-    if (!is_regular_file(self.workflow_file_fs)) return loaded;
+    if (!is_regular_file(self.workflow_file_fs)) {
+        loaded.no_file = true;
+        return loaded;
+    }
     FileIdentity before = identity_of(self.workflow_file_fs);
     int error_number = 0;
     auto content = try_read_file(self.workflow_file_fs, error_number);
@@ -144,18 +147,23 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
     return loaded;
 }
 
-void prepare_for_saving(py::dict& document) {
+void prepare_for_saving(py::dict& document, const py::dict* texts) {
     if (!document.contains("cases")) return;
     py::str phases_key("phases");
     for (const auto& [case_name, entry] : dict_entries(workflow_cases(document))) {
         py::dict case_entry = workflow_case_entry(case_name, entry);
+        if (texts != nullptr && kept_text(*texts, case_name, entry) != nullptr) continue;
         py::object phases = dict_get(case_entry, phases_key);
         if (!is_dict(phases) || in_fixed_order(phases.ptr())) continue;
         case_entry[phases_key] = ordered_phases(py::reinterpret_borrow<py::dict>(phases));
     }
 }
 
-py::dict _load_workflow(Orvane& self) { return load_workflow_document(self, false).document; }
+void check_savable(const py::dict& document) {
+    if (!document.contains("cases")) return;
+    py::dict checked = document;
+    for (const auto& [case_name, entry] : dict_entries(workflow_cases(checked))) workflow_case_entry(case_name, entry);
+}
 
 void _save_workflow(Orvane& self, const py::dict& workflow) {
     py::dict document = workflow;
@@ -168,6 +176,9 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     commit.replace_with_json(self.workflow_file_fs, document, JsonStyle{});
     {
         ExclusiveFileLock lock(workflow_lock_path(self));
+        // The caller's values need not be what a parse of the file gives:
+        // the document is read again when next needed.
+        forget_workflow_view(self);
         keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
         commit.flush_and_rename();
         self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);

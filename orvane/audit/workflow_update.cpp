@@ -13,23 +13,68 @@
 #include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
+namespace {
 
-void update_workflow(Orvane& self, const std::function<void(py::dict& workflow)>& change, DurableCommit* commit) {
+// Another thread's batch holds deferred records in this instance's view;
+// they are not this save's to write.
+bool another_threads_batch(const Orvane& self) {
+    const DeferredRecords& deferred = self.deferred_records;
+    return deferred.depth > 0 && deferred.owner != std::this_thread::get_id();
+}
+
+}  // namespace
+
+void save_workflow_changed(Orvane& self, DurableCommit& commit, const WorkflowChange* change) {
+    const bool own_view = !another_threads_batch(self);
+    CurrentWorkflow current;
+    if (own_view) {
+        current = current_workflow(self, true);
+    } else {
+        LoadedWorkflow loaded = load_workflow_document(self, true);
+        current = CurrentWorkflow{loaded.document, loaded.read};
+    }
+    // The view's own document is written from the texts it kept.
+    py::dict* texts = own_view ? &self.workflow_view.case_texts : nullptr;
+    try {
+        if (change != nullptr) {
+            change->apply(current.document);
+            if (own_view) note_case_changed(self, *change);
+        }
+        prepare_for_saving(current.document, texts);
+        // Written into its temporary file as it is serialised; the document
+        // holds plain values only, so no plug-in code runs under the lock.
+        stage_workflow_text(commit, self.workflow_file_fs, current.document, texts);
+        // Only a file read and parsed unchanged is spared a second parse: a
+        // fresh document never replaces a file that was not read.
+        keep_aside_if_unparsable(self.workflow_file_fs, &current.parsed_from);
+        commit.flush_and_rename();
+    } catch (...) {
+        // The view may hold the document half-changed.
+        if (own_view) forget_workflow_view(self);
+        throw;
+    }
+    FileIdentity written = identity_of(self.workflow_file_fs);
+    self.workflow_known_good = self.workflow_known_savable = written;
+    if (!own_view) return;
+    // The document written is what a parse of the file gives: every value a
+    // change stores is in plain form already (plain_json_value).
+    WorkflowView& view = self.workflow_view;
+    view.document = current.document;
+    view.file = written;
+    view.no_file = false;
+    self.deferred_records.changes.clear();
+}
+
+void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* commit) {
+    if (defers_records(self)) {
+        defer_record(self, change, commit);
+        return;
+    }
     DurableCommit own_commit;
     DurableCommit& durable = commit != nullptr ? *commit : own_commit;
     {
         ExclusiveFileLock lock(workflow_lock_path(self));
-        LoadedWorkflow loaded = load_workflow_document(self, true);
-        change(loaded.document);
-        prepare_for_saving(loaded.document);
-        // Written into its temporary file as it is serialised; the document
-        // holds plain values only, so no plug-in code runs under the lock.
-        durable.replace_with_json(self.workflow_file_fs, loaded.document, JsonStyle{});
-        // Only the file read in this very cycle is spared a second parse: a
-        // fresh document never replaces a file that was not read.
-        keep_aside_if_unparsable(self.workflow_file_fs, &loaded.read);
-        durable.flush_and_rename();
-        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
+        save_workflow_changed(self, durable, &change);
     }
     // Whoever locks the file next reads what was renamed in; the call
     // returns only once the rename is durable.
@@ -43,9 +88,9 @@ void require_workflow_savable(Orvane& self) {
         FileDescriptor(open_retrying(self.workflow_file_fs, O_RDONLY)).get() >= 0) {
         return;
     }
-    LoadedWorkflow loaded = load_workflow_document(self, true);
-    prepare_for_saving(loaded.document);
-    self.workflow_known_savable = loaded.read;
+    CurrentWorkflow current = current_workflow(self, true);
+    check_savable(current.document);
+    self.workflow_known_savable = current.parsed_from;
 }
 
 }  // namespace brenvik::orvane

@@ -1,6 +1,8 @@
 // New case directories: run-id allocation, filling from the packaged assets
 // or a whole copy of a finished prerequisite case, the prerequisite choice,
 // and the case-directory registry entries.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <functional>
 
@@ -44,16 +46,87 @@ std::string four_digit_id(long id) {
 
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
-}  // namespace
+// The working directory's link count, which counts its subdirectories (0
+// when it cannot be read).
+unsigned long long directory_links(const std::string& directory) {
+    struct stat info;
+    return ::stat(directory.c_str(), &info) == 0 ? static_cast<unsigned long long>(info.st_nlink) : 0;
+}
 
-py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
-    std::string stem = fs_path(final_case_name);
+// One higher than the highest run id among the directories named
+// "<stem>_<four digits>", from a listing of the working directory.
+long listed_next_run_id(Orvane& self, const std::string& stem) {
     long max_run_id = -1;
     for (const auto& entry : list_directory(self.work_dir_fs)) {
         long id = run_id_of(entry, stem);
         if (id > max_run_id && is_directory(self.case_dir_path(entry))) max_run_id = id;
     }
-    return py_path(self.case_dir_path(stem + "_" + four_digit_id(max_run_id + 1)));
+    return max_run_id + 1;
+}
+
+// The next run id of a name stem. A sweep's working directory holds
+// thousands of cases: it is listed once per stem, and the id kept, while
+// its count of subdirectories stays what this instance left (a directory
+// another writer made or removed, or one of this instance's taken back,
+// makes it listed again). A directory another process makes in between
+// shows when its name is taken (create_numbered_dir).
+long next_run_id(Orvane& self, const std::string& stem) {
+    RunIdCounters& counters = self.run_ids;
+    unsigned long long links = directory_links(self.work_dir_fs);
+    if (!counters.known || links != counters.links) {
+        counters.next.clear();
+        counters.links = links;
+        counters.known = links != 0;
+    }
+    auto kept = counters.next.find(stem);
+    if (kept != counters.next.end()) return kept->second;
+    long next = listed_next_run_id(self, stem);
+    if (counters.known) counters.next[stem] = next;
+    return next;
+}
+
+// After this instance made "<stem>_<id>": the next id follows it, and the
+// new link count is this instance's own, unless another directory came or
+// went meanwhile. A five-digit id is no run id the listing counts: the
+// next allocation names it again, as a listing would.
+void note_new_run_id(Orvane& self, const std::string& stem, long id) {
+    RunIdCounters& counters = self.run_ids;
+    unsigned long long links = directory_links(self.work_dir_fs);
+    if (!counters.known || links != counters.links + 1) {
+        counters.known = false;
+        return;
+    }
+    counters.links = links;
+    counters.next[stem] = id < 10000 ? id + 1 : id;
+}
+
+}  // namespace
+
+py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
+    std::string stem = fs_path(final_case_name);
+    return py_path(self.case_dir_path(stem + "_" + four_digit_id(next_run_id(self, stem))));
+}
+
+std::string create_numbered_dir(Orvane& self, const std::string& stem) {
+    // Created exclusively: if another process takes the allocated name
+    // first, the directory is read again and the next name tried; a name
+    // that cannot move on (past the run-id range) fails instead of being
+    // shared.
+    std::string previous;
+    for (;;) {
+        long id = next_run_id(self, stem);
+        std::string path = self.case_dir_path(stem + "_" + four_digit_id(id));
+        try {
+            make_dir_new(path);
+        } catch (const OsError& error) {
+            if (error.error_number() != EEXIST || path == previous || !is_directory(path)) throw;
+            previous = path;
+            self.run_ids.known = false;
+            continue;
+        }
+        note_new_run_id(self, stem, id);
+        return path;
+    }
 }
 
 py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agent_obj, const py::str& prereq_skill,
@@ -154,22 +227,8 @@ py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill
             _copy_tree(self, package_resource(package), py_path(case_dir), context_dirs);
         };
     }
-    // Each case gets a directory of its own, created exclusively: if another
-    // process takes the allocated name first, allocate again; a name that
-    // cannot move on (past the run-id range) fails instead of being shared.
-    std::string previous;
-    py::str case_dir;
-    for (;;) {
-        case_dir = _allocate_case_dir(self, stem);
-        std::string case_dir_fs = fs_path(case_dir);
-        try {
-            make_dir_new(case_dir_fs);
-            break;
-        } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || case_dir_fs == previous || !is_directory(case_dir_fs)) throw;
-            previous = case_dir_fs;
-        }
-    }
+    // Each case gets a directory of its own.
+    py::str case_dir = py_path(create_numbered_dir(self, *stem_fs));
     // From here the directory is this call's: a failure removes it again.
     run_or_undo(
         [&] {

@@ -42,6 +42,9 @@ py::str _set_case_dir(Orvane& self, const py::str& agent, const py::object& skil
 py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                      const py::object& prereq_case_name, DurableCommit& commit);
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name);
+// A new directory "<stem>_<next run id>" in the working directory, created
+// exclusively; returns its path.
+std::string create_numbered_dir(Orvane& self, const std::string& stem);
 // Undoes a new case directory of a failed configuration: unregistered, and
 // removed with everything in it.
 void forget_new_case_dir(Orvane& self, const py::str& case_dir);

@@ -36,17 +36,34 @@ py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases) 
 }
 
 py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                        CaseWorker one_case) {
+                        CaseWorker one_case, const UnrecordedCases& unrecorded) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    py::object binding_before = unrecorded ? bound_case_dir(skill_obj) : py::object(py::none());
     py::list entries;
-    for_each_item(cases, [&](const py::object& case_) {
-        entries.append(one_case(self, agent, skill, skill_obj, typed_arg<py::dict>(case_, "case")));
-    });
+    RecordBatch batch(self);
+    run_then_cleanup(
+        [&] {
+            for_each_item(cases, [&](const py::object& case_) {
+                entries.append(one_case(self, agent, skill, skill_obj, typed_arg<py::dict>(case_, "case")));
+            });
+        },
+        [&] {
+            if (!unrecorded) return batch.commit();
+            run_or_undo([&] { batch.commit(); }, [&] { unrecorded(skill_obj, binding_before, entries); });
+        });
     return lifecycle_result(agent, skill, entries);
 }
 
 py::dict set_skill_inputs(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases) {
-    return configure_each(self, agent, skill, cases, &_set_skill_inputs_one_case);
+    // New directories no record names are taken back, as a failing case's
+    // own is, and the skill goes back to the case it was bound to.
+    auto unrecorded = [&self](const py::object& skill_obj, const py::object& binding_before, const py::list& entries) {
+        for (py::handle entry : entries) {
+            forget_new_case_dir(self, py_path(self.case_dir_path(fs_path(entry["case_name"]))));
+        }
+        skill_obj.attr("case_dir") = binding_before;
+    };
+    return configure_each(self, agent, skill, cases, &_set_skill_inputs_one_case, unrecorded);
 }
 
 py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py::str& skill,

@@ -25,7 +25,10 @@ py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& ag
     py::object updates = required_item(case_, "updates");
 
     _bind_existing_case_dir(self, agent, skill_obj, typed_arg<py::str>(case_name, "case_name"));
-    if (bound_case_dir(skill_obj).is_none()) raise_case_dir_unresolved(agent, skill);
+    py::object bound = bound_case_dir(skill_obj);
+    if (bound.is_none()) raise_case_dir_unresolved(agent, skill);
+    // A case named twice in one call updates what its first turn wrote.
+    if (is_str(bound)) settle_deferred_file(self, path_join(fs_path(bound), "advanced_parameters.json"));
     py::tuple loaded = _load_skill_advanced_parameters(self, skill_obj);
     py::object document = loaded[0];
     py::object full_case_name = loaded[2];

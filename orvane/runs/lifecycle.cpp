@@ -1,6 +1,9 @@
 #include "orvane/runs/lifecycle.h"
 
+#include <vector>
+
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/values.h"
@@ -10,17 +13,23 @@
 namespace brenvik::orvane {
 namespace {
 
+// `case_dir` is the skill's binding when the case failed, its own value.
 py::dict failed_case_entry(Orvane& self, py::handle case_name, const char* phase_key,
-                           const py::error_already_set& error, const py::object& skill_obj) {
+                           const py::error_already_set& error, const py::object& case_dir) {
     py::object note = message_text(error);
-    py::object case_dir = bound_case_dir(skill_obj);
-    // The binding is the skill's own value.
     if (is_str(case_dir)) note = _format_case_note(self, note, typed_arg<py::str>(case_dir, "case_dir"));
     py::dict entry;
     entry["case_name"] = case_name;
     entry[phase_key] = fail_block(phase_key, note);
     return entry;
 }
+
+// A case whose records are in the batch, and the skill's binding after it.
+struct RecordedCase {
+    size_t entry;
+    py::object name;
+    py::object case_dir;
+};
 
 }  // namespace
 
@@ -54,15 +63,38 @@ void record_failure(Orvane& self, const py::str& agent, const py::str& skill, co
 py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,
                          const py::object& skill_obj, const std::function<py::dict(py::object)>& one_case) {
     py::list entries;
-    for_each_item(case_names, [&](const py::object& name) {
+    std::vector<RecordedCase> recorded;
+    RecordBatch batch(self);
+    auto each_case = [&] {
+        for_each_item(case_names, [&](const py::object& name) {
+            size_t records_before = deferred_record_count(self);
+            try {
+                entries.append(one_case(name));
+            } catch (...) {
+                py::error_already_set error = caught_as_python();
+                if (!is_ordinary(error)) throw error;
+                entries.append(failed_case_entry(self, name, phase_key, error, bound_case_dir(skill_obj)));
+            }
+            if (deferred_record_count(self) != records_before) {
+                recorded.push_back(RecordedCase{entries.size() - 1, name, bound_case_dir(skill_obj)});
+            }
+        });
+    };
+    // The cases handled are recorded however the call ends (an interrupt
+    // during a wait included). Records that cannot be written fail their
+    // cases, as a failing record fails its case on its own.
+    auto commit = [&] {
         try {
-            entries.append(one_case(name));
+            batch.commit();
         } catch (...) {
             py::error_already_set error = caught_as_python();
             if (!is_ordinary(error)) throw error;
-            entries.append(failed_case_entry(self, name, phase_key, error, skill_obj));
+            for (const auto& case_ : recorded) {
+                entries[case_.entry] = failed_case_entry(self, case_.name, phase_key, error, case_.case_dir);
+            }
         }
-    });
+    };
+    run_then_cleanup(each_case, commit);
     return entries;
 }
 

@@ -24,7 +24,9 @@ void record_failure(Orvane& self, const py::str& agent, const py::str& skill, co
                     const char* phase, const py::error_already_set& error);
 
 // Per-case reporting (monitor_run, analyze): an ordinary error of one case
-// becomes its fail entry and the next case still runs.
+// becomes its fail entry and the next case still runs. The cases' records
+// are written in one commit when the call ends, however it ends; if that
+// commit fails, every case it held becomes a fail entry with its error.
 py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,
                          const py::object& skill_obj, const std::function<py::dict(py::object)>& one_case);
 

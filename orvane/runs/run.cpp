@@ -1,5 +1,7 @@
 // run: launches configured cases through the skill's own launcher, one case
 // at once or several staged and started as one batch.
+#include <utility>
+
 #include "common/args.h"
 #include "common/cleanup.h"
 #include "common/errors.h"
@@ -72,6 +74,27 @@ void run_with_submit(py::handle skill_obj, py::object submit) {
     run_then_cleanup([&] { skill_obj.attr("run")(); }, restore);
 }
 
+// The skill's batch form of its launcher's audit records, where it has one:
+// `deferred_command_records()`, a context manager under which the launcher
+// keeps the `commands` records of the cases started inside and writes them
+// in one locked rewrite when it ends, whatever way it ends. They land before
+// the call's own records, as they would case by case. A skill without it
+// records as it goes.
+template <typename Body>
+void with_deferred_command_records(const py::object& skill_obj, Body&& body) {
+    py::object hook = py::none();
+    try {
+        hook = skill_obj.attr("deferred_command_records");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+    }
+    if (hook.is_none()) return body();
+    py::object manager = hook();
+    manager.attr("__enter__")();
+    run_then_cleanup(std::forward<Body>(body),
+                     [&] { manager.attr("__exit__")(py::none(), py::none(), py::none()); });
+}
+
 }  // namespace
 
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
@@ -86,9 +109,15 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // any case is touched when no batch can follow.
     require_batch_launch(read_run_mode(), case_names.size());
     py::list cases;
-    for_each_item(case_names, [&](const py::object& name) {
-        cases.append(
-            _run_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), py::bool_(false)));
+    // Every staged record is durable before the batch starts: a crash after
+    // the launch finds them all.
+    with_batched_records(self, [&] {
+        with_deferred_command_records(skill_obj, [&] {
+            for_each_item(case_names, [&](const py::object& name) {
+                cases.append(_run_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"),
+                                           py::bool_(false)));
+            });
+        });
     });
     py::dict batch = submit_run_batch(self, agent, skill, case_names);
     py::dict result = lifecycle_result(agent, skill, cases);

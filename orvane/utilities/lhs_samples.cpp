@@ -60,20 +60,6 @@ py::dict bounds_copy(const py::dict& parameter_bounds) {
 
 // The next sample folder, created by this call alone: a name another
 // process takes between the listing and the creation moves on to the next.
-std::string create_sample_folder(Orvane& self) {
-    std::string previous;
-    for (;;) {
-        std::string folder = fs_path(_allocate_case_dir(self, py::str("lhs_samples")));
-        try {
-            make_dir_new(folder);
-            return folder;
-        } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || folder == previous || !is_directory(folder)) throw;
-            previous = folder;
-        }
-    }
-}
-
 // Takes back what a failed call created, so the next call gets the same
 // number and no folder is left without its file and record. Anything else
 // found in the folder stays, and so does the folder then.
@@ -158,7 +144,7 @@ py::dict generate_lhs_samples(Orvane& self, const py::dict& parameter_bounds, co
     // folder is taken.
     require_workflow_savable(self);
 
-    std::string folder = create_sample_folder(self);
+    std::string folder = create_numbered_dir(self, "lhs_samples");
     try {
         py::str sample_name = py_path(base_name(folder));
         py::str output_file = cat(sample_name, "/", kSampleFile);

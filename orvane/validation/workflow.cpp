@@ -66,7 +66,7 @@ private:
 
 // The `cases` object of the audit file as it stands now; read once per call.
 py::dict recorded_cases(Orvane& self) {
-    py::dict workflow = _load_workflow(self);
+    py::dict workflow = recorded_workflow(self);
     return workflow_cases(workflow);
 }
 

@@ -6,6 +6,7 @@ fresh, plain directory directly under the working directory."""
 from __future__ import annotations
 
 import os
+import shutil
 import stat
 from pathlib import Path
 
@@ -114,6 +115,33 @@ def uav(install_agents, work_dir):
         return orvane_module.Orvane(str(work_dir))
 
     return build
+
+
+def configure_one(orv) -> str:
+    return orv.set_skill_inputs("uav", "plain", [{"inputs": {}}])["cases"][0]["case_name"]
+
+
+def test_directories_made_or_removed_between_configurations_count_as_on_disk(uav, work_dir):
+    orv = uav(make_skill("plain", tag="plain"))
+    assert configure_one(orv) == "uav_plain_0000"
+    (work_dir / "uav_plain_0006").mkdir()
+    assert configure_one(orv) == "uav_plain_0007"
+    # The directories of the highest ids gone, their ids are handed out again.
+    for name in ("uav_plain_0006", "uav_plain_0007"):
+        shutil.rmtree(work_dir / name)
+    assert configure_one(orv) == "uav_plain_0001"
+
+
+def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir):
+    orv = uav(make_skill("plain", tag="plain"))
+    (work_dir / "scratch").mkdir()
+    assert configure_one(orv) == "uav_plain_0000"
+    # The same count of subdirectories as this instance left, one of them
+    # the name it would take next.
+    (work_dir / "scratch").rmdir()
+    (work_dir / "uav_plain_0001").mkdir()
+    assert configure_one(orv) == "uav_plain_0002"
+    assert not any((work_dir / "uav_plain_0001").iterdir())
 
 
 def test_standalone_case_without_asset_package_is_an_empty_registered_directory(uav, work_dir):

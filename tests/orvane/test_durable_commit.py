@@ -34,6 +34,10 @@ _TRACED_CALLS = textwrap.dedent(
         os.environ["BRENVIK_TRACE_SYNC"] = log
         orv.set_skill_advanced_parameters(
             "airfoil", "generate-cfd-mesh", [{"case_name": case["case_name"], "updates": {"growth_rate": 1.3}}])
+    elif call == "several":
+        os.environ["BRENVIK_TRACE_SYNC"] = log
+        cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}] * 3)["cases"]
+        case = {"case_name": " ".join(case["case_name"] for case in cases)}
     else:
         os.environ["BRENVIK_TRACE_SYNC"] = log
         case = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}])["cases"][0]
@@ -68,6 +72,19 @@ def test_a_configuration_is_one_commit_with_its_record_last(work_dir, tmp_path, 
     # The working directory once, after the rename.
     assert events[record + 1:] == [["fsync", str(work_dir)]]
     assert read_audit(work_dir)["cases"][name]["phases"]["set_skill_inputs"]["status"] == "pass"
+
+
+def test_a_configuration_of_several_cases_is_one_commit_with_its_record_last(work_dir, tmp_path, fault_injection):
+    names, events = traced(work_dir, tmp_path, fault_injection, "several")
+    audit = str(work_dir / "agent_workflow.json")
+    records = [i for i, event in enumerate(events) if event[0] == "rename" and event[2] == audit]
+    assert len(records) == 1
+    flushed_before = {event[1] for event in events[:records[0]] if event[0] == "fsync"}
+    for name in names.split():
+        case = work_dir / name
+        assert {str(case), str(case / "advanced_parameters.json"), str(case / "case_info.json")} <= flushed_before
+    assert events[records[0] + 1:] == [["fsync", str(work_dir)]]
+    assert list(read_audit(work_dir)["cases"])[-3:] == names.split()
 
 
 def test_a_parameter_update_lands_in_the_file_before_its_record(work_dir, tmp_path, fault_injection):

@@ -125,7 +125,7 @@ RecordTexts::Saved* RecordTexts::text_of(PyObject* record, int max_depth) {
     std::optional<ValueShape> shape = ValueShape::of(record, max_depth);
     if (!shape) return nullptr;
     // A plain value: its writing runs no host code.
-    std::string text = dump_json_indented_at(record, kRecordLevel);
+    std::string text = dump_json_at(record, JsonStyle{}, kRecordLevel);
     if (saved == nullptr) {
         saved = &saved_[record];
         saved->record = py::reinterpret_borrow<py::object>(record);
@@ -153,7 +153,7 @@ std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::han
     std::string text;
     text.reserve(last_size_ + kHeadroom);
     text += "{\n  \"active_workflow_id\": ";
-    text += dump_json_indented_at(pointer, 1);
+    text += dump_json_at(pointer, JsonStyle{}, 1);
     text += ",\n  \"workflows\": ";
     // The nesting limit follows the host's recursion limit, which may have
     // been lowered since a text was made.
@@ -169,7 +169,7 @@ std::optional<std::string> RecordTexts::put_together(py::handle pointer, py::han
             Saved* saved = PyUnicode_CheckExact(workflow_id.ptr()) ? text_of(record.ptr(), max_depth) : nullptr;
             if (saved == nullptr) return std::nullopt;
             if (!saved->key.is(workflow_id)) {
-                saved->key_text = dump_json_indented_at(workflow_id, kRecordLevel);
+                saved->key_text = dump_json_at(workflow_id, JsonStyle{}, kRecordLevel);
                 saved->key = workflow_id;
             }
             saved->save = save_;

@@ -121,13 +121,22 @@ def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> None:
 def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bool:
     """Set ``cases[<case>]["phases"][phase]["commands"]`` in the workflow
     audit file named by ``ORVANE_WORKFLOW_FILE``. A missing or unreadable
-    file is left alone. Returns whether the file was updated.
+    file is left alone. Returns whether the file was updated."""
+    return record_commands([(case_dir, phase, commands)])
+
+
+def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
+    """``record_phase_commands`` for each (case directory, phase, commands)
+    in turn, in one rewrite of the audit file: a batch of cases costs one
+    rewrite, not one per case. A record whose place in the file is not an
+    object is skipped, as it would be on its own. Returns whether the file
+    was updated.
 
     The whole read-modify-write holds the exclusive lock of the audit file's
     companion ``<file>.lock``, which Orvane takes for each of its own, so no
     writer's change is lost to another's."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
-    if not path:
+    if not path or not records:
         return False
     target = Path(path)
     if not target.is_file():
@@ -144,17 +153,24 @@ def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bo
             return False
         if not isinstance(doc, dict):
             return False
-        node = doc
-        for key in ("cases", case_dir.name, "phases", phase):
-            child = node.setdefault(key, {})
-            if not isinstance(child, dict):
-                return False
-            node = child
-        node["commands"] = list(commands)
+        changed = [_set_commands(doc, case_dir.name, phase, commands) for case_dir, phase, commands in records]
+        if not any(changed):
+            return False
         _replace_text(target, json.dumps(doc, indent=2))
         return True
     finally:
         os.close(lock)
+
+
+def _set_commands(doc: dict, case_name: str, phase: str, commands: list[str]) -> bool:
+    node = doc
+    for key in ("cases", case_name, "phases", phase):
+        child = node.setdefault(key, {})
+        if not isinstance(child, dict):
+            return False
+        node = child
+    node["commands"] = list(commands)
+    return True
 
 
 def _replace_text(path: Path, text: str) -> None:

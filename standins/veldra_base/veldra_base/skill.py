@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
 import os
 import shlex
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -53,6 +55,8 @@ class BaseSkill:
     # first one is named in the review note.
     result_files: tuple[str, ...] = ()
     result_label: str = "Result"
+    # The launcher's audit records kept back by deferred_command_records.
+    _deferred_commands: list[tuple[Path, str, list[str]]] | None = None
 
     def __init__(self) -> None:
         self.inputs: dict[str, Any] = {}
@@ -148,7 +152,7 @@ class BaseSkill:
         if not stage_only:
             (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
         launch.write_run_script(case_dir, list(commands), container)
-        launch.record_phase_commands(case_dir, phase, [launch.RUN_SCRIPT])
+        self._record_commands(case_dir, phase)
         if stage_only:
             launch.write_staged_marker(case_dir)
             return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
@@ -156,6 +160,29 @@ class BaseSkill:
             return self._submit_hpc_job(job_dir=str(case_dir))
         launch.start_detached(case_dir)
         return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
+
+    @contextlib.contextmanager
+    def deferred_command_records(self) -> Iterator[None]:
+        """Keeps back the audit records of the run scripts started or staged
+        inside (their ``commands``) and writes them in one locked rewrite of
+        the audit file when the block ends, whatever way it ends. Orvane
+        opens it around a batch of cases, so the batch costs one rewrite of
+        the file, not one per case. Nested blocks write with the outermost."""
+        if self._deferred_commands is not None:
+            yield
+            return
+        self._deferred_commands = []
+        try:
+            yield
+        finally:
+            records, self._deferred_commands = self._deferred_commands, None
+            launch.record_commands(records)
+
+    def _record_commands(self, case_dir: Path, phase: str) -> None:
+        if self._deferred_commands is not None:
+            self._deferred_commands.append((case_dir, phase, [launch.RUN_SCRIPT]))
+        else:
+            launch.record_phase_commands(case_dir, phase, [launch.RUN_SCRIPT])
 
     def _submit_hpc_job(self, job_dir: str) -> str:
         """Submit ``job_dir``'s Allrun.sh (a case's, or a batch folder's) to

@@ -1,0 +1,96 @@
+// The records of one call over many cases, written in one read-modify-write
+// of the audit file when the call ends. A sweep's file holds every case:
+// rewritten for every record, the file would cost each case as much as all
+// the cases before it.
+#include "common/file_lock.h"
+#include "orvane/audit/audit.h"
+#include "orvane/audit/document.h"
+
+namespace brenvik::orvane {
+
+bool defers_records(const Orvane& self) {
+    const DeferredRecords& deferred = self.deferred_records;
+    return deferred.depth > 0 && deferred.owner == std::this_thread::get_id();
+}
+
+void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit) {
+    // Applied at once, so that later cases of the call read what earlier
+    // ones recorded, and a record the document refuses fails its own case.
+    CurrentWorkflow current = current_workflow(self, true);
+    try {
+        change.apply(current.document);
+        note_case_changed(self, change);
+        if (commit != nullptr) self.deferred_records.files->absorb(std::move(*commit));
+    } catch (...) {
+        // The view holds the change, the batch does not.
+        forget_workflow_view(self);
+        throw;
+    }
+    self.deferred_records.changes.push_back(change);
+}
+
+size_t deferred_record_count(const Orvane& self) { return self.deferred_records.changes.size(); }
+
+void settle_deferred_file(Orvane& self, const std::string& path) {
+    if (!defers_records(self)) return;
+    DurableCommit& files = *self.deferred_records.files;
+    if (files.stages_replacement_of(path)) files.settle_staged();
+}
+
+RecordBatch::RecordBatch(Orvane& self) : self_(self) {
+    DeferredRecords& deferred = self.deferred_records;
+    if (deferred.depth == 0) {
+        deferred.owner = std::this_thread::get_id();
+        deferred.files = std::make_unique<DurableCommit>();
+        outermost_ = true;
+    } else if (deferred.owner != std::this_thread::get_id()) {
+        // Another thread's call on the same instance: this one records as
+        // it goes, and the other batch stays the other thread's.
+        return;
+    }
+    ++deferred.depth;
+    joined_ = true;
+}
+
+RecordBatch::~RecordBatch() {
+    if (!joined_) return;
+    if (outermost_) {
+        close();
+    } else {
+        --self_.deferred_records.depth;
+    }
+}
+
+void RecordBatch::close() {
+    DeferredRecords& deferred = self_.deferred_records;
+    if (deferred.depth == 0) return;
+    // Records not written are no longer part of the document.
+    if (!deferred.changes.empty()) forget_workflow_view(self_);
+    deferred.changes.clear();
+    deferred.files.reset();
+    deferred.depth = 0;
+}
+
+void RecordBatch::commit() {
+    if (!outermost_) return;
+    DeferredRecords& deferred = self_.deferred_records;
+    if (deferred.depth == 0) return;
+    std::unique_ptr<DurableCommit> files = std::move(deferred.files);
+    // Closed whatever happens: a failed commit's records are lost with its
+    // error, and the files staged for them are removed.
+    struct Closing {
+        RecordBatch& batch;
+        ~Closing() { batch.close(); }
+    } closing{*this};
+    if (deferred.changes.empty()) {
+        // Nothing to record: files staged without a record name nothing.
+        return;
+    }
+    {
+        ExclusiveFileLock lock(workflow_lock_path(self_));
+        save_workflow_changed(self_, *files, nullptr);
+    }
+    files->finish();
+}
+
+}  // namespace brenvik::orvane
