@@ -47,6 +47,13 @@ struct WorkflowView {
     py::dict case_texts;
 };
 
+// Which thread holds the kept document (audit/workflow_view.cpp), and how
+// many times it claimed it.
+struct ViewHolder {
+    std::thread::id thread;
+    int holds = 0;
+};
+
 // The records of a call over many cases, written when the call ends in one
 // read-modify-write of the audit file (audit/record_batch.cpp), with the
 // files staged for them. Belongs to the thread that opened it.
@@ -91,6 +98,7 @@ struct Orvane {
     std::string workflow_file_fs;
 
     WorkflowView workflow_view;
+    ViewHolder view_holder;
     DeferredRecords deferred_records;
     RunIdCounters run_ids;
     // The audit file as this instance last read it whole and parsed, or

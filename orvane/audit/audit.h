@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,11 +24,17 @@ void _save_workflow(Orvane& self, const py::dict& workflow);
 py::str workflow_version();
 
 // The document as it stands, loaded as _load_workflow loads it, for reading
-// only: it is this instance's own (workflow_view.cpp), parsed again only
-// once the file changed since this instance last read or wrote it, with the
-// records of a batch still open applied. Never changed, never handed out:
-// what leaves is copied (copy_plain_json of common/json.h).
-py::dict recorded_workflow(Orvane& self);
+// only, while `claim` lives: the instance's own kept document
+// (workflow_view.cpp), parsed again only once the file changed since this
+// instance last read or wrote it, with the records of this thread's open
+// batch applied; or, while another thread holds that, the file read anew.
+// Never changed, never handed out: what leaves is copied (copy_plain_json
+// of common/json.h).
+struct RecordedWorkflow {
+    ViewClaim claim;
+    py::dict document;
+};
+RecordedWorkflow recorded_workflow(Orvane& self);
 
 // One read-modify-write cycle of the audit file (workflow_update.cpp), the
 // way every change of it is made. Under the exclusive lock of the companion
@@ -59,7 +66,8 @@ void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* 
 // writes them all, in their order, in one durable commit, the audit file
 // renamed last, and returns once it is durable. The skills' calls still
 // happen case by case. Nested batches join the outermost, which commits;
-// another thread's call on the same instance records as it goes. A batch
+// a call while another thread holds the instance's kept document (its
+// batch open, or a cycle under way) records as it goes. A batch
 // that ends without its commit (or whose commit fails) drops its records
 // and removes the files staged for them.
 class RecordBatch {
@@ -75,6 +83,7 @@ private:
     void close();
 
     Orvane& self_;
+    std::optional<ViewClaim> claim_;
     bool joined_ = false;
     bool outermost_ = false;
 };

@@ -34,9 +34,33 @@ struct LoadedWorkflow {
 // document for the file's content.
 LoadedWorkflow load_workflow_document(Orvane& self, bool strict);
 
-// The document as it stands (workflow_view.cpp): the instance's view, read
-// again (as load_workflow_document reads) only when the file changed since,
-// with the deferred records applied. `parsed_from` is the file the document
+// A hold on the instance's kept document (workflow_view.cpp). The kept
+// document is one thread's at a time: its holder reads and changes it, and
+// may release the interpreter lock in between (waiting for the file lock,
+// writing the file, a skill's code between two records of a batch), so
+// another thread meanwhile reads and writes the file as another process
+// would, without touching the kept document. A thread may claim again what
+// it holds. `held()`: whether this claim got it.
+class ViewClaim {
+public:
+    explicit ViewClaim(Orvane& self);
+    ~ViewClaim();
+    ViewClaim(ViewClaim&& other) noexcept : self_(other.self_) { other.self_ = nullptr; }
+    ViewClaim(const ViewClaim&) = delete;
+    ViewClaim& operator=(const ViewClaim&) = delete;
+    ViewClaim& operator=(ViewClaim&&) = delete;
+
+    bool held() const { return self_ != nullptr; }
+
+private:
+    Orvane* self_;
+};
+
+// The document as it stands (workflow_view.cpp): for the thread that holds
+// the kept document, the kept document, read again (as
+// load_workflow_document reads) only when the file changed since, with the
+// deferred records applied; for any other thread, the file as
+// load_workflow_document reads it. `parsed_from` is the file the document
 // was parsed from, unknown for a fresh one. Whatever changes the document
 // must forget the view when it fails half-way.
 struct CurrentWorkflow {

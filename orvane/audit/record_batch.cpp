@@ -40,12 +40,17 @@ void settle_deferred_file(Orvane& self, const std::string& path) {
 RecordBatch::RecordBatch(Orvane& self) : self_(self) {
     DeferredRecords& deferred = self.deferred_records;
     if (deferred.depth == 0) {
+        // The batch's records live in the kept document until its commit,
+        // so the batch holds it all along. While another thread holds it
+        // (its own batch, or a cycle or read under way), this call records
+        // as it goes, as another process would.
+        ViewClaim claim(self);
+        if (!claim.held()) return;
+        claim_.emplace(std::move(claim));
         deferred.owner = std::this_thread::get_id();
         deferred.files = std::make_unique<DurableCommit>();
         outermost_ = true;
     } else if (deferred.owner != std::this_thread::get_id()) {
-        // Another thread's call on the same instance: this one records as
-        // it goes, and the other batch stays the other thread's.
         return;
     }
     ++deferred.depth;
@@ -69,6 +74,7 @@ void RecordBatch::close() {
     deferred.changes.clear();
     deferred.files.reset();
     deferred.depth = 0;
+    claim_.reset();
 }
 
 void RecordBatch::commit() {

@@ -177,8 +177,10 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     {
         ExclusiveFileLock lock(workflow_lock_path(self));
         // The caller's values need not be what a parse of the file gives:
-        // the document is read again when next needed.
-        forget_workflow_view(self);
+        // the document is read again when next needed (another thread's
+        // kept document sees the file changed).
+        ViewClaim claim(self);
+        if (claim.held()) forget_workflow_view(self);
         keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
         commit.flush_and_rename();
         self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);

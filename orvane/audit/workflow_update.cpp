@@ -13,26 +13,15 @@
 #include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
-namespace {
-
-// Another thread's batch holds deferred records in this instance's view;
-// they are not this save's to write.
-bool another_threads_batch(const Orvane& self) {
-    const DeferredRecords& deferred = self.deferred_records;
-    return deferred.depth > 0 && deferred.owner != std::this_thread::get_id();
-}
-
-}  // namespace
 
 void save_workflow_changed(Orvane& self, DurableCommit& commit, const WorkflowChange* change) {
-    const bool own_view = !another_threads_batch(self);
-    CurrentWorkflow current;
-    if (own_view) {
-        current = current_workflow(self, true);
-    } else {
-        LoadedWorkflow loaded = load_workflow_document(self, true);
-        current = CurrentWorkflow{loaded.document, loaded.read};
-    }
+    // Held to the end of the cycle, which releases the interpreter lock on
+    // its way: while another thread holds the kept document (its batch's
+    // records still open in it), this cycle reads and writes the file as
+    // another process would.
+    ViewClaim claim(self);
+    const bool own_view = claim.held();
+    CurrentWorkflow current = current_workflow(self, true);
     // The view's own document is written from the texts it kept.
     py::dict* texts = own_view ? &self.workflow_view.case_texts : nullptr;
     try {
@@ -88,6 +77,7 @@ void require_workflow_savable(Orvane& self) {
         FileDescriptor(open_retrying(self.workflow_file_fs, O_RDONLY)).get() >= 0) {
         return;
     }
+    ViewClaim claim(self);
     CurrentWorkflow current = current_workflow(self, true);
     check_savable(current.document);
     self.workflow_known_savable = current.parsed_from;

@@ -6,6 +6,8 @@
 // modification times) and read again only once another writer (another
 // instance, another process, a skill's launcher) has replaced or changed
 // the file.
+#include <thread>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "orvane/audit/audit.h"
@@ -13,6 +15,10 @@
 
 namespace brenvik::orvane {
 namespace {
+
+bool holds_view(const Orvane& self) {
+    return self.view_holder.holds > 0 && self.view_holder.thread == std::this_thread::get_id();
+}
 
 bool view_current(const Orvane& self) {
     const WorkflowView& view = self.workflow_view;
@@ -23,7 +29,27 @@ bool view_current(const Orvane& self) {
 
 }  // namespace
 
+ViewClaim::ViewClaim(Orvane& self) : self_(&self) {
+    ViewHolder& holder = self.view_holder;
+    if (holder.holds > 0 && holder.thread != std::this_thread::get_id()) {
+        self_ = nullptr;
+        return;
+    }
+    holder.thread = std::this_thread::get_id();
+    ++holder.holds;
+}
+
+ViewClaim::~ViewClaim() {
+    if (self_ != nullptr) --self_->view_holder.holds;
+}
+
 CurrentWorkflow current_workflow(Orvane& self, bool strict) {
+    if (!holds_view(self)) {
+        // Another thread's document: the file is read as another process
+        // reads it, and that thread's records still open are not in it.
+        LoadedWorkflow loaded = load_workflow_document(self, strict);
+        return {loaded.document, loaded.read};
+    }
     WorkflowView& view = self.workflow_view;
     if (view_current(self)) {
         return {py::reinterpret_borrow<py::dict>(view.document), view.no_file ? FileIdentity{} : view.file};
@@ -54,10 +80,14 @@ void note_case_changed(Orvane& self, const WorkflowChange& change) {
     }
 }
 
-py::dict recorded_workflow(Orvane& self) { return current_workflow(self, false).document; }
+RecordedWorkflow recorded_workflow(Orvane& self) {
+    ViewClaim claim(self);
+    py::dict document = current_workflow(self, false).document;
+    return {std::move(claim), document};
+}
 
 py::dict _load_workflow(Orvane& self) {
-    return py::reinterpret_steal<py::dict>(copy_plain_json(recorded_workflow(self)).release());
+    return py::reinterpret_steal<py::dict>(copy_plain_json(recorded_workflow(self).document).release());
 }
 
 }  // namespace brenvik::orvane

@@ -64,11 +64,6 @@ private:
     py::object phases_;
 };
 
-// The `cases` object of the audit file as it stands now; read once per call.
-py::dict recorded_cases(Orvane& self) {
-    py::dict workflow = recorded_workflow(self);
-    return workflow_cases(workflow);
-}
 
 py::list listed(py::handle names, const char* argument) {
     return list_snapshot(typed_arg<py::list>(names, argument));
@@ -98,7 +93,9 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
     } else {
         names = listed(case_names, "case_names");
     }
-    py::dict recorded = recorded_cases(self);
+    // The audit file as it stands now, read once per call.
+    RecordedWorkflow workflow = recorded_workflow(self);
+    py::dict recorded = workflow_cases(workflow.document);
     for (py::handle name : names) {
         // A run already recorded does not refuse a new run.
         if (equals(RecordedPhases(recorded, name).status("set_skill_inputs"), "pass")) continue;
@@ -111,7 +108,8 @@ py::object phase_gate(Orvane& self, const py::str& operation, const py::str& age
                       const py::object& case_names) {
     const bool analyze = equals(operation, "analyze");
     py::list names = listed(case_names, "case_names");
-    py::dict cases = recorded_cases(self);
+    RecordedWorkflow workflow = recorded_workflow(self);
+    py::dict cases = workflow_cases(workflow.document);
     for (py::handle name : names) {
         RecordedPhases recorded(cases, name);
         auto missing = [&](const char* phase) {

@@ -8,10 +8,14 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import re
 import sys
 import tempfile
+import threading
+import time
 import types
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -403,3 +407,45 @@ def test_a_call_over_many_cases_holds_few_files_open(work_dir):
     for name, entry in cases.items():
         assert entry["changed_advanced_parameters"] == {"growth_rate": 1.25}
         assert read_json(work_dir / name / "advanced_parameters.json")["generate-cfd-mesh"]["growth_rate"]["value"] == 1.25
+
+
+class OtherQuickAgent(quick_agent.QuickAgent):
+    name = "other"
+
+
+def test_threads_of_one_instance_keep_each_others_records(quick, monkeypatch, tmp_path):
+    """One thread configures cases in calls over many cases while another
+    runs a case of another agent again and again through the same instance
+    (its launcher rewriting the audit file each time); each releases the
+    interpreter lock in the middle of its cycles. Every configured case
+    reaches the file, and what the instance keeps is what the file holds."""
+    sys.modules[quick_agent.PACKAGE].OtherQuickAgent = OtherQuickAgent
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"},
+                                                          {"name": quick_agent.PACKAGE, "class": "OtherQuickAgent"}])
+    orv = orvane_module.Orvane(str(tmp_path))
+    other = orv.set_skill_inputs("other", SHAPE, [{"inputs": {"size": 1.0}}])["cases"][0]["case_name"]
+    configured, done, jitter = [], threading.Event(), random.Random(0)
+
+    def configure() -> None:
+        try:
+            for call in range(120):
+                result = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": float(call * 10 + index)}}
+                                                             for index in range(5)])
+                configured.extend(case["case_name"] for case in result["cases"])
+                # Pauses of varied length let the other thread's cycles
+                # begin and end at every point of these calls.
+                time.sleep(jitter.uniform(0, 0.02))
+        finally:
+            done.set()
+
+    def run() -> None:
+        while not done.is_set():
+            orv.run("other", SHAPE, [other])
+
+    with ThreadPoolExecutor(2) as pool:
+        for future in [pool.submit(configure), pool.submit(run)]:
+            future.result()
+    recorded = read_audit(tmp_path)
+    assert len(configured) == 600
+    assert [name for name in configured if name not in recorded["cases"]] == []
+    assert orv._load_workflow() == recorded
