@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file_descriptor.h"
+#include "common/files.h"
 #include "common/file_sink.h"
 #include "common/gil.h"
 #include "common/os_error.h"
@@ -116,7 +117,44 @@ DurableCommit::~DurableCommit() {
     without_gil([&] {
         replacements_.clear();
         new_files_.clear();
+        if (!renamed_) put_back_replaced();
     });
+}
+
+void DurableCommit::remember_replaced(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& target = replacements_[i].target();
+        int error_number = 0;
+        std::optional<std::string> content = try_read_file(target, error_number);
+        if (!content && error_number != ENOENT) raise_os_error(error_number, target);
+        replaced_.push_back(Replaced{target, std::move(content)});
+    }
+}
+
+void DurableCommit::put_back_replaced() noexcept {
+    // Latest first, so a target replaced twice ends as it was before both.
+    // What cannot be put back stays with its new content: the error that
+    // ended the commit is already on its way to the caller.
+    std::set<std::string> directories;
+    for (auto replaced = replaced_.rbegin(); replaced != replaced_.rend(); ++replaced) {
+        try {
+            if (replaced->content) {
+                TemporaryFile file(replaced->target);
+                file.write(replaced->content->data(), replaced->content->size());
+                if (::fsync(file.fd()) != 0) continue;
+                file.rename_over_target();
+            } else if (::unlink(replaced->target.c_str()) != 0) {
+                continue;
+            }
+            directories.insert(directory_of(replaced->target));
+        } catch (const OsError&) {
+        }
+    }
+    try {
+        sync_directories(directories);
+    } catch (const OsError&) {
+    }
+    replaced_.clear();
 }
 
 void DurableCommit::write_new(const std::string& path, const std::string& content) {
@@ -158,8 +196,10 @@ void DurableCommit::absorb(DurableCommit&& other) {
     if (held > 0 && held + other.new_files_.size() + other.replacements_.size() > kMaxHeldFiles) settle_staged();
     for (auto& file : other.new_files_) new_files_.push_back(std::move(file));
     for (auto& file : other.replacements_) replacements_.push_back(std::move(file));
+    for (auto& replaced : other.replaced_) replaced_.push_back(std::move(replaced));
     other.new_files_.clear();
     other.replacements_.clear();
+    other.replaced_.clear();
 }
 
 bool DurableCommit::stages_replacement_of(const std::string& path) const {
@@ -172,6 +212,7 @@ bool DurableCommit::stages_replacement_of(const std::string& path) const {
 void DurableCommit::settle_staged() {
     without_gil([&] {
         flush_contents(new_files_, replacements_);
+        remember_replaced(replacements_.size());
         rename_durably(replacements_, replacements_.size());
         new_files_.clear();
         replacements_.clear();
@@ -182,9 +223,11 @@ void DurableCommit::flush_and_rename() {
     without_gil([&] {
         flush_contents(new_files_, replacements_);
         if (replacements_.empty()) return;
+        remember_replaced(replacements_.size() - 1);
         rename_durably(replacements_, replacements_.size() - 1);
         replacements_.back().rename_over_target();
         renamed_ = true;
+        replaced_.clear();
     });
 }
 

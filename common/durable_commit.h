@@ -27,6 +27,10 @@
 //   replacements among them renamed in order, their directories flushed,
 //   and let go. The descriptors held stay bounded, and whatever is staged
 //   after them (the record) is renamed only once they are durable.
+// - What a replacement renamed before the last one replaced is remembered:
+//   a commit that ends without its last rename (the record) puts those
+//   files back as they were, so a call that fails leaves no file changed
+//   that its record would have named.
 //
 // The writes, flushes and renames run with the interpreter lock released;
 // failures throw OsError (common/os_error.h) naming the target, or the
@@ -36,6 +40,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,8 +90,20 @@ public:
     void finish();
 
 private:
+    // A target an early replacement replaced, and what it held (nothing:
+    // there was no file).
+    struct Replaced {
+        std::string target;
+        std::optional<std::string> content;
+    };
+    // The targets of the first `count` replacements, as they are before
+    // those are renamed over them.
+    void remember_replaced(size_t count);
+    void put_back_replaced() noexcept;
+
     std::vector<TemporaryFile> new_files_;
     std::vector<TemporaryFile> replacements_;
+    std::vector<Replaced> replaced_;
     bool renamed_ = false;
 };
 

@@ -112,6 +112,40 @@ def test_a_case_named_twice_in_one_update_keeps_both_turns(orv, work_dir):
                                                                                   "report_precision": 7}
 
 
+@pytest.mark.parametrize("twice", [False, True], ids=["many-cases", "a-case-named-twice"])
+def test_a_parameter_update_that_cannot_be_recorded_leaves_every_case_file_as_it_was(orv, work_dir, monkeypatch,
+                                                                                       twice):
+    """Past the files one commit holds, or for a case named twice, earlier
+    parameter files are renamed in before the call's record: a call whose
+    record then fails puts them back."""
+    mesh = "generate-cfd-mesh"
+    names = [case["case_name"] for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 70)
+             ["cases"]]
+    updates = [{"case_name": name, "updates": {"report_precision": 7}} for name in names]
+    if twice:
+        updates = [{"case_name": names[0], "updates": {"growth_rate": 1.3}}] + updates
+    before = {name: (work_dir / name / "advanced_parameters.json").read_bytes() for name in names}
+    skill = orv._get_agent_skill_objs("airfoil", mesh)[1]
+    bind = skill.bind_case_dir
+    bound = []
+
+    def bind_then_break_the_audit_file(case_dir):
+        bound.append(case_dir)
+        if len(bound) == len(updates):
+            # Another writer leaves a document whose `cases` is no object.
+            audit = work_dir / "agent_workflow.json"
+            document = read_json(audit)
+            document["cases"] = []
+            audit.with_suffix(".new").write_text(json.dumps(document, indent=2))
+            os.replace(audit.with_suffix(".new"), audit)
+        return bind(case_dir)
+
+    monkeypatch.setattr(skill, "bind_case_dir", bind_then_break_the_audit_file)
+    with pytest.raises(ValueError, match="`cases` must be an object"):
+        orv.set_skill_advanced_parameters("airfoil", mesh, updates)
+    assert {name: (work_dir / name / "advanced_parameters.json").read_bytes() for name in names} == before
+
+
 # -- failures part-way ------------------------------------------------------------------------------
 
 
