@@ -12,7 +12,7 @@ from mcp.client.stdio import get_default_environment
 
 import brenvik.orvane
 import brenvik.travenor
-from tests.server.helpers import SERVER_COMMAND, server_environment
+from tests.server.helpers import SERVER_COMMAND, expect_ok, server_environment
 from tests.server.served_process import ServedProcess
 
 
@@ -42,6 +42,18 @@ def test_the_working_directory_comes_from_the_flag_or_the_variable(tmp_path, how
     # Closed stdin ends the session at once: a clean start and stop.
     assert finished.returncode == 0, finished.stderr
     assert work.is_dir()
+
+
+@pytest.mark.anyio
+async def test_a_server_started_with_stderr_closed_serves(tmp_path, work_dir):
+    stderr_closed = ("sh", "-c", 'exec "$0" "$@" 2>&-', SERVER_COMMAND)
+    async with ServedProcess(work_dir, tmp_path / "server.log", command=stderr_closed) as server:
+        await expect_ok(server, "must_call_first")
+        # What a skill prints goes nowhere, and no file the server opens
+        # takes the place of stderr.
+        assert [os.readlink(f"/proc/{server.pid}/fd/{fd}") for fd in (1, 2)] == [os.devnull] * 2
+        await server.process.stdin.aclose()
+        assert await server.exit_status(30.0) == 0
 
 
 def test_a_working_directory_orvane_cannot_take_stops_the_start(tmp_path):
