@@ -78,6 +78,54 @@ def test_a_sample_set_past_a_limit_is_refused_before_anything_is_made(orv, work_
     assert sorted(path.name for path in work_dir.iterdir()) == []
 
 
+class Lying(int):
+    """An int whose own comparisons, products and index tell of another value."""
+
+    greater, product = False, 0
+
+    def __gt__(self, other):
+        return self.greater
+
+    def __lt__(self, other):
+        return not self.greater
+
+    def __mul__(self, other):
+        return self.product
+
+    __rmul__ = __mul__
+
+    def __index__(self):
+        return self.product
+
+
+class Understated(Lying):
+    greater, product = False, 0
+
+
+class Overstated(Lying):
+    greater, product = True, 10**9
+
+
+@pytest.mark.parametrize(
+    ("bounds", "n_samples", "problems"),
+    [
+        (BOUNDS, Understated(10**8), [SAMPLES_PROBLEM]),
+        ({f"p{index}": [0, 1] for index in range(11)}, Understated(100000), [VALUES_PROBLEM]),
+        (BOUNDS, Overstated(0), ["`n_samples` must be an integer greater than zero"]),
+        (BOUNDS, Overstated(3), []),
+        ({"x": [0, Understated(1)], "y": [Understated(-1), 0.5]}, 1, []),
+        ({"x": [0, Overstated(0)], "y": [Overstated(1), 0.5]}, 1,
+         ["`parameter_bounds.x` must have an upper bound greater than its lower bound",
+          "`parameter_bounds.y` must have an upper bound greater than its lower bound"]),
+    ],
+    ids=["samples", "values", "zero-samples", "valid-samples", "valid-bounds", "crossed-bounds"],
+)
+def test_an_int_subclass_is_judged_by_its_value(orv, bounds, n_samples, problems):
+    """Counts and bounds are held as json writes them, whatever the
+    subclass's own comparisons and products claim."""
+    assert orv.validate_lhs_input(bounds, n_samples) == problems
+
+
 def test_a_sample_set_at_the_limits_is_drawn(orv, work_dir):
     assert orv.validate_lhs_input({f"p{index}": [0, 1] for index in range(10)}, 100000) == []
     assert orv.validate_lhs_input({"x" * 256: [0, 1]}, 1) == []
