@@ -22,7 +22,7 @@ importlib.import_module("brenvik.base.lhs")
 MESH = "generate-cfd-mesh"
 BOUNDS = {"x": [0.0, 1.0], "y": [-1.0, 1.0]}
 LIMITS = {
-    "MAX_CASES": 20000,
+    "MAX_CASES": 10000,
     "MAX_PARAMETERS": 1000,
     "MAX_CASE_INPUT_BYTES": 256 * 1024 * 1024,
     "MAX_LHS_SAMPLES": 100000,
@@ -160,17 +160,17 @@ def test_lists_and_mappings_past_their_limits_are_refused(orv, configured):
     many_inputs = {f"input_{index}": 1 for index in range(1001)}
     many_updates = {f"parameter_{index}": 1 for index in range(1001)}
     table = [
-        ("set_skill_inputs", {"cases": too_many(20001, lambda index: case())},
-         "cases", "Invalid `cases`: must hold at most 20000 case dictionaries (MAX_CASES)."),
+        ("set_skill_inputs", {"cases": too_many(10001, lambda index: case())},
+         "cases", "Invalid `cases`: must hold at most 10000 case dictionaries (MAX_CASES)."),
         ("set_skill_inputs", {"cases": [case(many_inputs)]},
          "cases[]", "Invalid `cases[]`: `cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)."),
         ("set_skill_advanced_parameters",
-         {"cases": too_many(20001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
-         "cases[]", "Invalid `cases[]`: `cases` must hold at most 20000 case dictionaries (MAX_CASES)."),
+         {"cases": too_many(10001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
+         "cases[]", "Invalid `cases[]`: `cases` must hold at most 10000 case dictionaries (MAX_CASES)."),
         ("set_skill_advanced_parameters", {"cases": [{"case_name": configured, "updates": many_updates}]},
          "cases[]", "Invalid `cases[]`: `cases[0].updates` must hold at most 1000 entries (MAX_PARAMETERS)."),
-        ("run", {"case_names": [configured] * 20001},
-         "case_names", "Invalid `case_names`: `case_names` must hold at most 20000 case names (MAX_CASES)."),
+        ("run", {"case_names": [configured] * 10001},
+         "case_names", "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES)."),
         ("analyze", {"case_names": [configured], "analysis_parameters": many_updates},
          "analysis_parameters",
          "Invalid `analysis_parameters`: must hold at most 1000 entries (MAX_PARAMETERS)."),
@@ -188,7 +188,7 @@ NOTE = "further problems are not listed: one answer lists at most 1000 (MAX_PROB
 def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured):
     unknown = {f"p{index:04d}": 1 for index in range(1000)}
     started = time.monotonic()
-    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 20000,
+    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 10000,
                                   analysis_parameters=unknown)
     assert time.monotonic() - started < 1.0
     problems = refusal["message"].removeprefix("Invalid `analysis_parameters`: ").removesuffix(".").split("; ")
@@ -206,9 +206,9 @@ def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured
 
 
 def test_lists_at_their_limits_are_judged_element_by_element(orv, configured):
-    assert orv.validate_inputs("run", "airfoil", MESH, case_names=[configured] * 20000) is None
-    assert orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": [case()] * 20001}) == [
-        "`cases` must hold at most 20000 case dictionaries (MAX_CASES)"
+    assert orv.validate_inputs("run", "airfoil", MESH, case_names=[configured] * 10000) is None
+    assert orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": [case()] * 10001}) == [
+        "`cases` must hold at most 10000 case dictionaries (MAX_CASES)"
     ]
 
 
