@@ -12,6 +12,10 @@ py::str limit_clause(long long limit, const char* what, const char* limit_name) 
     return cat("must hold at most ", py::int_(limit), " ", what, " (", limit_name, ")");
 }
 
+py::str too_many_cases_clause() { return limit_clause(kMaxCases, "case dictionaries", "MAX_CASES"); }
+
+py::str too_many_cases(py::handle path) { return cat("`", path, "` ", too_many_cases_clause()); }
+
 bool problems_full(const py::list& problems) { return problems.size() > static_cast<size_t>(kMaxProblems); }
 
 void cap_problems(py::list& problems) {

@@ -9,8 +9,10 @@
 namespace brenvik {
 
 // MAX_CASES: case dictionaries in one list (`cases`, `prereq_cases`) and
-// names in one `case_names` list. Sweeps of many thousands of cases are real.
-inline constexpr long long kMaxCases = 20000;
+// names in one `case_names` list. Sweeps of many thousands of cases are real,
+// but one name stem holds at most 10,000 run ids ("0000" to "9999"): a
+// longer list would fail part-way through its configuration.
+inline constexpr long long kMaxCases = 10000;
 
 // MAX_PARAMETERS: entries of one name-to-value mapping (a case's `inputs`,
 // `updates` or `advanced_parameters`, `analysis_parameters`, LHS
@@ -53,6 +55,12 @@ inline constexpr long long kMaxQuotedLength = 1000;
 // "must hold at most <limit> <what> (<limit_name>)": the clause that refuses
 // a list or mapping past its limit, after the path of the refused value.
 py::str limit_clause(long long limit, const char* what, const char* limit_name);
+
+// "must hold at most <MAX_CASES> case dictionaries (MAX_CASES)": the clause
+// that refuses a list of case dictionaries past its limit.
+py::str too_many_cases_clause();
+// The same problem after the path of the refused list: "`<path>` must ...".
+py::str too_many_cases(py::handle path);
 
 // True once `problems` holds more than MAX_PROBLEMS: a validator walking its
 // input stops there.

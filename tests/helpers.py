@@ -34,6 +34,14 @@ def loader_environment() -> dict[str, str]:
     return {name: os.environ[name] for name in LOADER_VARIABLES if name in os.environ}
 
 
+def loader_environment_with_repository() -> dict[str, str]:
+    """loader_environment(), with the repository first on the module path,
+    for a child that runs one of the tests' own modules."""
+    inherited = loader_environment()
+    return {**inherited,
+            "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")]))}
+
+
 class TextSubclass(str):
     """A str that is not exactly a str: refused wherever text is required."""
 

@@ -54,11 +54,13 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
     }
 }
 
+// Case names, not paths: a server restarted over another spelling of the
+// working directory (a link to it) must still recognise its record.
 std::string launch_record(const std::vector<std::string>& case_dirs) {
     py::list cases;
     for (const auto& case_dir : case_dirs) {
         py::dict entry;
-        entry["case_dir"] = py_path(case_dir);
+        entry["case_name"] = py_path(base_name(case_dir));
         entry["staging_marker"] = staging_marker(case_dir);
         cases.append(entry);
     }
@@ -70,14 +72,17 @@ std::string launch_record(const std::vector<std::string>& case_dirs) {
 // Every path is a single-quoted shell word, so no character of it is
 // expanded or executed. Whoever renames the pending record away first
 // decides: when the script finds it gone, a resume gave the batch up, and
-// nothing runs. Afterwards a case whose directory cannot be entered is not
-// run, and a failing case does not stop the ones after it; the batch exits
-// non-zero when any case failed.
+// nothing runs; only a Slurm job requeued after its first start (Slurm then
+// sets SLURM_RESTART_COUNT) finds it taken as started and runs the cases
+// again, as the job it repeats did. Afterwards a case whose directory
+// cannot be entered is not run, and a failing case does not stop the ones
+// after it; the batch exits non-zero when any case failed.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
     std::string script = "#!/bin/bash\nset -e\n";
-    script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] || exit 0; exit 1; }\n";
+    script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] && exit 1; [ -e " +
+              started + " ] && [ \"${SLURM_RESTART_COUNT:-0}\" != 0 ] || exit 0; }\n";
     script += "batch_status=0\n";
     for (const auto& case_dir : case_dirs) {
         script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";

@@ -4,9 +4,10 @@
 // either by the batch script's first action (`batch_started.json`: the
 // cases run) or by a resume that gives the batch up (`batch_abandoned.json`:
 // the script exits without running any case). The record names the staged
-// case directories and the identity of each staging marker, so a record
-// matches only the staging it was launched for: staging the cases again
-// rewrites the markers, and an older batch of the same cases never counts.
+// cases and the identity of each staging marker, so a record matches only
+// the staging it was launched for, by whatever path the working directory
+// is reached: staging the cases again rewrites the markers, and an older
+// batch of the same cases never counts.
 #pragma once
 
 #include <string>
@@ -36,8 +37,9 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // texts mean the same staging.
 std::string launch_record(const std::vector<std::string>& case_dirs);
 
-// The batch script: it takes the launch record first, then runs the cases'
-// scripts one after another.
+// The batch script: it takes the launch record first (a requeued Slurm job
+// of a started batch goes on without it), then runs the cases' scripts one
+// after another.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs);
 
 }  // namespace brenvik::orvane

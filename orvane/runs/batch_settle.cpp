@@ -1,9 +1,9 @@
 // _settle_batch_launch: for a resume that finds cases still staged, whether
 // their batch launch happened. A launch removes the staging markers only
-// after the batch has started, so a process stopped in between leaves
-// every marker in place; only the batch's own launch record tells then
-// whether the batch started, and giving up a batch that has not started yet
-// (a detached script on its way, a job still queued) makes sure it never
+// after the batch is spawned or submitted, so a process stopped in between
+// leaves every marker in place; only the batch's own launch record tells
+// then whether the batch started, and giving up a batch that has not started
+// yet (a detached script on its way, a job still queued) makes sure it never
 // will, so the cases can be launched again.
 #include <vector>
 

@@ -1,5 +1,6 @@
 // run: launches configured cases through the skill's own launcher, one case
 // at once or several staged and started as one batch.
+#include <optional>
 #include <utility>
 
 #include "common/args.h"
@@ -79,7 +80,9 @@ void run_with_submit(py::handle skill_obj, py::object submit) {
 // keeps the `commands` records of the cases started inside and writes them
 // in one locked rewrite when it ends, whatever way it ends. They land before
 // the call's own records, as they would case by case. A skill without it
-// records as it goes.
+// records as it goes. It closes as a with statement would close it: its
+// __exit__ sees the error that ends the block, if any, and that error
+// propagates whatever __exit__ answers.
 template <typename Body>
 void with_deferred_command_records(const py::object& skill_obj, Body&& body) {
     py::object hook = py::none();
@@ -91,8 +94,24 @@ void with_deferred_command_records(const py::object& skill_obj, Body&& body) {
     if (hook.is_none()) return body();
     py::object manager = hook();
     manager.attr("__enter__")();
-    run_then_cleanup(std::forward<Body>(body),
-                     [&] { manager.attr("__exit__")(py::none(), py::none(), py::none()); });
+    std::optional<py::error_already_set> failure;
+    run_then_cleanup(
+        [&] {
+            try {
+                body();
+            } catch (...) {
+                failure = caught_as_python();
+                throw *failure;
+            }
+        },
+        [&] {
+            if (!failure) {
+                manager.attr("__exit__")(py::none(), py::none(), py::none());
+                return;
+            }
+            py::object error = failure->value();
+            manager.attr("__exit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
+        });
 }
 
 }  // namespace

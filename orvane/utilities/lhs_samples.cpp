@@ -58,8 +58,6 @@ py::dict bounds_copy(const py::dict& parameter_bounds) {
     return copy;
 }
 
-// The next sample folder, created by this call alone: a name another
-// process takes between the listing and the creation moves on to the next.
 // Takes back what a failed call created, so the next call gets the same
 // number and no folder is left without its file and record. Anything else
 // found in the folder stays, and so does the folder then.

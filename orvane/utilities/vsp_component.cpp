@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/limits.h"
+#include "common/numbers.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/module_state.h"
@@ -71,8 +72,6 @@ py::list expanded_templates(const py::str& kind, const py::list& names) {
     return templates;
 }
 
-bool greater(const py::int_& value, long long limit) { return value > py::int_(limit); }
-
 // The last design section: cross section 0 is never one. The count the
 // model claims is held against what its file can hold (each cross section
 // takes at least one byte of it) and the limit before any section is built.
@@ -80,12 +79,12 @@ long long last_design_section(const py::object& vsp, const py::object& geometry,
                               long long model_bytes) {
     py::object surface = vsp.attr("GetXSecSurf")(geometry, 0);
     py::int_ count(vsp.attr("GetNumXSec")(surface));
-    if (greater(count, model_bytes)) {
+    if (compare_numbers(count, py::int_(model_bytes), Py_GT)) {
         raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` claims ", count,
                                       " cross sections, more than aircraft.vsp3 (", py::int_(model_bytes),
                                       " bytes) can hold."));
     }
-    if (greater(count, kMaxVspDesignSections + 1)) {
+    if (compare_numbers(count, py::int_(kMaxVspDesignSections + 1), Py_GT)) {
         raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` has ", count - py::int_(1),
                                       " design sections; at most ", py::int_(kMaxVspDesignSections),
                                       " are supported (MAX_VSP_DESIGN_SECTIONS)."));

@@ -137,7 +137,7 @@ py::list validate_set_skill_advanced_parameters(Orvane& self, const py::dict& va
         return problems;
     }
     if (entries.size() > static_cast<size_t>(kMaxCases)) {
-        problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
+        problems.append(too_many_cases(py::str("cases")));
         return problems;
     }
     for (size_t index = 0; index < entries.size() && !problems_full(problems); ++index) {

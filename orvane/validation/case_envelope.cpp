@@ -75,7 +75,7 @@ py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& val
     py::list cases = PyList_Check(cases_value.ptr()) ? list_snapshot(cases_value) : py::list();
     if (cases.empty()) return container_finding(py::str("must be a non-empty list of case dictionaries"));
     if (cases.size() > static_cast<size_t>(kMaxCases)) {
-        return container_finding(limit_clause(kMaxCases, "case dictionaries", "MAX_CASES"));
+        return container_finding(too_many_cases_clause());
     }
 
     py::list not_dicts;

@@ -239,7 +239,7 @@ py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_inpu
     // characters; each such element then is no case dictionary.
     py::list listed = list_snapshot(cases);
     if (listed.size() > static_cast<size_t>(kMaxCases)) {
-        problems.append(cat("`cases` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES")));
+        problems.append(too_many_cases(py::str("cases")));
         return problems;
     }
     size_t input_bytes = 0;

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/limits.h"
+#include "common/numbers.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/validation/validation.h"
@@ -27,12 +28,6 @@ bool is_finite(py::handle number) {
     return std::isfinite(value);
 }
 
-bool greater(py::handle upper, py::handle lower) {
-    int result = PyObject_RichCompareBool(upper.ptr(), lower.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // The problem of one parameter's bounds, or None.
 py::object bounds_problem(const py::str& path, py::handle bounds_value) {
     py::list bounds = PyList_Check(bounds_value.ptr()) ? list_snapshot(bounds_value) : py::list();
@@ -48,7 +43,7 @@ py::object bounds_problem(const py::str& path, py::handle bounds_value) {
                    py::str(", ").attr("join")(invalid));
     }
     if (!is_finite(bounds[0]) || !is_finite(bounds[1])) return cat("`", path, "` must contain only finite numbers");
-    if (!greater(bounds[1], bounds[0])) {
+    if (!compare_numbers(bounds[1], bounds[0], Py_GT)) {
         return cat("`", path, "` must have an upper bound greater than its lower bound");
     }
     return py::none();
@@ -56,17 +51,19 @@ py::object bounds_problem(const py::str& path, py::handle bounds_value) {
 
 bool is_positive_integer(py::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
-    return greater(value, py::int_(0));
+    return compare_numbers(value, py::int_(0), Py_GT);
 }
 
 // The size of the set a valid count asks for: rows first, then rows times
-// parameters. Compared as host integers, so no count is too large to judge.
+// parameters. Compared as host integers, so no count is too large to judge,
+// and by the count's own value, whatever an int subclass's methods claim.
 py::object sample_set_problem(py::handle n_samples, size_t parameters) {
-    if (greater(n_samples, py::int_(kMaxLhsSamples))) {
+    py::int_ rows = exact_int(n_samples);
+    if (compare_numbers(rows, py::int_(kMaxLhsSamples), Py_GT)) {
         return cat("`n_samples` must be at most ", py::int_(kMaxLhsSamples), " (MAX_LHS_SAMPLES)");
     }
-    py::int_ values = py::reinterpret_borrow<py::int_>(n_samples) * py::int_(parameters);
-    if (greater(values, py::int_(kMaxLhsValues))) {
+    py::int_ values = rows * py::int_(parameters);
+    if (compare_numbers(values, py::int_(kMaxLhsValues), Py_GT)) {
         return cat("`n_samples` times the number of parameters must be at most ", py::int_(kMaxLhsValues),
                    " (MAX_LHS_VALUES)");
     }

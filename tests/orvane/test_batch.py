@@ -171,7 +171,8 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
         [
             "#!/bin/bash",
             "set -e",
-            f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] || exit 0; exit 1; }}",
+            f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; [ -e {started} ] && "
+            '[ "${SLURM_RESTART_COUNT:-0}" != 0 ] || exit 0; }',
             "batch_status=0",
             *(f"cd {shell_word(env.work / n)} && bash -lc './Allrun.sh' || batch_status=1" for n in (a, b, a)),
             'exit "$batch_status"',
@@ -189,8 +190,8 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     assert wait_for_lines(env.work / a / "ran.txt", 2) == ["ran", "ran"]
     assert wait_for_lines(env.work / b / "ran.txt", 1) == ["ran"]
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
-    assert [case["case_dir"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
-        str(env.work / n) for n in (a, b, a)]
+    assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
+        a, b, a]
 
     with pytest.raises(ValueError, match="is not staged for deferred batch launch"):
         env.orv.submit_run_batch("uav", "run-sim", [a])
@@ -332,13 +333,15 @@ def launched_and_stopped(env, names, markers_removed: int = 0) -> Path:
     return Path(submitted["job_dir"])
 
 
-def run_batch_script(folder: Path) -> int:
-    """Runs a batch folder's script as the scheduler would."""
-    return subprocess.run(["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30).returncode
+def run_batch_script(folder: Path, **env: str) -> int:
+    """Runs a batch folder's script as the scheduler would, with `env` added."""
+    return subprocess.run(["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30,
+                          env={**os.environ, **env}).returncode
 
 
+@pytest.mark.parametrize("spelling", ["same", "through a link"])
 @pytest.mark.parametrize("started", [False, True])
-def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(env, monkeypatch, started):
+def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(env, monkeypatch, started, spelling):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, c = env.names
     stage(env, a, b, c)
@@ -347,7 +350,13 @@ def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(e
     if started:
         assert run_batch_script(folder) == 0  # the job ran before the resume looked
 
-    assert env.orv._settle_batch_launch("uav", "run-sim", [a, "sim_0001", c]) is started
+    # A restarted server may reach the same working directory by another path.
+    resumed = env.orv
+    if spelling == "through a link":
+        link = env.work.parent / "link to work"
+        link.symlink_to(env.work)
+        resumed = orvane_module.Orvane(str(link))
+    assert resumed._settle_batch_launch("uav", "run-sim", [a, "sim_0001", c]) is started
     records = ["Allrun.sh", "batch_started.json" if started else "batch_abandoned.json"]
     assert sorted(p.name for p in folder.iterdir()) == records
     assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [not started] * 3
@@ -357,6 +366,29 @@ def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(e
     # Asked again, the answer stands; a batch given up is never started.
     assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is started
     assert sorted(p.name for p in folder.iterdir()) == records
+
+
+@pytest.mark.parametrize(
+    "record, restart_count, runs",
+    [("started", None, 1), ("started", "0", 1), ("started", "1", 2), ("abandoned", "1", 0)],
+)
+def test_only_a_requeued_job_of_a_started_batch_runs_its_cases_again(env, monkeypatch, record, restart_count, runs):
+    """Slurm runs a requeued job's script again from its start, the launch
+    record already taken by the first start."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, _ = env.names
+    stage(env, a, b)
+    folder = launched_and_stopped(env, [a, b])
+    if record == "started":
+        assert run_batch_script(folder) == 0
+    else:
+        assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is False
+
+    requeued = {} if restart_count is None else {"SLURM_RESTART_COUNT": restart_count}
+    assert run_batch_script(folder, **requeued) == 0
+    assert [(env.work / n / "ran.txt").read_text().splitlines() if (env.work / n / "ran.txt").exists() else []
+            for n in (a, b)] == [["ran"] * runs] * 2
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", f"batch_{record}.json"]
 
 
 def test_a_marker_gone_means_the_batch_was_launched(env, monkeypatch):

@@ -189,6 +189,50 @@ def test_a_failing_stage_keeps_the_staged_cases_before_it_and_launches_nothing(q
     assert not (work_dir / "_run_batches").exists()
 
 
+class RecordKeeper:
+    """A skill's `deferred_command_records()` manager that notes what its
+    `__exit__` receives, and answers that it handled any error."""
+
+    def __init__(self, exits: list) -> None:
+        self.exits = exits
+
+    def __enter__(self) -> RecordKeeper:
+        return self
+
+    def __exit__(self, *exc_info) -> bool:
+        self.exits.append(exc_info)
+        return True
+
+
+@pytest.mark.parametrize("failing", [False, True])
+def test_the_skills_record_keeper_closes_as_a_with_statement_would(install_agents, work_dir, monkeypatch, failing):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    exits = []
+
+    def run(self):
+        case = Path(self.case_dir)
+        if failing and case.name.endswith("_0001"):
+            raise RuntimeError("no mesh")
+        (case / "run_batch_staged.json").write_text("{}\n")
+        (case / "Allrun.sh").write_text("#!/bin/bash\n")
+
+    env = configured_cases(install_agents, work_dir,
+                           make_skill("sim", tag="sim", run=run, _submit_hpc_job=lambda self, job_dir: "queued",
+                                      deferred_command_records=lambda self: RecordKeeper(exits)),
+                           [{}, {}, {}])
+    if not failing:
+        env.orv.run("uav", "sim", env.names)
+        assert exits == [(None, None, None)]
+        return
+    with pytest.raises(RuntimeError, match="^no mesh$") as caught:
+        env.orv.run("uav", "sim", env.names)
+    # The error went on, whatever the manager answered.
+    ((kind, value, traceback),) = exits
+    assert kind is RuntimeError and value is caught.value
+    assert isinstance(traceback, types.TracebackType)
+    assert not (work_dir / "_run_batches").exists()
+
+
 def test_a_monitor_interrupted_while_waiting_records_the_cases_it_finished(install_agents, work_dir, monkeypatch):
     env = configured_cases(install_agents, work_dir,
                            make_skill("sim", tag="sim", review_run=lambda self: {"status": "pass", "note": "done"}),

@@ -22,7 +22,7 @@ importlib.import_module("brenvik.base.lhs")
 MESH = "generate-cfd-mesh"
 BOUNDS = {"x": [0.0, 1.0], "y": [-1.0, 1.0]}
 LIMITS = {
-    "MAX_CASES": 20000,
+    "MAX_CASES": 10000,
     "MAX_PARAMETERS": 1000,
     "MAX_CASE_INPUT_BYTES": 256 * 1024 * 1024,
     "MAX_LHS_SAMPLES": 100000,
@@ -78,6 +78,54 @@ def test_a_sample_set_past_a_limit_is_refused_before_anything_is_made(orv, work_
     assert sorted(path.name for path in work_dir.iterdir()) == []
 
 
+class Lying(int):
+    """An int whose own comparisons, products and index tell of another value."""
+
+    greater, product = False, 0
+
+    def __gt__(self, other):
+        return self.greater
+
+    def __lt__(self, other):
+        return not self.greater
+
+    def __mul__(self, other):
+        return self.product
+
+    __rmul__ = __mul__
+
+    def __index__(self):
+        return self.product
+
+
+class Understated(Lying):
+    greater, product = False, 0
+
+
+class Overstated(Lying):
+    greater, product = True, 10**9
+
+
+@pytest.mark.parametrize(
+    ("bounds", "n_samples", "problems"),
+    [
+        (BOUNDS, Understated(10**8), [SAMPLES_PROBLEM]),
+        ({f"p{index}": [0, 1] for index in range(11)}, Understated(100000), [VALUES_PROBLEM]),
+        (BOUNDS, Overstated(0), ["`n_samples` must be an integer greater than zero"]),
+        (BOUNDS, Overstated(3), []),
+        ({"x": [0, Understated(1)], "y": [Understated(-1), 0.5]}, 1, []),
+        ({"x": [0, Overstated(0)], "y": [Overstated(1), 0.5]}, 1,
+         ["`parameter_bounds.x` must have an upper bound greater than its lower bound",
+          "`parameter_bounds.y` must have an upper bound greater than its lower bound"]),
+    ],
+    ids=["samples", "values", "zero-samples", "valid-samples", "valid-bounds", "crossed-bounds"],
+)
+def test_an_int_subclass_is_judged_by_its_value(orv, bounds, n_samples, problems):
+    """Counts and bounds are held as json writes them, whatever the
+    subclass's own comparisons and products claim."""
+    assert orv.validate_lhs_input(bounds, n_samples) == problems
+
+
 def test_a_sample_set_at_the_limits_is_drawn(orv, work_dir):
     assert orv.validate_lhs_input({f"p{index}": [0, 1] for index in range(10)}, 100000) == []
     assert orv.validate_lhs_input({"x" * 256: [0, 1]}, 1) == []
@@ -112,17 +160,17 @@ def test_lists_and_mappings_past_their_limits_are_refused(orv, configured):
     many_inputs = {f"input_{index}": 1 for index in range(1001)}
     many_updates = {f"parameter_{index}": 1 for index in range(1001)}
     table = [
-        ("set_skill_inputs", {"cases": too_many(20001, lambda index: case())},
-         "cases", "Invalid `cases`: must hold at most 20000 case dictionaries (MAX_CASES)."),
+        ("set_skill_inputs", {"cases": too_many(10001, lambda index: case())},
+         "cases", "Invalid `cases`: must hold at most 10000 case dictionaries (MAX_CASES)."),
         ("set_skill_inputs", {"cases": [case(many_inputs)]},
          "cases[]", "Invalid `cases[]`: `cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)."),
         ("set_skill_advanced_parameters",
-         {"cases": too_many(20001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
-         "cases[]", "Invalid `cases[]`: `cases` must hold at most 20000 case dictionaries (MAX_CASES)."),
+         {"cases": too_many(10001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
+         "cases[]", "Invalid `cases[]`: `cases` must hold at most 10000 case dictionaries (MAX_CASES)."),
         ("set_skill_advanced_parameters", {"cases": [{"case_name": configured, "updates": many_updates}]},
          "cases[]", "Invalid `cases[]`: `cases[0].updates` must hold at most 1000 entries (MAX_PARAMETERS)."),
-        ("run", {"case_names": [configured] * 20001},
-         "case_names", "Invalid `case_names`: `case_names` must hold at most 20000 case names (MAX_CASES)."),
+        ("run", {"case_names": [configured] * 10001},
+         "case_names", "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES)."),
         ("analyze", {"case_names": [configured], "analysis_parameters": many_updates},
          "analysis_parameters",
          "Invalid `analysis_parameters`: must hold at most 1000 entries (MAX_PARAMETERS)."),
@@ -140,7 +188,7 @@ NOTE = "further problems are not listed: one answer lists at most 1000 (MAX_PROB
 def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured):
     unknown = {f"p{index:04d}": 1 for index in range(1000)}
     started = time.monotonic()
-    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 20000,
+    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 10000,
                                   analysis_parameters=unknown)
     assert time.monotonic() - started < 1.0
     problems = refusal["message"].removeprefix("Invalid `analysis_parameters`: ").removesuffix(".").split("; ")
@@ -158,9 +206,9 @@ def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured
 
 
 def test_lists_at_their_limits_are_judged_element_by_element(orv, configured):
-    assert orv.validate_inputs("run", "airfoil", MESH, case_names=[configured] * 20000) is None
-    assert orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": [case()] * 20001}) == [
-        "`cases` must hold at most 20000 case dictionaries (MAX_CASES)"
+    assert orv.validate_inputs("run", "airfoil", MESH, case_names=[configured] * 10000) is None
+    assert orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": [case()] * 10001}) == [
+        "`cases` must hold at most 10000 case dictionaries (MAX_CASES)"
     ]
 
 

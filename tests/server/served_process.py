@@ -23,7 +23,7 @@ from typing import Any
 import anyio
 import mcp_types as types
 
-from tests.helpers import REPO_ROOT, read_json, wait_until
+from tests.helpers import REPO_ROOT, loader_environment_with_repository, read_json, wait_until
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, expect_ok, read_for_build
 from tests.travenor import quick_agent
 
@@ -41,7 +41,9 @@ class ServedProcess:
     def __init__(self, work_dir: Path, log: Path, *, command: tuple[str, ...] = (SERVER_COMMAND,), **env: str):
         self.argv = [*command, "--work-dir", str(work_dir)]
         inherited = {name: os.environ[name] for name in ("PATH", "HOME") if name in os.environ}
-        self.env = {**inherited, "PYTHONPATH": str(REPO_ROOT), **FAST_SERVER_ENV, **env}
+        # The modules this process loaded (in the sanitizer job, the
+        # sanitized ones), and the repository for the held server.
+        self.env = {**inherited, **loader_environment_with_repository(), **FAST_SERVER_ENV, **env}
         self.log = log
         self._ids = itertools.count(1)
 

@@ -139,10 +139,22 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
         (b'{"id": true, "method": "x"', None),
         (b'[{"id": 1}]', None),
         (b"not json", None),
+        (b'{"a": ' + b"[" * 60000, None),
+        (b'{"id": ' + b"[" * 60000, None),
+        (b'{"id": 3, "a": ' + b"[" * 60000, 3),
     ],
 )
 def test_the_id_of_a_refused_message_is_read_from_its_head(head, expected):
     assert request_id(head) == expected
+
+
+def test_a_message_past_the_limit_whose_head_nests_deeply_is_refused_with_no_id(raw_server):
+    raw_server.send(b'{"a": ' + b"[" * 60000 + b"x" * MAX_MESSAGE_BYTES + b', "id": 5}')
+    answer = raw_server.receive()
+    assert (answer["id"], answer["error"]["code"]) == (None, types.INVALID_REQUEST)
+    served = raw_server.call_tool(8, "get_skills", {})
+    assert served["id"] == 8 and not served["result"]["isError"]
+    assert raw_server.close() == 0
 
 
 class Trickle(io.BytesIO):

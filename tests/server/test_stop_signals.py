@@ -11,7 +11,7 @@ import anyio.to_thread
 import pytest
 
 from tests.helpers import read_audit, read_json, wait_until
-from tests.server.helpers import expect_ok, resume_until_completed
+from tests.server.helpers import SERVER_COMMAND, expect_ok, resume_until_completed
 from tests.server.served_process import HELD_SERVER, ServedProcess, start_held_sweep
 from tests.travenor import quick_agent
 
@@ -37,6 +37,19 @@ async def test_an_idle_server_dies_by_the_signal_at_once(tmp_path, work_dir, sig
         assert await server.exit_status(STOP_SECONDS) == -signum
         assert await server.rest_of_stdout(STOP_SECONDS) == b""
     assert "Traceback" not in log.read_text()
+
+
+@pytest.mark.parametrize("ignored, other", [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)],
+                         ids=["SIGINT", "SIGTERM"])
+async def test_a_signal_ignored_at_start_stays_ignored(tmp_path, work_dir, ignored, other):
+    """A background job of a non-interactive shell starts with SIGINT
+    ignored, and must not die by it."""
+    ignoring = ("sh", "-c", f'trap "" {ignored.name.removeprefix("SIG")}; exec "$0" "$@"', SERVER_COMMAND)
+    async with ServedProcess(work_dir, tmp_path / "server.log", command=ignoring) as server:
+        server.stop(ignored)
+        await expect_ok(server, "must_call_first")
+        server.stop(other)
+        assert await server.exit_status(STOP_SECONDS) == -other
 
 
 @STOP_SIGNALS

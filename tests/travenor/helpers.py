@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import loader_environment, wait_until
+from tests.helpers import loader_environment_with_repository, wait_until
 from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
@@ -217,9 +217,8 @@ def crash_worker(root: Path, *, library: str | None = None, sweep: int | None = 
     `settings`."""
     # The modules this process loaded (a sanitized build among them), with
     # the repository for the worker itself.
-    inherited = loader_environment()
+    inherited = loader_environment_with_repository()
     full_env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(root),
-                "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")])),
                 **(env or {}), **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
     if library:
         # After the sanitizer's runtime, which must come first.

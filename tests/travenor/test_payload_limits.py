@@ -20,7 +20,7 @@ SHORT = "k" * 1000 + "... (10000000 characters)"
 
 
 def test_the_payload_limits_are_module_constants():
-    assert (travenor_module.MAX_CASES, travenor_module.MAX_PARAMETERS) == (20000, 1000)
+    assert (travenor_module.MAX_CASES, travenor_module.MAX_PARAMETERS) == (10000, 1000)
 
 
 @pytest.fixture
@@ -43,12 +43,12 @@ MANY = {f"name_{index}": 1 for index in range(1001)}
 @pytest.mark.parametrize(
     ("scenario", "skill", "payload", "problem"),
     [
-        ("single-skill-multi-run", MESH, {"cases": [MESH_CASE] * 20001},
-         "`payload.cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
-        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE] * 20001, "cases": [CFD_CASE] * 2},
-         "`payload.prereq_cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
+        ("single-skill-multi-run", MESH, {"cases": [MESH_CASE] * 10001},
+         "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
+        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE] * 10001, "cases": [CFD_CASE] * 2},
+         "`payload.prereq_cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
         ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE], "cases": [CFD_CASE] * 10**6},
-         "`payload.cases` must hold at most 20000 case dictionaries (MAX_CASES)"),
+         "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
         ("single-skill-single-run", MESH, {"cases": [{"inputs": MANY}]},
          "`payload.cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)"),
         ("single-skill-single-run", MESH, {"cases": [{"inputs": {}, "advanced_parameters": MANY}]},
@@ -72,9 +72,9 @@ def test_a_payload_past_a_limit_is_refused_with_no_state_change(engine, orv, wor
 
 
 def test_a_sweep_at_the_limit_is_built(engine, orv, previous):
-    built = engine.build_workflow("single-skill-multi-run", "airfoil", MESH, {"cases": [MESH_CASE] * 20000})
+    built = engine.build_workflow("single-skill-multi-run", "airfoil", MESH, {"cases": [MESH_CASE] * 10000})
     assert built["status"] == "workflow_built"
-    assert len(built["next_tool_call"]["arguments"]["cases"]) == 20000
+    assert len(built["next_tool_call"]["arguments"]["cases"]) == 10000
 
 
 def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, previous):
@@ -95,11 +95,11 @@ def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, pr
 
 
 def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, previous):
-    refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"] * 20001})
+    refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"] * 10001})
     assert refusal == {
         "status": "input_error",
         "error_scope": "case_names",
-        "message": "Invalid `case_names`: `case_names` must hold at most 20000 case names (MAX_CASES).",
+        "message": "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES).",
         "required_action": "Correct `case_names`, then call `analyze` again.",
     }
     assert (work_dir / "agent_state.json").read_bytes() == previous

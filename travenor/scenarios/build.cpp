@@ -92,7 +92,7 @@ py::object oversized_case_list(Travenor& self, const py::dict& payload, const st
         if (cases == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (cases == nullptr || !PyList_Check(cases) || PyList_GET_SIZE(cases) <= kMaxCases) continue;
         py::list problems;
-        problems.append(too_many_cases(py::str(group.key)));
+        problems.append(too_many_cases(cat("payload.", group.key)));
         return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems, py::none(),
                                                  py::str(kShapeAction));
     }

@@ -1,6 +1,7 @@
 // The run tool's last check before execution: the arguments it received must
 // be exactly those of the active workflow that the calling agent reviewed,
 // so nothing runs that was not built and shown.
+#include "common/numbers.h"
 #include "common/values.h"
 #include "travenor/execution/execution.h"
 #include "travenor/scenarios/scenarios.h"
@@ -10,16 +11,6 @@ namespace brenvik::travenor {
 namespace {
 
 bool is_number(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
-// Compares by the numeric values themselves, through the base types' own
-// comparison, so a subclass cannot answer for itself.
-bool same_number(py::handle left, py::handle right) {
-    PyObject* result = PyFloat_Check(left.ptr())    ? PyFloat_Type.tp_richcompare(left.ptr(), right.ptr(), Py_EQ)
-                       : PyFloat_Check(right.ptr()) ? PyFloat_Type.tp_richcompare(right.ptr(), left.ptr(), Py_EQ)
-                                                    : PyLong_Type.tp_richcompare(left.ptr(), right.ptr(), Py_EQ);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result).ptr() == Py_True;
-}
 
 // The members of a mapping as the host's json reads them: through items(),
 // which a dict subclass may override.
@@ -39,7 +30,9 @@ bool same_value(py::handle left, py::handle right) {
     if (is_str(left) || is_str(right)) {
         return is_str(left) && is_str(right) && PyUnicode_Compare(left.ptr(), right.ptr()) == 0;
     }
-    if (is_number(left) || is_number(right)) return is_number(left) && is_number(right) && same_number(left, right);
+    if (is_number(left) || is_number(right)) {
+        return is_number(left) && is_number(right) && compare_numbers(left, right, Py_EQ);
+    }
     if (left.is_none() || right.is_none()) return left.is_none() && right.is_none();
     if (is_dict(left) && is_dict(right)) {
         py::list left_members = members(left);

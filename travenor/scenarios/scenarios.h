@@ -29,8 +29,6 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
 py::list _input_cases(Travenor& self, const py::list& cases);
-// "`payload.<cases_key>` must hold at most ... (MAX_CASES)".
-py::str too_many_cases(py::handle cases_key);
 // The keys of a mapping outside `allowed`, as texts in code-point order. A
 // key that is no text is named by its text form, so an odd caller-made
 // payload still gets an answer instead of a comparison error.

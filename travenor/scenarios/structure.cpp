@@ -122,17 +122,13 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     return problems;
 }
 
-py::str too_many_cases(py::handle cases_key) {
-    return cat("`payload.", cases_key, "` ", limit_clause(kMaxCases, "case dictionaries", "MAX_CASES"));
-}
-
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill) {
     py::list cases = list_snapshot(payload[cases_key]);
     py::list problems;
     // Refused whole, before any case is looked at.
     if (cases.size() > static_cast<size_t>(kMaxCases)) {
-        problems.append(too_many_cases(cases_key));
+        problems.append(too_many_cases(cat("payload.", cases_key)));
         return problems;
     }
     for (size_t index = 0; index < cases.size(); ++index) {

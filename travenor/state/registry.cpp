@@ -2,6 +2,7 @@
 // a new build whether it retries the pair's failed work, and the storing of
 // a newly built workflow as the active one.
 #include "common/cleanup.h"
+#include "common/numbers.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/state/state.h"
@@ -33,12 +34,6 @@ py::int_ attempt_of(py::handle record) {
     PyObject* number = PyNumber_Long(found);
     if (number == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(number);
-}
-
-bool greater(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ py::int_ next_recovery_attempt(const RecoveryLookup& lookup) {
     py::int_ highest = attempt_of(lookup.source);
     for (py::handle record : lookup.unfinished_attempts) {
         py::int_ attempt = attempt_of(record);
-        if (greater(attempt, highest)) highest = attempt;
+        if (compare_numbers(attempt, highest, Py_GT)) highest = attempt;
     }
     PyObject* next = PyNumber_Add(highest.ptr(), py::int_(1).ptr());
     if (next == nullptr) throw py::error_already_set();

@@ -29,13 +29,16 @@ LINE_GRACE_SECONDS = 1.0
 
 @contextmanager
 def stopped_by_signals(wire: Wire) -> Iterator[None]:
-    """Within the block, SIGINT and SIGTERM seal `wire` and end the process."""
+    """Within the block, SIGINT and SIGTERM seal `wire` and end the process;
+    one ignored at start (SIGINT in a background job of a non-interactive
+    shell) stays ignored, as its starter asked."""
 
     def stop(signum: int, frame: object) -> None:
         wire.seal(LINE_GRACE_SECONDS)
         die_by(signum)
 
-    previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
+    previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS
+                if signal.getsignal(signum) is not signal.SIG_IGN}
     try:
         yield
     finally:

@@ -124,7 +124,8 @@ def _decoded(line: bytes) -> str:
 def request_id(head: bytes) -> int | str | None:
     """The `id` of the JSON object whose text begins with `head`, when it
     stands among the members that `head` holds whole; else None (JSON-RPC's
-    answer to a request whose id cannot be told)."""
+    answer to a request whose id cannot be told). It never raises: a member
+    nested too deeply for the decoder's recursion ends the search too."""
     text = head.decode("utf-8", errors="replace")
     decoder = json.JSONDecoder()
     position = _skip_blanks(text, 0)
@@ -146,7 +147,7 @@ def request_id(head: bytes) -> int | str | None:
             if not text.startswith(",", position):
                 return None
             position += 1
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
 
 

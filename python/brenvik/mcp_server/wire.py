@@ -9,6 +9,7 @@ written, and no later line starts, so the client never reads half a reply.
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import io
 import os
@@ -48,11 +49,30 @@ class Wire(io.TextIOBase):
 @contextmanager
 def claimed_stdout() -> Iterator[Wire]:
     """The wire over the original stdout, with fd 1 pointing at stderr
-    until the block ends."""
+    (the null device when stderr is closed) until the block ends."""
     wire_fd = fcntl.fcntl(1, fcntl.F_DUPFD_CLOEXEC, 3)
     try:
+        stderr_or_null_device()
         os.dup2(2, 1)
         yield Wire(wire_fd)
     finally:
         os.dup2(wire_fd, 1)
         os.close(wire_fd)
+
+
+def stderr_or_null_device() -> None:
+    """Opens the null device as fd 2 when stderr is closed (`2>&-`): left
+    free, fd 2 would go to the next file the server opens, and whatever is
+    written to stderr, by the interpreter or a child, would land in it."""
+    try:
+        os.fstat(2)
+        return
+    except OSError as error:
+        if error.errno != errno.EBADF:
+            raise
+    null_fd = os.open(os.devnull, os.O_WRONLY)
+    if null_fd == 2:
+        os.set_inheritable(2, True)
+    else:
+        os.dup2(null_fd, 2)
+        os.close(null_fd)
