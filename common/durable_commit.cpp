@@ -63,17 +63,23 @@ void flush_together(const std::vector<Flush>& flushes) {
     }
 }
 
-// A rename is durable only once its directory is: a failure here is
-// reported, though the file already holds the new content.
-void sync_directories(const std::set<std::string>& directories) {
-    std::vector<FileDescriptor> fds;
-    fds.reserve(directories.size());
-    std::vector<Flush> flushes;
+// Each directory opened (into `fds`, which holds them until the flush) and
+// added to `flushes`.
+void add_directory_flushes(const std::set<std::string>& directories, std::vector<FileDescriptor>& fds,
+                           std::vector<Flush>& flushes) {
     for (const auto& directory : directories) {
         fds.emplace_back(open_retrying(directory, O_RDONLY | O_DIRECTORY));
         if (fds.back().get() < 0) raise_os_error(errno, directory);
         flushes.push_back(Flush{fds.back().get(), &directory, true});
     }
+}
+
+// A rename is durable only once its directory is: a failure here is
+// reported, though the file already holds the new content.
+void sync_directories(const std::set<std::string>& directories) {
+    std::vector<FileDescriptor> fds;
+    std::vector<Flush> flushes;
+    add_directory_flushes(directories, fds, flushes);
     flush_together(flushes);
 }
 
@@ -88,12 +94,7 @@ void flush_contents(const std::vector<TemporaryFile>& new_files, const std::vect
     }
     for (const auto& file : replacements) flushes.push_back(Flush{file.fd(), &file.target(), false});
     std::vector<FileDescriptor> directory_fds;
-    directory_fds.reserve(directories.size());
-    for (const auto& directory : directories) {
-        directory_fds.emplace_back(open_retrying(directory, O_RDONLY | O_DIRECTORY));
-        if (directory_fds.back().get() < 0) raise_os_error(errno, directory);
-        flushes.push_back(Flush{directory_fds.back().get(), &directory, true});
-    }
+    add_directory_flushes(directories, directory_fds, flushes);
     flush_together(flushes);
 }
 

@@ -16,6 +16,10 @@ py::str too_many_cases_clause() { return limit_clause(kMaxCases, "case dictionar
 
 py::str too_many_cases(py::handle path) { return cat("`", path, "` ", too_many_cases_clause()); }
 
+py::str too_many_entries(py::handle path) {
+    return cat("`", path, "` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS"));
+}
+
 bool problems_full(const py::list& problems) { return problems.size() > static_cast<size_t>(kMaxProblems); }
 
 void cap_problems(py::list& problems) {

@@ -62,6 +62,10 @@ py::str too_many_cases_clause();
 // The same problem after the path of the refused list: "`<path>` must ...".
 py::str too_many_cases(py::handle path);
 
+// "`<path>` must hold at most <MAX_PARAMETERS> entries (MAX_PARAMETERS)":
+// a name-to-value mapping past its limit.
+py::str too_many_entries(py::handle path);
+
 // True once `problems` holds more than MAX_PROBLEMS: a validator walking its
 // input stops there.
 bool problems_full(const py::list& problems);

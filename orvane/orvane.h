@@ -56,10 +56,10 @@ struct ViewHolder {
 
 // The records of a call over many cases, written when the call ends in one
 // read-modify-write of the audit file (audit/record_batch.cpp), with the
-// files staged for them. Belongs to the thread that opened it.
+// files staged for them. Belongs to the thread that opened it, which holds
+// the kept document until the batch ends.
 struct DeferredRecords {
     int depth = 0;
-    std::thread::id owner;
     std::vector<WorkflowChange> changes;
     std::unique_ptr<DurableCommit> files;
 };

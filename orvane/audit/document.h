@@ -56,6 +56,9 @@ private:
     Orvane* self_;
 };
 
+// Whether this thread holds the kept document.
+bool holds_kept_document(const Orvane& self);
+
 // The document as it stands (workflow_view.cpp): for the thread that holds
 // the kept document, the kept document, read again (as
 // load_workflow_document reads) only when the file changed since, with the

@@ -9,8 +9,9 @@
 namespace brenvik::orvane {
 
 bool defers_records(const Orvane& self) {
-    const DeferredRecords& deferred = self.deferred_records;
-    return deferred.depth > 0 && deferred.owner == std::this_thread::get_id();
+    // An open batch holds the kept document all along: it is the batch of
+    // whichever thread holds that.
+    return self.deferred_records.depth > 0 && holds_kept_document(self);
 }
 
 void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit) {
@@ -47,10 +48,9 @@ RecordBatch::RecordBatch(Orvane& self) : self_(self) {
         ViewClaim claim(self);
         if (!claim.held()) return;
         claim_.emplace(std::move(claim));
-        deferred.owner = std::this_thread::get_id();
         deferred.files = std::make_unique<DurableCommit>();
         outermost_ = true;
-    } else if (deferred.owner != std::this_thread::get_id()) {
+    } else if (!holds_kept_document(self)) {
         return;
     }
     ++deferred.depth;

@@ -16,10 +16,6 @@
 namespace brenvik::orvane {
 namespace {
 
-bool holds_view(const Orvane& self) {
-    return self.view_holder.holds > 0 && self.view_holder.thread == std::this_thread::get_id();
-}
-
 bool view_current(const Orvane& self) {
     const WorkflowView& view = self.workflow_view;
     if (view.document.is_none()) return false;
@@ -28,6 +24,10 @@ bool view_current(const Orvane& self) {
 }
 
 }  // namespace
+
+bool holds_kept_document(const Orvane& self) {
+    return self.view_holder.holds > 0 && self.view_holder.thread == std::this_thread::get_id();
+}
 
 ViewClaim::ViewClaim(Orvane& self) : self_(&self) {
     ViewHolder& holder = self.view_holder;
@@ -44,7 +44,7 @@ ViewClaim::~ViewClaim() {
 }
 
 CurrentWorkflow current_workflow(Orvane& self, bool strict) {
-    if (!holds_view(self)) {
+    if (!holds_kept_document(self)) {
         // Another thread's document: the file is read as another process
         // reads it, and that thread's records still open are not in it.
         LoadedWorkflow loaded = load_workflow_document(self, strict);

@@ -114,7 +114,7 @@ void check_entry(Orvane& self, const Pair& pair, py::handle entry_value, const p
         return;
     }
     if (updates.size() > static_cast<size_t>(kMaxParameters)) {
-        problems.append(cat("`", case_path, ".updates` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS")));
+        problems.append(too_many_entries(cat(case_path, ".updates")));
         return;
     }
     check_updates(self, pair, case_name, updates, case_path, problems);

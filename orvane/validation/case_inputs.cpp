@@ -211,7 +211,7 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
     size_t before = problems.size();
     py::dict inputs = copy_items(inputs_value);
     if (inputs.size() > static_cast<size_t>(kMaxParameters)) {
-        problems.append(cat("`", case_path, ".inputs` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS")));
+        problems.append(too_many_entries(cat(case_path, ".inputs")));
         return;
     }
     check_inputs(facts, inputs, case_path, problems);

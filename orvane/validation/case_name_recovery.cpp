@@ -24,11 +24,9 @@ py::dict foreign_case_error(Orvane& self, const py::str& tool_name, const py::st
                        shown_text(case_name), "` is configured for agent `", shown_text(standing.owner),
                        "` and skill(s) ", _registered_skills_text(self, skills), ", not agent `", shown_text(agent),
                        "` and skill `", shown_text(skill), "`."),
-        .required_action =
-            cat("Configure `", shown_text(skill),
-                "` with `set_skill_inputs` as a new downstream case and use "
-                "only its newly returned `case_name`. Do not call `",
-                shown_text(tool_name), "`, `monitor_run`, or `analyze` for `", shown_text(skill), "` first."),
+        .required_action = cat("Configure `", shown_text(skill), "` with `set_skill_inputs` as a new downstream case "
+                               "and use only its newly returned `case_name`. Do not call `", shown_text(tool_name),
+                               "`, `monitor_run`, or `analyze` for `", shown_text(skill), "` first."),
         .next_tool_call = tool_call(py::str("get_pre_context"), pair_arguments(agent, skill)),
     });
 }
@@ -55,17 +53,14 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
 
     py::list configured = _configured_case_names(self, agent, skill);
     if (configured.empty()) {
-        py::object response =
-            build_mcp_input_error(self, tool_name, py::str("case_names"), problems, none,
-                                  cat("Call `set_skill_inputs` now. Do not call `", shown_text(tool_name),
-                                      "`, `monitor_run`, or `analyze` until it "
-                                      "returns a successful case name."));
+        py::object response = build_mcp_input_error(
+            self, tool_name, py::str("case_names"), problems, none,
+            cat("Call `set_skill_inputs` now. Do not call `", shown_text(tool_name), "`, `monitor_run`, or `analyze` "
+                "until it returns a successful case name."));
         // Replaced in place: the key keeps its position.
-        response["message"] =
-            cat("Cannot call `", shown_text(tool_name),
-                "` because `set_skill_inputs` has not completed "
-                "successfully for agent `",
-                shown_text(agent), "` and skill `", shown_text(skill), "`. No configured case exists.");
+        response["message"] = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not "
+                                  "completed successfully for agent `", shown_text(agent), "` and skill `",
+                                  shown_text(skill), "`. No configured case exists.");
         response["next_tool_call"] = tool_call(py::str("set_skill_inputs"), pair_arguments(agent, skill));
         return response;
     }
@@ -83,8 +78,7 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
         self, tool_name, py::str("case_names"), problems, none,
         cat("`set_skill_inputs` already completed successfully for multiple `", shown_text(skill),
             "` cases. Do not call `set_skill_inputs` again and do not infer a case name. Select the intended exact "
-            "case name from `configured_case_names`, then call `",
-            shown_text(tool_name), "` again."));
+            "case name from `configured_case_names`, then call `", shown_text(tool_name), "` again."));
     response["configured_case_names"] = configured;
     return response;
 }

@@ -57,21 +57,15 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
     // The next calls address the prerequisite skill and its case; the caller
     // retries its own set_skill_inputs afterwards.
     if (equals(state, "configured_not_run")) {
-        required_action = cat("Prerequisite case `", prereq_case,
-                              "` is configured but has not run. Call `run` for "
-                              "agent `",
-                              shown_text(agent), "` and skill `", prereq,
-                              "` using that exact case name, then call "
-                              "`monitor_run` until it returns `pass` or `warning`. Only then retry "
+        required_action = cat("Prerequisite case `", prereq_case, "` is configured but has not run. Call `run` for "
+                              "agent `", shown_text(agent), "` and skill `", prereq, "` using that exact case name, "
+                              "then call `monitor_run` until it returns `pass` or `warning`. Only then retry "
                               "`set_skill_inputs` for the downstream skill.");
         next_call = tool_call(py::str("run"), one_case_arguments(agent, prereq_skill, prereq_case_name));
     } else if (equals(state, "running")) {
-        required_action = cat("Prerequisite case `", prereq_case,
-                              "` is still running or awaiting completion. Call "
-                              "`monitor_run` for agent `",
-                              shown_text(agent), "` and skill `", prereq,
-                              "` using that exact case "
-                              "name. Retry `set_skill_inputs` only after it returns `pass` or `warning`.");
+        required_action = cat("Prerequisite case `", prereq_case, "` is still running or awaiting completion. Call "
+                              "`monitor_run` for agent `", shown_text(agent), "` and skill `", prereq, "` using that "
+                              "exact case name. Retry `set_skill_inputs` only after it returns `pass` or `warning`.");
         next_call = waiting_monitor_call(agent, prereq_skill, prereq_case_name);
     } else {
         required_action = cat("Prerequisite case `", prereq_case, "` failed. Resolve its failure, rerun and "

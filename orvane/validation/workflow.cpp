@@ -64,7 +64,6 @@ private:
     py::object phases_;
 };
 
-
 py::list listed(py::handle names, const char* argument) {
     return list_snapshot(typed_arg<py::list>(names, argument));
 }

@@ -137,6 +137,18 @@ def workflow_record(
     return record
 
 
+def saved_previous_workflow(engine, orv, work_dir: Path, skills: tuple[str, ...]) -> bytes:
+    """An active workflow of the wing agent saved, after the airfoil
+    `skills`' metadata was read; the state file's bytes."""
+    for skill in skills:
+        orv.get_pre_context("airfoil", skill)
+        orv.get_skill_input_info("airfoil", skill)
+    engine.workflows["wf-previous"] = workflow_record("wf-previous", agent="wing", skill="estimate-wing-lift")
+    engine.active_workflow_id = "wf-previous"
+    engine._save_state()
+    return (work_dir / "agent_state.json").read_bytes()
+
+
 # -- running scenarios ---------------------------------------------------------
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.travenor.helpers import workflow_record
+from tests.travenor.helpers import saved_previous_workflow, workflow_record
 
 MESH = "generate-cfd-mesh"
 SCENARIO = "single-skill-single-run"
@@ -17,12 +17,7 @@ PAYLOAD = {"cases": [{"inputs": {"naca": "0012"}}]}
 @pytest.fixture
 def previous(engine, orv, work_dir):
     """An active workflow of another pair, saved; the mesh pair read."""
-    orv.get_pre_context("airfoil", MESH)
-    orv.get_skill_input_info("airfoil", MESH)
-    engine.workflows["wf-previous"] = workflow_record("wf-previous", agent="wing", skill="estimate-wing-lift")
-    engine.active_workflow_id = "wf-previous"
-    engine._save_state()
-    return (work_dir / "agent_state.json").read_bytes()
+    return saved_previous_workflow(engine, orv, work_dir, (MESH,))
 
 
 def assert_unchanged(engine, work_dir, saved):

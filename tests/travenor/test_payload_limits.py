@@ -9,7 +9,7 @@ import time
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.travenor.helpers import workflow_record
+from tests.travenor.helpers import saved_previous_workflow
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 SHAPE_ACTION = (
@@ -26,13 +26,7 @@ def test_the_payload_limits_are_module_constants():
 @pytest.fixture
 def previous(engine, orv, work_dir):
     """An active workflow saved; every airfoil skill's metadata read."""
-    for skill in (MESH, CFD):
-        orv.get_pre_context("airfoil", skill)
-        orv.get_skill_input_info("airfoil", skill)
-    engine.workflows["wf-previous"] = workflow_record("wf-previous", agent="wing", skill="estimate-wing-lift")
-    engine.active_workflow_id = "wf-previous"
-    engine._save_state()
-    return (work_dir / "agent_state.json").read_bytes()
+    return saved_previous_workflow(engine, orv, work_dir, (MESH, CFD))
 
 
 MESH_CASE = {"inputs": {"naca": "0012"}}

@@ -29,21 +29,17 @@ py::str wrong_kind(const py::str& field, const char* wanted, py::handle found) {
     return cat("`", field, "` must be ", wanted, ", not ", kind_of(found));
 }
 
-bool is_text_list(py::handle value) {
+// A list whose every item is of the kind `is_kind` tests.
+bool is_list_of(py::handle value, bool (*is_kind)(py::handle)) {
     if (!PyList_Check(value.ptr())) return false;
     for (py::handle item : list_snapshot(value)) {
-        if (!is_str(item)) return false;
+        if (!is_kind(item)) return false;
     }
     return true;
 }
 
-bool is_dict_list(py::handle value) {
-    if (!PyList_Check(value.ptr())) return false;
-    for (py::handle item : list_snapshot(value)) {
-        if (!is_dict(item)) return false;
-    }
-    return true;
-}
+bool is_text_list(py::handle value) { return is_list_of(value, is_str); }
+bool is_dict_list(py::handle value) { return is_list_of(value, is_dict); }
 
 bool is_step_tool(py::handle tool) { return is_gated_tool(tool) || equals(tool, "get_post_context"); }
 

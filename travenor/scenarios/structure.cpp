@@ -24,10 +24,6 @@ bool is_one_of(py::handle key, const std::vector<const char*>& names) {
 // would read it.
 bool holds_too_many(py::handle mapping) { return copy_items(mapping).size() > static_cast<size_t>(kMaxParameters); }
 
-py::str too_many_entries(const py::str& path, const char* key) {
-    return cat("`", path, ".", key, "` ", limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS"));
-}
-
 // The problems of one case dictionary, first failing step only.
 py::list case_problems(Travenor& self, py::handle case_, const py::str& path, const py::str& agent,
                        const py::str& phase_skill) {
@@ -50,14 +46,14 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
     if (!is_dict(inputs)) {
         problems.append(cat("`", path, ".inputs` must be dict; received ", type_name(inputs)));
     } else if (holds_too_many(inputs)) {
-        problems.append(too_many_entries(path, "inputs"));
+        problems.append(too_many_entries(cat(path, ".inputs")));
     }
     if (fields.contains(kAdvancedKey)) {
         py::object advanced = fields[kAdvancedKey];
         if (!is_dict(advanced)) {
             problems.append(cat("`", path, ".", kAdvancedKey, "` must be dict; received ", type_name(advanced)));
         } else if (holds_too_many(advanced)) {
-            problems.append(too_many_entries(path, kAdvancedKey));
+            problems.append(too_many_entries(cat(path, ".", kAdvancedKey)));
         }
     }
     return problems;
