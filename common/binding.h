@@ -13,7 +13,9 @@
 // by its truth; py::object and py::handle take any value. pybind11 itself
 // receives every such argument as a plain object, so it never refuses one
 // with an error of its own. Parameters of other types (bool, double, ...)
-// are converted by pybind11 as usual.
+// are converted by pybind11 as usual. A method of a state that has a
+// `call_lock` (common/call_lock.h) runs holding it, once its arguments have
+// passed their checks.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "common/args.h"
+#include "common/call_lock.h"
 #include "common/py.h"
 
 namespace brenvik {
@@ -55,6 +58,16 @@ std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, s
     return std::tuple<std::decay_t<Params>...>{take<Params>(values, names[I])...};
 }
 
+// The state's call lock, held for the call, where the state has one.
+template <typename State>
+auto hold_call(State& self) {
+    if constexpr (requires { self.call_lock; }) {
+        return CallLock::Hold(self.call_lock);
+    } else {
+        return 0;
+    }
+}
+
 }  // namespace binding_detail
 
 // A method: `fn` takes the state, then one parameter per py::arg.
@@ -66,6 +79,7 @@ void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, 
         [fn, names](State& self, binding_detail::boundary_t<Params>... values) -> Result {
             auto typed =
                 binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
+            [[maybe_unused]] auto hold = binding_detail::hold_call(self);
             return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
         },
         args...);

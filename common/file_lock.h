@@ -4,7 +4,8 @@
 // exclude each other as two processes do, and a holder that dies releases
 // it: the lock never goes stale. The lock file is created when missing and
 // never removed, since a removed one would let two writers lock two
-// different files.
+// different files. Its content is its writers' own: the lock's holder may
+// read and replace it (the audit file's writers keep a revision there).
 #pragma once
 
 #include <string>
@@ -23,7 +24,16 @@ public:
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
+    // The lock file's content, read through the locked descriptor (on NFS a
+    // lock taken revalidates what is read through it).
+    std::string read_content() const;
+    // Replaces the lock file's content in place: the file is never renamed,
+    // since the lock belongs to the file it was taken on. Not flushed: the
+    // content only tells processes that run now what changed.
+    void write_content(const std::string& content);
+
 private:
+    std::string path_;
     FileDescriptor fd_;
 };
 

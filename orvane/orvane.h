@@ -2,7 +2,10 @@
 // call of the calling agent. The operations live with their subsystem and
 // take this state first: registry/registry.h (agents, skill catalogue,
 // context, advanced parameters), audit/audit.h (agent_workflow.json),
-// cases/cases.h (case configuration) and runs/runs.h (the run lifecycle).
+// cases/cases.h (case configuration), runs/runs.h (the run lifecycle),
+// validation/validation.h (the tool-input validators, the lifecycle-order
+// check and the recovery responses) and utilities/utilities.h (LHS sample
+// sets and the OpenVSP design-variable file). One call runs at a time.
 // Every record that crosses an operation is a live Python value, so callers
 // can read and extend results in place.
 #pragma once
@@ -10,10 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/call_lock.h"
 #include "common/durable_commit.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
@@ -32,32 +35,26 @@ struct WorkflowChange {
     py::object case_name = py::none();
 };
 
-// The audit document as this instance last read or wrote it, so that
-// reading it again costs nothing while the file is unchanged
-// (audit/workflow_view.cpp): a parse of the file it was read from (or the
-// fresh document, when there was no regular file), with this instance's
-// deferred records applied in order. Never handed out: readers outside the
-// audit subsystem get a copy. With it, the text each case entry had when
-// the document was last written (audit/workflow_text.cpp): case name ->
-// (entry, text), while the entry is unchanged.
-struct WorkflowView {
+// The workflow cache: the audit document as this instance last read or
+// wrote it, so that reading it again costs nothing while no other writer
+// has replaced the file (audit/workflow_cache.cpp): a parse of the file it
+// was read from (or the fresh document, when there was no regular file),
+// with the records of the open batch applied in order, the file's identity
+// and the revision its lock file held then. Never handed out: readers
+// outside the audit subsystem get a copy. With it, the text each case entry
+// had when the document was last written (audit/workflow_text.cpp): case
+// name -> (entry, text), while the entry is unchanged.
+struct WorkflowCache {
     py::object document = py::none();  // None: to be read again
     FileIdentity file;
     bool no_file = false;
+    std::string revision;
     py::dict case_texts;
-};
-
-// Which thread holds the kept document (audit/workflow_view.cpp), and how
-// many times it claimed it.
-struct ViewHolder {
-    std::thread::id thread;
-    int holds = 0;
 };
 
 // The records of a call over many cases, written when the call ends in one
 // read-modify-write of the audit file (audit/record_batch.cpp), with the
-// files staged for them. Belongs to the thread that opened it, which holds
-// the kept document until the batch ends.
+// files staged for them.
 struct DeferredRecords {
     int depth = 0;
     std::vector<WorkflowChange> changes;
@@ -97,18 +94,21 @@ struct Orvane {
     std::string work_dir_fs;
     std::string workflow_file_fs;
 
-    WorkflowView workflow_view;
-    ViewHolder view_holder;
+    // Held by every bound method for its whole call (common/call_lock.h).
+    CallLock call_lock;
+
+    WorkflowCache workflow_cache;
     DeferredRecords deferred_records;
     RunIdCounters run_ids;
     // The audit file as this instance last read it whole and parsed, or
     // wrote it: a save over the same, unchanged file need not parse it
     // again to know it holds JSON.
     FileIdentity workflow_known_good;
-    // The audit file as this instance last wrote it or found it savable: a
-    // check before a side effect need not load it again while it is
-    // unchanged.
+    // The audit file, and its lock file's revision, as this instance last
+    // wrote them or found the document savable: a check before a side effect
+    // need not load it again while neither changed.
     FileIdentity workflow_known_savable;
+    std::string workflow_known_savable_revision;
 
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,32 +17,19 @@ namespace brenvik::orvane {
 // Loading (a fresh document when missing, unreadable or unparsable) and
 // saving in the fixed phase order (workflow_file.cpp); the version text
 // every new document carries. _load_workflow hands out a copy of the
-// document as it stands (workflow_view.cpp).
+// document as it stands (workflow_cache.cpp).
 py::dict _load_workflow(Orvane& self);
 void _save_workflow(Orvane& self, const py::dict& workflow);
 py::str workflow_version();
-
-// The document as it stands, loaded as _load_workflow loads it, for reading
-// only, while `claim` lives: the instance's own kept document
-// (workflow_view.cpp), parsed again only once the file changed since this
-// instance last read or wrote it, with the records of this thread's open
-// batch applied; or, while another thread holds that, the file read anew.
-// Never changed, never handed out: what leaves is copied (copy_plain_json
-// of common/json.h).
-struct RecordedWorkflow {
-    ViewClaim claim;
-    py::dict document;
-};
-RecordedWorkflow recorded_workflow(Orvane& self);
 
 // One read-modify-write cycle of the audit file (workflow_update.cpp), the
 // way every change of it is made. Under the exclusive lock of the companion
 // file agent_workflow.json.lock, held from the load to the rename of the new
 // file, the document is loaded strictly (an existing file that cannot be
 // read raises its OsError and stays as it is; one read whole that does not
-// parse is kept aside and replaced; one unchanged since this instance read
-// or wrote it is not read again), `change` edits it in memory, and it is
-// saved. Inside a batch (RecordBatch below) the change is deferred.
+// parse is kept aside and replaced; one no other writer replaced since this
+// instance read or wrote it is not read again), `change` edits it in memory,
+// it is saved and the lock file's revision is advanced. Inside a batch (RecordBatch below) the change is deferred.
 // `change` must run no plug-in code: a skill that takes the same lock
 // through another open file (the skills' launchers do) would deadlock.
 // Prepare every plug-in value first, in plain form (plain_json_value of
@@ -60,16 +46,14 @@ RecordedWorkflow recorded_workflow(Orvane& self);
 void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* commit = nullptr);
 
 // The records of one call over many cases, in one read-modify-write
-// (record_batch.cpp). While a batch is open, every record this thread makes
-// through this instance is applied to the document as it stands (later
-// cases read it) and deferred, with the files staged for it; commit()
-// writes them all, in their order, in one durable commit, the audit file
-// renamed last, and returns once it is durable. The skills' calls still
-// happen case by case. Nested batches join the outermost, which commits;
-// a call while another thread holds the instance's kept document (its
-// batch open, or a cycle under way) records as it goes. A batch
-// that ends without its commit (or whose commit fails) drops its records
-// and removes the files staged for them.
+// (record_batch.cpp). While a batch is open, every record made through this
+// instance is applied to the document as it stands (later cases read it)
+// and deferred, with the files staged for it; commit() writes them all, in
+// their order, in one durable commit, the audit file renamed last, and
+// returns once it is durable. The skills' calls still happen case by case.
+// Nested batches join the outermost, which commits. A batch that ends
+// without its commit (or whose commit fails) drops its records and removes
+// the files staged for them.
 class RecordBatch {
 public:
     explicit RecordBatch(Orvane& self);
@@ -83,8 +67,6 @@ private:
     void close();
 
     Orvane& self_;
-    std::optional<ViewClaim> claim_;
-    bool joined_ = false;
     bool outermost_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/durable_commit.h"
+#include "common/file_lock.h"
 #include "common/py.h"
 #include "common/safe_write.h"
 #include "orvane/orvane.h"
@@ -34,51 +35,58 @@ struct LoadedWorkflow {
 // document for the file's content.
 LoadedWorkflow load_workflow_document(Orvane& self, bool strict);
 
-// A hold on the instance's kept document (workflow_view.cpp). The kept
-// document is one thread's at a time: its holder reads and changes it, and
-// may release the interpreter lock in between (waiting for the file lock,
-// writing the file, a skill's code between two records of a batch), so
-// another thread meanwhile reads and writes the file as another process
-// would, without touching the kept document. A thread may claim again what
-// it holds. `held()`: whether this claim got it.
-class ViewClaim {
+// The audit file's lock (<workflow_file>.lock, the companion file every
+// read-modify-write of the audit file locks, the skills' launchers
+// included), held for one cycle (workflow_lock.cpp). Its holder finds in the
+// lock file the revision every writer that follows the lock protocol
+// advances once it has replaced the audit file (README): a revision other
+// than the one the workflow cache holds means another writer replaced the
+// file, whatever its timestamps and the device say.
+class WorkflowLock {
 public:
-    explicit ViewClaim(Orvane& self);
-    ~ViewClaim();
-    ViewClaim(ViewClaim&& other) noexcept : self_(other.self_) { other.self_ = nullptr; }
-    ViewClaim(const ViewClaim&) = delete;
-    ViewClaim& operator=(const ViewClaim&) = delete;
-    ViewClaim& operator=(ViewClaim&&) = delete;
-
-    bool held() const { return self_ != nullptr; }
+    explicit WorkflowLock(const Orvane& self);
+    // The revision the lock file holds (as this holder last wrote it).
+    const std::string& revision() const { return revision_; }
+    // The commit's audit file renamed over the old one, the revision
+    // advanced before and after: a failure to advance it first leaves the
+    // file as it was, and a reader that meanwhile took the revision of the
+    // moment of the rename reads the file again once the second advance is
+    // made (which, once the file is renamed, is not allowed to fail the
+    // call).
+    void rename_in(DurableCommit& commit);
 
 private:
-    Orvane* self_;
+    void advance();
+
+    ExclusiveFileLock lock_;
+    std::string revision_;
 };
 
-// Whether this thread holds the kept document.
-bool holds_kept_document(const Orvane& self);
+// The lock file's revision as it stands, read without the lock (an empty
+// text when there is no lock file): read before the audit file, it is never
+// newer than what the read finds.
+std::string unlocked_revision(const Orvane& self);
 
-// The document as it stands (workflow_view.cpp): for the thread that holds
-// the kept document, the kept document, read again (as
-// load_workflow_document reads) only when the file changed since, with the
-// deferred records applied; for any other thread, the file as
-// load_workflow_document reads it. `parsed_from` is the file the document
-// was parsed from, unknown for a fresh one. Whatever changes the document
-// must forget the view when it fails half-way.
-struct CurrentWorkflow {
+// The document as it stands (workflow_cache.cpp): the workflow cache's,
+// read again (as load_workflow_document reads) only when another writer
+// replaced the file since (the lock file's revision, or the file's identity,
+// differs), with the open batch's records applied. `lock`: the cycle's, held
+// by the caller; without it the revision is read unlocked. `parsed_from` is
+// the file the document was parsed from, unknown for a fresh one. Whatever
+// changes the document must forget the cache when it fails half-way.
+struct CachedWorkflow {
     py::dict document;
     FileIdentity parsed_from;
 };
-CurrentWorkflow current_workflow(Orvane& self, bool strict);
-void forget_workflow_view(Orvane& self);
-// After `change` was applied to the view's document: the text kept for the
+CachedWorkflow cached_workflow(Orvane& self, bool strict, const WorkflowLock* lock = nullptr);
+void forget_workflow_cache(Orvane& self);
+// After `change` was applied to the cached document: the text kept for the
 // entry it changed is no longer that entry's.
 void note_case_changed(Orvane& self, const WorkflowChange& change);
 
 // Stages `document` as the new audit file in `commit`: the text
-// json.dumps(document, indent=2) gives. With `texts` (the view's, for the
-// view's own document), each case entry still the same, unchanged object is
+// json.dumps(document, indent=2) gives. With `texts` (the workflow cache's,
+// for its own document), each case entry still the same, unchanged object is
 // written from the text kept there, so a record over a large file writes
 // out anew only what changed; `texts` then holds this text's entries
 // (workflow_text.cpp).
@@ -90,11 +98,11 @@ PyObject* kept_text(const py::dict& texts, py::handle case_name, py::handle entr
 
 // Under the audit file's lock: the document as it stands, `change` (when
 // given) applied, saved through `commit` (staged, flushed and renamed, not
-// finished); the view then holds what was written and nothing is deferred
-// any more (workflow_update.cpp).
-void save_workflow_changed(Orvane& self, DurableCommit& commit, const WorkflowChange* change);
+// finished), and the revision advanced; the workflow cache then holds what
+// was written and nothing is deferred any more (workflow_update.cpp).
+void save_workflow_changed(Orvane& self, WorkflowLock& lock, DurableCommit& commit, const WorkflowChange* change);
 
-// Deferring a record into the open batch of this thread (record_batch.cpp).
+// Deferring a record into the open batch (record_batch.cpp).
 bool defers_records(const Orvane& self);
 void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit);
 
@@ -104,9 +112,5 @@ void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* com
 void prepare_for_saving(py::dict& document, const py::dict* texts = nullptr);
 // The same checks alone, leaving the document as it is.
 void check_savable(const py::dict& document);
-
-// <workflow_file>.lock: the companion file every read-modify-write of the
-// audit file locks, the skills' launchers included (README).
-std::string workflow_lock_path(const Orvane& self);
 
 }  // namespace brenvik::orvane

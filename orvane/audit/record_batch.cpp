@@ -2,29 +2,24 @@
 // of the audit file when the call ends. A sweep's file holds every case:
 // rewritten for every record, the file would cost each case as much as all
 // the cases before it.
-#include "common/file_lock.h"
 #include "orvane/audit/audit.h"
 #include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
 
-bool defers_records(const Orvane& self) {
-    // An open batch holds the kept document all along: it is the batch of
-    // whichever thread holds that.
-    return self.deferred_records.depth > 0 && holds_kept_document(self);
-}
+bool defers_records(const Orvane& self) { return self.deferred_records.depth > 0; }
 
 void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit) {
     // Applied at once, so that later cases of the call read what earlier
     // ones recorded, and a record the document refuses fails its own case.
-    CurrentWorkflow current = current_workflow(self, true);
+    CachedWorkflow current = cached_workflow(self, true);
     try {
         change.apply(current.document);
         note_case_changed(self, change);
         if (commit != nullptr) self.deferred_records.files->absorb(std::move(*commit));
     } catch (...) {
-        // The view holds the change, the batch does not.
-        forget_workflow_view(self);
+        // The cache holds the change, the batch does not.
+        forget_workflow_cache(self);
         throw;
     }
     self.deferred_records.changes.push_back(change);
@@ -40,25 +35,12 @@ void settle_deferred_file(Orvane& self, const std::string& path) {
 
 RecordBatch::RecordBatch(Orvane& self) : self_(self) {
     DeferredRecords& deferred = self.deferred_records;
-    if (deferred.depth == 0) {
-        // The batch's records live in the kept document until its commit,
-        // so the batch holds it all along. While another thread holds it
-        // (its own batch, or a cycle or read under way), this call records
-        // as it goes, as another process would.
-        ViewClaim claim(self);
-        if (!claim.held()) return;
-        claim_.emplace(std::move(claim));
-        deferred.files = std::make_unique<DurableCommit>();
-        outermost_ = true;
-    } else if (!holds_kept_document(self)) {
-        return;
-    }
-    ++deferred.depth;
-    joined_ = true;
+    if (deferred.depth++ > 0) return;
+    deferred.files = std::make_unique<DurableCommit>();
+    outermost_ = true;
 }
 
 RecordBatch::~RecordBatch() {
-    if (!joined_) return;
     if (outermost_) {
         close();
     } else {
@@ -70,11 +52,10 @@ void RecordBatch::close() {
     DeferredRecords& deferred = self_.deferred_records;
     if (deferred.depth == 0) return;
     // Records not written are no longer part of the document.
-    if (!deferred.changes.empty()) forget_workflow_view(self_);
+    if (!deferred.changes.empty()) forget_workflow_cache(self_);
     deferred.changes.clear();
     deferred.files.reset();
     deferred.depth = 0;
-    claim_.reset();
 }
 
 void RecordBatch::commit() {
@@ -93,8 +74,8 @@ void RecordBatch::commit() {
         return;
     }
     {
-        ExclusiveFileLock lock(workflow_lock_path(self_));
-        save_workflow_changed(self_, *files, nullptr);
+        WorkflowLock lock(self_);
+        save_workflow_changed(self_, lock, *files, nullptr);
     }
     files->finish();
 }

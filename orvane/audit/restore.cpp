@@ -84,7 +84,7 @@ void _rebuild_from_workflow(Orvane& self) {
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
     {
-        RecordedWorkflow recorded = recorded_workflow(self);
+        CachedWorkflow recorded = cached_workflow(self, false);
         py::object cases = dict_get(recorded.document, cases_key, py::dict());
         if (!is_dict(cases)) return;
 
@@ -141,7 +141,7 @@ void _rebuild_from_workflow(Orvane& self) {
 }
 
 py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name) {
-    RecordedWorkflow recorded = recorded_workflow(self);
+    CachedWorkflow recorded = cached_workflow(self, false);
     py::object entry = dict_get(workflow_cases(recorded.document), case_name);
     if (!is_dict(entry)) {
         raise(PyExc_ValueError, cat("Workflow case metadata was not found for case `", case_name, "`."));

@@ -7,7 +7,6 @@
 
 #include "common/durable_commit.h"
 #include "common/errors.h"
-#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/os_error.h"
@@ -108,8 +107,6 @@ py::dict workflow_case_entry(py::handle case_name, py::handle entry) {
     return py::reinterpret_borrow<py::dict>(entry);
 }
 
-std::string workflow_lock_path(const Orvane& self) { return self.workflow_file_fs + ".lock"; }
-
 LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
     LoadedWorkflow loaded{fresh_document(self.work_dir), FileIdentity{}};
     if (!is_regular_file(self.workflow_file_fs)) {
@@ -175,15 +172,14 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
     DurableCommit commit;
     commit.replace_with_json(self.workflow_file_fs, document, JsonStyle{});
     {
-        ExclusiveFileLock lock(workflow_lock_path(self));
+        WorkflowLock lock(self);
         // The caller's values need not be what a parse of the file gives:
-        // the document is read again when next needed (another thread's
-        // kept document sees the file changed).
-        ViewClaim claim(self);
-        if (claim.held()) forget_workflow_view(self);
+        // the document is read again when next needed.
+        forget_workflow_cache(self);
         keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
-        commit.flush_and_rename();
+        lock.rename_in(commit);
         self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
+        self.workflow_known_savable_revision = lock.revision();
     }
     commit.finish();
 }

@@ -87,7 +87,7 @@ py::str _registered_skills_text(Orvane& /*self*/, const py::object& registered_s
 }
 
 py::list _configured_case_names(Orvane& self, const py::str& agent, const py::str& skill) {
-    RecordedWorkflow recorded = recorded_workflow(self);
+    CachedWorkflow recorded = cached_workflow(self, false);
     py::list configured;
     for (auto [case_name, entry] : workflow_cases(recorded.document)) {
         if (!is_dict(entry)) continue;

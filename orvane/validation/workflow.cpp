@@ -93,7 +93,7 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
         names = listed(case_names, "case_names");
     }
     // The audit file as it stands now, read once per call.
-    RecordedWorkflow workflow = recorded_workflow(self);
+    CachedWorkflow workflow = cached_workflow(self, false);
     py::dict recorded = workflow_cases(workflow.document);
     for (py::handle name : names) {
         // A run already recorded does not refuse a new run.
@@ -107,7 +107,7 @@ py::object phase_gate(Orvane& self, const py::str& operation, const py::str& age
                       const py::object& case_names) {
     const bool analyze = equals(operation, "analyze");
     py::list names = listed(case_names, "case_names");
-    RecordedWorkflow workflow = recorded_workflow(self);
+    CachedWorkflow workflow = cached_workflow(self, false);
     py::dict cases = workflow_cases(workflow.document);
     for (py::handle name : names) {
         RecordedPhases recorded(cases, name);

@@ -412,7 +412,7 @@ def test_records_over_a_file_only_this_instance_wrote_read_nothing_again(install
     assert len(parses) == 1
 
 
-# -- hostile values: the kept document is exactly a parse of the file ----------------------------------
+# -- hostile values: the workflow cache is exactly a parse of the file ----------------------------------
 
 KEYS = st.one_of(st.text(max_size=4), st.integers(-3, 3), st.booleans(), st.none(), st.floats(width=16))
 TEXT = st.text(alphabet=st.one_of(st.characters(codec="utf-8"), st.characters(min_codepoint=0xD800,
@@ -443,7 +443,7 @@ def same_plain(left, right) -> bool:
 @given(returns=st.lists(st.tuples(st.sampled_from(["review_run", "analyze"]), JSON_LIKE, JSON_LIKE), min_size=1,
                         max_size=3),
        inputs=st.dictionaries(KEYS, JSON_LIKE, max_size=3), batched=st.booleans())
-def test_the_document_kept_is_exactly_what_a_parse_of_the_file_gives(install_agents, returns, inputs, batched):
+def test_the_cached_document_is_exactly_what_a_parse_of_the_file_gives(install_agents, returns, inputs, batched):
     reviews = [{"status": "pass", "note": note, "progress": value} for _, note, value in returns]
     skill = make_skill("sim", tag="sim", review_run=lambda self: reviews.pop(0))
     with tempfile.TemporaryDirectory() as work:

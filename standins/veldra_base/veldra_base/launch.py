@@ -134,7 +134,9 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
 
     The whole read-modify-write holds the exclusive lock of the audit file's
     companion ``<file>.lock``, which Orvane takes for each of its own, so no
-    writer's change is lost to another's."""
+    writer's change is lost to another's, and advances the revision kept in
+    the lock file once the file is replaced, so that no reader takes the
+    document it read before for the file's content."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
     if not path or not records:
         return False
@@ -142,7 +144,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     if not target.is_file():
         return False
     try:
-        lock = os.open(f"{path}.lock", os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        lock = os.open(f"{path}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     except OSError:
         return False
     try:
@@ -157,9 +159,20 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
         if not any(changed):
             return False
         _replace_text(target, json.dumps(doc, indent=2))
+        _advance_revision(lock)
         return True
     finally:
         os.close(lock)
+
+
+def _advance_revision(lock: int) -> None:
+    """The lock file holds ``<decimal revision>\n``; anything else counts as
+    revision 0. Written in place: the lock belongs to this very file."""
+    first_line = os.pread(lock, 64, 0).split(b"\n", 1)[0]
+    revision = int(first_line) if first_line.isdigit() and len(first_line) <= 18 else 0
+    text = b"%d\n" % (revision + 1)
+    os.pwrite(lock, text, 0)
+    os.ftruncate(lock, len(text))
 
 
 def _set_commands(doc: dict, case_name: str, phase: str, commands: list[str]) -> bool:

@@ -1,0 +1,69 @@
+// The audit file's lock and the revision its writers keep in the lock file.
+// A file's identity (device, inode, size, times) cannot tell every change:
+// on a file system with 1-second timestamps, two rewrites of equal size in
+// one second can leave a new file with the inode, size and times of the one
+// it replaced, and a remount changes the device of an unchanged file. So
+// every writer, under the lock, advances the revision once it has replaced
+// the file; the lock file's content is "<decimal revision>\n".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/durable_commit.h"
+#include "common/file_descriptor.h"
+#include "common/os_error.h"
+#include "orvane/audit/document.h"
+
+namespace brenvik::orvane {
+namespace {
+
+std::string lock_path(const Orvane& self) { return self.workflow_file_fs + ".lock"; }
+
+// The revision a content names: its first line's decimal digits; anything
+// else counts as 0 (so the next writer's "1" replaces it).
+unsigned long long revision_number(const std::string& content) {
+    unsigned long long number = 0;
+    size_t digits = 0;
+    for (char c : content) {
+        if (c == '\n') break;
+        if (c < '0' || c > '9' || ++digits > 18) return 0;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return number;
+}
+
+}  // namespace
+
+WorkflowLock::WorkflowLock(const Orvane& self) : lock_(lock_path(self)), revision_(lock_.read_content()) {}
+
+void WorkflowLock::advance() {
+    std::string next = std::to_string(revision_number(revision_) + 1) + "\n";
+    lock_.write_content(next);
+    revision_ = std::move(next);
+}
+
+void WorkflowLock::rename_in(DurableCommit& commit) {
+    advance();
+    commit.flush_and_rename();
+    try {
+        advance();
+    } catch (const OsError&) {
+        // The records are in the file: the revision already differs from
+        // every one taken before this cycle.
+    }
+}
+
+std::string unlocked_revision(const Orvane& self) {
+    // A short read, as the lock's holder writes it: at most a few digits.
+    FileDescriptor fd(open_retrying(lock_path(self), O_RDONLY));
+    if (fd.get() < 0) return std::string();
+    char buffer[64];
+    ssize_t got;
+    do {
+        got = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+}  // namespace brenvik::orvane

@@ -1,0 +1,79 @@
+"""A small ext4 file system on a loop device, for tests of what a file's
+identity cannot tell: made with 128-byte inodes it keeps 1-second
+timestamps (as ext3, many NFS servers and FUSE file systems do), and
+mounted again over another loop device it gets another device number (as a
+network mount does after a reboot). Needs root; `available()` says why
+not."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+def unavailable_reason() -> str | None:
+    if os.geteuid() != 0:
+        return "mounting a loop device needs root"
+    for tool in ("mkfs.ext4", "mount", "umount", "losetup"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not on PATH"
+    return None
+
+
+def _run(*command: str) -> str:
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+class LoopFilesystem:
+    """An image file and the directory it is mounted on."""
+
+    def __init__(self, image: Path, mount_point: Path):
+        self.image, self.mount_point = image, mount_point
+        self.device: str | None = None
+
+    def create(self, size_mb: int = 32) -> "LoopFilesystem":
+        with open(self.image, "wb") as image:
+            image.truncate(size_mb << 20)
+        _run("mkfs.ext4", "-q", "-F", "-I", "128", str(self.image))
+        self.mount_point.mkdir(parents=True, exist_ok=True)
+        return self.mount()
+
+    def mount(self) -> "LoopFilesystem":
+        # A loop device of its own each time: another device number.
+        self.device = _run("losetup", "--find", "--show", str(self.image))
+        _run("mount", self.device, str(self.mount_point))
+        return self
+
+    def unmount(self) -> None:
+        if self.device is None:
+            return
+        _run("umount", str(self.mount_point))
+        _run("losetup", "--detach", self.device)
+        self.device = None
+
+    def remount_elsewhere(self) -> None:
+        """Unmounted, then mounted over another loop device, which the first
+        one still holds meanwhile so that the number differs."""
+        old_device = self.device
+        _run("umount", str(self.mount_point))
+        self.device = _run("losetup", "--find", "--show", str(self.image))
+        _run("losetup", "--detach", old_device)
+        _run("mount", self.device, str(self.mount_point))
+
+
+@pytest.fixture
+def coarse_filesystem(tmp_path):
+    """A fresh ext4 file system with 1-second timestamps, mounted in
+    tmp_path; skipped where it cannot be made."""
+    reason = unavailable_reason()
+    if reason is not None:
+        pytest.skip(reason)
+    filesystem = LoopFilesystem(tmp_path / "coarse.img", tmp_path / "coarse").create()
+    try:
+        yield filesystem
+    finally:
+        filesystem.unmount()
