@@ -4,16 +4,16 @@
 
 Loads an agent_state.json of many stored workflows (all ended but the
 active one, each shaped as a finished workflow of `--cases` cases) and
-times side
-by side, in turn and on the same data (the median of the runs after a
-warm-up), wall time and processor time:
+times side by side, in turn and on the same data (the median of the runs
+after a warm-up), wall time and processor time:
 
 - the save of one accepted step: the active record moves (its history and
-  expected call change), then `_save_state()`; against the floor, the same
-  bytes written to a new file, flushed (fsync), renamed over a file of the
-  same size and the directory flushed; goal: at most twice the floor;
-- the whole document serialised by the writer, which is what every save
-  cost before the records' texts were kept;
+  expected call change), then `_save_state()`, which writes the whole
+  document; against the floor, the same bytes written to a new file,
+  flushed (fsync), renamed over a file of the same size and the directory
+  flushed; goal: at most twice the floor;
+- the whole document serialised by the writer, the part of each save that
+  the floor does not hold;
 - `build_workflow` of one mesh case over that registry, against the same
   build over an empty one.
 """
@@ -147,10 +147,12 @@ def main() -> None:
 
     print(f"agent_state.json: {args.workflows} stored workflows of {args.cases} case(s), {len(content) / 1e6:.1f} MB; "
           f"median of {args.repeat} runs, side by side")
+    ratio = save["save"][0] / save["floor"][0]
     print("save of one accepted step (goal: at most 2x the floor)")
     print_rows(row("floor: write+fsync, rename, fsync dir", save["floor"])
-               + row("_save_state()", save["save"], f"{save['save'][0] / save['floor'][0]:6.2f}x the floor")
-               + row("whole document serialised", save["whole"], "what each save cost before, on top of the floor"))
+               + row("_save_state()", save["save"], f"{ratio:6.2f}x the floor")
+               + row("whole document serialised", save["whole"], "part of each save, on top of the floor"))
+    print(f"save / floor (wall): {ratio:.2f} ({'within' if ratio <= 2 else 'past'} the goal of 2)")
     print("build_workflow of one case")
     print_rows(row("over an empty registry", builds["empty"])
                + row(f"over {args.workflows} stored workflows", builds["stored"],

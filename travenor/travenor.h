@@ -7,15 +7,12 @@
 // never imports brenvik.orvane.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "common/py.h"
 #include "common/safe_write.h"
 
 namespace brenvik::travenor {
-
-class RecordTexts;  // state/record_texts.h
 
 class Travenor {
 public:
@@ -38,9 +35,6 @@ public:
     // save would overwrite it.
     bool state_file_unusable = false;
     FileIdentity state_unusable_identity;
-    // The texts of the records as the last save wrote them, reused while a
-    // record stays exactly as it was.
-    std::shared_ptr<RecordTexts> record_texts;
 };
 
 using TravenorClass = py::class_<Travenor>;

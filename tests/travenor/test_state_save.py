@@ -1,7 +1,6 @@
 """Every save writes exactly what the host's json writes for the registry and
 its pointer, however the registry's records were changed in place between
-saves, by the engine or by anyone holding them: the text of a record kept
-from an earlier save is never written once the record differs."""
+saves, by the engine or by anyone holding them."""
 
 from __future__ import annotations
 
@@ -175,7 +174,7 @@ def test_a_record_the_host_cannot_write_fails_the_save_as_before(work_dir, error
             with pytest.raises(ValueError, match="Circular reference detected"):
                 engine._save_state()
         else:
-            # The record kept its shape; the host's limit was lowered since.
+            # The record is as it was; the host's limit was lowered since.
             sys.setrecursionlimit(205)
             with pytest.raises(RecursionError):
                 engine._save_state()

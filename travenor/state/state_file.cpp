@@ -3,7 +3,6 @@
 // load cannot take in counts as empty and never stops the engine; it is kept
 // aside before the first save would overwrite it.
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "common/files.h"
@@ -12,7 +11,6 @@
 #include "common/safe_write.h"
 #include "common/values.h"
 #include "travenor/constants.h"
-#include "travenor/state/record_texts.h"
 #include "travenor/state/state.h"
 
 namespace brenvik::travenor {
@@ -51,9 +49,7 @@ void mark_unusable(Travenor& self, const FileIdentity& seen) {
 }  // namespace
 
 Travenor::Travenor(py::object orvane_instance, const py::str& work_dir_text)
-    : orvane(std::move(orvane_instance)),
-      active_workflow_id(py::none()),
-      record_texts(std::make_shared<RecordTexts>()) {
+    : orvane(std::move(orvane_instance)), active_workflow_id(py::none()) {
     std::string work_dir_fs = absolute_normalized(fs_path(work_dir_text));
     work_dir = py_path(work_dir_fs);
     state_file_fs = path_join(work_dir_fs, "agent_state.json");
@@ -102,8 +98,8 @@ bool _is_resumable(Travenor&, py::handle workflow) {
 
 namespace {
 
-// The whole text as the host's json writes it; what the splice of saved
-// record texts cannot vouch for is read this way.
+// The whole document as the host's json writes it, with the closing line
+// feed.
 std::string document_text(const Travenor& self) {
     py::dict document;
     document["active_workflow_id"] = self.active_workflow_id;
@@ -118,8 +114,7 @@ std::string document_text(const Travenor& self) {
 void _save_state(Travenor& self) {
     // Made whole before the file is touched: a value JSON cannot hold fails
     // here and the file keeps its previous content.
-    std::optional<std::string> spliced = self.record_texts->state_text(self.active_workflow_id, self.workflows);
-    std::string text = spliced ? std::move(*spliced) : document_text(self);
+    std::string text = document_text(self);
     // Only the very file the load could not take in is kept aside; one that
     // appeared since is judged by the replacement itself. Anything but a
     // regular file at the path makes the replacement fail, moving nothing.
