@@ -1,6 +1,7 @@
-// File-system operations on file-system paths (bytes). No Python: failures
-// throw OsError (common/os_error.h) with errno and the file name, and copies
-// and writes run with the interpreter lock released.
+// File-system operations on file-system paths (bytes). No Python value or
+// error: failures throw OsError (common/os_error.h) with errno and the file
+// name. Their one dealing with the host is that whole-file reads, copies,
+// writes and tree removals run with the interpreter lock released.
 #pragma once
 
 #include <optional>

@@ -86,10 +86,6 @@ std::string dump_json_at(py::handle value, const JsonStyle& style, int level) {
 
 std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
 
-std::string dump_json_compact_sorted(py::handle value) {
-    return dump_json(value, JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false});
-}
-
 py::object plain_json_value(py::handle value, int levels_above) {
     json_detail::JsonBuffer out(nullptr);
     json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit() - levels_above);

@@ -95,8 +95,6 @@ py::str dump_json_str(py::handle value, const JsonStyle& style);
 
 // The layout of every JSON file the system writes: json.dumps(value, indent=2).
 std::string dump_json_indented(py::handle value);
-// The compact sorted-key form used to compare tool calls.
-std::string dump_json_compact_sorted(py::handle value);
 
 // The value as a later reader of the file will see it:
 // json.loads(json.dumps(value, indent=2)). Plain dicts, lists, str, int,

@@ -1,8 +1,14 @@
-// Failures of the operating system's calls on a path. The file, path and
-// process helpers of common/ never touch Python: they throw OsError, and the
-// host sees it as its own OSError subclass (FileNotFoundError,
-// FileExistsError, ...) with errno, strerror and the file name, translated
-// once at the boundary (common/errors.h).
+// Failures of the operating system's calls on a path. The OS helpers of
+// common/ (files, temporary files, crash-safe writes, paths, the file lock,
+// processes) throw OsError, a C++ error that needs no interpreter, so work
+// done with the interpreter lock released can throw it; the host sees it as
+// its own OSError subclass (FileNotFoundError, FileExistsError, ...) with
+// errno, strerror and the file name, translated once at the boundary
+// (common/errors.h). Three of them touch Python, because their job is the
+// host's: the conversions between str and the file system's bytes use the
+// host's codec and raise its errors (common/paths.h), and the waits of
+// ExclusiveFileLock and sleep_releasing_gil run the host's signal handlers,
+// so that an interrupt ends them as the host's own exception.
 #pragma once
 
 #include <string>

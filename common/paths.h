@@ -1,5 +1,10 @@
 // Lexical path helpers. Paths travel as the file system's bytes
-// (os.fsencode form) inside C++ and as str on the Python side.
+// (os.fsencode form) inside C++ and as str on the Python side. The
+// conversions between the two (fs_path, os_path, fs_name, py_path,
+// base_name_of) run the host's file-system codec, so they need the
+// interpreter and raise its errors; the rest is plain C++, and
+// absolute_normalized throws OsError when the current directory cannot be
+// read.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,7 @@
-// Detached child processes and waiting.
+// Detached child processes and waiting. spawn_detached and
+// monotonic_seconds touch no Python (a failed start throws OsError);
+// sleep_releasing_gil is the host's on purpose: it releases the interpreter
+// lock while it sleeps and runs the host's signal handlers between slices.
 #pragma once
 
 #include <string>

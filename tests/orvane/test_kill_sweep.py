@@ -9,6 +9,10 @@ import os
 import random
 import signal
 import time
+import traceback
+from typing import NoReturn
+
+import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
@@ -17,32 +21,54 @@ from tests.helpers import read_audit
 TRIALS = 30
 
 
+# Written by the child before its traceback; no acknowledgement holds it.
+ERROR_MARK = b"\0"
+
+
 def run_until_killed(work_dir, tag: str, rng: random.Random) -> list[str]:
     """Forks a child that configures and runs cases, acknowledging each
     answered call through a pipe; kills it after a random number of
-    acknowledgements plus a random moment. Returns what it acknowledged."""
+    acknowledgements plus a random moment. Returns what it acknowledged, and
+    fails the test when the child ended otherwise than by the kill."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        status = 1
-        try:
-            workers.loop(str(work_dir), tag, 10_000, acknowledge=lambda line: os.write(write_end, f"{line}\n".encode()))
-            status = 0
-        finally:
-            os._exit(status)
+        work_then_exit(work_dir, tag, write_end)
     os.close(write_end)
     received = b""
     wanted = rng.randint(0, 6)
     with os.fdopen(read_end, "rb") as pipe:
         while received.count(b"\n") < wanted:
-            received += pipe.read1(4096)
+            chunk = pipe.read1(4096)
+            if not chunk:  # the child has ended: no acknowledgement is coming
+                break
+            received += chunk
         time.sleep(rng.uniform(0, 0.01))  # the kill lands anywhere in the next calls
         os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+        _, status = os.waitpid(pid, 0)
         received += pipe.read()
+    acknowledged, _, error = received.partition(ERROR_MARK)
+    if error or not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL):
+        pytest.fail(f"the worker of {tag} ended by itself (status {os.waitstatus_to_exitcode(status)}) after "
+                    f"{acknowledged.count(b'\n')} acknowledgements, not by the kill:\n"
+                    f"{error.decode(errors='replace') or 'it wrote no error'}", pytrace=False)
     # A line cut short by the kill was never complete, hence never sent.
-    return [line for line in received.decode().split("\n")[:-1]]
+    return [line for line in acknowledged.decode().split("\n")[:-1]]
+
+
+def work_then_exit(work_dir, tag: str, pipe_fd: int) -> NoReturn:
+    """The forked child's whole life, which never returns into the test
+    run: the loop, and its traceback after the acknowledgements if it fails."""
+    status = 0
+    try:
+        workers.loop(str(work_dir), tag, 10_000, acknowledge=lambda line: os.write(pipe_fd, f"{line}\n".encode()))
+    except BaseException:
+        status = 1
+        with open(pipe_fd, "wb", closefd=False) as pipe:
+            pipe.write(ERROR_MARK + traceback.format_exc().encode())
+    finally:
+        os._exit(status)
 
 
 def test_kills_at_random_points_lose_no_acknowledged_record(light_agent, work_dir, audit_path):
@@ -68,3 +94,25 @@ def test_kills_at_random_points_lose_no_acknowledged_record(light_agent, work_di
 
     assert configured <= set(read_audit(work_dir)["cases"])
     assert len(ran) >= TRIALS // 2  # the kills did not all land before the first run
+
+
+class FixedDraws:
+    """Draws that await one acknowledgement and then kill at once."""
+
+    def randint(self, low: int, high: int) -> int:
+        return 1
+
+    def uniform(self, low: float, high: float) -> float:
+        return low
+
+
+def test_a_worker_that_fails_early_fails_the_sweep_with_its_error(work_dir, monkeypatch):
+    def broken_loop(*args, **kwargs):
+        raise ValueError("the worker broke")
+
+    monkeypatch.setattr(workers, "loop", broken_loop)
+    with pytest.raises(pytest.fail.Exception) as failure:
+        run_until_killed(work_dir, "k0", FixedDraws())
+    message = str(failure.value)
+    assert message.startswith("the worker of k0 ended by itself (status 1) after 0 acknowledgements, not by the kill:")
+    assert 'in broken_loop\n    raise ValueError("the worker broke")\nValueError: the worker broke' in message

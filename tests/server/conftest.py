@@ -1,12 +1,13 @@
 """Fixtures of the server tests: anyio on asyncio, a Backend over a fresh
-working directory with short monitor budgets, and the hold on the held
-server's runs."""
+working directory with short monitor budgets, the hold on the held
+server's runs, and a server subprocess spoken to line by line."""
 
 from __future__ import annotations
 
 import pytest
 
 from brenvik.mcp_server import Backend
+from tests.server.raw_server import RawServer
 from tests.server.served_process import HeldRuns
 
 
@@ -26,3 +27,11 @@ def held_runs(tmp_path):
     runs = HeldRuns(tmp_path / "held_runs.lock")
     yield runs
     runs.release()
+
+
+@pytest.fixture
+def raw_server(work_dir, tmp_path):
+    server = RawServer(work_dir, tmp_path / "server.log")
+    yield server
+    if server.process.poll() is None:
+        server.close()

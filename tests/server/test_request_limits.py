@@ -6,10 +6,7 @@ from __future__ import annotations
 
 import io
 import json
-import os
-import subprocess
 import time
-from pathlib import Path
 from typing import Any
 
 import mcp_types as types
@@ -18,55 +15,12 @@ import pytest
 from brenvik.mcp_server import Backend
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
-from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines, request_id
-from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, call, in_process
+from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
+from brenvik.mcp_server.wire_errors import request_id
+from tests.server.helpers import call, in_process
 
 HUGE = "n" * 10**7
 SHORT = "n" * 1000 + "... (10000000 characters)"
-
-
-class RawServer:
-    """`brenvik-mcp` as a subprocess spoken to line by line, its log in a file."""
-
-    def __init__(self, work_dir: Path, log: Path) -> None:
-        self._log = open(log, "wb")
-        self.process = subprocess.Popen(
-            [SERVER_COMMAND, "--work-dir", str(work_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=self._log, env={**os.environ, **FAST_SERVER_ENV},
-        )
-        self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
-            "protocolVersion": types.LATEST_PROTOCOL_VERSION, "capabilities": {},
-            "clientInfo": {"name": "tests", "version": "1"}}})
-        assert "result" in self.receive()
-        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-    def send(self, message: dict[str, Any] | bytes) -> None:
-        line = message if isinstance(message, bytes) else json.dumps(message).encode()
-        self.process.stdin.write(line + b"\n")
-        self.process.stdin.flush()
-
-    def receive(self) -> dict[str, Any]:
-        return json.loads(self.process.stdout.readline())
-
-    def call_tool(self, request: int, name: str, arguments: dict[str, Any]) -> dict[str, Any]:
-        self.send({"jsonrpc": "2.0", "id": request, "method": "tools/call",
-                   "params": {"name": name, "arguments": arguments}})
-        return self.receive()
-
-    def close(self) -> int:
-        self.process.stdin.close()
-        code = self.process.wait(timeout=30)
-        self.process.stdout.close()
-        self._log.close()
-        return code
-
-
-@pytest.fixture
-def raw_server(work_dir, tmp_path):
-    server = RawServer(work_dir, tmp_path / "server.log")
-    yield server
-    if server.process.poll() is None:
-        server.close()
 
 
 def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_server):
@@ -142,6 +96,11 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
         (b'{"a": ' + b"[" * 60000, None),
         (b'{"id": ' + b"[" * 60000, None),
         (b'{"id": 3, "a": ' + b"[" * 60000, 3),
+        (b'{"method": "x", "id": 12', None),  # the number may go on past the head
+        (b'{"method": "x", "id": 12}', 12),
+        (b'{"id": 1.5, "method": "x"', 1.5),
+        (b'{"id": NaN, "method": "x"', None),
+        (b'{"id": "\\ud800", "method": "x"', None),  # no UTF-8 can carry it back
     ],
 )
 def test_the_id_of_a_refused_message_is_read_from_its_head(head, expected):
@@ -176,20 +135,38 @@ class Sink:
         self.sent.append(message.message)
 
 
+def request_line(ident: int | str, method: str) -> bytes:
+    return json.dumps({"jsonrpc": "2.0", "id": ident, "method": method}, separators=(",", ":")).encode()
+
+
 @pytest.mark.anyio
 @pytest.mark.parametrize("step", [1, 3, 7, 64 * 1024])
 async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
-    exact = b'{"id": 1, "a": "' + b"x" * 2 + b'"}'  # 20 bytes: at the limit
-    over = b'{"id": 2, "a": "' + b"x" * 3 + b'"}'  # 21 bytes
-    data = exact + b"\n" + over + b"\n" + b'{"id":"s","p":"' + b"y" * 50 + b'"}\n{"id": 4}\n{"id":5}'
-    lines = BoundedLines(Trickle(data, step), limit=20)
+    exact = request_line(1, "x" * 12)  # 48 bytes: at the limit
+    over = request_line(2, "x" * 13)  # 49 bytes
+    data = b"\n".join([exact, over, request_line("s", "y" * 50), request_line(4, "m"), request_line(5, "m")])
+    lines = BoundedLines(Trickle(data, step), limit=48)
     sink = Sink()
     lines.answer_with(sink)
-    assert [line async for line in lines] == [exact.decode() + "\n", '{"id": 4}\n', '{"id":5}']
+    assert [line async for line in lines] == [
+        exact.decode() + "\n", request_line(4, "m").decode() + "\n", request_line(5, "m").decode()]
     assert [(error.id, error.error.message) for error in sink.sent] == [
-        (2, "The message of 21 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
-        ("s", "The message of 67 bytes was refused unread: one message may hold at most 20 bytes (MAX_MESSAGE_BYTES)."),
+        (2, "The message of 49 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
+        ("s", "The message of 88 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
     ]
+
+
+@pytest.mark.anyio
+async def test_malformed_lines_are_answered_and_not_passed_on():
+    valid = request_line(1, "ping")
+    data = b"hello\n" + valid + b'\n\n{"jsonrpc":"2.0","id":3}'
+    lines = BoundedLines(Trickle(data, 7))
+    sink = Sink()
+    lines.answer_with(sink)
+    # The blank line carries no message: the SDK gets it and drops it.
+    assert [line async for line in lines] == [valid.decode() + "\n", "\n"]
+    assert [(error.id, error.error.code) for error in sink.sent] == [
+        (None, types.PARSE_ERROR), (3, types.INVALID_REQUEST)]
 
 
 @pytest.mark.anyio

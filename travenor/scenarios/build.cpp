@@ -165,7 +165,7 @@ py::dict first_call(Travenor& self, const py::str& agent, const Group& first_gro
 
 py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                           const py::dict& payload, const py::object& user_approved_recovery) {
-    if (!is_scenario_name(scenario)) return unknown_scenario_error(scenario);
+    if (!is_scenario_name(scenario)) return unknown_scenario_build_error(scenario);
     py::object selection_error = via_orvane::build_skill_selection_error(self, agent, skill);
     if (!selection_error.is_none()) return selection_error;
     if (equals(scenario, kReanalyzeScenario)) return _build_reanalyze_workflow(self, agent, skill, payload);

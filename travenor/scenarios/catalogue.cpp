@@ -186,21 +186,6 @@ py::dict catalogue() { return py::reinterpret_borrow<py::dict>(g_catalogue); }
 
 py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
-py::dict unknown_scenario_error(const py::str& scenario) {
-    py::list names;
-    for (const char* name : kScenarioNames) names.append(py::str(name));
-    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
-    py::dict response;
-    response["status"] = "scenario_error";
-    response["error_scope"] = "scenario";
-    response["message"] = cat("Unknown scenario `", shown_text(scenario), "`.");
-    response["required_action"] =
-        "Select one scenario name from the `scenarios` list returned by `must_call_first`, then call this tool "
-        "again with that exact name.";
-    response["valid_scenarios"] = names;
-    return response;
-}
-
 }  // namespace
 
 void register_catalogue(py::module_& module) {
@@ -210,6 +195,19 @@ void register_catalogue(py::module_& module) {
     py::dict built = build_catalogue();
     g_catalogue = built.release().ptr();
     module.attr("SCENARIOS") = deep_copy(catalogue());
+}
+
+py::dict unknown_scenario_error(const py::str& scenario, const char* required_action) {
+    py::list names;
+    for (const char* name : kScenarioNames) names.append(py::str(name));
+    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+    py::dict response;
+    response["status"] = "scenario_error";
+    response["error_scope"] = "scenario";
+    response["message"] = cat("Unknown scenario `", shown_text(scenario), "`.");
+    response["required_action"] = required_action;
+    response["valid_scenarios"] = names;
+    return response;
 }
 
 py::list get_scenario_summaries(Travenor&) {
@@ -225,7 +223,11 @@ py::list get_scenario_summaries(Travenor&) {
 
 py::dict get_scenario_payload_info(Travenor&, const py::str& scenario) {
     py::dict known = catalogue();
-    if (!known.contains(scenario)) return unknown_scenario_error(scenario);
+    if (!known.contains(scenario)) {
+        return unknown_scenario_error(scenario,
+                                      "Select one scenario name from the `scenarios` list returned by "
+                                      "`must_call_first`, then call this tool again with that exact name.");
+    }
     py::object entry = known[scenario];
     py::dict info;
     info["scenario"] = scenario;

@@ -18,6 +18,9 @@ namespace brenvik::travenor {
 void register_catalogue(py::module_& module);  // the three notes, then SCENARIOS
 py::list get_scenario_summaries(Travenor& self);
 py::dict get_scenario_payload_info(Travenor& self, const py::str& scenario);
+// The refusal of a scenario name outside the catalogue, listing the valid
+// names in order; `required_action` is the refusing tool's own way forward.
+py::dict unknown_scenario_error(const py::str& scenario, const char* required_action);
 // A new copy of one catalogue entry's payload format (the re-analysis build
 // offers it as the correct format of a refused payload).
 py::object scenario_payload_format(const char* scenario);

@@ -49,7 +49,8 @@ py::str abort_note(py::handle aborted_id);
 py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction,
                         const py::list& notes);
 
-py::dict unknown_scenario_error(const py::str& scenario);
+// unknown_scenario_error with the build's way forward.
+py::dict unknown_scenario_build_error(const py::str& scenario);
 py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill);
 py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py::handle prereq_skill);
 py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill);

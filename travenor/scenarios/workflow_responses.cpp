@@ -1,11 +1,6 @@
 // The build's answers: the "workflow_built" response and the refusals that
 // are the build's own (the others are passed on from the checks that made
 // them).
-#include <algorithm>
-#include <iterator>
-#include <string>
-#include <vector>
-
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -41,19 +36,12 @@ py::dict built_response(const py::dict& record, const py::list& plan, const char
     return response;
 }
 
-py::dict unknown_scenario_error(const py::str& scenario) {
-    std::vector<std::string> names(std::begin(kScenarioNames), std::end(kScenarioNames));
-    std::sort(names.begin(), names.end());
-    py::list valid_scenarios;
-    for (const std::string& name : names) valid_scenarios.append(py::str(name));
-    py::dict response = refusal("scenario_error", "scenario");
-    response["message"] = cat("Unknown scenario `", shown_text(scenario), "`.");
-    response["required_action"] =
+py::dict unknown_scenario_build_error(const py::str& scenario) {
+    return unknown_scenario_error(
+        scenario,
         "Choose the ONE scenario in `valid_scenarios` whose `when_to_use` in the `scenarios` list returned by "
         "`must_call_first` matches the user's request, then call `verify_workflow` again with that exact name. If no "
-        "scenario matches, STOP and tell the user this request is not supported yet.";
-    response["valid_scenarios"] = valid_scenarios;
-    return response;
+        "scenario matches, STOP and tell the user this request is not supported yet.");
 }
 
 py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill) {

@@ -1,17 +1,19 @@
-"""The stdio transport, with a bound on one message.
+"""The stdio transport, with a bound on one message and an answer to every
+line.
 
 The SDK's stdio reader takes one JSON-RPC message per line and would hold a
 line of any length in memory. Here stdin is read in chunks instead: a line
 longer than MAX_MESSAGE_BYTES is never held whole. Its head is kept (it
 names the request's id), the rest is read and dropped up to the newline, and
 the request is answered with a JSON-RPC error naming the limit; the next
-line is served as usual.
+line is served as usual. A line that the SDK would drop unanswered (no JSON,
+or no request it can read) is answered here too (wire_errors.py), and not
+passed on.
 """
 
 from __future__ import annotations
 
 import fcntl
-import json
 import logging
 import os
 from collections.abc import AsyncIterator, Iterator
@@ -20,9 +22,10 @@ from typing import Any, BinaryIO
 
 import anyio
 import anyio.to_thread
-import mcp_types as types
 from mcp.server.stdio import stdio_server
 from mcp.shared.message import SessionMessage
+
+from brenvik.mcp_server.wire_errors import WireError, malformed_line_error, oversized_error
 
 logger = logging.getLogger(__name__)
 
@@ -55,6 +58,20 @@ class BoundedLines:
         return self
 
     async def __anext__(self) -> str:
+        while True:
+            line = await self._next_line()
+            if line is None:
+                raise StopAsyncIteration
+            text = _decoded(line)
+            error = malformed_line_error(text)
+            if error is None:
+                return text
+            logger.warning("Answered a malformed message with error %d: %s", error.error.code, error.error.message)
+            await self._answer(error)
+
+    async def _next_line(self) -> bytes | None:
+        """The next line within the limit, newline included (the last one
+        may lack it); None at the end of the input."""
         scanned = 0  # the pending bytes already known to hold no newline
         while True:
             end = self._pending.find(b"\n", scanned)
@@ -65,15 +82,15 @@ class BoundedLines:
             if end >= 0:
                 line = bytes(self._pending[: end + 1])
                 del self._pending[: end + 1]
-                return _decoded(line)
+                return line
             scanned = len(self._pending)
             chunk = await self._read()
             if not chunk:
                 if not self._pending:
-                    raise StopAsyncIteration
+                    return None
                 line = bytes(self._pending)
                 self._pending.clear()
-                return _decoded(line)
+                return line
             self._pending += chunk
 
     async def _read(self) -> bytes:
@@ -91,16 +108,10 @@ class BoundedLines:
             self._pending.clear()
             size += await self._drop_rest_of_line()
         logger.warning("Refused a message of %d bytes: more than MAX_MESSAGE_BYTES (%d).", size, self._limit)
+        await self._answer(oversized_error(head, size, self._limit))
+
+    async def _answer(self, error: WireError) -> None:
         await self._ready.wait()
-        error = types.JSONRPCError(
-            jsonrpc="2.0",
-            id=request_id(head),
-            error=types.ErrorData(
-                code=types.INVALID_REQUEST,
-                message=f"The message of {size} bytes was refused unread: one message may hold at most "
-                f"{self._limit} bytes (MAX_MESSAGE_BYTES).",
-            ),
-        )
         await self._write_stream.send(SessionMessage(error))
 
     async def _drop_rest_of_line(self) -> int:
@@ -119,42 +130,6 @@ class BoundedLines:
 def _decoded(line: bytes) -> str:
     # As the SDK decodes the wire.
     return line.decode("utf-8", errors="replace")
-
-
-def request_id(head: bytes) -> int | str | None:
-    """The `id` of the JSON object whose text begins with `head`, when it
-    stands among the members that `head` holds whole; else None (JSON-RPC's
-    answer to a request whose id cannot be told). It never raises: a member
-    nested too deeply for the decoder's recursion ends the search too."""
-    text = head.decode("utf-8", errors="replace")
-    decoder = json.JSONDecoder()
-    position = _skip_blanks(text, 0)
-    if not text.startswith("{", position):
-        return None
-    position += 1
-    try:
-        while True:
-            position = _skip_blanks(text, position)
-            key, position = decoder.raw_decode(text, position)
-            position = _skip_blanks(text, position)
-            if not text.startswith(":", position):
-                return None
-            value, position = decoder.raw_decode(text, _skip_blanks(text, position + 1))
-            if key == "id":
-                valid = isinstance(value, str) or (isinstance(value, int) and not isinstance(value, bool))
-                return value if valid else None
-            position = _skip_blanks(text, position)
-            if not text.startswith(",", position):
-                return None
-            position += 1
-    except (ValueError, RecursionError):
-        return None
-
-
-def _skip_blanks(text: str, position: int) -> int:
-    while position < len(text) and text[position] in " \t\r\n":
-        position += 1
-    return position
 
 
 @contextmanager

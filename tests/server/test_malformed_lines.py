@@ -1,0 +1,157 @@
+"""Every line a client sends gets what JSON-RPC asks for, and the server goes
+on serving: a line that is no JSON is answered with a parse error and the id
+null, JSON that is no request the server can read with an invalid request
+error carrying the request's id wherever it can be read, and a valid
+notification or a client's response with nothing. Whatever the line, the
+judgment never fails and its answer is one the wire can carry."""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import mcp_types as types
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from brenvik.mcp_server.wire_errors import MAX_NESTING, malformed_line_error
+from tests.server.raw_server import RawServer
+
+
+def nested_arguments(ident: int, levels: int) -> bytes:
+    """A call of get_skills whose argument `a` holds `levels` lists, one in
+    the other; the call itself wraps them in three objects."""
+    call = {"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": {"name": "get_skills", "arguments": {}}}
+    return json.dumps(call).replace("{}", '{"a": ' + "[" * levels + "]" * levels + "}").encode()
+
+
+# The deepest argument the server reads: its innermost list stands in
+# MAX_NESTING objects and lists.
+DEEPEST_LISTS = MAX_NESTING - 2
+
+PARSE, INVALID = types.PARSE_ERROR, types.INVALID_REQUEST
+
+# (line, the answer's code, its id, what its message says)
+MALFORMED = {
+    "params no object": (b'{"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": 7}', INVALID, 1,
+                         "`params` must be an object"),
+    "params a list": (b'{"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": [1]}', INVALID, 2,
+                      "`params` must be an object"),
+    "one list past the deepest": (nested_arguments(3, DEEPEST_LISTS + 1), INVALID, 3,
+                                  f"nests a value in more than {MAX_NESTING} objects and arrays"),
+    "200 lists deep": (nested_arguments(4, 200), INVALID, 4, "nests a value in more than"),
+    "deeper than the host's json reads": (b'{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"a": '
+                                          + b"[" * 100_000 + b"]" * 100_000 + b"}}", INVALID, 5,
+                                          "nests a value in more than"),
+    "an id and no method": (b'{"jsonrpc": "2.0", "id": "r-6"}', INVALID, "r-6", "it has no `method`"),
+    "method no text": (b'{"jsonrpc": "2.0", "id": 7, "method": 7}', INVALID, 7, "`method` must be a text"),
+    "jsonrpc 1.0": (b'{"jsonrpc": "1.0", "id": 8, "method": "tools/list"}', INVALID, 8, '`jsonrpc` must be "2.0"'),
+    "no jsonrpc": (b'{"id": 9, "method": "tools/list"}', INVALID, 9, '`jsonrpc` must be "2.0"'),
+    "id a fraction": (b'{"jsonrpc": "2.0", "id": 10.5, "method": "ping"}', INVALID, 10.5,
+                      "`id` must be a text or an integer"),
+    "id a boolean": (b'{"jsonrpc": "2.0", "id": true, "method": "ping"}', INVALID, None,
+                     "`id` must be a text or an integer"),
+    "id null": (b'{"jsonrpc": "2.0", "id": null, "method": "ping"}', INVALID, None,
+                "`id` must be a text or an integer"),
+    "id with a lone surrogate": (b'{"jsonrpc": "2.0", "id": "\\ud800", "method": "ping"}', INVALID, None,
+                                 "cannot read the message"),
+    "argument with a lone surrogate": (b'{"jsonrpc": "2.0", "id": 11, "method": "tools/call", "params": '
+                                       b'{"name": "get_skills", "arguments": {"a": "\\udc00"}}}', INVALID, 11,
+                                       "cannot read the message"),
+    "notification with params 7": (b'{"jsonrpc": "2.0", "method": "notifications/initialized", "params": 7}',
+                                   INVALID, None, "`params` must be an object"),
+    "a batch": (b'[{"jsonrpc": "2.0", "id": 12, "method": "ping"}]', INVALID, None, "one JSON object"),
+    "a number": (b"12", INVALID, None, "one JSON object"),
+    "truncated JSON": (b'{"jsonrpc": "2.0", "id": 13, "method": "tools/li', PARSE, None, "Parse error"),
+    "no JSON": (b"hello", PARSE, None, "Parse error"),
+    "JSON and more": (b'{"jsonrpc": "2.0", "id": 14, "method": "ping"} x', PARSE, None, "Parse error"),
+}
+
+# Lines that get no answer: nothing in them asks for one.
+UNANSWERED = {
+    "a valid notification": b'{"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 99}}',
+    "a client's result": b'{"jsonrpc": "2.0", "id": "s-1", "result": {}}',
+    "a client's error": b'{"jsonrpc": "2.0", "id": "s-2", "error": {"code": -32601, "message": "no"}}',
+    "a malformed response": b'{"jsonrpc": "2.0", "id": "s-3", "result": 7}',
+    "a blank line": b"  ",
+}
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """One server for the module: each line's test also shows it still serves."""
+    directory = tmp_path_factory.mktemp("malformed")
+    (directory / "work").mkdir()
+    served = RawServer(directory / "work", directory / "server.log")
+    yield served
+    assert served.close() == 0
+
+
+def answers_before_a_ping(server: RawServer, line: bytes, name: str) -> list[dict[str, Any]]:
+    """What the server writes for `line` before its answer to a ping sent
+    after it, which must come."""
+    ping = f"ping after {name}"
+    server.send(line)
+    server.send({"jsonrpc": "2.0", "id": ping, "method": "ping"})
+    answers = []
+    while (answer := server.receive())["id"] != ping:
+        answers.append(answer)
+    assert answer == {"jsonrpc": "2.0", "id": ping, "result": {}}
+    return answers
+
+
+@pytest.mark.parametrize(("line", "code", "ident", "says"), MALFORMED.values(), ids=MALFORMED.keys())
+def test_a_malformed_line_is_answered_with_its_error(server, line, code, ident, says, request):
+    answers = answers_before_a_ping(server, line, request.node.callspec.id)
+    assert [(answer.get("error", {}).get("code"), answer["id"]) for answer in answers] == [(code, ident)]
+    [answer] = answers
+    assert set(answer) == {"jsonrpc", "id", "error"} and answer["jsonrpc"] == "2.0"
+    assert type(answer["id"]) is type(ident)
+    assert says in answer["error"]["message"]
+
+
+@pytest.mark.parametrize("line", UNANSWERED.values(), ids=UNANSWERED.keys())
+def test_a_line_that_asks_for_nothing_gets_no_answer(server, line, request):
+    assert answers_before_a_ping(server, line, request.node.callspec.id) == []
+
+
+def test_the_deepest_arguments_are_served(server):
+    [answer] = answers_before_a_ping(server, nested_arguments(15, DEEPEST_LISTS), "the deepest")
+    assert answer["id"] == 15 and answer["result"]["isError"]
+    assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `a`")
+
+
+# Texts with every character, lone surrogates included.
+ANY_TEXT = st.text(st.characters(exclude_categories=[]), max_size=8)
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | ANY_TEXT,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(ANY_TEXT, inner, max_size=3),
+    max_leaves=8,
+)
+MESSAGES = st.fixed_dictionaries({}, optional={
+    "jsonrpc": st.just("2.0") | JSON_VALUES,
+    "id": st.integers() | ANY_TEXT | JSON_VALUES,
+    "method": st.sampled_from(["ping", "tools/list"]) | JSON_VALUES,
+    "params": st.dictionaries(ANY_TEXT, JSON_VALUES, max_size=3) | JSON_VALUES,
+    "result": JSON_VALUES,
+    "error": JSON_VALUES,
+}).map(json.dumps)
+LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(lambda end: text[:end])) | ANY_TEXT
+
+
+@given(LINES)
+def test_a_line_is_answered_or_taken_by_the_sdk_as_it_was_sent(line):
+    error = malformed_line_error(line)
+    if error is not None:
+        assert json.loads(error.model_dump_json(by_alias=True, exclude_unset=True))["error"]["code"] in (
+            types.PARSE_ERROR, types.INVALID_REQUEST)
+        return
+    if not line.strip():
+        return
+    sent = json.loads(line)
+    if "method" not in sent and ("result" in sent or "error" in sent):
+        return  # a response, never answered
+    taken = types.jsonrpc_message_adapter.validate_json(line, by_name=False)
+    # A request stays a request: none is taken for a notification.
+    assert isinstance(taken, types.JSONRPCRequest) == ("id" in sent)
