@@ -144,3 +144,39 @@ def light_agent(monkeypatch):
     module.LightAgent = workers.LightAgent
     monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
     monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])
+
+
+@pytest.fixture
+def remountable(tmp_path):
+    """A small ext4 file system on a loop device, mounted at `.mount`.
+    `.remount()` mounts it again from a fresh loop device (the first one
+    still attached, so another one), which gives it another device number,
+    as an NFS mount gets after the login node reboots. Needs root and the
+    loop tools; skips otherwise."""
+    tools = ("losetup", "mkfs.ext4", "mount", "umount")
+    if os.geteuid() != 0 or not all(shutil.which(tool) for tool in tools):
+        pytest.skip("mounting a loop device needs root and " + ", ".join(tools))
+    image = tmp_path / "file_system.img"
+    with open(image, "wb") as file:
+        file.truncate(16 * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
+    mount = tmp_path / "mounted"
+    mount.mkdir()
+    devices: list[str] = []
+
+    def attach_and_mount() -> None:
+        attached = subprocess.run(["losetup", "-f", "--show", str(image)], check=True, capture_output=True, text=True)
+        devices.append(attached.stdout.strip())
+        subprocess.run(["mount", devices[-1], str(mount)], check=True, capture_output=True)
+
+    def remount() -> None:
+        subprocess.run(["umount", str(mount)], check=True, capture_output=True)
+        attach_and_mount()
+
+    attach_and_mount()
+    try:
+        yield types.SimpleNamespace(mount=mount, remount=remount)
+    finally:
+        subprocess.run(["umount", str(mount)], capture_output=True)
+        for device in devices:
+            subprocess.run(["losetup", "-d", device], capture_output=True)
