@@ -38,6 +38,7 @@
 // when the commit goes away.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ public:
     bool stages_replacement_of(const std::string& path) const;
     // Everything staged so far made durable (as absorb does once the files
     // are many) and let go: a file staged here is about to be read again.
+    // When this fails (here or in absorb), files may be renamed in whose
+    // directories are not known to be flushed: the commit is then to be
+    // given up, which puts them back, not committed.
     void settle_staged();
 
     // Flushes everything staged at once, then renames the replacements in
@@ -96,13 +100,16 @@ private:
         std::string target;
         std::optional<std::string> content;
     };
-    // The targets of the first `count` replacements, as they are before
-    // those are renamed over them.
-    void remember_replaced(size_t count);
+    // The first `count` replacements renamed over their targets in order,
+    // each target's content remembered just before, then their directories
+    // flushed. A replacement leaves the list as its rename is tried, so
+    // whatever fails after, none is renamed twice, and only the targets
+    // really renamed over are put back.
+    void rename_first(size_t count);
     void put_back_replaced() noexcept;
 
     std::vector<TemporaryFile> new_files_;
-    std::vector<TemporaryFile> replacements_;
+    std::deque<TemporaryFile> replacements_;
     std::vector<Replaced> replaced_;
     bool renamed_ = false;
 };

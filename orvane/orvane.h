@@ -62,6 +62,9 @@ struct DeferredRecords {
     int depth = 0;
     std::vector<WorkflowChange> changes;
     std::unique_ptr<DurableCommit> files;
+    // The files failed to become durable part-way: the batch records
+    // nothing, and its files are put back.
+    bool given_up = false;
 };
 
 // The next run id of each name stem of new case directories, seeded by one

@@ -69,7 +69,10 @@ void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* 
 // a call while another thread holds the instance's kept document (its
 // batch open, or a cycle under way) records as it goes. A batch
 // that ends without its commit (or whose commit fails) drops its records
-// and removes the files staged for them.
+// and removes the files staged for them, putting back those already renamed
+// in. So does a batch whose files failed to become durable part-way (its
+// error failed the case that made them many): it is given up, and its
+// commit records nothing.
 class RecordBatch {
 public:
     explicit RecordBatch(Orvane& self);
@@ -78,6 +81,9 @@ public:
     RecordBatch& operator=(const RecordBatch&) = delete;
 
     void commit();
+    // Whether commit() dropped the batch's records: given up, or failed
+    // before the audit file was renamed (a failure after it leaves them in).
+    bool lost_records() const { return lost_records_; }
 
 private:
     void close();
@@ -86,6 +92,7 @@ private:
     std::optional<ViewClaim> claim_;
     bool joined_ = false;
     bool outermost_ = false;
+    bool lost_records_ = false;
 };
 
 // Records deferred so far by the open batch.

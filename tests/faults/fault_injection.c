@@ -1,6 +1,9 @@
 /* Injected I/O faults for tests, preloaded (LD_PRELOAD) into a child process.
  *
  *   BRENVIK_FAULT_DIRECTORY_FSYNC=1     fsync() of a directory fails with EIO
+ *   BRENVIK_FAULT_DIRECTORY_FSYNC_AT=<n> only the n-th fsync() of a directory
+ *                                       fails with EIO, counted from the
+ *                                       first one while this is set
  *   BRENVIK_FAULT_READ_PATH=<path>      read() of that file fails with EIO
  *   BRENVIK_FAULT_TEMPORARY_FULL=<n>    write() to a temporary file (".tmp-" in
  *                                       its name) fails with ENOSPC past n bytes
@@ -61,6 +64,15 @@ int fsync(int fd) {
     if (getenv("BRENVIK_FAULT_DIRECTORY_FSYNC") != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EIO;
         return -1;
+    }
+    const char *at = getenv("BRENVIK_FAULT_DIRECTORY_FSYNC_AT");
+    if (at != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        /* Directories are flushed from several threads at once. */
+        static unsigned long long directory_fsyncs;
+        if (__atomic_add_fetch(&directory_fsyncs, 1, __ATOMIC_SEQ_CST) == strtoull(at, NULL, 10)) {
+            errno = EIO;
+            return -1;
+        }
     }
     return real_fsync(fd);
 }
