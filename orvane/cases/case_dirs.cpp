@@ -3,6 +3,7 @@
 // and the case-directory registry entries.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -25,6 +26,9 @@ namespace {
 // Run markers of the prerequisite's own run: a copied case carrying them
 // would look finished (or staged) before it ever ran.
 const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
+
+// Run ids are four digits: "0000" to "9999".
+constexpr long kRunIds = 10000;
 
 // Directory name "<stem>_<four digits>" -> its run id, else -1.
 long run_id_of(const std::string& entry, const std::string& stem) {
@@ -97,7 +101,7 @@ void note_new_run_id(Orvane& self, const std::string& stem, long id) {
         return;
     }
     counters.links = links;
-    counters.next[stem] = id < 10000 ? id + 1 : id;
+    counters.next[stem] = id < kRunIds ? id + 1 : id;
 }
 
 }  // namespace
@@ -108,19 +112,22 @@ py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
 }
 
 std::string create_numbered_dir(Orvane& self, const std::string& stem) {
-    // Created exclusively: if another process takes the allocated name
-    // first, the directory is read again and the next name tried; a name
-    // that cannot move on (past the run-id range) fails instead of being
-    // shared.
-    std::string previous;
+    // Created exclusively. A name another process took first (a directory,
+    // or an entry of any other kind) is passed over: the directory is read
+    // again, and the next name tried lies past the one taken whatever the
+    // listing says, since the other process may have freed it meanwhile (a
+    // configuration that failed takes its directory back). So every try
+    // moves on. A name past the run-id range fails instead of being shared:
+    // the listing does not count it, so nothing could move past it.
+    long past_taken = 0;
     for (;;) {
-        long id = next_run_id(self, stem);
+        long id = std::max(next_run_id(self, stem), past_taken);
         std::string path = self.case_dir_path(stem + "_" + four_digit_id(id));
         try {
             make_dir_new(path);
         } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || path == previous || !is_directory(path)) throw;
-            previous = path;
+            if (error.error_number() != EEXIST || id >= kRunIds) throw;
+            past_taken = id + 1;
             self.run_ids.known = false;
             continue;
         }

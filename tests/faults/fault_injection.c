@@ -7,6 +7,9 @@
  *   BRENVIK_FAULT_READ_PATH=<path>      read() of that file fails with EIO
  *   BRENVIK_FAULT_TEMPORARY_FULL=<n>    write() to a temporary file (".tmp-" in
  *                                       its name) fails with ENOSPC past n bytes
+ *   BRENVIK_FAULT_MKDIR_TAKEN=<path>    the first mkdir() of that path fails
+ *                                       with EEXIST, as if another process had
+ *                                       made the directory and taken it back
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
@@ -115,4 +118,17 @@ ssize_t write(int fd, const void *buffer, size_t size) {
         }
     }
     return real_write_function()(fd, buffer, size);
+}
+
+int mkdir(const char *path, mode_t mode) {
+    static int (*real_mkdir)(const char *, mode_t);
+    static int taken_once;
+    if (real_mkdir == NULL) real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
+    const char *taken = getenv("BRENVIK_FAULT_MKDIR_TAKEN");
+    if (taken != NULL && !taken_once && strcmp(path, taken) == 0) {
+        taken_once = 1;
+        errno = EEXIST;
+        return -1;
+    }
+    return real_mkdir(path, mode);
 }
