@@ -1,8 +1,6 @@
 // New case directories: run-id allocation, filling from the packaged assets
 // or a whole copy of a finished prerequisite case, the prerequisite choice,
 // and the case-directory registry entries.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -50,13 +48,6 @@ std::string four_digit_id(long id) {
 
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
-// The working directory's link count, which counts its subdirectories (0
-// when it cannot be read).
-unsigned long long directory_links(const std::string& directory) {
-    struct stat info;
-    return ::stat(directory.c_str(), &info) == 0 ? static_cast<unsigned long long>(info.st_nlink) : 0;
-}
-
 // One higher than the highest run id among the directories named
 // "<stem>_<four digits>", from a listing of the working directory.
 long listed_next_run_id(Orvane& self, const std::string& stem) {
@@ -70,17 +61,18 @@ long listed_next_run_id(Orvane& self, const std::string& stem) {
 
 // The next run id of a name stem. A sweep's working directory holds
 // thousands of cases: it is listed once per stem, and the id kept, while
-// its count of subdirectories stays what this instance left (a directory
-// another writer made or removed, or one of this instance's taken back,
-// makes it listed again). A directory another process makes in between
-// shows when its name is taken (create_numbered_dir).
+// its state stays what this instance listed or left (a directory another
+// writer made, removed or renamed, or one of this instance's taken back,
+// changes its times, and makes it listed again). A directory another
+// process makes in between shows when its name is taken
+// (create_numbered_dir).
 long next_run_id(Orvane& self, const std::string& stem) {
     RunIdCounters& counters = self.run_ids;
-    unsigned long long links = directory_links(self.work_dir_fs);
-    if (!counters.known || links != counters.links) {
+    FileIdentity state = identity_of(self.work_dir_fs);
+    if (!counters.known || !same_file_state(state, counters.directory_state)) {
         counters.next.clear();
-        counters.links = links;
-        counters.known = links != 0;
+        counters.directory_state = state;
+        counters.known = state.known;
     }
     auto kept = counters.next.find(stem);
     if (kept != counters.next.end()) return kept->second;
@@ -90,17 +82,23 @@ long next_run_id(Orvane& self, const std::string& stem) {
 }
 
 // After this instance made "<stem>_<id>": the next id follows it, and the
-// new link count is this instance's own, unless another directory came or
-// went meanwhile. A five-digit id is no run id the listing counts: the
-// next allocation names it again, as a listing would.
+// directory's new state is taken as this instance's own unless its link
+// count rose by more or less than this one directory. Its times cannot
+// tell whose change they show, so another process's change that keeps the
+// link count (an entry renamed, or one directory made while another goes)
+// goes unseen when it falls between the look before the mkdir and the look
+// after, or within the same timestamp tick as the mkdir (a whole second on
+// a file system with 1-second timestamps), until the directory changes
+// again or a name is taken. A five-digit id is no run id the listing
+// counts: the next allocation names it again, as a listing would.
 void note_new_run_id(Orvane& self, const std::string& stem, long id) {
     RunIdCounters& counters = self.run_ids;
-    unsigned long long links = directory_links(self.work_dir_fs);
-    if (!counters.known || links != counters.links + 1) {
+    FileIdentity state = identity_of(self.work_dir_fs);
+    if (!counters.known || !state.known || state.links != counters.directory_state.links + 1) {
         counters.known = false;
         return;
     }
-    counters.links = links;
+    counters.directory_state = state;
     counters.next[stem] = id < kRunIds ? id + 1 : id;
 }
 

@@ -14,8 +14,11 @@
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
  *                                       moment) or "rename <from> <to>"
+ *   BRENVIK_TRACE_LISTING=<log>         every opendir() is logged the same
+ *                                       way: "opendir <path>"
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,10 +43,10 @@ static void path_of(int fd, char *path, size_t size) {
     path[length > 0 ? length : 0] = '\0';
 }
 
-/* One line appended to the trace log; a single write, so lines of
- * concurrent flushes never mix. */
-static void trace(const char *line) {
-    const char *log = getenv("BRENVIK_TRACE_SYNC");
+/* One line appended to the trace log named by `variable`; a single write,
+ * so lines of concurrent flushes never mix. */
+static void trace_to(const char *variable, const char *line) {
+    const char *log = getenv(variable);
     if (log == NULL) return;
     int saved = errno;
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -61,7 +64,7 @@ int fsync(int fd) {
         char path[PATH_MAX], line[PATH_MAX + 16];
         path_of(fd, path, sizeof path);
         snprintf(line, sizeof line, "fsync %s\n", path);
-        trace(line);
+        trace_to("BRENVIK_TRACE_SYNC", line);
     }
     struct stat info;
     if (getenv("BRENVIK_FAULT_DIRECTORY_FSYNC") != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -86,7 +89,7 @@ int rename(const char *from, const char *to) {
     if (getenv("BRENVIK_TRACE_SYNC") != NULL) {
         char line[2 * PATH_MAX + 16];
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
-        trace(line);
+        trace_to("BRENVIK_TRACE_SYNC", line);
     }
     return real_rename(from, to);
 }
@@ -131,4 +134,15 @@ int mkdir(const char *path, mode_t mode) {
         return -1;
     }
     return real_mkdir(path, mode);
+}
+
+DIR *opendir(const char *path) {
+    static DIR *(*real_opendir)(const char *);
+    if (real_opendir == NULL) real_opendir = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+    if (getenv("BRENVIK_TRACE_LISTING") != NULL) {
+        char line[PATH_MAX + 16];
+        snprintf(line, sizeof line, "opendir %s\n", path);
+        trace_to("BRENVIK_TRACE_LISTING", line);
+    }
+    return real_opendir(path);
 }

@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -149,6 +150,23 @@ def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir):
     assert not any((work_dir / "uav_plain_0001").iterdir())
 
 
+@pytest.mark.parametrize(
+    "change, expected",
+    [("a directory made while another goes", "uav_plain_0008"), ("a case renamed to a higher id", "uav_plain_0043")],
+)
+def test_changes_that_keep_the_count_of_directories_count_as_on_disk(uav, work_dir, change, expected):
+    orv = uav(make_skill("plain", tag="plain"))
+    (work_dir / "scratch").mkdir()
+    assert configure_one(orv) == "uav_plain_0000"
+    time.sleep(0.02)  # another writer's change, past the timestamp tick of the instance's own
+    if change == "a directory made while another goes":
+        (work_dir / "uav_plain_0007").mkdir()
+        (work_dir / "scratch").rmdir()
+    else:
+        (work_dir / "uav_plain_0000").rename(work_dir / "uav_plain_0042")
+    assert configure_one(orv) == expected
+
+
 # In a child process with the injected faults of tests/faults: configures one
 # case `before` times, then one more whose first name to try is found taken
 # by another process that frees it again (BRENVIK_FAULT_MKDIR_TAKEN).
@@ -198,6 +216,37 @@ def test_configurations_beside_others_that_fail_never_fail_for_a_name(light_agen
         assert [refuser.wait(timeout=60) for refuser in refusers] == [0] * len(refusers)
     assert names == sorted(set(names))
     assert sorted(name for name in os.listdir(work_dir) if name.startswith("uav_")) == names
+
+
+# The working directory's listings while one call configures `count` cases.
+_LISTED_WHILE_CONFIGURING = """
+import os, sys, time
+import brenvik.orvane as orvane_module
+from tests.faults import workers
+
+workers.install()
+work, log, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+orv = orvane_module.Orvane(work)
+workers.configure(orv, "first")
+time.sleep(0.02)
+open(os.path.join(work, "another writer's file"), "w").close()  # the count is to be listed again
+os.environ["BRENVIK_TRACE_LISTING"] = log
+orv.set_skill_inputs(workers.AGENT, workers.SKILL, [{"inputs": {"label": "sweep"}}] * count)
+"""
+
+
+def test_a_call_over_many_cases_lists_the_working_directory_as_one_over_few(tmp_path, fault_injection):
+    listings = []
+    for count in (2, 40):
+        work = tmp_path / f"work_{count}"
+        work.mkdir()
+        log = tmp_path / f"listings_{count}"
+        completed = run_python("-c", _LISTED_WHILE_CONFIGURING, str(work), str(log), str(count),
+                               env={"LD_PRELOAD": fault_injection})
+        assert completed.returncode == 0, completed.stderr
+        assert len(os.listdir(work)) > count  # the cases were made
+        listings.append(log.read_text().splitlines().count(f"opendir {work}"))
+    assert listings == [1, 1]
 
 
 def test_standalone_case_without_asset_package_is_an_empty_registered_directory(uav, work_dir):
