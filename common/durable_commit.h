@@ -11,8 +11,11 @@
 //   (write_new: the files of a new case directory), are renamed into place
 //   at once; their contents and their directory are flushed in the first
 //   round, so they are on disk before any replacement is renamed. Until the
-//   record that names the directory is renamed in, a crash leaves at most an
-//   unrecorded directory, which no reader takes.
+//   record that names them is renamed in, a crash leaves every directory
+//   the call made so far unrecorded (a call over many cases: each case it
+//   configured before, with its files, and perhaps the one it was making,
+//   half filled); no reader takes them, and nothing the call reported is
+//   lost.
 // - Replacements of existing files are renamed in the order they were
 //   staged, and every one before the last is durable (its directory
 //   flushed) before the last is renamed: the last file (the audit record)
