@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -85,7 +86,7 @@ void sync_directories(const std::set<std::string>& directories) {
 
 // The contents of every staged file, and the directories of the new ones,
 // flushed together.
-void flush_contents(const std::vector<TemporaryFile>& new_files, const std::vector<TemporaryFile>& replacements) {
+void flush_contents(const std::vector<TemporaryFile>& new_files, const std::deque<TemporaryFile>& replacements) {
     std::vector<Flush> flushes;
     std::set<std::string> directories;
     for (const auto& file : new_files) {
@@ -96,17 +97,6 @@ void flush_contents(const std::vector<TemporaryFile>& new_files, const std::vect
     std::vector<FileDescriptor> directory_fds;
     add_directory_flushes(directories, directory_fds, flushes);
     flush_together(flushes);
-}
-
-// The first `count` replacements renamed in order, then made durable
-// together.
-void rename_durably(std::vector<TemporaryFile>& replacements, size_t count) {
-    std::set<std::string> directories;
-    for (size_t i = 0; i < count; ++i) {
-        replacements[i].rename_over_target();
-        directories.insert(directory_of(replacements[i].target()));
-    }
-    sync_directories(directories);
 }
 
 }  // namespace
@@ -122,14 +112,27 @@ DurableCommit::~DurableCommit() {
     });
 }
 
-void DurableCommit::remember_replaced(size_t count) {
+void DurableCommit::rename_first(size_t count) {
+    std::set<std::string> directories;
     for (size_t i = 0; i < count; ++i) {
-        const std::string& target = replacements_[i].target();
+        TemporaryFile& file = replacements_.front();
+        const std::string& target = file.target();
         int error_number = 0;
         std::optional<std::string> content = try_read_file(target, error_number);
         if (!content && error_number != ENOENT) raise_os_error(error_number, target);
+        directories.insert(directory_of(target));
         replaced_.push_back(Replaced{target, std::move(content)});
+        try {
+            file.rename_over_target();
+        } catch (const OsError&) {
+            // Removed, and its target untouched: nothing to put back.
+            replaced_.pop_back();
+            replacements_.pop_front();
+            throw;
+        }
+        replacements_.pop_front();
     }
+    sync_directories(directories);
 }
 
 void DurableCommit::put_back_replaced() noexcept {
@@ -213,10 +216,8 @@ bool DurableCommit::stages_replacement_of(const std::string& path) const {
 void DurableCommit::settle_staged() {
     without_gil([&] {
         flush_contents(new_files_, replacements_);
-        remember_replaced(replacements_.size());
-        rename_durably(replacements_, replacements_.size());
         new_files_.clear();
-        replacements_.clear();
+        rename_first(replacements_.size());
     });
 }
 
@@ -224,8 +225,7 @@ void DurableCommit::flush_and_rename() {
     without_gil([&] {
         flush_contents(new_files_, replacements_);
         if (replacements_.empty()) return;
-        remember_replaced(replacements_.size() - 1);
-        rename_durably(replacements_, replacements_.size() - 1);
+        rename_first(replacements_.size() - 1);
         replacements_.back().rename_over_target();
         renamed_ = true;
         replaced_.clear();

@@ -11,8 +11,11 @@
 //   (write_new: the files of a new case directory), are renamed into place
 //   at once; their contents and their directory are flushed in the first
 //   round, so they are on disk before any replacement is renamed. Until the
-//   record that names the directory is renamed in, a crash leaves at most an
-//   unrecorded directory, which no reader takes.
+//   record that names them is renamed in, a crash leaves every directory
+//   the call made so far unrecorded (a call over many cases: each case it
+//   configured before, with its files, and perhaps the one it was making,
+//   half filled); no reader takes them, and nothing the call reported is
+//   lost.
 // - Replacements of existing files are renamed in the order they were
 //   staged, and every one before the last is durable (its directory
 //   flushed) before the last is renamed: the last file (the audit record)
@@ -38,6 +41,7 @@
 // when the commit goes away.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +84,9 @@ public:
     bool stages_replacement_of(const std::string& path) const;
     // Everything staged so far made durable (as absorb does once the files
     // are many) and let go: a file staged here is about to be read again.
+    // When this fails (here or in absorb), files may be renamed in whose
+    // directories are not known to be flushed: the commit is then to be
+    // given up, which puts them back, not committed.
     void settle_staged();
 
     // Flushes everything staged at once, then renames the replacements in
@@ -96,13 +103,16 @@ private:
         std::string target;
         std::optional<std::string> content;
     };
-    // The targets of the first `count` replacements, as they are before
-    // those are renamed over them.
-    void remember_replaced(size_t count);
+    // The first `count` replacements renamed over their targets in order,
+    // each target's content remembered just before, then their directories
+    // flushed. A replacement leaves the list as its rename is tried, so
+    // whatever fails after, none is renamed twice, and only the targets
+    // really renamed over are put back.
+    void rename_first(size_t count);
     void put_back_replaced() noexcept;
 
     std::vector<TemporaryFile> new_files_;
-    std::vector<TemporaryFile> replacements_;
+    std::deque<TemporaryFile> replacements_;
     std::vector<Replaced> replaced_;
     bool renamed_ = false;
 };

@@ -20,6 +20,7 @@ FileIdentity identity_of(const std::string& path) {
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.size = static_cast<unsigned long long>(info.st_size);
+    identity.links = static_cast<unsigned long long>(info.st_nlink);
     identity.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
     identity.ctime_ns = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
     return identity;

@@ -16,10 +16,11 @@ namespace brenvik {
 // Identity of a file as last seen holding valid JSON; lets a save skip
 // re-parsing a file it wrote or read itself.
 // The change time counts too: a file whose mode changed (one that can no
-// longer be read) is not the file last seen.
+// longer be read) is not the file last seen. The link count is told, not
+// compared: a directory's counts its subdirectories.
 struct FileIdentity {
     bool known = false;
-    unsigned long long device = 0, inode = 0, size = 0;
+    unsigned long long device = 0, inode = 0, size = 0, links = 0;
     long long mtime_ns = 0, ctime_ns = 0;
 };
 

@@ -3,15 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,6 +18,7 @@
 
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/random_text.h"
 
 namespace brenvik {
 namespace {
@@ -32,19 +29,6 @@ std::string temporary_prefix(const std::string& path) {
     prefix += base_name(path);
     prefix += ".tmp-";
     return prefix;
-}
-
-std::string random_suffix() {
-    static std::atomic<unsigned long long> counter{0};
-    unsigned long long bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-        // No entropy to be had: a name still unique to this process and call.
-        bits = (static_cast<unsigned long long>(::getpid()) << 40) ^ counter.fetch_add(1) ^
-               static_cast<unsigned long long>(::time(nullptr));
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", bits);
-    return text;
 }
 
 // Whether `path` still names the file open at `fd`.
@@ -129,7 +113,7 @@ void sweep_leftovers(const std::string& path) {
 std::pair<std::string, FileDescriptor> create_temporary(const std::string& target) {
     std::string stem = path_join(directory_of(target), temporary_prefix(target));
     for (int attempt = 1;; ++attempt) {
-        std::string candidate = stem + random_suffix();
+        std::string candidate = stem + random_hex(8);
         FileDescriptor fd(open_retrying(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666));
         if (fd.get() < 0) {
             if (errno == EEXIST && attempt < 100) continue;

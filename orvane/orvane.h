@@ -59,14 +59,20 @@ struct DeferredRecords {
     int depth = 0;
     std::vector<WorkflowChange> changes;
     std::unique_ptr<DurableCommit> files;
+    // The files failed to become durable part-way: the batch records
+    // nothing, and its files are put back.
+    bool given_up = false;
 };
 
 // The next run id of each name stem of new case directories, seeded by one
 // listing of the working directory (cases/case_dirs.cpp). Valid while the
-// directory's count of subdirectories is the one this instance last left.
+// directory's state (identity, link count, which counts its
+// subdirectories, and modification and change times, which move with every
+// entry made, removed or renamed in it) is the one this instance listed or
+// last left with a directory of its own.
 struct RunIdCounters {
     std::unordered_map<std::string, long> next;
-    unsigned long long links = 0;
+    FileIdentity directory_state;
     bool known = false;
 };
 

@@ -144,3 +144,21 @@ def light_agent(monkeypatch):
     module.LightAgent = workers.LightAgent
     monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
     monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])
+
+
+
+@pytest.fixture
+def coarse_filesystem(tmp_path):
+    """A fresh ext4 file system with 1-second timestamps on a loop device,
+    mounted in tmp_path (tests/loop_filesystem.py); skipped where it cannot
+    be made."""
+    from tests.loop_filesystem import LoopFilesystem, unavailable_reason
+
+    reason = unavailable_reason()
+    if reason is not None:
+        pytest.skip(reason)
+    filesystem = LoopFilesystem(tmp_path / "coarse.img", tmp_path / "coarse").create()
+    try:
+        yield filesystem
+    finally:
+        filesystem.unmount()

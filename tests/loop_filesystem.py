@@ -2,8 +2,9 @@
 identity cannot tell: made with 128-byte inodes it keeps 1-second
 timestamps (as ext3, many NFS servers and FUSE file systems do), and
 mounted again over another loop device it gets another device number (as a
-network mount does after a reboot). Needs root; `available()` says why
-not."""
+network mount does after a reboot). Needs root; `unavailable_reason()` says
+why not. The fixture coarse_filesystem (conftest.py) makes one for a
+test."""
 
 from __future__ import annotations
 
@@ -11,8 +12,6 @@ import os
 import shutil
 import subprocess
 from pathlib import Path
-
-import pytest
 
 
 def unavailable_reason() -> str | None:
@@ -64,16 +63,3 @@ class LoopFilesystem:
         _run("losetup", "--detach", old_device)
         _run("mount", self.device, str(self.mount_point))
 
-
-@pytest.fixture
-def coarse_filesystem(tmp_path):
-    """A fresh ext4 file system with 1-second timestamps, mounted in
-    tmp_path; skipped where it cannot be made."""
-    reason = unavailable_reason()
-    if reason is not None:
-        pytest.skip(reason)
-    filesystem = LoopFilesystem(tmp_path / "coarse.img", tmp_path / "coarse").create()
-    try:
-        yield filesystem
-    finally:
-        filesystem.unmount()

@@ -53,7 +53,10 @@ void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* 
 // returns once it is durable. The skills' calls still happen case by case.
 // Nested batches join the outermost, which commits. A batch that ends
 // without its commit (or whose commit fails) drops its records and removes
-// the files staged for them.
+// the files staged for them, putting back those already renamed in. So does
+// a batch whose files failed to become durable part-way (its error failed
+// the case that made them many): it is given up, and its commit records
+// nothing.
 class RecordBatch {
 public:
     explicit RecordBatch(Orvane& self);
@@ -62,12 +65,16 @@ public:
     RecordBatch& operator=(const RecordBatch&) = delete;
 
     void commit();
+    // Whether commit() dropped the batch's records: given up, or failed
+    // before the audit file was renamed (a failure after it leaves them in).
+    bool lost_records() const { return lost_records_; }
 
 private:
     void close();
 
     Orvane& self_;
     bool outermost_ = false;
+    bool lost_records_ = false;
 };
 
 // Records deferred so far by the open batch.

@@ -7,6 +7,24 @@
 
 namespace brenvik::orvane {
 
+namespace {
+
+// The batch's files made durable part-way (a call over many cases, a case
+// named twice). When that fails, files of earlier cases may be renamed in
+// that a crash could still take back: no record may name them, so the batch
+// is given up whole, and its commit puts back what its files replaced.
+template <typename Step>
+void settle_or_give_up(Orvane& self, Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        self.deferred_records.given_up = true;
+        throw;
+    }
+}
+
+}  // namespace
+
 bool defers_records(const Orvane& self) { return self.deferred_records.depth > 0; }
 
 void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* commit) {
@@ -16,7 +34,9 @@ void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* com
     try {
         change.apply(current.document);
         note_case_changed(self, change);
-        if (commit != nullptr) self.deferred_records.files->absorb(std::move(*commit));
+        if (commit != nullptr) {
+            settle_or_give_up(self, [&] { self.deferred_records.files->absorb(std::move(*commit)); });
+        }
     } catch (...) {
         // The cache holds the change, the batch does not.
         forget_workflow_cache(self);
@@ -30,7 +50,7 @@ size_t deferred_record_count(const Orvane& self) { return self.deferred_records.
 void settle_deferred_file(Orvane& self, const std::string& path) {
     if (!defers_records(self)) return;
     DurableCommit& files = *self.deferred_records.files;
-    if (files.stages_replacement_of(path)) files.settle_staged();
+    if (files.stages_replacement_of(path)) settle_or_give_up(self, [&] { files.settle_staged(); });
 }
 
 RecordBatch::RecordBatch(Orvane& self) : self_(self) {
@@ -55,6 +75,7 @@ void RecordBatch::close() {
     if (!deferred.changes.empty()) forget_workflow_cache(self_);
     deferred.changes.clear();
     deferred.files.reset();
+    deferred.given_up = false;
     deferred.depth = 0;
 }
 
@@ -69,14 +90,24 @@ void RecordBatch::commit() {
         RecordBatch& batch;
         ~Closing() { batch.close(); }
     } closing{*this};
+    // Its error already ended the call.
+    if (deferred.given_up) {
+        lost_records_ = true;
+        return;
+    }
     if (deferred.changes.empty()) {
         // Nothing to record: files staged without a record name nothing.
         return;
     }
-    {
+    try {
         WorkflowLock lock(self_);
         save_workflow_changed(self_, lock, *files, nullptr);
+    } catch (...) {
+        lost_records_ = true;
+        throw;
     }
+    // The records are in from here: a failing flush of their directory is
+    // reported, and takes none of them back.
     files->finish();
 }
 

@@ -1,8 +1,7 @@
 // New case directories: run-id allocation, filling from the packaged assets
 // or a whole copy of a finished prerequisite case, the prerequisite choice,
 // and the case-directory registry entries.
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -26,6 +25,9 @@ namespace {
 // would look finished (or staged) before it ever ran.
 const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
 
+// Run ids are four digits: "0000" to "9999".
+constexpr long kRunIds = 10000;
+
 // Directory name "<stem>_<four digits>" -> its run id, else -1.
 long run_id_of(const std::string& entry, const std::string& stem) {
     if (entry.size() != stem.size() + 5 || entry.compare(0, stem.size(), stem) != 0 || entry[stem.size()] != '_') {
@@ -46,13 +48,6 @@ std::string four_digit_id(long id) {
 
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
-// The working directory's link count, which counts its subdirectories (0
-// when it cannot be read).
-unsigned long long directory_links(const std::string& directory) {
-    struct stat info;
-    return ::stat(directory.c_str(), &info) == 0 ? static_cast<unsigned long long>(info.st_nlink) : 0;
-}
-
 // One higher than the highest run id among the directories named
 // "<stem>_<four digits>", from a listing of the working directory.
 long listed_next_run_id(Orvane& self, const std::string& stem) {
@@ -66,17 +61,18 @@ long listed_next_run_id(Orvane& self, const std::string& stem) {
 
 // The next run id of a name stem. A sweep's working directory holds
 // thousands of cases: it is listed once per stem, and the id kept, while
-// its count of subdirectories stays what this instance left (a directory
-// another writer made or removed, or one of this instance's taken back,
-// makes it listed again). A directory another process makes in between
-// shows when its name is taken (create_numbered_dir).
+// its state stays what this instance listed or left (a directory another
+// writer made, removed or renamed, or one of this instance's taken back,
+// changes its times, and makes it listed again). A directory another
+// process makes in between shows when its name is taken
+// (create_numbered_dir).
 long next_run_id(Orvane& self, const std::string& stem) {
     RunIdCounters& counters = self.run_ids;
-    unsigned long long links = directory_links(self.work_dir_fs);
-    if (!counters.known || links != counters.links) {
+    FileIdentity state = identity_of(self.work_dir_fs);
+    if (!counters.known || !same_file_state(state, counters.directory_state)) {
         counters.next.clear();
-        counters.links = links;
-        counters.known = links != 0;
+        counters.directory_state = state;
+        counters.known = state.known;
     }
     auto kept = counters.next.find(stem);
     if (kept != counters.next.end()) return kept->second;
@@ -86,18 +82,24 @@ long next_run_id(Orvane& self, const std::string& stem) {
 }
 
 // After this instance made "<stem>_<id>": the next id follows it, and the
-// new link count is this instance's own, unless another directory came or
-// went meanwhile. A five-digit id is no run id the listing counts: the
-// next allocation names it again, as a listing would.
+// directory's new state is taken as this instance's own unless its link
+// count rose by more or less than this one directory. Its times cannot
+// tell whose change they show, so another process's change that keeps the
+// link count (an entry renamed, or one directory made while another goes)
+// goes unseen when it falls between the look before the mkdir and the look
+// after, or within the same timestamp tick as the mkdir (a whole second on
+// a file system with 1-second timestamps), until the directory changes
+// again or a name is taken. A five-digit id is no run id the listing
+// counts: the next allocation names it again, as a listing would.
 void note_new_run_id(Orvane& self, const std::string& stem, long id) {
     RunIdCounters& counters = self.run_ids;
-    unsigned long long links = directory_links(self.work_dir_fs);
-    if (!counters.known || links != counters.links + 1) {
+    FileIdentity state = identity_of(self.work_dir_fs);
+    if (!counters.known || !state.known || state.links != counters.directory_state.links + 1) {
         counters.known = false;
         return;
     }
-    counters.links = links;
-    counters.next[stem] = id < 10000 ? id + 1 : id;
+    counters.directory_state = state;
+    counters.next[stem] = id < kRunIds ? id + 1 : id;
 }
 
 }  // namespace
@@ -108,19 +110,22 @@ py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
 }
 
 std::string create_numbered_dir(Orvane& self, const std::string& stem) {
-    // Created exclusively: if another process takes the allocated name
-    // first, the directory is read again and the next name tried; a name
-    // that cannot move on (past the run-id range) fails instead of being
-    // shared.
-    std::string previous;
+    // Created exclusively. A name another process took first (a directory,
+    // or an entry of any other kind) is passed over: the directory is read
+    // again, and the next name tried lies past the one taken whatever the
+    // listing says, since the other process may have freed it meanwhile (a
+    // configuration that failed takes its directory back). So every try
+    // moves on. A name past the run-id range fails instead of being shared:
+    // the listing does not count it, so nothing could move past it.
+    long past_taken = 0;
     for (;;) {
-        long id = next_run_id(self, stem);
+        long id = std::max(next_run_id(self, stem), past_taken);
         std::string path = self.case_dir_path(stem + "_" + four_digit_id(id));
         try {
             make_dir_new(path);
         } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || path == previous || !is_directory(path)) throw;
-            previous = path;
+            if (error.error_number() != EEXIST || id >= kRunIds) throw;
+            past_taken = id + 1;
             self.run_ids.known = false;
             continue;
         }

@@ -49,7 +49,10 @@ py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill
         },
         [&] {
             if (!unrecorded) return batch.commit();
-            run_or_undo([&] { batch.commit(); }, [&] { unrecorded(skill_obj, binding_before, entries); });
+            // Cases that no record names are taken back.
+            run_then_cleanup([&] { batch.commit(); }, [&] {
+                if (batch.lost_records()) unrecorded(skill_obj, binding_before, entries);
+            });
         });
     return lifecycle_result(agent, skill, entries);
 }

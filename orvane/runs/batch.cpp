@@ -59,9 +59,9 @@ py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& ski
     std::string script = path_join(batch_folder, kRunScript);
     write_file_in_place(script, batch_script(batch_folder, checked));
     set_mode(script, 0755);
-    // Written whole before the start: a batch that may have started always
-    // has its record, for a resume to find.
-    replace_file(path_join(batch_folder, kPendingRecord), launch_record(checked));
+    // Written whole before the start, after the tokens it names: a batch
+    // that may have started always has its record, for a resume to find.
+    replace_file(path_join(batch_folder, kPendingRecord), stamp_launch_record(checked));
 
     py::object submit_output;
     if (equals(mode, "hpc")) {

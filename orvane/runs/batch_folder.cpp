@@ -4,13 +4,10 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/process.h"
-#include "common/safe_write.h"
 #include "common/time_text.h"
-#include "orvane/run_files.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -18,19 +15,6 @@ namespace {
 // Names tried before a taken one is an error: two launches of one pair in
 // the same second, and a third, still get folders of their own.
 constexpr int kFolderAttempts = 3;
-
-// The marker as the staging left it: a staging again rewrites it, which
-// changes its modification time, so a batch of an earlier staging never
-// matches.
-py::dict staging_marker(const std::string& case_dir) {
-    FileIdentity identity = identity_of(path_join(case_dir, kRunStagedMarker));
-    py::dict marker;
-    marker["device"] = py::int_(identity.device);
-    marker["inode"] = py::int_(identity.inode);
-    marker["size"] = py::int_(identity.size);
-    marker["mtime_ns"] = py::int_(identity.mtime_ns);
-    return marker;
-}
 
 }  // namespace
 
@@ -52,21 +36,6 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
         }
         sleep_releasing_gil(seconds_to_next_utc_second());
     }
-}
-
-// Case names, not paths: a server restarted over another spelling of the
-// working directory (a link to it) must still recognise its record.
-std::string launch_record(const std::vector<std::string>& case_dirs) {
-    py::list cases;
-    for (const auto& case_dir : case_dirs) {
-        py::dict entry;
-        entry["case_name"] = py_path(base_name(case_dir));
-        entry["staging_marker"] = staging_marker(case_dir);
-        cases.append(entry);
-    }
-    py::dict record;
-    record["cases"] = cases;
-    return dump_json_indented(record) + "\n";
 }
 
 // Every path is a single-quoted shell word, so no character of it is

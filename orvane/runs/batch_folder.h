@@ -4,12 +4,14 @@
 // either by the batch script's first action (`batch_started.json`: the
 // cases run) or by a resume that gives the batch up (`batch_abandoned.json`:
 // the script exits without running any case). The record names the staged
-// cases and the identity of each staging marker, so a record matches only
-// the staging it was launched for, by whatever path the working directory
-// is reached: staging the cases again rewrites the markers, and an older
-// batch of the same cases never counts.
+// cases and the launch token the launch wrote into each staging marker, so
+// a record matches only the staging it was launched for, whatever mount or
+// path the working directory is reached by: staging the cases again
+// rewrites the markers without a token, and an older batch of the same
+// cases never counts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,16 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill);
 // next second, a few times, before the file-exists error is raised.
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder);
 
-// The launch record of the staged cases in `case_dirs`, as written; equal
-// texts mean the same staging.
-std::string launch_record(const std::vector<std::string>& case_dirs);
+// Writes a fresh launch token into the staging marker of each case in
+// `case_dirs` (into its JSON object, or in place of anything else it
+// holds), durably, and returns the launch record of that staging as written
+// (launch_record.cpp). Equal texts mean the same staging.
+std::string stamp_launch_record(const std::vector<std::string>& case_dirs);
+
+// The launch record of the staged cases in `case_dirs` from the tokens
+// their markers hold now; nothing when a marker holds none (staged again
+// since, or never launched): no batch was launched for that staging.
+std::optional<std::string> staged_launch_record(const std::vector<std::string>& case_dirs);
 
 // The batch script: it takes the launch record first (a requeued Slurm job
 // of a started batch goes on without it), then runs the cases' scripts one

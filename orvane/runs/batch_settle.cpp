@@ -57,9 +57,13 @@ bool _settle_batch_launch(Orvane& self, const py::str& agent, const py::str& ski
         case_dirs.push_back(fs_path(case_dir));
         consumed = consumed || !is_regular_file(path_join(case_dirs.back(), kRunStagedMarker));
     });
-    bool launched = consumed || settle_batch_folders(batch_root(self.work_dir_fs),
-                                                     fs_path(batch_name_prefix(agent, skill)),
-                                                     launch_record(case_dirs));
+    bool launched = consumed;
+    if (!launched) {
+        // Markers staged again since a launch hold no token: no batch is theirs.
+        std::optional<std::string> record = staged_launch_record(case_dirs);
+        launched = record && settle_batch_folders(batch_root(self.work_dir_fs),
+                                                  fs_path(batch_name_prefix(agent, skill)), *record);
+    }
     // What the stopped launch did not get to: a started batch's cases can
     // no longer join another batch.
     if (launched) {

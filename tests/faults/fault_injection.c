@@ -1,15 +1,24 @@
 /* Injected I/O faults for tests, preloaded (LD_PRELOAD) into a child process.
  *
  *   BRENVIK_FAULT_DIRECTORY_FSYNC=1     fsync() of a directory fails with EIO
+ *   BRENVIK_FAULT_DIRECTORY_FSYNC_AT=<n> only the n-th fsync() of a directory
+ *                                       fails with EIO, counted from the
+ *                                       first one while this is set
  *   BRENVIK_FAULT_READ_PATH=<path>      read() of that file fails with EIO
  *   BRENVIK_FAULT_TEMPORARY_FULL=<n>    write() to a temporary file (".tmp-" in
  *                                       its name) fails with ENOSPC past n bytes
+ *   BRENVIK_FAULT_MKDIR_TAKEN=<path>    the first mkdir() of that path fails
+ *                                       with EEXIST, as if another process had
+ *                                       made the directory and taken it back
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
  *                                       moment) or "rename <from> <to>"
+ *   BRENVIK_TRACE_LISTING=<log>         every opendir() is logged the same
+ *                                       way: "opendir <path>"
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,10 +43,10 @@ static void path_of(int fd, char *path, size_t size) {
     path[length > 0 ? length : 0] = '\0';
 }
 
-/* One line appended to the trace log; a single write, so lines of
- * concurrent flushes never mix. */
-static void trace(const char *line) {
-    const char *log = getenv("BRENVIK_TRACE_SYNC");
+/* One line appended to the trace log named by `variable`; a single write,
+ * so lines of concurrent flushes never mix. */
+static void trace_to(const char *variable, const char *line) {
+    const char *log = getenv(variable);
     if (log == NULL) return;
     int saved = errno;
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -55,12 +64,21 @@ int fsync(int fd) {
         char path[PATH_MAX], line[PATH_MAX + 16];
         path_of(fd, path, sizeof path);
         snprintf(line, sizeof line, "fsync %s\n", path);
-        trace(line);
+        trace_to("BRENVIK_TRACE_SYNC", line);
     }
     struct stat info;
     if (getenv("BRENVIK_FAULT_DIRECTORY_FSYNC") != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EIO;
         return -1;
+    }
+    const char *at = getenv("BRENVIK_FAULT_DIRECTORY_FSYNC_AT");
+    if (at != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        /* Directories are flushed from several threads at once. */
+        static unsigned long long directory_fsyncs;
+        if (__atomic_add_fetch(&directory_fsyncs, 1, __ATOMIC_SEQ_CST) == strtoull(at, NULL, 10)) {
+            errno = EIO;
+            return -1;
+        }
     }
     return real_fsync(fd);
 }
@@ -71,7 +89,7 @@ int rename(const char *from, const char *to) {
     if (getenv("BRENVIK_TRACE_SYNC") != NULL) {
         char line[2 * PATH_MAX + 16];
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
-        trace(line);
+        trace_to("BRENVIK_TRACE_SYNC", line);
     }
     return real_rename(from, to);
 }
@@ -103,4 +121,28 @@ ssize_t write(int fd, const void *buffer, size_t size) {
         }
     }
     return real_write_function()(fd, buffer, size);
+}
+
+int mkdir(const char *path, mode_t mode) {
+    static int (*real_mkdir)(const char *, mode_t);
+    static int taken_once;
+    if (real_mkdir == NULL) real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
+    const char *taken = getenv("BRENVIK_FAULT_MKDIR_TAKEN");
+    if (taken != NULL && !taken_once && strcmp(path, taken) == 0) {
+        taken_once = 1;
+        errno = EEXIST;
+        return -1;
+    }
+    return real_mkdir(path, mode);
+}
+
+DIR *opendir(const char *path) {
+    static DIR *(*real_opendir)(const char *);
+    if (real_opendir == NULL) real_opendir = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+    if (getenv("BRENVIK_TRACE_LISTING") != NULL) {
+        char line[PATH_MAX + 16];
+        snprintf(line, sizeof line, "opendir %s\n", path);
+        trace_to("BRENVIK_TRACE_LISTING", line);
+    }
+    return real_opendir(path);
 }

@@ -1,9 +1,13 @@
 """Work done in child processes by the data-safety tests: an agent whose one
 skill configures without assets and whose run only records its commands
-through the stand-in launcher (taking the audit file's lock), and a
-configure-and-run loop that reports every call it got an answer for.
+through the stand-in launcher (taking the audit file's lock), a
+configure-and-run loop that reports every call it got an answer for, and a
+loop of configurations that each fail once their directory is made (the
+skill refuses the binding), which makes a ready file after its first one
+and ends once a stop file appears.
 
     python -m tests.faults.workers loop <work_dir> <tag> <count>
+    python -m tests.faults.workers refuse <work_dir> <ready_file> <stop_file>
 """
 
 from __future__ import annotations
@@ -59,10 +63,35 @@ def loop(work_dir: str, tag: str, count: int, acknowledge=print) -> None:
         acknowledge(f"ran {case}")
 
 
+class Refused(Exception):
+    """The binding a refusing skill turns down."""
+
+
+def refuse(work_dir: str, ready_file: str, stop_file: str) -> None:
+    """Configures cases whose binding the skill refuses, each taking its new
+    directory back, until `stop_file` exists; `ready_file` is made once the
+    first has failed."""
+    orv = orvane_module.Orvane(work_dir)
+    skill = orv._get_agent_skill_objs(AGENT, SKILL)[1]
+
+    def refused(case_dir):
+        raise Refused(case_dir)
+
+    skill.bind_case_dir = refused
+    while not Path(stop_file).exists():
+        try:
+            configure(orv, "refused")
+        except Refused:
+            pass
+        Path(ready_file).touch()
+
+
 if __name__ == "__main__":
     install()
     command, *arguments = sys.argv[1:]
     if command == "loop":
         loop(arguments[0], arguments[1], int(arguments[2]), acknowledge=lambda line: print(line, flush=True))
+    elif command == "refuse":
+        refuse(arguments[0], arguments[1], arguments[2])
     else:
         raise SystemExit(f"unknown command {command}")

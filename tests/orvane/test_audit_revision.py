@@ -15,7 +15,6 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, read_audit
-from tests.loop_filesystem import coarse_filesystem  # noqa: F401 (fixture)
 
 MESH = "generate-cfd-mesh"
 

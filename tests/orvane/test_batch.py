@@ -28,17 +28,20 @@ def _submit_hpc_job(self, *args, **kwargs):
     return self.hpc_output
 
 
-@pytest.fixture
-def env(install_agents, tmp_path):
-    """Agent "uav" with skill "run-sim" and three configured cases; the
-    working directory's name holds a single quote."""
-    work = tmp_path / "it's work"
+def configured_env(install_agents, work: Path) -> types.SimpleNamespace:
+    """Agent "uav" with skill "run-sim" and three cases configured in `work`."""
     work.mkdir()
     skill = make_skill("run-sim", tag="sim", _submit_hpc_job=_submit_hpc_job, hpc_calls=[], hpc_output=None)
     install_agents(("uav", [skill]))
     orv = orvane_module.Orvane(str(work))
     cases = orv.set_skill_inputs("uav", "run-sim", [{"inputs": {}} for _ in range(3)])["cases"]
     return types.SimpleNamespace(orv=orv, skill=skill, names=[c["case_name"] for c in cases], work=work)
+
+
+@pytest.fixture
+def env(install_agents, tmp_path):
+    """configured_env in a working directory whose name holds a single quote."""
+    return configured_env(install_agents, tmp_path / "it's work")
 
 
 def stage(env, *names, script=True):
@@ -366,6 +369,61 @@ def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(e
     # Asked again, the answer stands; a batch given up is never started.
     assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is started
     assert sorted(p.name for p in folder.iterdir()) == records
+
+
+@pytest.mark.parametrize(
+    "marker, kept",
+    [(b'{"script": "Allrun.sh", "staged_at": "2024-05-01T10:00:00+00:00"}\n',
+      {"script": "Allrun.sh", "staged_at": "2024-05-01T10:00:00+00:00"}),
+     (b'{"launch_token": 7, "n": [1.5, null]}', {"n": [1.5, None]}),
+     (b"[1, 2]\n", {}), (b"staged\n", {}), (b"\xff\xfe", {}), (b"", {})],
+    ids=["object", "object-with-a-token-key", "list", "text", "no-utf-8", "empty"],
+)
+def test_the_launch_writes_a_token_into_each_marker_and_the_record_names_them(env, monkeypatch, marker, kept):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    a, b, _ = env.names
+    stage(env, a, b)
+    for name in (a, b):
+        (env.work / name / "run_batch_staged.json").write_bytes(marker)
+    folder = launched_and_stopped(env, [b, a, b])
+
+    markers = [json.loads((env.work / name / "run_batch_staged.json").read_text()) for name in (a, b)]
+    tokens = [found.pop("launch_token") for found in markers]
+    assert markers == [kept, kept]
+    assert all(isinstance(token, str) and len(token) >= 32 for token in tokens) and tokens[0] != tokens[1]
+    record = json.loads((folder / "batch_pending.json").read_text())
+    assert record == {"cases": [{"case_name": n, "launch_token": t} for n, t in ((b, tokens[1]), (a, tokens[0]),
+                                                                               (b, tokens[1]))]}
+    # Staged again by the skill, which rewrites its marker: no batch is its own.
+    (env.work / a / "run_batch_staged.json").write_bytes(marker)
+    assert env.orv._settle_batch_launch("uav", "run-sim", [b, a, b]) is False
+    assert (folder / "batch_pending.json").is_file()
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_resume_over_the_file_system_mounted_again_recognises_its_batch(install_agents, coarse_filesystem, monkeypatch,
+                                                                          started):
+    """The stopped launch's job still queued, or started, when the working
+    directory comes back under another device number: the cases run once."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    env = configured_env(install_agents, coarse_filesystem.mount_point / "work")
+    stage(env, *env.names)
+    folder = launched_and_stopped(env, env.names)
+    device = os.stat(env.work).st_dev
+    coarse_filesystem.remount_elsewhere()
+    assert os.stat(env.work).st_dev != device
+    if started:
+        assert run_batch_script(folder) == 0
+
+    resumed = orvane_module.Orvane(str(env.work))  # the restarted server
+    assert resumed._settle_batch_launch("uav", "run-sim", env.names) is started
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", f"batch_{'started' if started else 'abandoned'}.json"]
+    if not started:
+        # Launched again, as the resume goes on to do; the old job starts late.
+        again = resumed.submit_run_batch("uav", "run-sim", env.names)
+        assert run_batch_script(env.work / "_run_batches" / again["batch_name"]) == 0
+        assert run_batch_script(folder) == 0
+    assert [(env.work / n / "ran.txt").read_text().splitlines() for n in env.names] == [["ran"]] * len(env.names)
 
 
 @pytest.mark.parametrize(

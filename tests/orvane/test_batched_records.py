@@ -6,6 +6,7 @@ commit that fails leaves nothing half done."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import random
@@ -318,6 +319,72 @@ def test_a_monitor_whose_records_cannot_be_written_fails_each_case(many_cases, w
         assert (block["phase"], block["status"]) == ("monitor_run", "fail")
         # Made case-relative, as every failure note is.
         assert block["note"] == "[Errno 28] No space left on device: 'agent_workflow.json'"
+
+
+# A directory flush that fails once, at its `at`-th call in the call under
+# test: a call over many cases makes their files durable as it goes, 64 at a
+# time, before the record's commit.
+_FAILED_FLUSH_CALL = """
+import json, os, sys
+import brenvik.orvane as orvane_module
+
+work, call, at, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+mesh = "generate-cfd-mesh"
+orv = orvane_module.Orvane(work)
+os.environ["BRENVIK_FAULT_DIRECTORY_FSYNC_AT"] = at
+try:
+    if call == "update":
+        orv.set_skill_advanced_parameters(
+            "airfoil", mesh, [{"case_name": name, "updates": {"report_precision": 7}} for name in names])
+    else:
+        orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "4412"}}] * len(names))
+    answer = None
+except OSError as error:
+    answer = {"errno": error.errno, "notes": getattr(error, "__notes__", [])}
+print(json.dumps(answer))
+"""
+
+# 140 cases: an update renames 64 parameter files, flushing their 64
+# directories, twice as it goes (flushes 1 to 64, 65 to 128), the last 12
+# in its commit before the record (129 to 140), then flushes the working
+# directory (141) after the record's rename. A configuration's two new
+# files a case make its directories durable 32 at a time, the last 12 with
+# the record.
+@pytest.mark.parametrize(
+    "call, at, recorded",
+    [("update", 1, False), ("update", 64, False), ("update", 65, False), ("update", 128, False),
+     ("update", 129, False), ("update", 140, False), ("update", 141, True),
+     ("configure", 1, False), ("configure", 64, False), ("configure", 129, False), ("configure", 141, True)],
+)
+def test_a_directory_flush_failing_anywhere_in_a_call_over_many_cases(orv, work_dir, audit_path, fault_injection,
+                                                                      call, at, recorded):
+    """The call raises the flush's error, with no note of a cleanup that did
+    not fail, and the case files and the audit file agree: all of the call
+    or none of it."""
+    mesh = "generate-cfd-mesh"
+    names = [case["case_name"] for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 140)
+             ["cases"]]
+    files = [work_dir / name / "advanced_parameters.json" for name in names]
+    before = [path.read_bytes() for path in files]
+    audit_before = audit_path.read_bytes()
+
+    completed = run_python("-c", _FAILED_FLUSH_CALL, str(work_dir), call, str(at), *names,
+                           env={"LD_PRELOAD": fault_injection})
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == {"errno": errno.EIO, "notes": []}
+
+    cases = read_audit(work_dir)["cases"]
+    if call == "update":
+        assert (audit_path.read_bytes() == audit_before) is not recorded
+        assert [path.read_bytes() == old for path, old in zip(files, before)] == [not recorded] * len(names)
+        assert [json.loads(path.read_text())[mesh]["report_precision"]["value"] == 7 for path in files] == \
+            [recorded] * len(names)
+        assert [cases[name].get("changed_advanced_parameters") == {"report_precision": 7} for name in names] == \
+            [recorded] * len(names)
+    else:
+        on_disk = sorted(name for name in os.listdir(work_dir) if name.startswith("airfoil_mesh_"))
+        assert on_disk == sorted(cases)
+        assert len(on_disk) == len(names) * (2 if recorded else 1)
 
 
 # -- the document this instance keeps is the file's -----------------------------------------------------

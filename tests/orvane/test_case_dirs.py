@@ -8,14 +8,20 @@ from __future__ import annotations
 import os
 import shutil
 import stat
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import AUDIT_LOCK, make_skill, read_json
+from tests.helpers import (AUDIT_LOCK, REPO_ROOT, loader_environment_with_repository, make_skill, read_json,
+                           run_python, wait_until)
 
 STEM = "airfoil_mesh"
+# Configurations made one call at a time beside processes whose own fail.
+CONTENDED_CASES = 200
 
 
 def _entries(root: Path) -> set[str]:
@@ -144,6 +150,105 @@ def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir):
     assert not any((work_dir / "uav_plain_0001").iterdir())
 
 
+@pytest.mark.parametrize(
+    "change, expected",
+    [("a directory made while another goes", "uav_plain_0008"), ("a case renamed to a higher id", "uav_plain_0043")],
+)
+def test_changes_that_keep_the_count_of_directories_count_as_on_disk(uav, work_dir, change, expected):
+    orv = uav(make_skill("plain", tag="plain"))
+    (work_dir / "scratch").mkdir()
+    assert configure_one(orv) == "uav_plain_0000"
+    time.sleep(0.02)  # another writer's change, past the timestamp tick of the instance's own
+    if change == "a directory made while another goes":
+        (work_dir / "uav_plain_0007").mkdir()
+        (work_dir / "scratch").rmdir()
+    else:
+        (work_dir / "uav_plain_0000").rename(work_dir / "uav_plain_0042")
+    assert configure_one(orv) == expected
+
+
+# In a child process with the injected faults of tests/faults: configures one
+# case `before` times, then one more whose first name to try is found taken
+# by another process that frees it again (BRENVIK_FAULT_MKDIR_TAKEN).
+_TAKEN_THEN_FREED = """
+import os, sys
+import brenvik.orvane as orvane_module
+from tests.faults import workers
+
+workers.install()
+work, before, taken = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+orv = orvane_module.Orvane(work)
+for _ in range(before):
+    workers.configure(orv, "earlier")
+os.environ["BRENVIK_FAULT_MKDIR_TAKEN"] = os.path.join(work, taken)
+print(workers.configure(orv, "next"))
+"""
+
+
+@pytest.mark.parametrize("before, taken, expected",
+                         [(0, "uav_light_0000", "uav_light_0001"), (2, "uav_light_0002", "uav_light_0003")],
+                         ids=["listed", "kept"])
+def test_a_name_another_process_took_and_freed_meanwhile_is_passed_over(work_dir, fault_injection, before, taken,
+                                                                        expected):
+    completed = run_python("-c", _TAKEN_THEN_FREED, str(work_dir), str(before), taken,
+                           env={"LD_PRELOAD": fault_injection})
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.split() == [expected]
+    assert sorted(name for name in os.listdir(work_dir) if name.startswith("uav_")) == [
+        f"uav_light_{index:04d}" for index in range(before)] + [expected]
+
+
+def test_configurations_beside_others_that_fail_never_fail_for_a_name(light_agent, work_dir, tmp_path):
+    """Other processes keep taking the next names and freeing them again
+    (their configurations fail once their directories are made)."""
+    from tests.faults import workers
+
+    stop, ready = tmp_path / "stop", [tmp_path / f"ready_{index}" for index in range(3)]
+    refusers = [subprocess.Popen([sys.executable, "-m", "tests.faults.workers", "refuse", str(work_dir), str(path),
+                                  str(stop)], cwd=REPO_ROOT, env={**os.environ, **loader_environment_with_repository()})
+                for path in ready]
+    try:
+        assert wait_until(lambda: all(path.exists() for path in ready))
+        orv = orvane_module.Orvane(str(work_dir))
+        names = [workers.configure(orv, f"case {index}") for index in range(CONTENDED_CASES)]
+    finally:
+        stop.touch()
+        assert [refuser.wait(timeout=60) for refuser in refusers] == [0] * len(refusers)
+    assert names == sorted(set(names))
+    assert sorted(name for name in os.listdir(work_dir) if name.startswith("uav_")) == names
+
+
+# The working directory's listings while one call configures `count` cases.
+_LISTED_WHILE_CONFIGURING = """
+import os, sys, time
+import brenvik.orvane as orvane_module
+from tests.faults import workers
+
+workers.install()
+work, log, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+orv = orvane_module.Orvane(work)
+workers.configure(orv, "first")
+time.sleep(0.02)
+open(os.path.join(work, "another writer's file"), "w").close()  # the count is to be listed again
+os.environ["BRENVIK_TRACE_LISTING"] = log
+orv.set_skill_inputs(workers.AGENT, workers.SKILL, [{"inputs": {"label": "sweep"}}] * count)
+"""
+
+
+def test_a_call_over_many_cases_lists_the_working_directory_as_one_over_few(tmp_path, fault_injection):
+    listings = []
+    for count in (2, 40):
+        work = tmp_path / f"work_{count}"
+        work.mkdir()
+        log = tmp_path / f"listings_{count}"
+        completed = run_python("-c", _LISTED_WHILE_CONFIGURING, str(work), str(log), str(count),
+                               env={"LD_PRELOAD": fault_injection})
+        assert completed.returncode == 0, completed.stderr
+        assert len(os.listdir(work)) > count  # the cases were made
+        listings.append(log.read_text().splitlines().count(f"opendir {work}"))
+    assert listings == [1, 1]
+
+
 def test_standalone_case_without_asset_package_is_an_empty_registered_directory(uav, work_dir):
     skill = make_skill("plain", tag="plain")
     orv = uav(skill)
@@ -257,7 +362,8 @@ def test_dot_dot_inside_a_tag_stays_one_directory_under_the_working_directory(ua
 
 
 @pytest.mark.parametrize("occupant", ["file", "dangling-link"])
-def test_allocated_name_taken_by_a_non_directory_fails_and_writes_nothing_through_it(uav, work_dir, tmp_path, occupant):
+def test_allocated_name_taken_by_a_non_directory_is_passed_over_and_nothing_written_through_it(uav, work_dir,
+                                                                                              tmp_path, occupant):
     skill = make_skill("packed", tag="packed")
     orv = uav(skill)
     taken = work_dir / "uav_packed_0000"
@@ -267,13 +373,12 @@ def test_allocated_name_taken_by_a_non_directory_fails_and_writes_nothing_throug
     else:
         taken.symlink_to(link_target)
 
-    with pytest.raises(FileExistsError):
-        orv._set_case_dir("uav", skill)
+    assert orv._set_case_dir("uav", skill) == str(work_dir / "uav_packed_0001")
 
     assert not link_target.exists()
     if occupant == "file":
         assert taken.read_text() == "someone else's file"
-    assert orv.case_dirs == {}
+    assert list(orv.case_dirs) == [str(work_dir / "uav_packed_0001")]
 
 
 # -- dependent cases: the choice of the prerequisite case ------------------------------------
