@@ -70,15 +70,16 @@ std::string unlocked_revision(const Orvane& self);
 // The document as it stands (workflow_cache.cpp): the workflow cache's,
 // read again (as load_workflow_document reads) only when another writer
 // replaced the file since (the lock file's revision, or the file's identity,
-// differs), with the open batch's records applied. `lock`: the cycle's, held
-// by the caller; without it the revision is read unlocked. `parsed_from` is
+// differs), with the open batch's records applied. `revision`: the lock
+// file's, as the caller read it (under the cycle's lock, or unlocked before
+// the call); without it, it is read unlocked here. `parsed_from` is
 // the file the document was parsed from, unknown for a fresh one. Whatever
 // changes the document must forget the cache when it fails half-way.
 struct CachedWorkflow {
     py::dict document;
     FileIdentity parsed_from;
 };
-CachedWorkflow cached_workflow(Orvane& self, bool strict, const WorkflowLock* lock = nullptr);
+CachedWorkflow cached_workflow(Orvane& self, bool strict, const std::string* revision = nullptr);
 void forget_workflow_cache(Orvane& self);
 // After `change` was applied to the cached document: the text kept for the
 // entry it changed is no longer that entry's.

@@ -25,10 +25,10 @@ bool cache_current(const Orvane& self, const std::string& revision) {
 
 }  // namespace
 
-CachedWorkflow cached_workflow(Orvane& self, bool strict, const WorkflowLock* lock) {
+CachedWorkflow cached_workflow(Orvane& self, bool strict, const std::string* revision_read) {
     // Read before the file: a writer advances it only after its rename, so a
     // document read after it is never older than the revision kept with it.
-    std::string revision = lock != nullptr ? lock->revision() : unlocked_revision(self);
+    std::string revision = revision_read != nullptr ? *revision_read : unlocked_revision(self);
     WorkflowCache& cache = self.workflow_cache;
     if (cache_current(self, revision)) {
         return {py::reinterpret_borrow<py::dict>(cache.document), cache.no_file ? FileIdentity{} : cache.file};

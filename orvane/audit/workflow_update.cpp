@@ -15,7 +15,7 @@
 namespace brenvik::orvane {
 
 void save_workflow_changed(Orvane& self, WorkflowLock& lock, DurableCommit& commit, const WorkflowChange* change) {
-    CachedWorkflow current = cached_workflow(self, true, &lock);
+    CachedWorkflow current = cached_workflow(self, true, &lock.revision());
     // The cache's own document is written from the texts it kept.
     py::dict& texts = self.workflow_cache.case_texts;
     try {
@@ -73,7 +73,7 @@ void require_workflow_savable(Orvane& self) {
         FileDescriptor(open_retrying(self.workflow_file_fs, O_RDONLY)).get() >= 0) {
         return;
     }
-    CachedWorkflow current = cached_workflow(self, true);
+    CachedWorkflow current = cached_workflow(self, true, &revision);
     check_savable(current.document);
     self.workflow_known_savable = current.parsed_from;
     self.workflow_known_savable_revision = revision;
