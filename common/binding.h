@@ -15,11 +15,12 @@
 // with an error of its own. Parameters of other types (bool, double, ...)
 // are converted by pybind11 as usual. A method of a state that has a
 // `call_lock` (common/call_lock.h) runs holding it, once its arguments have
-// passed their checks.
+// passed their checks; the lock's refusals name it "<class>.<method>".
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -60,9 +61,9 @@ std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, s
 
 // The state's call lock, held for the call, where the state has one.
 template <typename State>
-auto hold_call(State& self) {
+auto hold_call(State& self, [[maybe_unused]] const std::string& call) {
     if constexpr (requires { self.call_lock; }) {
-        return CallLock::Hold(self.call_lock);
+        return CallLock::Hold(self.call_lock, call);
     } else {
         return 0;
     }
@@ -74,12 +75,13 @@ auto hold_call(State& self) {
 template <typename State, typename Result, typename... Params, typename... Args>
 void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
     auto names = binding_detail::names_of<sizeof...(Params)>(args...);
+    std::string call = py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
     cls.def(
         name,
-        [fn, names](State& self, binding_detail::boundary_t<Params>... values) -> Result {
+        [fn, names, call](State& self, binding_detail::boundary_t<Params>... values) -> Result {
             auto typed =
                 binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
-            [[maybe_unused]] auto hold = binding_detail::hold_call(self);
+            [[maybe_unused]] auto hold = binding_detail::hold_call(self, call);
             return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
         },
         args...);

@@ -1,20 +1,56 @@
 #include "common/call_lock.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
+#include "common/errors.h"
 #include "common/gil.h"
 
 namespace brenvik {
+namespace {
 
-CallLock::Hold::Hold(CallLock& lock) : mutex_(lock.mutex_.get()) {
-    if (mutex_->try_lock()) return;
-    // The holder may need the interpreter lock to finish its call; the wait
-    // wakes now and then so that a signal's handler runs (an interrupt ends
-    // the wait).
-    for (;;) {
-        if (without_gil([&] { return mutex_->try_lock_for(std::chrono::milliseconds(50)); })) return;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// "Orvane" of "Orvane.run".
+std::string class_of(const std::string& call) { return call.substr(0, call.find('.')); }
+
+}  // namespace
+
+CallLock::CallLock() : state_(std::make_unique<State>()) { state_->owner_process = ::getpid(); }
+
+CallLock::Hold::Hold(CallLock& lock, const std::string& call) : lock_(lock) {
+    State& state = *lock.state_;
+    if (pid_t process = ::getpid(); process != state.owner_process) {
+        std::string name = class_of(call);
+        raise(PyExc_RuntimeError,
+              call + " was called in process " + std::to_string(process) + ", but this " + name +
+                  " was constructed in process " + std::to_string(state.owner_process) +
+                  ": a forked child cannot use the instances it inherited, whose locks and caches are the "
+                  "parent's. Construct a new " + name + " in the child.");
     }
+    if (state.holder.load() == std::this_thread::get_id()) {
+        raise(PyExc_RuntimeError,
+              call + " was called from inside " + state.call +
+                  " on the same instance (a skill calling back into the " + class_of(call) +
+                  " that called it): calls on one instance do not nest. Make the call once " + state.call +
+                  " has returned.");
+    }
+    if (!state.mutex.try_lock()) {
+        // The holder may need the interpreter lock to finish its call; the
+        // wait wakes now and then so that a signal's handler runs (an
+        // interrupt ends the wait).
+        for (;;) {
+            if (without_gil([&] { return state.mutex.try_lock_for(std::chrono::milliseconds(50)); })) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+    state.holder.store(std::this_thread::get_id());
+    state.call = call;
+}
+
+CallLock::Hold::~Hold() {
+    State& state = *lock_.state_;
+    state.holder.store(std::thread::id());
+    state.mutex.unlock();
 }
 
 }  // namespace brenvik

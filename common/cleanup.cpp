@@ -25,6 +25,8 @@ void attach_note(py::error_already_set& body_error, py::error_already_set& clean
 }
 
 [[noreturn]] void throw_both(std::exception_ptr body, std::exception_ptr cleanup) {
+    // A cleanup that raises the body's own error again adds nothing to it.
+    if (body == cleanup) std::rethrow_exception(body);
     py::error_already_set body_error = as_python(body);
     py::error_already_set cleanup_error = as_python(cleanup);
     if (is_ordinary(body_error) && !is_ordinary(cleanup_error)) {

@@ -7,9 +7,10 @@
 // The cleanup runs after the body in every case: a result, an ordinary
 // error, an interrupt or exit request, a C++ exception. When only the
 // cleanup fails, its error propagates. When both fail, the body's error
-// propagates and carries the cleanup's error as a note (add_note); where no
-// note can be attached, the cleanup's error goes to the host's unraisable
-// hook rather than vanishing. An interrupt or exit request raised by the
+// propagates and carries the cleanup's error as a note (add_note), unless
+// the cleanup raised that very error again; where no note can be attached,
+// the cleanup's error goes to the host's unraisable hook rather than
+// vanishing. An interrupt or exit request raised by the
 // cleanup still wins over an ordinary error of the body (which becomes its
 // context), so no handler of ordinary errors can swallow it.
 //

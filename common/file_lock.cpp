@@ -19,6 +19,18 @@ int open_lock_file(const std::string& lock_path) {
     return fd;
 }
 
+// `content` written over the start of the file; false with errno set.
+bool write_all_at_start(int fd, const std::string& content) {
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t put = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return false;
+        written += static_cast<size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path)
@@ -35,32 +47,32 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path)
     }
 }
 
+ExclusiveFileLock::~ExclusiveFileLock() {
+    flock_retrying(fd_.get(), LOCK_UN);
+}
+
 std::string ExclusiveFileLock::read_content() const {
     std::string content;
-    char buffer[256];
-    for (;;) {
-        ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, path_);
+    int error_number = without_gil([&] {
+        char buffer[256];
+        for (;;) {
+            ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return errno;
+            if (got == 0) return 0;
+            content.append(buffer, static_cast<size_t>(got));
         }
-        if (got == 0) return content;
-        content.append(buffer, static_cast<size_t>(got));
-    }
+    });
+    if (error_number != 0) raise_os_error(error_number, path_);
+    return content;
 }
 
 void ExclusiveFileLock::write_content(const std::string& content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t put = ::pwrite(fd_.get(), content.data() + written, content.size() - written,
-                               static_cast<off_t>(written));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, path_);
-        }
-        written += static_cast<size_t>(put);
-    }
-    if (::ftruncate(fd_.get(), static_cast<off_t>(content.size())) != 0) raise_os_error(errno, path_);
+    int error_number = without_gil([&] {
+        if (!write_all_at_start(fd_.get(), content)) return errno;
+        return ::ftruncate(fd_.get(), static_cast<off_t>(content.size())) == 0 ? 0 : errno;
+    });
+    if (error_number != 0) raise_os_error(error_number, path_);
 }
 
 }  // namespace brenvik

@@ -2,7 +2,10 @@
 // destruction: the lock of one read-modify-write cycle of a shared file.
 // flock belongs to the open file description, so two holders in one process
 // exclude each other as two processes do, and a holder that dies releases
-// it: the lock never goes stale. The lock file is created when missing and
+// it: the lock never goes stale. A child forked meanwhile shares that open
+// file description, and a close would end the lock only with the child's
+// copy too: the holder releases it explicitly before it closes, so the lock
+// ends with the cycle that took it. The lock file is created when missing and
 // never removed, since a removed one would let two writers lock two
 // different files. Its content is its writers' own: the lock's holder may
 // read and replace it (the audit file's writers keep a revision there).
@@ -21,15 +24,19 @@ public:
     // interrupt that arrives while waiting propagates. Failures to open the
     // lock file throw OsError.
     explicit ExclusiveFileLock(const std::string& lock_path);
+    // Released, then closed.
+    ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
     // The lock file's content, read through the locked descriptor (on NFS a
-    // lock taken revalidates what is read through it).
+    // lock taken revalidates what is read through it), with the interpreter
+    // lock released.
     std::string read_content() const;
-    // Replaces the lock file's content in place: the file is never renamed,
-    // since the lock belongs to the file it was taken on. Not flushed: the
-    // content only tells processes that run now what changed.
+    // Replaces the lock file's content in place, with the interpreter lock
+    // released: the file is never renamed, since the lock belongs to the
+    // file it was taken on. Not flushed: the content only tells processes
+    // that run now what changed.
     void write_content(const std::string& content);
 
 private:

@@ -26,9 +26,9 @@ FileIdentity identity_of(const std::string& path) {
     return identity;
 }
 
-bool same_file_state(const FileIdentity& a, const FileIdentity& b) {
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+           a.links == b.links && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 void replace_file(const std::string& path, const std::string& content) {

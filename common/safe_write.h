@@ -13,11 +13,12 @@
 
 namespace brenvik {
 
-// Identity of a file as last seen holding valid JSON; lets a save skip
-// re-parsing a file it wrote or read itself.
-// The change time counts too: a file whose mode changed (one that can no
-// longer be read) is not the file last seen. The link count is told, not
-// compared: a directory's counts its subdirectories.
+// What stat tells of a file, to know it again unchanged: a file last seen
+// holding valid JSON needs no second parse, and a directory last seen with
+// a known set of entries need not be listed again. Every field counts: the
+// change time (a file whose mode changed, one that can no longer be read,
+// is not the file last seen) and the link count (a directory's counts its
+// subdirectories, whatever its timestamps say) too.
 struct FileIdentity {
     bool known = false;
     unsigned long long device = 0, inode = 0, size = 0, links = 0;
@@ -25,7 +26,8 @@ struct FileIdentity {
 };
 
 FileIdentity identity_of(const std::string& path);
-bool same_file_state(const FileIdentity& a, const FileIdentity& b);
+// Both known, and equal in every field.
+bool same_identity(const FileIdentity& a, const FileIdentity& b);
 
 // Writes `content` over `path` crash-safely: a commit of one replacement.
 // An existing file keeps its permission bits. No Python.

@@ -25,7 +25,7 @@ bool parses_as_json(const std::string& path) {
 
 void keep_aside_if_unparsable(const std::string& path, const FileIdentity* known_good) {
     if (!is_regular_file(path)) return;
-    bool trusted = known_good != nullptr && same_file_state(*known_good, identity_of(path));
+    bool trusted = known_good != nullptr && same_identity(*known_good, identity_of(path));
     if (!trusted && !parses_as_json(path)) keep_aside(path);
 }
 

@@ -10,6 +10,7 @@
 // can read and extend results in place.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,9 +60,22 @@ struct DeferredRecords {
     int depth = 0;
     std::vector<WorkflowChange> changes;
     std::unique_ptr<DurableCommit> files;
-    // The files failed to become durable part-way: the batch records
-    // nothing, and its files are put back.
-    bool given_up = false;
+    // The error with which the files failed to become durable part-way, or
+    // null: a batch given up records nothing, its files are put back, and
+    // its commit raises this error.
+    std::exception_ptr given_up;
+};
+
+// What this instance knows of the audit file as it last read it whole and
+// parsed it, or wrote it: its identity and the revision its lock file held
+// then, and whether the document passed the save's checks. While neither
+// changed, a save over the file need not parse it again to know it holds
+// JSON, and a check before a side effect need not load it again to know it
+// is savable.
+struct WorkflowKnown {
+    FileIdentity file;
+    std::string revision;
+    bool savable = false;
 };
 
 // The next run id of each name stem of new case directories, seeded by one
@@ -106,15 +120,7 @@ struct Orvane {
     WorkflowCache workflow_cache;
     DeferredRecords deferred_records;
     RunIdCounters run_ids;
-    // The audit file as this instance last read it whole and parsed, or
-    // wrote it: a save over the same, unchanged file need not parse it
-    // again to know it holds JSON.
-    FileIdentity workflow_known_good;
-    // The audit file, and its lock file's revision, as this instance last
-    // wrote them or found the document savable: a check before a side effect
-    // need not load it again while neither changed.
-    FileIdentity workflow_known_savable;
-    std::string workflow_known_savable_revision;
+    WorkflowKnown workflow_known;
 
     // The directory of a case under the working directory.
     std::string case_dir_path(const std::string& case_name) const { return path_join(work_dir_fs, case_name); }

@@ -1,9 +1,18 @@
-// _json_text: the writer behind every JSON file, exposed for its
-// differential tests against the host's json.
+// Operations that exist for the test suite only:
+// - _json_text: the writer behind every JSON file, exposed for its
+//   differential tests against the host's json;
+// - _commit_files: a durable commit that gathers many files as a call over
+//   many cases does, for the tests of what it renames when a settle fails.
 #include "orvane/test_hooks.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/binding.h"
+#include "common/durable_commit.h"
 #include "common/json.h"
+#include "common/os_error.h"
+#include "common/paths.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -13,10 +22,40 @@ py::str json_text(const py::object& value, bool compact) {
                                         : JsonStyle{});
 }
 
+// Stages `content` over each path in a commit of its own and gathers them
+// into one (which settles what it holds once it holds many), going on past
+// a settle that fails; then commits the rest. The errors met, each as
+// "<errno name> <path>".
+py::list commit_files(const py::list& paths, const py::str& content) {
+    py::list errors;
+    auto note = [&](const OsError& error) {
+        errors.append(py::str(std::string(strerrorname_np(error.error_number())) + " " + error.path()));
+    };
+    std::string text = content.cast<std::string>();
+    DurableCommit commit;
+    for (py::handle path : paths) {
+        DurableCommit one;
+        one.replace(fs_path(path), text);
+        try {
+            commit.absorb(std::move(one));
+        } catch (const OsError& error) {
+            note(error);
+        }
+    }
+    try {
+        commit.flush_and_rename();
+        commit.finish();
+    } catch (const OsError& error) {
+        note(error);
+    }
+    return errors;
+}
+
 }  // namespace
 
 void register_test_hooks(py::module_& module) {
     def_checked(module, "_json_text", &json_text, py::arg("value"), py::arg("compact") = false);
+    def_checked(module, "_commit_files", &commit_files, py::arg("paths"), py::arg("content"));
 }
 
 }  // namespace brenvik::orvane

@@ -11,7 +11,11 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import time
+from collections.abc import Callable, Sequence
 from pathlib import Path
+
+import pytest
 
 
 def unavailable_reason() -> str | None:
@@ -21,6 +25,22 @@ def unavailable_reason() -> str | None:
         if shutil.which(tool) is None:
             return f"{tool} is not on PATH"
     return None
+
+
+def within_one_second(steps: Sequence[Callable[[], object]] | Callable[[], Sequence[Callable[[], object]]],
+                      attempts: int = 20) -> None:
+    """Runs `steps` (a list of calls, or a call that gives them afresh for
+    each try) so that all of them fall in one second of the clock, starting
+    again at the next second where they did not."""
+    for _ in range(attempts):
+        todo = steps() if callable(steps) else steps
+        time.sleep(1 - time.time() % 1 + 0.01)
+        start = int(time.time())
+        for step in todo:
+            step()
+        if int(time.time()) == start:
+            return
+    pytest.fail("the steps never fitted into one second")
 
 
 def _run(*command: str) -> str:

@@ -56,7 +56,7 @@ void update_workflow(Orvane& self, const WorkflowChange& change, DurableCommit* 
 // the files staged for them, putting back those already renamed in. So does
 // a batch whose files failed to become durable part-way (its error failed
 // the case that made them many): it is given up, and its commit records
-// nothing.
+// nothing and raises that error again.
 class RecordBatch {
 public:
     explicit RecordBatch(Orvane& self);

@@ -39,7 +39,7 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict);
 // read-modify-write of the audit file locks, the skills' launchers
 // included), held for one cycle (workflow_lock.cpp). Its holder finds in the
 // lock file the revision every writer that follows the lock protocol
-// advances once it has replaced the audit file (README): a revision other
+// advances after it has replaced the audit file (README): a revision other
 // than the one the workflow cache holds means another writer replaced the
 // file, whatever its timestamps and the device say.
 class WorkflowLock {
@@ -63,8 +63,10 @@ private:
 };
 
 // The lock file's revision as it stands, read without the lock (an empty
-// text when there is no lock file): read before the audit file, it is never
-// newer than what the read finds.
+// text when there is no lock file). Read before the audit file: a writer
+// that renames a file in after this read advances the revision after its
+// rename, so the same revision found at a later look means the file read
+// is still the one in place.
 std::string unlocked_revision(const Orvane& self);
 
 // The document as it stands (workflow_cache.cpp): the workflow cache's,

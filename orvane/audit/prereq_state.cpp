@@ -38,8 +38,8 @@ bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_record
 }
 
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
-    CachedWorkflow recorded = cached_workflow(self, false);
-    py::object entry = dict_get(workflow_cases(recorded.document), prereq_case_name);
+    CachedWorkflow cached = cached_workflow(self, false);
+    py::object entry = dict_get(workflow_cases(cached.document), prereq_case_name);
     if (!is_dict(entry)) return py::str("configured_not_run");
     py::object phases_value = dict_get(entry, py::str("phases"), py::dict());
     if (!is_dict(phases_value)) return py::str("configured_not_run");

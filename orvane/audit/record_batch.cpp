@@ -18,7 +18,7 @@ void settle_or_give_up(Orvane& self, Step&& step) {
     try {
         step();
     } catch (...) {
-        self.deferred_records.given_up = true;
+        self.deferred_records.given_up = std::current_exception();
         throw;
     }
 }
@@ -75,7 +75,7 @@ void RecordBatch::close() {
     if (!deferred.changes.empty()) forget_workflow_cache(self_);
     deferred.changes.clear();
     deferred.files.reset();
-    deferred.given_up = false;
+    deferred.given_up = nullptr;
     deferred.depth = 0;
 }
 
@@ -90,10 +90,13 @@ void RecordBatch::commit() {
         RecordBatch& batch;
         ~Closing() { batch.close(); }
     } closing{*this};
-    // Its error already ended the call.
+    // Raised again: the case it failed may have been handled, and later
+    // cases went on deferring records that will never be written. Where the
+    // same error is still on its way out of the call, it travels alone
+    // (common/cleanup.h).
     if (deferred.given_up) {
         lost_records_ = true;
-        return;
+        std::rethrow_exception(deferred.given_up);
     }
     if (deferred.changes.empty()) {
         // Nothing to record: files staged without a record name nothing.

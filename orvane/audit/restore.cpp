@@ -84,8 +84,8 @@ void _rebuild_from_workflow(Orvane& self) {
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
     {
-        CachedWorkflow recorded = cached_workflow(self, false);
-        py::object cases = dict_get(recorded.document, cases_key, py::dict());
+        CachedWorkflow cached = cached_workflow(self, false);
+        py::object cases = dict_get(cached.document, cases_key, py::dict());
         if (!is_dict(cases)) return;
 
         // Which recorded cases still have their directory, from one listing
@@ -141,8 +141,8 @@ void _rebuild_from_workflow(Orvane& self) {
 }
 
 py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name) {
-    CachedWorkflow recorded = cached_workflow(self, false);
-    py::object entry = dict_get(workflow_cases(recorded.document), case_name);
+    CachedWorkflow cached = cached_workflow(self, false);
+    py::object entry = dict_get(workflow_cases(cached.document), case_name);
     if (!is_dict(entry)) {
         raise(PyExc_ValueError, cat("Workflow case metadata was not found for case `", case_name, "`."));
     }

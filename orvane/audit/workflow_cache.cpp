@@ -20,14 +20,18 @@ bool cache_current(const Orvane& self, const std::string& revision) {
     const WorkflowCache& cache = self.workflow_cache;
     if (cache.document.is_none() || cache.revision != revision) return false;
     if (cache.no_file) return !is_regular_file(self.workflow_file_fs);
-    return same_file_state(cache.file, identity_of(self.workflow_file_fs));
+    return same_identity(cache.file, identity_of(self.workflow_file_fs));
 }
 
 }  // namespace
 
 CachedWorkflow cached_workflow(Orvane& self, bool strict, const std::string* revision_read) {
-    // Read before the file: a writer advances it only after its rename, so a
-    // document read after it is never older than the revision kept with it.
+    // Read before the file. Every writer advances it after its rename (this
+    // system's writers before it too): found the same at the next look, it
+    // means no writer renamed a file in since it was read, so the document
+    // read after it is still the file's. A look that falls between a
+    // writer's advance and its rename may read either file; the advance
+    // after the rename makes the next look read it again.
     std::string revision = revision_read != nullptr ? *revision_read : unlocked_revision(self);
     WorkflowCache& cache = self.workflow_cache;
     if (cache_current(self, revision)) {
@@ -37,6 +41,7 @@ CachedWorkflow cached_workflow(Orvane& self, bool strict, const std::string* rev
     forget_workflow_cache(self);
     LoadedWorkflow loaded = load_workflow_document(self, strict);
     for (const auto& change : self.deferred_records.changes) change.apply(loaded.document);
+    if (loaded.read.known) self.workflow_known = {loaded.read, revision, false};
     // Kept only as the parse of a file that stood still while it was read,
     // or as the fresh document where there is no file: a document that
     // stands in for an unreadable or unparsable file is no file's content.

@@ -137,10 +137,7 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict) {
         if (!document.contains(key)) document[key] = value;
     }
     loaded.document = document;
-    if (same_file_state(before, identity_of(self.workflow_file_fs))) {
-        loaded.read = before;
-        self.workflow_known_good = before;
-    }
+    if (same_identity(before, identity_of(self.workflow_file_fs))) loaded.read = before;
     return loaded;
 }
 
@@ -176,10 +173,10 @@ void _save_workflow(Orvane& self, const py::dict& workflow) {
         // The caller's values need not be what a parse of the file gives:
         // the document is read again when next needed.
         forget_workflow_cache(self);
-        keep_aside_if_unparsable(self.workflow_file_fs, &self.workflow_known_good);
+        const WorkflowKnown& known = self.workflow_known;
+        keep_aside_if_unparsable(self.workflow_file_fs, known.revision == lock.revision() ? &known.file : nullptr);
         lock.rename_in(commit);
-        self.workflow_known_good = self.workflow_known_savable = identity_of(self.workflow_file_fs);
-        self.workflow_known_savable_revision = lock.revision();
+        self.workflow_known = {identity_of(self.workflow_file_fs), lock.revision(), true};
     }
     commit.finish();
 }

@@ -3,8 +3,10 @@
 // on a file system with 1-second timestamps, two rewrites of equal size in
 // one second can leave a new file with the inode, size and times of the one
 // it replaced, and a remount changes the device of an unchanged file. So
-// every writer, under the lock, advances the revision once it has replaced
-// the file; the lock file's content is "<decimal revision>\n".
+// every writer, under the lock, advances the revision after it has replaced
+// the file; the lock file's content is "<decimal revision>\n". Orvane
+// advances it just before its rename too, so that a lock file it cannot
+// write stops the rename, and the file is never replaced unannounced.
 #include <fcntl.h>
 #include <unistd.h>
 

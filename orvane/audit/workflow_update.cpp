@@ -37,14 +37,14 @@ void save_workflow_changed(Orvane& self, WorkflowLock& lock, DurableCommit& comm
         throw;
     }
     FileIdentity written = identity_of(self.workflow_file_fs);
-    self.workflow_known_good = self.workflow_known_savable = written;
+    self.workflow_known = {written, lock.revision(), true};
     // The document written is what a parse of the file gives: every value a
     // change stores is in plain form already (plain_json_value).
     WorkflowCache& cache = self.workflow_cache;
     cache.document = current.document;
     cache.file = written;
     cache.no_file = false;
-    cache.revision = self.workflow_known_savable_revision = lock.revision();
+    cache.revision = lock.revision();
     self.deferred_records.changes.clear();
 }
 
@@ -68,15 +68,14 @@ void require_workflow_savable(Orvane& self) {
     // Unchanged since this instance wrote it or found it savable, and still
     // readable: nothing to load again.
     std::string revision = unlocked_revision(self);
-    if (self.workflow_known_savable_revision == revision &&
-        same_file_state(self.workflow_known_savable, identity_of(self.workflow_file_fs)) &&
+    const WorkflowKnown& known = self.workflow_known;
+    if (known.savable && known.revision == revision && same_identity(known.file, identity_of(self.workflow_file_fs)) &&
         FileDescriptor(open_retrying(self.workflow_file_fs, O_RDONLY)).get() >= 0) {
         return;
     }
     CachedWorkflow current = cached_workflow(self, true, &revision);
     check_savable(current.document);
-    self.workflow_known_savable = current.parsed_from;
-    self.workflow_known_savable_revision = revision;
+    self.workflow_known = {current.parsed_from, revision, true};
 }
 
 }  // namespace brenvik::orvane

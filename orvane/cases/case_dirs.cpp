@@ -69,7 +69,7 @@ long listed_next_run_id(Orvane& self, const std::string& stem) {
 long next_run_id(Orvane& self, const std::string& stem) {
     RunIdCounters& counters = self.run_ids;
     FileIdentity state = identity_of(self.work_dir_fs);
-    if (!counters.known || !same_file_state(state, counters.directory_state)) {
+    if (!counters.known || !same_identity(state, counters.directory_state)) {
         counters.next.clear();
         counters.directory_state = state;
         counters.known = state.known;

@@ -87,9 +87,9 @@ py::str _registered_skills_text(Orvane& /*self*/, const py::object& registered_s
 }
 
 py::list _configured_case_names(Orvane& self, const py::str& agent, const py::str& skill) {
-    CachedWorkflow recorded = cached_workflow(self, false);
+    CachedWorkflow cached = cached_workflow(self, false);
     py::list configured;
-    for (auto [case_name, entry] : workflow_cases(recorded.document)) {
+    for (auto [case_name, entry] : workflow_cases(cached.document)) {
         if (!is_dict(entry)) continue;
         if (!dict_get(entry, py::str("agent")).equal(agent) || !dict_get(entry, py::str("skill")).equal(skill)) {
             continue;

@@ -10,6 +10,11 @@
  *   BRENVIK_FAULT_MKDIR_TAKEN=<path>    the first mkdir() of that path fails
  *                                       with EEXIST, as if another process had
  *                                       made the directory and taken it back
+ *   BRENVIK_FORK_AT_RENAME=<path>       the first rename() onto that path
+ *                                       forks a child that only waits, as
+ *                                       long as this process lives, holding
+ *                                       copies of its descriptors (a fork
+ *                                       in another thread at that moment)
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
@@ -23,9 +28,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +97,17 @@ int rename(const char *from, const char *to) {
         char line[2 * PATH_MAX + 16];
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
         trace_to("BRENVIK_TRACE_SYNC", line);
+    }
+    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
+    static int forked;
+    if (fork_at != NULL && !forked && strcmp(to, fork_at) == 0) {
+        forked = 1;
+        pid_t parent = getpid();
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            for (;;) pause();
+        }
     }
     return real_rename(from, to);
 }

@@ -8,13 +8,13 @@ the lock file still tells."""
 from __future__ import annotations
 
 import os
-import time
 
 import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, read_audit
+from tests.loop_filesystem import within_one_second
 
 MESH = "generate-cfd-mesh"
 
@@ -24,17 +24,14 @@ def identity(path) -> tuple:
     return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns
 
 
-def within_one_second(steps, attempts: int = 20) -> None:
-    """Runs `steps` (a list of calls) so that all of them fall in one second
-    of the clock, starting again at the next second where they did not."""
-    for _ in range(attempts):
-        time.sleep(1 - time.time() % 1 + 0.01)
-        start = int(time.time())
-        for step in steps:
-            step()
-        if int(time.time()) == start:
-            return
-    pytest.fail("the steps never fitted into one second")
+def require_repeated_identity(path, seen: tuple) -> None:
+    """What these tests are about: the file another writer left has the very
+    identity of the one the instance read. Where the file system gave it
+    another (no inode reused), the identity alone tells, and the test shows
+    nothing."""
+    if identity(path) != seen:
+        pytest.skip(f"the rewrites left {path.name} with another identity than the one read ({identity(path)} "
+                    f"against {seen}): this file system did not repeat it")
 
 
 def launcher_rewrite(work, case: str, command: str):
@@ -63,6 +60,7 @@ def test_a_launchers_rewrites_within_one_second_survive_the_instances_next_recor
 
     within_one_second([launcher_rewrite(work, first, "a.sh"), read_by_the_instance,
                        launcher_rewrite(work, first, "b.sh"), launcher_rewrite(work, first, "c.sh")])
+    require_repeated_identity(audit, seen["identity"])
     second = workers.configure(orv, "second")
 
     cases = read_audit(work)["cases"]
@@ -82,7 +80,15 @@ def test_another_instances_updates_within_one_second_survive_the_instances_next_
         return lambda: other.set_skill_advanced_parameters(
             "airfoil", MESH, [{"case_name": case, "updates": {"report_precision": value}}])
 
-    within_one_second([update(7), orv._load_workflow, update(8), update(9)])
+    audit = work / "agent_workflow.json"
+    seen = {}
+
+    def read_by_the_instance() -> None:
+        orv._load_workflow()
+        seen["identity"] = identity(audit)
+
+    within_one_second([update(7), read_by_the_instance, update(8), update(9)])
+    require_repeated_identity(audit, seen["identity"])
     orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "4412"}}])
 
     assert read_audit(work)["cases"][case]["changed_advanced_parameters"] == {"report_precision": 9}

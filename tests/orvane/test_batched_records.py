@@ -89,7 +89,7 @@ def test_one_call_over_many_cases_records_what_one_call_per_case_records(quick, 
         work.mkdir()
         orv = orvane_module.Orvane(str(work))
         names[way] = (case_by_case if way == "case_by_case" else all_at_once)(orv, work, sizes)
-        # The instance's own view of the document is the file's.
+        # The instance's workflow cache is the file's document.
         assert json.dumps(orv._load_workflow(), indent=2) == audit_bytes(work).decode()
 
     assert names["case_by_case"] == names["all_at_once"]
@@ -387,7 +387,7 @@ def test_a_directory_flush_failing_anywhere_in_a_call_over_many_cases(orv, work_
         assert len(on_disk) == len(names) * (2 if recorded else 1)
 
 
-# -- the document this instance keeps is the file's -----------------------------------------------------
+# -- the workflow cache is the file's document ---------------------------------------------------------
 
 
 def rewrite_in_place_keeping_size_and_mtime(path, old: str, new: str) -> None:

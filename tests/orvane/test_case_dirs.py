@@ -18,6 +18,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import (AUDIT_LOCK, REPO_ROOT, loader_environment_with_repository, make_skill, read_json,
                            run_python, wait_until)
+from tests.loop_filesystem import within_one_second
 
 STEM = "airfoil_mesh"
 # Configurations made one call at a time beside processes whose own fail.
@@ -165,6 +166,32 @@ def test_changes_that_keep_the_count_of_directories_count_as_on_disk(uav, work_d
     else:
         (work_dir / "uav_plain_0000").rename(work_dir / "uav_plain_0042")
     assert configure_one(orv) == expected
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [("a directory made", "airfoil_mesh_0006"), ("the newest case removed", "airfoil_mesh_0003")],
+)
+def test_another_writers_directory_within_the_same_second_counts_on_a_coarse_file_system(coarse_filesystem, change,
+                                                                                         expected):
+    """With 1-second timestamps, another writer's directory made or removed
+    in the second of the instance's own leaves the directory's times as the
+    instance left them; its link count still tells."""
+    attempt = {}
+
+    def steps():
+        # Afresh for each try: a working directory of its own.
+        work = coarse_filesystem.mount_point / f"try{len(attempt)}"
+        (work / f"{STEM}_0002").mkdir(parents=True)
+        orv = attempt[work] = orvane_module.Orvane(str(work))
+        configure = lambda: orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])
+        if change == "a directory made":
+            return [configure, lambda: (work / f"{STEM}_0005").mkdir()]
+        return [configure, lambda: shutil.rmtree(work / f"{STEM}_0003")]
+
+    within_one_second(steps)
+    work, orv = list(attempt.items())[-1]
+    assert orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])["cases"][0]["case_name"] == expected
 
 
 # In a child process with the injected faults of tests/faults: configures one

@@ -160,3 +160,35 @@ def test_a_full_disk_while_streaming_leaves_the_file(orv, work_dir, audit_path, 
     assert audit_path.read_bytes() == before
     assert [name for name in os.listdir(work_dir) if ".tmp-" in name] == []
     assert orvane_module.Orvane(str(work_dir))._load_workflow()["cases"].keys() == {"c00000", "c00001"}
+
+
+# In a child process with the injected faults of tests/faults: a commit that
+# gathers 150 files of one directory (settled 64 at a time, as a call over
+# many cases settles its files: directory flushes 1 and 2, then 3 and 4 for
+# the last 22 and their commit) with its `at`-th directory flush failing,
+# going on past a settle that fails.
+_GATHERED_COMMIT = """
+import json, os, sys
+import brenvik.orvane as orvane_module
+
+folder, log, at = sys.argv[1:4]
+os.environ["BRENVIK_TRACE_SYNC"] = log
+os.environ["BRENVIK_FAULT_DIRECTORY_FSYNC_AT"] = at
+print(json.dumps(orvane_module._commit_files([os.path.join(folder, f"{i:03d}.json") for i in range(150)], "new")))
+"""
+
+
+@pytest.mark.parametrize("at", [1, 2], ids=["first settle", "second settle"])
+def test_a_failed_settle_renames_no_file_twice(tmp_path, fault_injection, at):
+    folder, log = tmp_path / "files", tmp_path / "trace.log"
+    folder.mkdir()
+    completed = run_python("-c", _GATHERED_COMMIT, str(folder), str(log), str(at), env={"LD_PRELOAD": fault_injection})
+    assert completed.returncode == 0, completed.stderr
+    # The injected failure alone: nothing met a file renamed away already.
+    assert json.loads(completed.stdout) == [f"EIO {folder}"]
+    renamed = [line.split(" ")[1] for line in log.read_text().splitlines() if line.startswith("rename ")]
+    assert len(renamed) == len(set(renamed))
+    # Each target once: the files of the failed settle stay renamed in, and
+    # the one whose absorbing the failure refused is left out.
+    targets = sorted(name for name in os.listdir(folder) if not name.startswith("."))
+    assert len(targets) == 149 and all((folder / name).read_text() == "new" for name in targets)

@@ -1,17 +1,20 @@
 """Threads sharing one Orvane: one call runs at a time, a second thread's
 call waits for it, so the skill objects the instance binds to cases are
 never shared by two calls. Answers, case files and audit records always
-agree."""
+agree. A skill's call back into the instance that called it is refused."""
 
 from __future__ import annotations
 
 import json
+import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 import brenvik.orvane as orvane_module
 from tests.faults import workers
-from tests.helpers import read_audit, read_json
+from tests.helpers import AUDIT_LOCK, make_skill, read_audit, read_json
 
 MESH = "generate-cfd-mesh"
 
@@ -85,3 +88,46 @@ def test_threads_running_cases_of_the_same_skill_run_each_once(light_agent, work
         assert all(list(case) == ["case_name", "run"] and case["run"]["status"] == "running" for case in cases), \
             json.dumps(cases)
     assert all(recorded[name]["phases"]["run"]["commands"] == ["Allrun.sh"] for name in names)
+
+
+def calling_back(holder: dict, catch: bool):
+    """A skill whose run configures one more case of its own skill on the
+    instance that called it, then runs as usual."""
+
+    def run(self) -> str:
+        try:
+            holder["orv"].set_skill_inputs("uav", "echo", [{"inputs": {}}])
+        except RuntimeError as error:
+            if not catch:
+                raise
+            holder["refused"] = str(error)
+        return "ran"
+
+    return make_skill("echo", tag="echo", run=run)
+
+
+@pytest.mark.parametrize("catch", [True, False], ids=["skill goes on", "skill fails"])
+def test_a_call_back_from_a_skill_is_refused_and_the_outer_call_acts_on_its_own_case(install_agents, work_dir, catch):
+    holder: dict = {}
+    install_agents(("uav", [calling_back(holder, catch)]))
+    orv = holder["orv"] = orvane_module.Orvane(str(work_dir))
+    (name,) = [case["case_name"] for case in orv.set_skill_inputs("uav", "echo", [{"inputs": {}}])["cases"]]
+    refusal = ("RuntimeError: Orvane.set_skill_inputs was called from inside Orvane.run on the same instance (a skill "
+               "calling back into the Orvane that called it): calls on one instance do not nest. Make the call once "
+               "Orvane.run has returned.")
+
+    if catch:
+        (entry,) = orv.run("uav", "echo", [name])["cases"]
+        assert entry["case_name"] == name == "uav_echo_0000"
+        assert holder["refused"] == refusal.removeprefix("RuntimeError: ")
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            orv.run("uav", "echo", [name])
+        assert f"{type(raised.value).__name__}: {raised.value}" == refusal
+
+    recorded = read_audit(work_dir)["cases"]
+    assert list(recorded) == [name]
+    assert recorded[name]["phases"]["run"]["status"] == ("running" if catch else "fail")
+    assert sorted(os.listdir(work_dir)) == sorted([name, "agent_workflow.json", AUDIT_LOCK])
+    # The instance serves the next call as usual.
+    assert orv.set_skill_inputs("uav", "echo", [{"inputs": {}}])["cases"][0]["case_name"] == "uav_echo_0001"

@@ -81,7 +81,7 @@ void _load_state(Travenor& self) {
     if (is_str(pointer) && _is_resumable(self, dict_get(self.workflows, pointer))) {
         self.active_workflow_id = pointer;
     }
-    if (!self.state_file_unusable && same_file_state(seen, identity_of(self.state_file_fs))) {
+    if (!self.state_file_unusable && same_identity(seen, identity_of(self.state_file_fs))) {
         self.state_known_good = seen;
     }
 }
@@ -119,7 +119,7 @@ void _save_state(Travenor& self) {
     // appeared since is judged by the replacement itself. Anything but a
     // regular file at the path makes the replacement fail, moving nothing.
     if (self.state_file_unusable && is_regular_file(self.state_file_fs) &&
-        same_file_state(self.state_unusable_identity, identity_of(self.state_file_fs))) {
+        same_identity(self.state_unusable_identity, identity_of(self.state_file_fs))) {
         keep_aside(self.state_file_fs);
     }
     self.state_file_unusable = false;

@@ -162,7 +162,12 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
         _advance_revision(lock)
         return True
     finally:
-        os.close(lock)
+        try:
+            # Released before the close: a child forked meanwhile shares the
+            # descriptor, and would hold the lock for its whole life.
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        finally:
+            os.close(lock)
 
 
 def _advance_revision(lock: int) -> None:

@@ -1,0 +1,136 @@
+"""A forked child and the instance it inherits: the audit file's lock ends
+with the call that took it, whatever copies of its descriptor a fork made,
+and a call on an inherited instance fails at once with what to do instead
+of waiting for a call lock held by a thread the child does not have."""
+
+from __future__ import annotations
+
+import os
+import select
+import signal
+import threading
+import warnings
+from collections.abc import Callable
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.helpers import make_skill, read_audit, run_python
+
+CHILD_SECONDS = 20.0
+
+# In a child process with the injected faults of tests/faults: one
+# configuration during whose audit rename a child is forked (it lives as
+# long as this process), then whether the lock file can be locked anew.
+_FORK_UNDER_THE_LOCK = """
+import fcntl, os, sys
+import brenvik.orvane as orvane_module
+from tests.faults import workers
+
+workers.install()
+work = sys.argv[1]
+orv = orvane_module.Orvane(work)
+workers.configure(orv, "first")
+os.environ["BRENVIK_FORK_AT_RENAME"] = os.path.join(work, "agent_workflow.json")
+workers.configure(orv, "forked under the lock")
+lock = os.open(os.path.join(work, "agent_workflow.json.lock"), os.O_RDWR)
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("free")
+except BlockingIOError:
+    print("held")
+"""
+
+
+def test_the_audit_lock_ends_with_its_call_though_a_forked_child_holds_its_descriptor(work_dir, fault_injection):
+    completed = run_python("-c", _FORK_UNDER_THE_LOCK, str(work_dir), env={"LD_PRELOAD": fault_injection})
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.split() == ["free"]
+    assert len(read_audit(work_dir)["cases"]) == 2
+
+
+def in_forked_child(work: Callable[[], str]) -> tuple[str, int]:
+    """Forks; the child runs `work` and sends back its text. The text (or
+    "(no answer)" when the child gives none within CHILD_SECONDS, when it is
+    killed) and the child's exit code."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # Forking beside a thread is the point of these tests.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.close(read_end)
+            os.write(write_end, work().encode())
+        except BaseException as error:
+            os.write(write_end, f"{type(error).__name__}: {error}".encode())
+            status = 1
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        ready, _, _ = select.select([pipe], [], [], CHILD_SECONDS)
+        answer = pipe.read().decode() if ready else "(no answer)"
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    return answer, os.waitstatus_to_exitcode(status)
+
+
+class InsideACall:
+    """A thread inside a call on `orv` that waits, in the skill's code, for
+    `release()`; the call's result (or its error) once it returns."""
+
+    def __init__(self, call: Callable[[], object]):
+        self.entered, self.released = threading.Event(), threading.Event()
+        self.outcome: dict[str, object] = {}
+        self.thread = threading.Thread(target=self._run, args=(call,))
+
+    def _run(self, call) -> None:
+        try:
+            self.outcome["result"] = call()
+        except BaseException as error:  # reported to the test
+            self.outcome["error"] = error
+
+    def wait_in_skill(self) -> None:
+        self.entered.set()
+        assert self.released.wait(60), "the test never released the call"
+
+    def __enter__(self) -> InsideACall:
+        self.thread.start()
+        assert self.entered.wait(30), "the call never reached the skill"
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.released.set()
+        self.thread.join(60)
+
+
+def blocking_skill(holder: dict, blocks_on: str):
+    """A skill whose binding to the case named `blocks_on` waits inside the
+    call for the test."""
+
+    def bind_case_dir(self, case_dir):
+        self.case_dir = None if case_dir is None else os.path.abspath(case_dir)
+        if case_dir is not None and os.path.basename(case_dir) == blocks_on and "inside" in holder:
+            holder["inside"].wait_in_skill()
+
+    return make_skill("blocking", tag="b", bind_case_dir=bind_case_dir)
+
+
+def test_a_call_on_an_inherited_instance_fails_at_once_in_the_child(install_agents, work_dir):
+    holder: dict = {}
+    install_agents(("uav", [blocking_skill(holder, "uav_b_0000")]))
+    orv = orvane_module.Orvane(str(work_dir))
+    holder["inside"] = InsideACall(lambda: orv.set_skill_inputs("uav", "blocking", [{"inputs": {}}]))
+    with holder["inside"] as inside:
+        answer, status = in_forked_child(lambda: repr(orv.get_skills()))
+    assert "error" not in inside.outcome, inside.outcome
+    assert status == 1, answer
+    assert answer.startswith("RuntimeError: Orvane.get_skills was called in process ")
+    assert f"but this Orvane was constructed in process {os.getpid()}" in answer
+    assert answer.endswith("Construct a new Orvane in the child.")
+    # A new instance in the child works from the files.
+    answer, status = in_forked_child(lambda: " ".join(orvane_module.Orvane(str(work_dir)).case_dirs))
+    assert (answer, status) == (str(work_dir / "uav_b_0000"), 0)
