@@ -32,6 +32,10 @@ DEEPEST_LISTS = MAX_NESTING - 2
 
 PARSE, INVALID = types.PARSE_ERROR, types.INVALID_REQUEST
 
+# White space to str.strip, but none to JSON.
+NO_JSON_WHITE_SPACE = {"a vertical tab": "\v", "a form feed": "\f", "a no-break space": "\u00a0",
+                       "a line separator": "\u2028"}
+
 # (line, the answer's code, its id, what its message says)
 MALFORMED = {
     "params no object": (b'{"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": 7}', INVALID, 1,
@@ -66,6 +70,7 @@ MALFORMED = {
     "truncated JSON": (b'{"jsonrpc": "2.0", "id": 13, "method": "tools/li', PARSE, None, "Parse error"),
     "no JSON": (b"hello", PARSE, None, "Parse error"),
     "JSON and more": (b'{"jsonrpc": "2.0", "id": 14, "method": "ping"} x', PARSE, None, "Parse error"),
+    **{f"{name} alone": (char.encode(), PARSE, None, "Parse error") for name, char in NO_JSON_WHITE_SPACE.items()},
 }
 
 # Lines that get no answer: nothing in them asks for one.
@@ -75,6 +80,7 @@ UNANSWERED = {
     "a client's error": b'{"jsonrpc": "2.0", "id": "s-2", "error": {"code": -32601, "message": "no"}}',
     "a malformed response": b'{"jsonrpc": "2.0", "id": "s-3", "result": 7}',
     "a blank line": b"  ",
+    "a line of JSON's white space": b" \t\r \t",
 }
 
 
@@ -147,7 +153,7 @@ def test_a_line_is_answered_or_taken_by_the_sdk_as_it_was_sent(line):
         assert json.loads(error.model_dump_json(by_alias=True, exclude_unset=True))["error"]["code"] in (
             types.PARSE_ERROR, types.INVALID_REQUEST)
         return
-    if not line.strip():
+    if not line.strip(" \t\n\r"):
         return
     sent = json.loads(line)
     if "method" not in sent and ("result" in sent or "error" in sent):

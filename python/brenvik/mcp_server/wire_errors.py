@@ -7,7 +7,8 @@ no JSON with a parse error (-32700) and the id null, and JSON that is no
 valid request with an invalid request error (-32600) that carries the
 request's id wherever it can be read. A line the SDK takes is left to it. So
 is a response of the client, valid or not, since a response is never
-answered, and a blank line, which carries no message.
+answered, and a blank line (nothing but JSON's white space: spaces, tabs,
+line feeds and carriage returns), which carries no message.
 """
 
 from __future__ import annotations
@@ -22,6 +23,10 @@ import pydantic_core
 # The deepest nesting the SDK reads: its JSON reader (pydantic-core's)
 # refuses a value inside more than this many objects and arrays.
 MAX_NESTING = 200
+
+# JSON's own white space: str.strip would also take a vertical tab, a form
+# feed or a no-break space for blank, which no JSON text holds.
+_JSON_WHITE_SPACE = " \t\n\r"
 
 
 class WireError(types.JSONRPCError):
@@ -44,7 +49,7 @@ def oversized_error(head: bytes, size: int, limit: int) -> WireError:
 def malformed_line_error(line: str) -> WireError | None:
     """The error that answers `line` (as the SDK decoded it), or None when
     the SDK takes it as it is."""
-    if not line.strip():
+    if not line.strip(_JSON_WHITE_SPACE):
         return None
     try:
         # The SDK's own reader, so that a line passed on is one it can read.
@@ -178,6 +183,6 @@ def _id_in(text: str) -> int | float | str | None:
 
 
 def _skip_blanks(text: str, position: int) -> int:
-    while position < len(text) and text[position] in " \t\r\n":
+    while position < len(text) and text[position] in _JSON_WHITE_SPACE:
         position += 1
     return position
