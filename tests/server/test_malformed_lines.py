@@ -71,6 +71,8 @@ MALFORMED = {
     "no JSON": (b"hello", PARSE, None, "Parse error"),
     "JSON and more": (b'{"jsonrpc": "2.0", "id": 14, "method": "ping"} x', PARSE, None, "Parse error"),
     **{f"{name} alone": (char.encode(), PARSE, None, "Parse error") for name, char in NO_JSON_WHITE_SPACE.items()},
+    "a request with an error": (b'{"jsonrpc": "2.0", "id": 17, "method": "ping", "error": {"code": -32601, '
+                                b'"message": "no"}}', INVALID, 17, "a request carries no `error`"),
 }
 
 # Lines that get no answer: nothing in them asks for one.
@@ -141,7 +143,7 @@ MESSAGES = st.fixed_dictionaries({}, optional={
     "method": st.sampled_from(["ping", "tools/list"]) | JSON_VALUES,
     "params": st.dictionaries(ANY_TEXT, JSON_VALUES, max_size=3) | JSON_VALUES,
     "result": JSON_VALUES,
-    "error": JSON_VALUES,
+    "error": JSON_VALUES | st.fixed_dictionaries({"code": st.integers(), "message": ANY_TEXT}),
 }).map(json.dumps)
 LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(lambda end: text[:end])) | ANY_TEXT
 

@@ -112,6 +112,9 @@ def _shape_problem(message: dict[str, Any]) -> str | None:
     # a request with another id for a notification and never answer it.
     if "id" in message and not _is_mcp_id(message["id"]):
         return "`id` must be a text or an integer"
+    # The SDK would take it for the client's error response and drop it.
+    if "id" in message and "error" in message:
+        return "a request carries no `error`"
     return None
 
 
