@@ -35,6 +35,8 @@ PARSE, INVALID = types.PARSE_ERROR, types.INVALID_REQUEST
 # White space to str.strip, but none to JSON.
 NO_JSON_WHITE_SPACE = {"a vertical tab": "\v", "a form feed": "\f", "a no-break space": "\u00a0",
                        "a line separator": "\u2028"}
+# Past what the SDK's reader and Python's int() take.
+HUGE_INTEGER = b"7" * 5000
 
 # (line, the answer's code, its id, what its message says)
 MALFORMED = {
@@ -73,6 +75,11 @@ MALFORMED = {
     **{f"{name} alone": (char.encode(), PARSE, None, "Parse error") for name, char in NO_JSON_WHITE_SPACE.items()},
     "a request with an error": (b'{"jsonrpc": "2.0", "id": 17, "method": "ping", "error": {"code": -32601, '
                                 b'"message": "no"}}', INVALID, 17, "a request carries no `error`"),
+    "an argument of 5000 digits": (b'{"jsonrpc": "2.0", "id": 18, "method": "tools/call", "params": {"name": '
+                                   b'"get_skills", "arguments": {"n": ' + HUGE_INTEGER + b"}}}", INVALID, 18,
+                                   "cannot read the message"),
+    "an id of 5000 digits": (b'{"jsonrpc": "2.0", "id": ' + HUGE_INTEGER + b', "method": "ping"}', INVALID, None,
+                             "cannot read the message"),
 }
 
 # Lines that get no answer: nothing in them asks for one.
@@ -83,6 +90,8 @@ UNANSWERED = {
     "a malformed response": b'{"jsonrpc": "2.0", "id": "s-3", "result": 7}',
     "a blank line": b"  ",
     "a line of JSON's white space": b" \t\r \t",
+    "a response holding an integer of 5000 digits": b'{"jsonrpc": "2.0", "id": "s-4", "result": {"n": ' + HUGE_INTEGER
+    + b"}}",
 }
 
 

@@ -29,6 +29,20 @@ MAX_NESTING = 200
 _JSON_WHITE_SPACE = " \t\n\r"
 
 
+def _json_integer(digits: str) -> int | float:
+    # Past 4300 digits neither the SDK's reader nor Python's int() takes an
+    # integer's text; as the float it rounds to (infinite), it never makes
+    # the line unreadable, nor a readable id.
+    try:
+        return int(digits)
+    except ValueError:
+        return float(digits)
+
+
+# Python's JSON reader, which takes every integer.
+_DECODER = json.JSONDecoder(parse_int=_json_integer)
+
+
 class WireError(types.JSONRPCError):
     """A JSON-RPC error whose id may be any number: MCP's own ids are texts
     and integers, but a request with the id 1.5 gets that id back too."""
@@ -61,7 +75,7 @@ def malformed_line_error(line: str) -> WireError | None:
 
 def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | None:
     try:
-        message = json.loads(line)
+        message = _DECODER.decode(line)
     except RecursionError:
         return _nesting_error(_id_in(line))
     except ValueError:
@@ -159,7 +173,6 @@ def request_id(head: bytes) -> int | float | str | None:
 def _id_in(text: str) -> int | float | str | None:
     # It never raises: a member nested too deeply for the decoder's
     # recursion ends the search too.
-    decoder = json.JSONDecoder()
     position = _skip_blanks(text, 0)
     if not text.startswith("{", position):
         return None
@@ -167,11 +180,11 @@ def _id_in(text: str) -> int | float | str | None:
     try:
         while True:
             position = _skip_blanks(text, position)
-            key, position = decoder.raw_decode(text, position)
+            key, position = _DECODER.raw_decode(text, position)
             position = _skip_blanks(text, position)
             if not text.startswith(":", position):
                 return None
-            value, position = decoder.raw_decode(text, _skip_blanks(text, position + 1))
+            value, position = _DECODER.raw_decode(text, _skip_blanks(text, position + 1))
             position = _skip_blanks(text, position)
             # Only a member followed by its delimiter is whole: a number at
             # the end of the head may go on past it.
