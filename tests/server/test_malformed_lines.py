@@ -37,6 +37,9 @@ NO_JSON_WHITE_SPACE = {"a vertical tab": "\v", "a form feed": "\f", "a no-break 
                        "a line separator": "\u2028"}
 # Past what the SDK's reader and Python's int() take.
 HUGE_INTEGER = b"7" * 5000
+# Lists too deep for Python's json, around a text whose brackets and escaped
+# quote count for nothing.
+TOO_DEEP_FOR_THE_HOST = b"[" * 100_000 + b'"]}\\"["' + b"]" * 100_000
 
 # (line, the answer's code, its id, what its message says)
 MALFORMED = {
@@ -80,6 +83,10 @@ MALFORMED = {
                                    "cannot read the message"),
     "an id of 5000 digits": (b'{"jsonrpc": "2.0", "id": ' + HUGE_INTEGER + b', "method": "ping"}', INVALID, None,
                              "cannot read the message"),
+    "an id after a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "method": "tools/call", '
+                                                              b'"params": {"a": ' + TOO_DEEP_FOR_THE_HOST
+                                                              + b'}, "id": 19}', INVALID, 19,
+                                                              "nests a value in more than"),
 }
 
 # Lines that get no answer: nothing in them asks for one.
