@@ -19,6 +19,12 @@ from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND
 
 ANSWER_SECONDS = 30.0
 
+# The handshake that opens every conversation of these tests.
+INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+    "protocolVersion": types.LATEST_PROTOCOL_VERSION, "capabilities": {},
+    "clientInfo": {"name": "tests", "version": "1"}}}
+INITIALIZED = {"jsonrpc": "2.0", "method": "notifications/initialized"}
+
 
 class RawServer:
     """`brenvik-mcp` as a subprocess spoken to line by line, its log in a file."""
@@ -30,11 +36,9 @@ class RawServer:
             stderr=self._log, env={**os.environ, **FAST_SERVER_ENV},
         )
         self._unread = b""
-        self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
-            "protocolVersion": types.LATEST_PROTOCOL_VERSION, "capabilities": {},
-            "clientInfo": {"name": "tests", "version": "1"}}})
+        self.send(INITIALIZE)
         assert "result" in self.receive()
-        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        self.send(INITIALIZED)
 
     def send(self, message: dict[str, Any] | bytes) -> None:
         line = message if isinstance(message, bytes) else json.dumps(message).encode()

@@ -32,6 +32,15 @@ DEEPEST_LISTS = MAX_NESTING - 2
 
 PARSE, INVALID = types.PARSE_ERROR, types.INVALID_REQUEST
 
+# White space to str.strip, but none to JSON.
+NO_JSON_WHITE_SPACE = {"a vertical tab": "\v", "a form feed": "\f", "a no-break space": "\u00a0",
+                       "a line separator": "\u2028"}
+# Past what the SDK's reader and Python's int() take.
+HUGE_INTEGER = b"7" * 5000
+# Lists too deep for Python's json, around a text whose brackets and escaped
+# quote count for nothing.
+TOO_DEEP_FOR_THE_HOST = b"[" * 100_000 + b'"]}\\"["' + b"]" * 100_000
+
 # (line, the answer's code, its id, what its message says)
 MALFORMED = {
     "params no object": (b'{"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": 7}', INVALID, 1,
@@ -66,6 +75,18 @@ MALFORMED = {
     "truncated JSON": (b'{"jsonrpc": "2.0", "id": 13, "method": "tools/li', PARSE, None, "Parse error"),
     "no JSON": (b"hello", PARSE, None, "Parse error"),
     "JSON and more": (b'{"jsonrpc": "2.0", "id": 14, "method": "ping"} x', PARSE, None, "Parse error"),
+    **{f"{name} alone": (char.encode(), PARSE, None, "Parse error") for name, char in NO_JSON_WHITE_SPACE.items()},
+    "a request with an error": (b'{"jsonrpc": "2.0", "id": 17, "method": "ping", "error": {"code": -32601, '
+                                b'"message": "no"}}', INVALID, 17, "a request carries no `error`"),
+    "an argument of 5000 digits": (b'{"jsonrpc": "2.0", "id": 18, "method": "tools/call", "params": {"name": '
+                                   b'"get_skills", "arguments": {"n": ' + HUGE_INTEGER + b"}}}", INVALID, 18,
+                                   "cannot read the message"),
+    "an id of 5000 digits": (b'{"jsonrpc": "2.0", "id": ' + HUGE_INTEGER + b', "method": "ping"}', INVALID, None,
+                             "cannot read the message"),
+    "an id after a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "method": "tools/call", '
+                                                              b'"params": {"a": ' + TOO_DEEP_FOR_THE_HOST
+                                                              + b'}, "id": 19}', INVALID, 19,
+                                                              "nests a value in more than"),
 }
 
 # Lines that get no answer: nothing in them asks for one.
@@ -75,6 +96,9 @@ UNANSWERED = {
     "a client's error": b'{"jsonrpc": "2.0", "id": "s-2", "error": {"code": -32601, "message": "no"}}',
     "a malformed response": b'{"jsonrpc": "2.0", "id": "s-3", "result": 7}',
     "a blank line": b"  ",
+    "a line of JSON's white space": b" \t\r \t",
+    "a response holding an integer of 5000 digits": b'{"jsonrpc": "2.0", "id": "s-4", "result": {"n": ' + HUGE_INTEGER
+    + b"}}",
 }
 
 
@@ -135,7 +159,7 @@ MESSAGES = st.fixed_dictionaries({}, optional={
     "method": st.sampled_from(["ping", "tools/list"]) | JSON_VALUES,
     "params": st.dictionaries(ANY_TEXT, JSON_VALUES, max_size=3) | JSON_VALUES,
     "result": JSON_VALUES,
-    "error": JSON_VALUES,
+    "error": JSON_VALUES | st.fixed_dictionaries({"code": st.integers(), "message": ANY_TEXT}),
 }).map(json.dumps)
 LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(lambda end: text[:end])) | ANY_TEXT
 
@@ -147,7 +171,7 @@ def test_a_line_is_answered_or_taken_by_the_sdk_as_it_was_sent(line):
         assert json.loads(error.model_dump_json(by_alias=True, exclude_unset=True))["error"]["code"] in (
             types.PARSE_ERROR, types.INVALID_REQUEST)
         return
-    if not line.strip():
+    if not line.strip(" \t\n\r"):
         return
     sent = json.loads(line)
     if "method" not in sent and ("result" in sent or "error" in sent):

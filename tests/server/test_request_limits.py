@@ -96,6 +96,8 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
         (b'{"a": ' + b"[" * 60000, None),
         (b'{"id": ' + b"[" * 60000, None),
         (b'{"id": 3, "a": ' + b"[" * 60000, 3),
+        (b'{"a": ' + b"[" * 60000 + b'"]"' + b"]" * 60000 + b', "id": 4, "method": "', 4),
+        (b'{"a": ' + b"7" * 5000 + b', "id": 5, "method": "', 5),
         (b'{"method": "x", "id": 12', None),  # the number may go on past the head
         (b'{"method": "x", "id": 12}', 12),
         (b'{"id": 1.5, "method": "x"', 1.5),

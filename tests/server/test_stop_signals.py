@@ -72,6 +72,22 @@ async def test_a_reply_being_written_goes_out_whole_before_the_server_dies(tmp_p
 
 
 @STOP_SIGNALS
+async def test_a_server_whose_input_ended_during_a_pass_still_dies_by_the_signal_at_once(
+    tmp_path, work_dir, held_runs, signum
+):
+    async with ServedProcess(work_dir, tmp_path / "server.log", command=HELD_SERVER, ORVANE_RUN_MODE="native",
+                             **held_runs.env) as server:
+        await start_held_sweep(server, work_dir)
+        await server.process.stdin.aclose()
+        # The end waits for the pass's answer...
+        assert await server.exit_status(1.0) is None
+        # ...but not when a signal stops the server.
+        server.stop(signum)
+        assert await server.exit_status(STOP_SECONDS) == -signum
+        assert whole_lines(await server.rest_of_stdout(STOP_SECONDS))
+
+
+@STOP_SIGNALS
 async def test_a_server_waiting_on_a_run_dies_by_the_signal_at_once_and_a_new_one_resumes(
     tmp_path, work_dir, held_runs, signum
 ):

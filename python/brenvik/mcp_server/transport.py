@@ -8,7 +8,8 @@ names the request's id), the rest is read and dropped up to the newline, and
 the request is answered with a JSON-RPC error naming the limit; the next
 line is served as usual. A line that the SDK would drop unanswered (no JSON,
 or no request it can read) is answered here too (wire_errors.py), and not
-passed on.
+passed on. At the end of the input, the SDK's streams end only once every
+request passed on has been answered (open_requests.py).
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import anyio.to_thread
 from mcp.server.stdio import stdio_server
 from mcp.shared.message import SessionMessage
 
+from brenvik.mcp_server.open_requests import OpenRequests
 from brenvik.mcp_server.wire_errors import WireError, malformed_line_error, oversized_error
 
 logger = logging.getLogger(__name__)
@@ -153,9 +155,11 @@ def claimed_stdin() -> Iterator[BinaryIO]:
 @asynccontextmanager
 async def bounded_stdio_server(stdout: Any) -> AsyncIterator[tuple[Any, Any]]:
     """The SDK's stdio_server over stdin read as BoundedLines, answering on
-    `stdout`."""
+    `stdout`; its read stream ends once every request it delivered has
+    been answered."""
     with claimed_stdin() as source:
         lines = BoundedLines(source)
         async with stdio_server(stdin=lines, stdout=stdout) as (read_stream, write_stream):
             lines.answer_with(write_stream)
-            yield read_stream, write_stream
+            requests = OpenRequests()
+            yield requests.reading(read_stream), requests.writing(write_stream)

@@ -5,15 +5,21 @@ one the SDK cannot take as a message.
 JSON-RPC answers every request, even one that cannot be read: a line that is
 no JSON with a parse error (-32700) and the id null, and JSON that is no
 valid request with an invalid request error (-32600) that carries the
-request's id wherever it can be read. A line the SDK takes is left to it. So
-is a response of the client, valid or not, since a response is never
-answered, and a blank line, which carries no message.
+request's `id` when it is a text or a number the wire can carry back, else
+null. The id is read among the object's top-level members wherever it
+stands, a member nested too deeply to decode passed over, up to the first
+member that is no JSON; in a line refused unread, among the members its
+head holds whole. A line the SDK takes is left to it. So is a response of
+the client, valid or not, since a response is never answered, and a blank
+line (nothing but JSON's white space: spaces, tabs, line feeds and carriage
+returns), which carries no message.
 """
 
 from __future__ import annotations
 
 import json
 import math
+import re
 from typing import Any
 
 import mcp_types as types
@@ -22,6 +28,24 @@ import pydantic_core
 # The deepest nesting the SDK reads: its JSON reader (pydantic-core's)
 # refuses a value inside more than this many objects and arrays.
 MAX_NESTING = 200
+
+# JSON's own white space: str.strip would also take a vertical tab, a form
+# feed or a no-break space for blank, which no JSON text holds.
+_JSON_WHITE_SPACE = " \t\n\r"
+
+
+def _json_integer(digits: str) -> int | float:
+    # Past 4300 digits neither the SDK's reader nor Python's int() takes an
+    # integer's text; as the float it rounds to (infinite), it never makes
+    # the line unreadable, nor a readable id.
+    try:
+        return int(digits)
+    except ValueError:
+        return float(digits)
+
+
+# Python's JSON reader, which takes every integer.
+_DECODER = json.JSONDecoder(parse_int=_json_integer)
 
 
 class WireError(types.JSONRPCError):
@@ -44,7 +68,7 @@ def oversized_error(head: bytes, size: int, limit: int) -> WireError:
 def malformed_line_error(line: str) -> WireError | None:
     """The error that answers `line` (as the SDK decoded it), or None when
     the SDK takes it as it is."""
-    if not line.strip():
+    if not line.strip(_JSON_WHITE_SPACE):
         return None
     try:
         # The SDK's own reader, so that a line passed on is one it can read.
@@ -56,7 +80,7 @@ def malformed_line_error(line: str) -> WireError | None:
 
 def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | None:
     try:
-        message = json.loads(line)
+        message = _DECODER.decode(line)
     except RecursionError:
         return _nesting_error(_id_in(line))
     except ValueError:
@@ -107,6 +131,9 @@ def _shape_problem(message: dict[str, Any]) -> str | None:
     # a request with another id for a notification and never answer it.
     if "id" in message and not _is_mcp_id(message["id"]):
         return "`id` must be a text or an integer"
+    # The SDK would take it for the client's error response and drop it.
+    if "id" in message and "error" in message:
+        return "a request carries no `error`"
     return None
 
 
@@ -149,9 +176,9 @@ def request_id(head: bytes) -> int | float | str | None:
 
 
 def _id_in(text: str) -> int | float | str | None:
-    # It never raises: a member nested too deeply for the decoder's
-    # recursion ends the search too.
-    decoder = json.JSONDecoder()
+    """The `id` among the top-level members of the object that `text`
+    begins with, up to the first member that is no JSON (one too deep to
+    decode is passed over). It never raises."""
     position = _skip_blanks(text, 0)
     if not text.startswith("{", position):
         return None
@@ -159,11 +186,16 @@ def _id_in(text: str) -> int | float | str | None:
     try:
         while True:
             position = _skip_blanks(text, position)
-            key, position = decoder.raw_decode(text, position)
+            key, position = _DECODER.raw_decode(text, position)
             position = _skip_blanks(text, position)
             if not text.startswith(":", position):
                 return None
-            value, position = decoder.raw_decode(text, _skip_blanks(text, position + 1))
+            start = _skip_blanks(text, position + 1)
+            try:
+                value, position = _DECODER.raw_decode(text, start)
+            except RecursionError:
+                # Too deep for the decoder: passed over, and no id.
+                value, position = None, _end_of_nested(text, start)
             position = _skip_blanks(text, position)
             # Only a member followed by its delimiter is whole: a number at
             # the end of the head may go on past it.
@@ -177,7 +209,35 @@ def _id_in(text: str) -> int | float | str | None:
         return None
 
 
+# What the search for the end of a nested value stops at: a run of opening
+# brackets, a run of closing ones, or the opening quote of a text.
+_NESTING_MARK = re.compile(r'[\[{]+|[\]}]+|"')
+# The rest of a text after its opening quote, up to its closing one.
+_REST_OF_TEXT = re.compile(r'[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+
+
+def _end_of_nested(text: str, position: int) -> int:
+    """Where the array or object that starts at `position` ends, found
+    without recursion by counting its brackets outside its texts. Raises
+    ValueError when it does not end within `text`."""
+    depth = 0
+    while (found := _NESTING_MARK.search(text, position)) is not None:
+        position, mark = found.end(), found.group()
+        if mark == '"':
+            rest = _REST_OF_TEXT.match(text, position)
+            if rest is None:
+                break
+            position = rest.end()
+        elif mark[0] in "[{":
+            depth += len(mark)
+        elif len(mark) < depth:
+            depth -= len(mark)
+        else:
+            return found.start() + depth
+    raise ValueError("the array or object does not end")
+
+
 def _skip_blanks(text: str, position: int) -> int:
-    while position < len(text) and text[position] in " \t\r\n":
+    while position < len(text) and text[position] in _JSON_WHITE_SPACE:
         position += 1
     return position

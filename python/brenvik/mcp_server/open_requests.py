@@ -1,0 +1,135 @@
+"""The end of the input waits for the answers to every request read before
+it.
+
+The SDK's dispatcher cancels every request still in progress once its read
+stream ends, so a client that writes its whole conversation and then closes
+stdin would lose every answer not written yet. The streams handed to the SDK
+are therefore watched: the read stream notes each request it delivers, the
+write stream each answer, and the read stream reports its end only once
+every request it delivered has settled, answered or, cancelled by the
+client, left unanswered by the SDK (which then runs the request's
+`on_request_unanswered`).
+
+Only the SDK's own answers settle a request: the transport's answers to
+malformed lines bypass these streams, since such a line may repeat the id of
+a request still in progress.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from functools import partial
+from types import TracebackType
+from typing import Any
+
+import anyio
+import mcp_types as types
+from mcp.shared.message import ServerMessageMetadata, SessionMessage
+
+
+class OpenRequests:
+    """The requests delivered to the SDK and not settled yet, by id: the
+    same id may be open more than once."""
+
+    def __init__(self) -> None:
+        self._open: Counter[types.RequestId] = Counter()
+        self._changed = anyio.Event()
+
+    def reading(self, stream: Any) -> ReadingStream:
+        return ReadingStream(stream, self)
+
+    def writing(self, stream: Any) -> WritingStream:
+        return WritingStream(stream, self)
+
+    def opened(self, item: SessionMessage | Exception) -> SessionMessage | Exception:
+        """`item`, a request among them noted as open and given the hook
+        by which the SDK tells that it leaves it unanswered."""
+        if not isinstance(item, SessionMessage) or not isinstance(item.message, types.JSONRPCRequest):
+            return item
+        if item.metadata is not None:
+            return item  # never from the stdio transport, which attaches none
+        ident = item.message.id
+        self._open[ident] += 1
+        return SessionMessage(item.message, ServerMessageMetadata(on_request_unanswered=partial(self._left, ident)))
+
+    def settle(self, ident: Any) -> None:
+        if self._open[ident] > 0:
+            self._open[ident] -= 1
+            if not self._open[ident]:
+                del self._open[ident]
+            self._changed.set()
+
+    async def _left(self, ident: types.RequestId) -> None:
+        self.settle(ident)
+
+    async def all_settled(self) -> None:
+        while self._open:
+            self._changed = anyio.Event()
+            await self._changed.wait()
+
+
+class ReadingStream:
+    """The SDK's read stream, whose end waits until every request it
+    delivered has settled."""
+
+    def __init__(self, inner: Any, requests: OpenRequests) -> None:
+        self._inner = inner
+        self._requests = requests
+
+    @property
+    def last_context(self) -> Any:
+        # The sender's context, which the SDK runs each handler in.
+        return getattr(self._inner, "last_context", None)
+
+    async def receive(self) -> SessionMessage | Exception:
+        try:
+            item = await self._inner.receive()
+        except anyio.EndOfStream:
+            await self._requests.all_settled()
+            raise
+        return self._requests.opened(item)
+
+    def __aiter__(self) -> ReadingStream:
+        return self
+
+    async def __anext__(self) -> SessionMessage | Exception:
+        try:
+            return await self.receive()
+        except anyio.EndOfStream:
+            raise StopAsyncIteration from None
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def __aenter__(self) -> ReadingStream:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.aclose()
+
+
+class WritingStream:
+    """The SDK's write stream, on which an answer settles its request once
+    it is handed on (or cannot be: then it never comes)."""
+
+    def __init__(self, inner: Any, requests: OpenRequests) -> None:
+        self._inner = inner
+        self._requests = requests
+
+    async def send(self, item: SessionMessage) -> None:
+        try:
+            await self._inner.send(item)
+        finally:
+            if isinstance(item.message, types.JSONRPCResponse | types.JSONRPCError):
+                self._requests.settle(item.message.id)
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def __aenter__(self) -> WritingStream:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.aclose()
