@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import copy
 import json
+import math
 import os
 import shlex
 from collections.abc import Iterator
@@ -28,6 +29,30 @@ _TYPE_CHECKS = {
     "list": lambda v: isinstance(v, list),
     "dict": lambda v: isinstance(v, dict),
 }
+
+
+def finite_number(value: Any) -> float | None:
+    """``value`` as a finite float; None for NaN, an infinity or an int
+    too large for a float."""
+    try:
+        number = float(value)
+    except (OverflowError, TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
+
+
+def finite_problem(inputs: dict[str, Any], name: str) -> str | None:
+    """For ``check_input_values``: a present input that is no finite number."""
+    if name in inputs and finite_number(inputs[name]) is None:
+        return f"input `{name}` must be a finite number, got {inputs[name]!r}"
+    return None
+
+
+def positive_problem(inputs: dict[str, Any], name: str) -> str | None:
+    """For ``check_input_values``: a present input that is no finite number above 0."""
+    if name in inputs and (finite_number(inputs[name]) or 0.0) <= 0:
+        return f"input `{name}` must be a finite number above 0, got {inputs[name]!r}"
+    return None
 
 
 def is_prereq_default(default: Any) -> bool:
@@ -91,6 +116,7 @@ class BaseSkill:
 
     def check_inputs(self, resolved: dict[str, Any]) -> list[str]:
         problems = []
+        typed = {}
         for name, meta in self.input_info.items():
             value = resolved.get(name)
             if value is None:
@@ -103,7 +129,16 @@ class BaseSkill:
                 problems.append(
                     f"input `{name}` must be of type {expected}, got {type(value).__name__}"
                 )
+                continue
+            typed[name] = value
+        problems.extend(self.check_input_values(typed))
         return problems
+
+    def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
+        """Problems with values the run cannot take. ``inputs`` holds only
+        the inputs that are there and of their type; one still to come from
+        a prerequisite case is absent. Subclasses check their own."""
+        return []
 
     # -- case binding and parameters ----------------------------------------
     def bind_case_dir(self, case_dir: str | Path | None) -> None:
