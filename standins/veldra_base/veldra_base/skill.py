@@ -12,7 +12,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from . import engines, launch
+from . import engines, launch, runlog
 from .params import load_advanced_parameters, param_values
 
 PREREQ_PREFIX = "$prereq."
@@ -236,10 +236,23 @@ class BaseSkill:
             else:
                 status, note = "running", f"Run in progress; waiting for {launch.FINISHED_MARKER}"
             return {"status": status, "note": note, "progress": {"state": "waiting"}}
-        if self.missing_run_outputs():
-            return {"status": "fail", "note": f"Run failed; see {launch.RUN_LOG}"}
+        missing = self.missing_run_outputs()
+        if missing:
+            return {"status": "fail", "note": self._failure_note(missing[0])}
         result = case_dir / self.result_files[0] if self.result_files else case_dir
         return {"status": "pass", "note": f"{self.result_label} written to {result}"}
+
+    def _failure_note(self, missing: str) -> str:
+        """A failed run's note: the reason its log gives, or what is known
+        without one."""
+        try:
+            text = runlog.read_tail(self._case_path(launch.RUN_LOG))
+        except FileNotFoundError:
+            return f"Run failed: {missing} was not written, and the run left no {launch.RUN_LOG}"
+        except OSError as exc:
+            return f"Run failed: {missing} was not written; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
+        reason = runlog.last_error(text, self.name, f"] {launch.RUN_SCRIPT} started")
+        return f"Run failed: {reason or f'{missing} was not written'} (see {launch.RUN_LOG})"
 
     def missing_run_outputs(self) -> list[str]:
         """Expected run outputs that are absent (relative paths)."""
