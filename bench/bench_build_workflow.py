@@ -29,13 +29,13 @@ MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
 
 def mesh_sweep(count: int) -> dict:
-    return {"cases": [{"inputs": {"naca": f"{2400 + index % 100:04d}", "n_points": 41 + index % 40},
+    return {"cases": [{"inputs": {"naca": f"{2401 + index % 99:04d}", "n_points": 41 + index % 40},
                        "advanced_parameters": {"growth_rate": 1.1 + index % 5 / 100}}
                       for index in range(count)]}
 
 
 def paired_cfd_runs(count: int) -> dict:
-    return {"prereq_cases": [{"inputs": {"naca": f"{2400 + index % 100:04d}"}} for index in range(count)],
+    return {"prereq_cases": [{"inputs": {"naca": f"{2401 + index % 99:04d}"}} for index in range(count)],
             "cases": [{"inputs": {"alpha_deg": index % 12 * 1.0, "reynolds": 1e6}} for index in range(count)]}
 
 

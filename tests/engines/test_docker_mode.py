@@ -129,7 +129,9 @@ def test_a_container_that_cannot_start_still_ends_the_run(orv, work_dir, image_w
     (name,) = meshes(orv, "2412")
     orv.run(AIRFOIL, MESH, [name])
     monitored = orv.monitor_run(AIRFOIL, MESH, [name])  # would wait out its budget without the marker
-    assert monitored["cases"][0]["monitor_run"]["note"] == f"Run failed; see {name}/log_run.txt"
+    note = monitored["cases"][0]["monitor_run"]["note"]  # the launcher's last words
+    assert note.startswith("Run failed: Allrun.sh: docker run failed with status ")
+    assert note.endswith(f"(see {name}/log_run.txt)")
     assert statuses(monitored) == ["fail"]
     log = (work_dir / name / "log_run.txt").read_text()
     assert '"/bin/bash"' in log and "no such file or directory" in log  # Docker's own words

@@ -80,7 +80,8 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_slurm_job(orv, work_dir):
     run = orv.run(AIRFOIL, MESH, [first, broken, last])
     monitored = orv.monitor_run(AIRFOIL, MESH, [first, broken, last])
     assert statuses(monitored) == ["pass", "fail", "pass"]
-    assert monitored["cases"][1]["monitor_run"]["note"] == f"Run failed; see {broken}/log_run.txt"
+    assert monitored["cases"][1]["monitor_run"]["note"] == (
+        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)")
     assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     job_id = run["submit_output"].rsplit(" ", 1)[1]

@@ -133,7 +133,8 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_batch(orv, work_dir, fast_
 
     monitored = orv.monitor_run(AGENT, MESH, [first, broken, last])
     assert [e["monitor_run"]["status"] for e in monitored["cases"]] == ["pass", "fail", "pass"]
-    assert monitored["cases"][1]["monitor_run"]["note"] == f"Run failed; see {broken}/log_run.txt"
+    assert monitored["cases"][1]["monitor_run"]["note"] == (
+        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)")
     assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     assert phases(work_dir, broken)["monitor_run"]["status"] == "fail"

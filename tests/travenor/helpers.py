@@ -163,9 +163,11 @@ REQUESTS = {
     "warm start": ("single-skill-with-prereq-multi-run", "wing", LIFT, GEOMETRY,
                    {"prereq_cases": [{"inputs": {"span": 9.0}}],
                     "cases": [{"inputs": {"alpha_deg": alpha}} for alpha in (2.0, 4.0, 6.0)]}),
-    # The second mesh is too coarse for the mesher: its run fails.
+    # The second mesh's cell layers cannot grow towards the far field, which
+    # its inputs do not tell: its run fails.
     "mixed": ("single-skill-multi-run", "airfoil", MESH, None,
-              {"cases": [{"inputs": {"naca": "0012", "n_points": 21}}, {"inputs": {"naca": "2412", "n_points": 3}},
+              {"cases": [{"inputs": {"naca": "0012", "n_points": 21}},
+                         {"inputs": {"naca": "2412", "n_points": 21}, "advanced_parameters": {"growth_rate": 1.0}},
                          {"inputs": {"naca": "4412", "n_points": 21}}]}),
 }
 
@@ -174,10 +176,12 @@ def build_request(engine, orv, name: str, **changes: Any) -> dict[str, Any]:
     """Reads the metadata the build asks for, then builds the named request;
     `changes` replace build arguments (payload, user_approved_recovery)."""
     scenario, agent, skill, prereq_skill, payload = REQUESTS[name]
-    for read in (skill, prereq_skill):
+    for read, group in ((skill, "cases"), (prereq_skill, "prereq_cases")):
         if read is not None:
             orv.get_pre_context(agent, read)
             orv.get_skill_input_info(agent, read)
+            if any("advanced_parameters" in case for case in payload.get(group, [])):
+                orv.get_skill_advanced_parameters(agent, read)
     arguments = {"scenario": scenario, "agent": agent, "skill": skill, "payload": json.loads(json.dumps(payload))}
     response = engine.build_workflow(**(arguments | changes))
     assert response["status"] == "workflow_built", response

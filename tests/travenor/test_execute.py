@@ -137,6 +137,8 @@ def test_mixed_pass_and_fail_ends_recovery_required(engine, orv, work_dir, monke
     # The post-context the pass read at its own last step is the one in the report: fetched once.
     assert report["postcontext"] == post_context_text("veldra_airfoil.assets", MESH) and fetched == [MESH]
     assert [case["monitor_run"]["status"] for case in report["cases"]] == ["pass", "fail", "pass"]
+    assert report["cases"][1]["monitor_run"]["note"] == \
+        f"Run failed: growth_rate must be greater than 1, got 1.0 (see {names[1]}/log_run.txt)"
     assert "review_analyze" not in report["cases"][1]
     record = engine.workflows[report["workflow_id"]]
     assert (record["status"], record["pause_reason"], engine.active_workflow_id) == ("done", "recovery_required", None)
@@ -149,12 +151,14 @@ def test_mixed_pass_and_fail_ends_recovery_required(engine, orv, work_dir, monke
 def test_failed_prerequisite_is_a_recovery_not_a_server_fault(engine, orv, work_dir):
     """One of two paired meshes fails: the dependent step names it, the
     re-check refuses it, and the workflow ends as a recovery of the pair."""
-    payload = {"prereq_cases": [{"inputs": {"naca": "0012", "n_points": 21}}, {"inputs": {"naca": "0012",
-                                                                                          "n_points": 3}}],
+    # The second mesh's cell layers cannot grow towards the far field: its run fails.
+    payload = {"prereq_cases": [{"inputs": {"naca": "0012", "n_points": 21}},
+                                {"inputs": {"naca": "0012", "n_points": 21}, "advanced_parameters": {"growth_rate": 1.0}}],
                "cases": [{"inputs": {"alpha_deg": 2.0}}, {"inputs": {"alpha_deg": 4.0}}]}
     for read in (MESH, "run-cfd-simulation"):
         orv.get_pre_context("airfoil", read)
         orv.get_skill_input_info("airfoil", read)
+    orv.get_skill_advanced_parameters("airfoil", MESH)
     built = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", "run-cfd-simulation", payload)
     meshes = [case["case_name"] for case in engine.execute()["cases"]]
     wait_for_runs(work_dir, meshes)

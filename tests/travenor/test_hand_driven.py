@@ -57,7 +57,7 @@ SCENARIOS = {
         Step("monitor_run", "analyze", pause="monitor_timeout"),
         Step("analyze", "get_post_context", pause="monitor_timeout"),
         Step("get_post_context", None)]),
-    "mixed": finish(phase(batch=True), "recovery_required"),
+    "mixed": finish(phase(batch=True, advanced=True), "recovery_required"),
 }
 REQUEST_OF = {"no budget": "single run"}
 

@@ -74,7 +74,7 @@ def test_a_sweep_at_the_limit_is_built(engine, orv, previous):
 def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, previous):
     """One prerequisite value is copied into every case that inherits it: a
     small request must not make the system store hundreds of megabytes."""
-    naca = "0" * (2 * 1024 * 1024)
+    naca = "0012".ljust(2 * 1024 * 1024)  # the skill reads the code without the blanks around it
     payload = {"prereq_cases": [{"inputs": {"naca": naca}}], "cases": [CFD_CASE] * 200}
     refusal = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
     assert refusal["status"] == "input_error" and refusal["error_scope"] == "payload.cases"

@@ -104,10 +104,10 @@ def test_bool_counts_as_its_number(engine, orv):
     """Equality is that of JSON values: true equals 1."""
     orv.get_pre_context("airfoil", MESH)
     orv.get_skill_input_info("airfoil", MESH)
-    built = engine.build_workflow("single-skill-single-run", "airfoil", MESH, {"cases": [{"inputs": {"n_points": 1}}]})
-    engine.workflows[built["workflow_id"]]["payload"]["cases"][0]["inputs"]["n_points"] = True
+    built = engine.build_workflow("single-skill-single-run", "airfoil", MESH, {"cases": [{"inputs": {"chord": 1}}]})
+    engine.workflows[built["workflow_id"]]["payload"]["cases"][0]["inputs"]["chord"] = True
     assert engine.validate_run_arguments("single-skill-single-run", "airfoil", MESH,
-                                         {"cases": [{"inputs": {"n_points": 1.0}}]}) is None
+                                         {"cases": [{"inputs": {"chord": 1.0}}]}) is None
 
 
 def test_no_active_workflow(engine, built):

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
-from veldra_base import BaseSkill
+from veldra_base import BaseSkill, finite_number, finite_problem, positive_problem
 
 from . import geometry
 
@@ -16,6 +17,39 @@ COMPUTE = "veldra_airfoil.compute"
 AIR_DENSITY = 1.225  # kg/m^3, sea level
 AIR_KINEMATIC_VISCOSITY = 1.46e-5  # m^2/s, sea level
 STALL_ALPHA_DEG = 12.0
+MIN_POINTS = 5
+# Chords the points file (8 decimals) and the thin-airfoil sums hold: a
+# smaller section rounds away to a line, a far larger one overflows.
+MIN_CHORD, MAX_CHORD = 1e-6, 1e6
+
+
+def naca_problem(inputs: dict[str, Any], name: str) -> str | None:
+    if name not in inputs:
+        return None
+    try:
+        geometry.parse_naca4(inputs[name].strip())
+    except ValueError as exc:
+        return f"input `{name}`: {exc}"
+    return None
+
+
+def chord_problem(inputs: dict[str, Any], name: str) -> str | None:
+    if name not in inputs:
+        return None
+    chord = finite_number(inputs[name])
+    if chord is None or not MIN_CHORD <= chord <= MAX_CHORD:
+        return f"input `{name}` must be a length from {MIN_CHORD:g} to {MAX_CHORD:g} m, got {inputs[name]!r}"
+    return None
+
+
+def flow_state(reynolds: float, chord: float) -> tuple[float, float]:
+    """Free-stream speed (m/s) and dynamic pressure (Pa) of a chord Reynolds
+    number in sea-level air; OverflowError when they pass the float range."""
+    velocity = reynolds * AIR_KINEMATIC_VISCOSITY / chord
+    dynamic_pressure = 0.5 * AIR_DENSITY * velocity**2
+    if not math.isfinite(dynamic_pressure):
+        raise OverflowError("dynamic pressure out of range")
+    return velocity, dynamic_pressure
 
 
 class GenerateCfdMesh(BaseSkill):
@@ -31,6 +65,12 @@ class GenerateCfdMesh(BaseSkill):
         "n_points": {"type": "int", "default": 81, "description": "Cosine-spaced points per surface."},
         "chord": {"type": "float", "default": 1.0, "description": "Chord length in m."},
     }
+
+    def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
+        problems = [naca_problem(inputs, "naca"), chord_problem(inputs, "chord")]
+        if "n_points" in inputs and inputs["n_points"] < MIN_POINTS:
+            problems.append(f"input `n_points` must be at least {MIN_POINTS}, got {inputs['n_points']}")
+        return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:
         info = self._read_output(MESH_INFO)
@@ -68,14 +108,26 @@ class RunCfdSimulation(BaseSkill):
         "reynolds": {"type": "float", "default": 1000000.0, "description": "Chord Reynolds number."},
     }
 
+    def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
+        chord_wrong, reynolds_wrong = chord_problem(inputs, "chord"), positive_problem(inputs, "reynolds")
+        problems = [naca_problem(inputs, "naca"), chord_wrong, finite_problem(inputs, "alpha_deg"), reynolds_wrong]
+        if "reynolds" in inputs and "chord" in inputs and not (chord_wrong or reynolds_wrong):
+            try:
+                flow_state(inputs["reynolds"], inputs["chord"])
+            except OverflowError:
+                problems.append(
+                    f"input `reynolds` {inputs['reynolds']:g} on a {inputs['chord']:g} m chord gives a flow "
+                    "speed beyond the float range"
+                )
+        return [problem for problem in problems if problem]
+
     def compute_metrics(self) -> dict[str, Any]:
         forces = self._read_output(FORCES_FILE)
         inputs = self._case_inputs()
         chord, reynolds = inputs.get("chord"), inputs.get("reynolds")
         if not chord or not reynolds:
             raise RuntimeError("The case inputs `chord` and `reynolds` are required for the analysis")
-        velocity = reynolds * AIR_KINEMATIC_VISCOSITY / chord
-        dynamic_pressure = 0.5 * AIR_DENSITY * velocity**2
+        velocity, dynamic_pressure = flow_state(reynolds, chord)
         digits = int(self._param("report_precision", 4))
         return {
             "alpha_deg": forces["alpha_deg"],

@@ -3,7 +3,9 @@
 A compute module is run inside a case directory as
 ``python -m <package>.compute <skill name>``. It reads the inputs from
 ``case_info.json`` and the skill's parameters from
-``advanced_parameters.json`` and writes the run's result files.
+``advanced_parameters.json`` and writes the run's result files. A case it
+cannot compute ends with "<skill name>: error: <reason>", the line a failed
+review names.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ from pathlib import Path
 from typing import Any
 
 from .params import load_advanced_parameters, param_values
+from .runlog import error_line
 from .skill import CASE_INFO
 
 Handler = Callable[[Path, dict[str, Any], dict[str, Any]], str]
@@ -38,16 +41,16 @@ def run_skill_module(agent_cls: type, handlers: dict[str, Handler], argv: list[s
         inputs = skill.resolve_inputs(info.get("inputs") or {})
         params = param_values(load_advanced_parameters(case_dir, skill.name, skill.get_asset_package()))
     except (OSError, ValueError, AttributeError) as exc:
-        print(f"{skill.name}: cannot read the case files: {exc}", file=sys.stderr)
+        print(error_line(skill.name, f"cannot read the case files: {exc}"), file=sys.stderr)
         return 1
     problems = skill.check_inputs(inputs)
     if problems:
-        print(f"{skill.name}: invalid inputs: {'; '.join(problems)}", file=sys.stderr)
+        print(error_line(skill.name, f"invalid inputs: {'; '.join(problems)}"), file=sys.stderr)
         return 1
     try:
         message = handlers[skill.name](case_dir, inputs, params)
     except CaseError as exc:
-        print(f"{skill.name}: {exc}", file=sys.stderr)
+        print(error_line(skill.name, exc), file=sys.stderr)
         return 1
     print(f"{skill.name}: {message}")
     return 0

@@ -5,13 +5,14 @@ from __future__ import annotations
 import contextlib
 import copy
 import json
+import math
 import os
 import shlex
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from . import engines, launch
+from . import engines, launch, runlog
 from .params import load_advanced_parameters, param_values
 
 PREREQ_PREFIX = "$prereq."
@@ -28,6 +29,30 @@ _TYPE_CHECKS = {
     "list": lambda v: isinstance(v, list),
     "dict": lambda v: isinstance(v, dict),
 }
+
+
+def finite_number(value: Any) -> float | None:
+    """``value`` as a finite float; None for NaN, an infinity or an int
+    too large for a float."""
+    try:
+        number = float(value)
+    except (OverflowError, TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
+
+
+def finite_problem(inputs: dict[str, Any], name: str) -> str | None:
+    """For ``check_input_values``: a present input that is no finite number."""
+    if name in inputs and finite_number(inputs[name]) is None:
+        return f"input `{name}` must be a finite number, got {inputs[name]!r}"
+    return None
+
+
+def positive_problem(inputs: dict[str, Any], name: str) -> str | None:
+    """For ``check_input_values``: a present input that is no finite number above 0."""
+    if name in inputs and (finite_number(inputs[name]) or 0.0) <= 0:
+        return f"input `{name}` must be a finite number above 0, got {inputs[name]!r}"
+    return None
 
 
 def is_prereq_default(default: Any) -> bool:
@@ -91,6 +116,7 @@ class BaseSkill:
 
     def check_inputs(self, resolved: dict[str, Any]) -> list[str]:
         problems = []
+        typed = {}
         for name, meta in self.input_info.items():
             value = resolved.get(name)
             if value is None:
@@ -103,7 +129,16 @@ class BaseSkill:
                 problems.append(
                     f"input `{name}` must be of type {expected}, got {type(value).__name__}"
                 )
+                continue
+            typed[name] = value
+        problems.extend(self.check_input_values(typed))
         return problems
+
+    def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
+        """Problems with values the run cannot take. ``inputs`` holds only
+        the inputs that are there and of their type; one still to come from
+        a prerequisite case is absent. Subclasses check their own."""
+        return []
 
     # -- case binding and parameters ----------------------------------------
     def bind_case_dir(self, case_dir: str | Path | None) -> None:
@@ -201,10 +236,23 @@ class BaseSkill:
             else:
                 status, note = "running", f"Run in progress; waiting for {launch.FINISHED_MARKER}"
             return {"status": status, "note": note, "progress": {"state": "waiting"}}
-        if self.missing_run_outputs():
-            return {"status": "fail", "note": f"Run failed; see {launch.RUN_LOG}"}
+        missing = self.missing_run_outputs()
+        if missing:
+            return {"status": "fail", "note": self._failure_note(missing[0])}
         result = case_dir / self.result_files[0] if self.result_files else case_dir
         return {"status": "pass", "note": f"{self.result_label} written to {result}"}
+
+    def _failure_note(self, missing: str) -> str:
+        """A failed run's note: the reason its log gives, or what is known
+        without one."""
+        try:
+            text = runlog.read_tail(self._case_path(launch.RUN_LOG))
+        except FileNotFoundError:
+            return f"Run failed: {missing} was not written, and the run left no {launch.RUN_LOG}"
+        except OSError as exc:
+            return f"Run failed: {missing} was not written; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
+        reason = runlog.last_error(text, self.name, f"] {launch.RUN_SCRIPT} started")
+        return f"Run failed: {reason or f'{missing} was not written'} (see {launch.RUN_LOG})"
 
     def missing_run_outputs(self) -> list[str]:
         """Expected run outputs that are absent (relative paths)."""

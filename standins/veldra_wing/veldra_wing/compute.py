@@ -14,7 +14,7 @@ from typing import Any
 from veldra_base import CaseError, run_skill_module
 
 from .agent import WingAgent
-from .skills import GEOMETRY_FILE, LIFT_FILE
+from .skills import GEOMETRY_FILE, LIFT_FILE, planform
 
 SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
@@ -30,22 +30,12 @@ def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, 
         raise CaseError("span, root_chord and tip_chord must be positive")
     if abs(sweep) >= 80:
         raise CaseError(f"sweep_deg must be within +/-80 degrees, got {sweep}")
-    taper = tip / root
-    area = span * (root + tip) / 2
-    _write_json(
-        case_dir / GEOMETRY_FILE,
-        {
-            "span": span,
-            "root_chord": root,
-            "tip_chord": tip,
-            "sweep_deg": sweep,
-            "area": area,
-            "aspect_ratio": span**2 / area,
-            "taper_ratio": taper,
-            "mean_aerodynamic_chord": 2 / 3 * root * (1 + taper + taper**2) / (1 + taper),
-        },
-    )
-    return f"wrote {GEOMETRY_FILE} (area {area:.4f} m^2, aspect ratio {span**2 / area:.4f})"
+    try:
+        geometry = planform(span, root, tip, sweep)
+    except ValueError as exc:
+        raise CaseError(str(exc)) from None
+    _write_json(case_dir / GEOMETRY_FILE, geometry)
+    return f"wrote {GEOMETRY_FILE} (area {geometry['area']:.4f} m^2, aspect ratio {geometry['aspect_ratio']:.4f})"
 
 
 def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:

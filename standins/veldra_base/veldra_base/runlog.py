@@ -1,0 +1,62 @@
+"""Why a run failed, as its log tells: the line a failed review names."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+# A compute module's report of a case it could not compute:
+# "<skill name>: error: <reason>".
+ERROR_TAG = "error: "
+TRACEBACK = "Traceback (most recent call last):"
+# The log grows with every run of the case; its end is enough.
+TAIL_BYTES = 64 * 1024
+MAX_ERROR_CHARS = 200
+
+
+def error_line(skill_name: str, reason: object) -> str:
+    return f"{skill_name}: {ERROR_TAG}{reason}"
+
+
+def read_tail(path: Path) -> str:
+    """The last ``TAIL_BYTES`` of ``path`` from a line start; OSError when
+    it cannot be read."""
+    with open(path, "rb") as log:
+        size = log.seek(0, os.SEEK_END)
+        log.seek(max(0, size - TAIL_BYTES))
+        data = log.read()
+    if size > TAIL_BYTES:
+        data = data.partition(b"\n")[2]
+    return data.decode("utf-8", errors="replace")
+
+
+def last_error(text: str, skill_name: str, started: str) -> str | None:
+    """The reason the latest run in the log ``text`` failed, shortened:
+    the last error its compute module reported or the last line of an
+    uncaught exception's traceback, else its last line that is not the
+    module's own report (a launcher's or the shell's). ``started`` ends the
+    line the run script writes first; what comes before that line belongs
+    to earlier runs. None when the run wrote nothing."""
+    lines = text.splitlines()
+    starts = [index for index, line in enumerate(lines) if line.rstrip().endswith(started)]
+    if starts:
+        lines = lines[starts[-1] + 1 :]
+    own = f"{skill_name}: "
+    error = None
+    in_traceback = False
+    for line in lines:
+        if line.startswith(TRACEBACK):
+            in_traceback = True
+        elif in_traceback:
+            # Frames are indented; the exception's own line is not.
+            if line.strip() and not line[0].isspace():
+                error, in_traceback = line, False
+        elif line.startswith(own + ERROR_TAG):
+            error = line[len(own + ERROR_TAG) :]
+    if error is None:
+        others = [line for line in lines if line.strip() and not line.startswith(own)]
+        error = others[-1] if others else None
+    if error is None:
+        return None
+    error = error.strip()
+    return error if len(error) <= MAX_ERROR_CHARS else error[: MAX_ERROR_CHARS - 3].rstrip() + "..."

@@ -1,0 +1,132 @@
+"""A value a stand-in skill's run cannot take is refused by the skill's own
+input check: upfront by the scenario build and by the validation of
+set_skill_inputs, in the skill's words, before any case exists."""
+
+from __future__ import annotations
+
+import math
+import os
+
+import pytest
+
+from tests.travenor.helpers import CFD, GEOMETRY, LIFT, MESH
+
+PREREQ = {CFD: MESH, LIFT: GEOMETRY}
+
+# (agent, skill, inputs, the skill's problem)
+REFUSED = [
+    ("airfoil", MESH, {"naca": "23012"}, "input `naca`: NACA code `23012` is not a 4-digit code"),
+    ("airfoil", MESH, {"naca": "24x2"}, "input `naca`: NACA code `24x2` is not a 4-digit code"),
+    ("airfoil", MESH, {"naca": "2400"}, "input `naca`: NACA code `2400` has zero thickness"),
+    ("airfoil", MESH, {"naca": "2012"}, "input `naca`: NACA code `2012` has camber but no camber position"),
+    ("airfoil", MESH, {"n_points": 4}, "input `n_points` must be at least 5, got 4"),
+    ("airfoil", MESH, {"chord": 0.0}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 0.0"),
+    ("airfoil", MESH, {"chord": 1e-9}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 1e-09"),
+    ("airfoil", MESH, {"chord": 2e6}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 2000000.0"),
+    ("airfoil", CFD, {"naca": "12"}, "input `naca`: NACA code `12` is not a 4-digit code"),
+    ("airfoil", CFD, {"chord": -1.0}, "input `chord` must be a length from 1e-06 to 1e+06 m, got -1.0"),
+    ("airfoil", CFD, {"reynolds": 0}, "input `reynolds` must be a finite number above 0, got 0"),
+    ("airfoil", CFD, {"alpha_deg": math.inf}, "input `alpha_deg` must be a finite number, got inf"),
+    ("airfoil", CFD, {"reynolds": 1e300},
+     "input `reynolds` 1e+300 on a 1 m chord gives a flow speed beyond the float range"),
+    ("wing", GEOMETRY, {"span": 0.0}, "input `span` must be a finite number above 0, got 0.0"),
+    ("wing", GEOMETRY, {"root_chord": -1.5}, "input `root_chord` must be a finite number above 0, got -1.5"),
+    ("wing", GEOMETRY, {"tip_chord": 0}, "input `tip_chord` must be a finite number above 0, got 0"),
+    ("wing", GEOMETRY, {"sweep_deg": 80.0},
+     "input `sweep_deg` must lie strictly between -80 and 80 degrees, got 80.0"),
+    ("wing", GEOMETRY, {"sweep_deg": -95},
+     "input `sweep_deg` must lie strictly between -80 and 80 degrees, got -95"),
+    ("wing", GEOMETRY, {"span": 1e200},
+     "inputs `span`, `root_chord` and `tip_chord`: span 1e+200, root_chord 1.5 and tip_chord 0.8 m give no "
+     "finite planform area, aspect ratio and mean chord"),
+    ("wing", LIFT, {"span": -10.0}, "input `span` must be a finite number above 0, got -10.0"),
+    ("wing", LIFT, {"oswald_efficiency": 0.0},
+     "input `oswald_efficiency` must be above 0 and at most 1, got 0.0"),
+    ("wing", LIFT, {"oswald_efficiency": 1.2},
+     "input `oswald_efficiency` must be above 0 and at most 1, got 1.2"),
+]
+
+# Values at the edges of what the runs take.
+ACCEPTED = [
+    ("airfoil", MESH, {"naca": " 0012 ", "n_points": 5, "chord": 1e-6}),
+    ("airfoil", MESH, {"naca": "0009", "chord": 1e6}),
+    ("airfoil", CFD, {"alpha_deg": -30.0, "reynolds": 1.0}),
+    ("wing", GEOMETRY, {"span": 1e-3, "root_chord": 1e3, "tip_chord": 1e-3, "sweep_deg": -79.9}),
+    ("wing", LIFT, {"oswald_efficiency": 1.0, "alpha_deg": 0}),
+]
+
+
+def read_metadata(orv, agent, *skills):
+    for skill in skills:
+        orv.get_pre_context(agent, skill)
+        orv.get_skill_input_info(agent, skill)
+
+
+def build(engine, orv, agent, skill, inputs, prereq_inputs=None):
+    """A one-case build of the skill; a dependent skill gets one
+    prerequisite case (with `prereq_inputs`)."""
+    prereq = PREREQ.get(skill)
+    read_metadata(orv, agent, skill, *([prereq] if prereq else []))
+    if prereq is None:
+        return engine.build_workflow("single-skill-single-run", agent, skill, {"cases": [{"inputs": inputs}]})
+    payload = {"prereq_cases": [{"inputs": prereq_inputs or {}}], "cases": [{"inputs": inputs}]}
+    return engine.build_workflow("single-skill-with-prereq-single-run", agent, skill, payload)
+
+
+def refusal(scope: str, problem: str) -> dict:
+    return {
+        "status": "input_error",
+        "error_scope": scope,
+        "message": f"Invalid `cases[]`: `cases[0].inputs`: {problem}.",
+        "required_action": f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the "
+                           "same scenario and corrected payload.",
+    }
+
+
+@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED)
+def test_the_build_refuses_a_value_the_run_cannot_take(engine, orv, work_dir, agent, skill, inputs, problem):
+    assert build(engine, orv, agent, skill, inputs) == refusal("payload.cases", problem)
+    assert engine.workflows == {} and engine.active_workflow_id is None
+    assert not [entry for entry in os.listdir(work_dir) if entry.startswith(agent)]
+
+
+@pytest.mark.parametrize(
+    ("agent", "skill", "prereq_inputs", "problem"),
+    [
+        ("airfoil", CFD, {"naca": "6"}, "input `naca`: NACA code `6` is not a 4-digit code"),
+        ("wing", LIFT, {"tip_chord": -0.8}, "input `tip_chord` must be a finite number above 0, got -0.8"),
+    ],
+)
+def test_the_build_refuses_a_prerequisite_value_the_run_cannot_take(engine, orv, agent, skill, prereq_inputs,
+                                                                    problem):
+    answer = build(engine, orv, agent, skill, {}, prereq_inputs)
+    assert answer == refusal("payload.prereq_cases", problem)
+    assert engine.workflows == {}
+
+
+@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED)
+def test_set_skill_inputs_refuses_a_value_the_run_cannot_take(orv, work_dir, agent, skill, inputs, problem):
+    named = {}
+    if skill in PREREQ:
+        configured = orv.set_skill_inputs(agent, PREREQ[skill], [{"inputs": {}}])
+        named["prereq_case_name"] = configured["cases"][0]["case_name"]
+    before = sorted(os.listdir(work_dir))
+    cases = [{"inputs": {}, **named}, {"inputs": inputs, **named}]
+    answer = orv.validate_inputs("set_skill_inputs", agent, skill, cases)
+    assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {problem}."
+    assert sorted(os.listdir(work_dir)) == before
+
+
+@pytest.mark.parametrize(("agent", "skill", "inputs"), ACCEPTED)
+def test_values_at_the_edges_are_built(engine, orv, agent, skill, inputs):
+    assert build(engine, orv, agent, skill, inputs)["status"] == "workflow_built"
+
+
+def test_every_problem_of_a_case_is_named(engine, orv):
+    answer = build(engine, orv, "airfoil", MESH, {"naca": "0", "n_points": 2, "chord": -1.0})
+    assert answer["message"] == (
+        "Invalid `cases[]`: `cases[0].inputs`: input `naca`: NACA code `0` is not a 4-digit code; "
+        "`cases[0].inputs`: input `chord` must be a length from 1e-06 to 1e+06 m, got -1.0; "
+        "`cases[0].inputs`: input `n_points` must be at least 5, got 2."
+    )
