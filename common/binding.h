@@ -1,7 +1,11 @@
 // Binding typed operations. A subsystem's registration file binds each
 // operation with its Python name and keyword names:
 //
-//     def_checked(cls, "get_skill_input_info", &get_skill_input_info, py::arg("agent"), py::arg("skill"));
+//     def_checked(cls, "get_skill_input_info", &get_skill_input_info, py::arg("agent"), py::arg("skill"),
+//                 py::doc("The skill's input information and prerequisite skill; ..."));
+//
+// The py::doc, last among the extras, is the one-line docstring that help()
+// shows under the signature pybind11 writes.
 //
 // The bound function takes the state first (for methods) and then typed
 // parameters. Each parameter of a kind that typed_arg knows (common/args.h)
@@ -46,10 +50,23 @@ std::decay_t<P> take(boundary_t<P>& value, const char* name) {
     }
 }
 
+// py::arg_v (a py::arg with its default) is a py::arg too.
+template <typename Extra>
+inline constexpr bool is_arg = std::is_base_of_v<py::arg, Extra>;
+
+// The names of the py::args among the extras, in order; the one other extra
+// allowed is the operation's py::doc, which pybind11 takes as it is.
 template <std::size_t N, typename... Args>
 std::array<const char*, N> names_of(const Args&... args) {
-    static_assert(sizeof...(Args) == N, "one py::arg for every parameter after the state");
-    return {args.name...};
+    static_assert(((is_arg<Args> || std::is_same_v<Args, py::doc>) && ...), "extras are py::arg and py::doc only");
+    static_assert((std::size_t{0} + ... + (is_arg<Args> ? 1 : 0)) == N,
+                  "one py::arg for every parameter after the state");
+    std::array<const char*, N> names{};
+    [[maybe_unused]] std::size_t next = 0;
+    ([&] {
+        if constexpr (is_arg<Args>) names[next++] = args.name;
+    }(), ...);
+    return names;
 }
 
 // The typed values, tested left to right: a braced list is evaluated in order.

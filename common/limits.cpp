@@ -49,7 +49,9 @@ void add_request_limits(py::module_& module) {
             if (!limit) return shown_text(value);
             return shortened(py::str(value), std::max(*limit, 0LL));
         },
-        py::arg("value"), py::arg("limit") = py::none());
+        py::arg("value"), py::arg("limit") = py::none(),
+        py::doc("str(value) as messages quote it: past MAX_QUOTED_LENGTH (or `limit`) characters, its head and "
+                "\"... (<length> characters)\"."));
 }
 
 }  // namespace brenvik

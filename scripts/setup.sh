@@ -3,8 +3,33 @@
 # `brenvik-mcp`, and the mcp package it runs on), the stand-ins (agent
 # packages, the LHS sampler brenvik.base, openvsp) and the test tools into
 # it. Safe to run again: it rebuilds.
+#
+# It says each step on one line; what pip and the build print goes to
+# build/setup/<step>.log, shown (its end, and where the rest is) only when
+# the step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+started=$SECONDS
+logs=build/setup
+
+say() { echo "setup: $*"; }
+die() {
+    echo "setup: $*" >&2
+    exit 1
+}
+
+# quietly STEP COMMAND...: runs COMMAND with its output in $logs/STEP.log.
+quietly() {
+    local log=$logs/$1.log status=0
+    shift
+    "$@" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "setup: failed with exit status $status: $*" >&2
+        tail -n 40 "$log" >&2
+        die "the whole output is in $log"
+    fi
+}
 
 find_python() {
     local candidate
@@ -15,20 +40,28 @@ find_python() {
             return 0
         fi
     done
-    echo "Python 3.12 was not found; install python3.12 first." >&2
-    return 1
+    die "Python 3.12 was not found; install python3.12 first."
 }
 
+mkdir -p "$logs"
 if [ ! -x .venv/bin/python ]; then
-    "$(find_python)" -m venv .venv
+    python=$(find_python)
+    say "creating .venv from $(command -v "$python")"
+    quietly venv "$python" -m venv .venv
+else
+    say "using the existing .venv (Python $(.venv/bin/python -c 'import sys; print(sys.version.split()[0])'))"
 fi
-pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" "hypothesis>=6" \
-    "scipy>=1.15" "mcp==2.3.0"
+pip=(.venv/bin/python -m pip --disable-pip-version-check)
+say "installing the build and test tools and the mcp package (pip)"
+quietly tools "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" \
+    "hypothesis>=6" "scipy>=1.15" "mcp==2.3.0"
+say "installing the stand-in packages"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.
 rm -rf standins/*/build standins/*/*.egg-info
-"${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil ./standins/veldra_wing \
-    ./standins/brenvik_base ./standins/openvsp
+quietly standins "${pip[@]}" install --no-build-isolation --no-index ./standins/veldra_base ./standins/veldra_airfoil \
+    ./standins/veldra_wing ./standins/brenvik_base ./standins/openvsp
 rm -rf standins/*/build standins/*/*.egg-info
-"${pip[@]}" install --no-build-isolation -C cmake.define.BRENVIK_WERROR=ON .
+say "building and installing brenvik (the C++ modules: the first build takes a few minutes, later ones seconds)"
+quietly brenvik "${pip[@]}" install --no-build-isolation -C cmake.define.BRENVIK_WERROR=ON .
+say "done in $((SECONDS - started)) s"

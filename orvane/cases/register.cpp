@@ -5,7 +5,9 @@
 namespace brenvik::orvane {
 
 void register_cases(OrvaneClass& cls) {
-    def_checked(cls, "set_skill_inputs", &set_skill_inputs, py::arg("agent"), py::arg("skill"), py::arg("cases"));
+    def_checked(cls, "set_skill_inputs", &set_skill_inputs, py::arg("agent"), py::arg("skill"), py::arg("cases"),
+                py::doc("Configures each case dictionary in a new numbered case directory (the skill's assets, or a "
+                        "copy of its prerequisite case), recorded in the audit file."));
     def_checked(cls, "_set_skill_inputs_one_case", &_set_skill_inputs_one_case, py::arg("agent"), py::arg("skill"),
                 py::arg("skill_obj"), py::arg("case"));
     def_checked(cls, "_write_case_info", &_write_case_info, py::arg("agent"), py::arg("skill"), py::arg("case_dir"),
@@ -30,7 +32,9 @@ void register_cases(OrvaneClass& cls) {
     def_checked(cls, "_materialize_case_advanced_parameters", &_materialize_case_advanced_parameters,
                 py::arg("case_dir"));
     def_checked(cls, "set_skill_advanced_parameters", &set_skill_advanced_parameters, py::arg("agent"),
-                py::arg("skill"), py::arg("cases"));
+                py::arg("skill"), py::arg("cases"),
+                py::doc("Writes each named case's `updates` into its own advanced_parameters.json and records them "
+                        "in the audit file."));
     def_checked(cls, "_set_skill_advanced_parameters_one_case", &_set_skill_advanced_parameters_one_case,
                 py::arg("agent"), py::arg("skill"), py::arg("skill_obj"), py::arg("case"));
 }

@@ -6,7 +6,9 @@
 namespace brenvik::travenor {
 
 void register_execution(TravenorClass& cls) {
-    def_checked(cls, "check_expected", &check_expected, py::arg("tool_name"), py::arg("arguments"));
+    def_checked(cls, "check_expected", &check_expected, py::arg("tool_name"), py::arg("arguments"),
+                py::doc("None when a gated tool call is exactly the active workflow's expected call (or the tool is "
+                        "not gated); else the error response."));
     def_checked(cls, "_normalize_arguments", &_normalize_arguments, py::arg("arguments"));
     def_checked(cls, "_no_workflow_error", &_no_workflow_error, py::arg("tool_name"));
 
@@ -19,7 +21,9 @@ void register_execution(TravenorClass& cls) {
     def_checked(cls, "_analyze_call", &_analyze_call, py::arg("workflow"), py::arg("case_names"));
     def_checked(cls, "_dependent_inputs_call", &_dependent_inputs_call, py::arg("workflow"));
 
-    def_checked(cls, "advance", &advance, py::arg("tool_name"), py::arg("arguments"), py::arg("result"));
+    def_checked(cls, "advance", &advance, py::arg("tool_name"), py::arg("arguments"), py::arg("result"),
+                py::doc("Moves the active workflow past an accepted step and saves the state; returns `result`, with "
+                        "the workflow_step envelope when the step was expected."));
     def_checked(cls, "_advance_monitor", &_advance_monitor, py::arg("workflow"), py::arg("result"));
     def_checked(cls, "_record_failed_cases", &_record_failed_cases, py::arg("workflow"), py::arg("result"));
 
@@ -27,7 +31,9 @@ void register_execution(TravenorClass& cls) {
     def_checked(cls, "_warm_start_updates", &_warm_start_updates, py::arg("workflow"), py::arg("bound_case_names"));
     def_checked(cls, "_advanced_call", &_advanced_call, py::arg("workflow"), py::arg("bound_case_names"));
 
-    def_checked(cls, "execute", &execute, py::arg("deadline_seconds") = py::none());
+    def_checked(cls, "execute", &execute, py::arg("deadline_seconds") = py::none(),
+                py::doc("Runs the active workflow's steps back to back until none follows, a waiting monitor bounded "
+                        "by `deadline_seconds` (default EXECUTOR_DEADLINE_SECONDS as loaded); returns one report."));
     def_checked(cls, "_dispatch", &_dispatch, py::arg("tool_name"), py::arg("arguments"), py::arg("deadline"));
     def_checked(cls, "_step_integrity_error", &_step_integrity_error, py::arg("tool_name"), py::arg("arguments"));
     def_checked(cls, "_recorded_launch", &recorded_launch, py::arg("arguments"));

@@ -6,8 +6,11 @@
 namespace brenvik::travenor {
 
 void register_scenarios(TravenorClass& cls) {
-    def_checked(cls, "get_scenario_summaries", &get_scenario_summaries);
-    def_checked(cls, "get_scenario_payload_info", &get_scenario_payload_info, py::arg("scenario"));
+    def_checked(cls, "get_scenario_summaries", &get_scenario_summaries,
+                py::doc("The scenario catalogue: each scenario's name and when_to_use, in catalogue order."));
+    def_checked(cls, "get_scenario_payload_info", &get_scenario_payload_info, py::arg("scenario"),
+                py::doc("A scenario's payload example, format and notes; the scenario error response for a name "
+                        "outside the catalogue."));
     def_checked(cls, "_input_info_read_error", &_input_info_read_error, py::arg("agent"), py::arg("skill"),
                 py::arg("scope"));
     def_checked(cls, "_pre_context_error", &_pre_context_error, py::arg("agent"), py::arg("skill"), py::arg("scope"));
@@ -36,11 +39,15 @@ void register_scenarios(TravenorClass& cls) {
                 py::arg("automatic_warm_start") = false);
     def_checked(cls, "_input_cases", &_input_cases, py::arg("cases"));
     def_checked(cls, "build_workflow", &build_workflow, py::arg("scenario"), py::arg("agent"), py::arg("skill"),
-                py::arg("payload"), py::arg("user_approved_recovery") = false);
+                py::arg("payload"), py::arg("user_approved_recovery") = false,
+                py::doc("Checks a whole scenario request, then stores it as the active workflow (aborting the one "
+                        "before) with its plan and first exact call; else the first refusal."));
     def_checked(cls, "_build_reanalyze_workflow", &_build_reanalyze_workflow, py::arg("agent"), py::arg("skill"),
                 py::arg("payload"));
     def_checked(cls, "validate_run_arguments", &validate_run_arguments, py::arg("scenario"), py::arg("agent"),
-                py::arg("skill"), py::arg("payload"));
+                py::arg("skill"), py::arg("payload"),
+                py::doc("None when the arguments equal the active workflow's, by JSON value; else the response that "
+                        "refuses the run."));
 }
 
 }  // namespace brenvik::travenor
