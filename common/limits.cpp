@@ -46,8 +46,7 @@ void add_request_limits(py::module_& module) {
     module.def(
         "shortened_text",
         [](py::handle value, std::optional<long long> limit) {
-            if (!limit) return shown_text(value);
-            return shortened(py::str(value), std::max(*limit, 0LL));
+            return shown_text(value, limit ? std::max(*limit, 0LL) : kMaxQuotedLength);
         },
         py::arg("value"), py::arg("limit") = py::none(),
         py::doc("str(value) as messages quote it: past MAX_QUOTED_LENGTH (or `limit`) characters, its head and "

@@ -7,9 +7,9 @@
 namespace brenvik {
 namespace {
 
-py::str shown(py::handle value, PyObject* (*render)(PyObject*)) {
+py::str shown(py::handle value, PyObject* (*render)(PyObject*), long long limit) {
     PyObject* text = render(value.ptr());
-    if (text != nullptr) return shortened(py::reinterpret_steal<py::str>(text), kMaxQuotedLength);
+    if (text != nullptr) return shortened(py::reinterpret_steal<py::str>(text), limit);
     if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
         PyErr_Clear();
         return cat("<", type_name(value), " nested too deeply to print>");
@@ -31,9 +31,9 @@ py::str shortened(const py::str& text, long long limit) {
     return cat(py::reinterpret_steal<py::str>(head), "... (", py::int_(length), " characters)");
 }
 
-py::str shown_text(py::handle value) { return shown(value, PyObject_Str); }
+py::str shown_text(py::handle value, long long limit) { return shown(value, PyObject_Str, limit); }
 
-py::str shown_repr(py::handle value) { return shown(value, PyObject_Repr); }
+py::str shown_repr(py::handle value) { return shown(value, PyObject_Repr, kMaxQuotedLength); }
 
 py::str names_text(py::handle names) {
     py::list texts;

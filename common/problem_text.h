@@ -3,16 +3,17 @@
 // turn a problem report into an error.
 #pragma once
 
+#include "common/limits.h"
 #include "common/py.h"
 
 namespace brenvik {
 
 // str(value) and repr(value) as the host prints them, shortened past
-// kMaxQuotedLength characters to their head, "..." and their length, so a
-// huge caller value never comes back whole. A value the host refuses to
-// print (an integer past its digit limit, a nesting deeper than its
-// recursion limit) is named by its type instead.
-py::str shown_text(py::handle value);
+// kMaxQuotedLength (or `limit`) characters to their head, "..." and their
+// length, so a huge caller value never comes back whole. A value the host
+// refuses to print (an integer past its digit limit, a nesting deeper than
+// its recursion limit) is named by its type instead.
+py::str shown_text(py::handle value, long long limit = kMaxQuotedLength);
 py::str shown_repr(py::handle value);
 
 // `text` itself when it has at most `limit` characters, else its first

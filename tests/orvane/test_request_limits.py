@@ -254,6 +254,15 @@ def test_a_value_past_the_cap_keeps_its_head_and_its_length():
     assert orvane_module.shortened_text(["x" * 2000]) == "['" + "x" * 998 + "... (2004 characters)"
 
 
+@pytest.mark.parametrize("limit", [None, 50])
+def test_a_value_the_host_cannot_print_is_named_by_its_type_whatever_the_limit(limit):
+    nested: list = []
+    for _ in range(100_000):
+        nested = [nested]
+    assert orvane_module.shortened_text(nested, limit) == "<list nested too deeply to print>"
+    assert orvane_module.shortened_text(10**5000, limit) == "<int too large to print>"
+
+
 @pytest.fixture
 def vsp_model(work_dir):
     def write(*geoms: tuple[str, int]) -> None:
