@@ -3,8 +3,8 @@
 # in build/sanitize/ (apart from the normal build) and runs the part of the
 # suite that drives the C++ hardest against them: the JSON writer, hostile
 # values, containers changed during a call, the configure, run and audit
-# paths (calls over many cases included), crashes and concurrent writers,
-# and the whole of the scenario engine's and the MCP server's tests. The
+# paths (calls over many cases included), crashes, concurrent writers,
+# threads and forked children, and the whole of the scenario engine's and the MCP server's tests. The
 # servers and workers the tests start load the sanitized modules too
 # (tests/helpers.py: loader_environment). Python objects are allocated with
 # malloc (PYTHONMALLOC), so a freed one read again is reported too. Any
@@ -18,6 +18,7 @@ build=build/sanitize
 export PATH="$PWD/.venv/bin:$PATH"
 
 # Unoptimised, with line tables only: the build is most of this job's time.
+echo "sanitize.sh: building both modules with AddressSanitizer and UndefinedBehaviorSanitizer in $build (a few minutes the first time)"
 cmake -S . -B "$build/cmake" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -DBRENVIK_SANITIZE=ON -DBRENVIK_WERROR=ON \
@@ -55,7 +56,8 @@ status=0
     tests/orvane/test_hostile_inputs.py tests/orvane/test_failed_calls.py tests/orvane/test_audit_safety.py \
     tests/orvane/test_kill_sweep.py tests/orvane/test_durable_commit.py tests/orvane/test_case_configuration.py tests/orvane/test_run.py \
     tests/orvane/test_records.py tests/orvane/test_audit_file.py tests/orvane/test_monitor.py tests/orvane/test_batch.py \
-    tests/orvane/test_request_limits.py tests/orvane/test_batched_records.py tests/travenor tests/server "$@" || status=$?
+    tests/orvane/test_request_limits.py tests/orvane/test_batched_records.py tests/orvane/test_threads.py \
+    tests/orvane/test_fork.py tests/travenor tests/server "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2
