@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gil.h"
 #include "common/os_error.h"
 #include "common/py.h"
 
@@ -104,16 +105,19 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
         become_detached_program(program.c_str(), argv.data(), directory.c_str(), status_pipe[1]);
     }
     ::close(status_pipe[1]);
-    int wait_status = 0;
-    while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
-    }
     // The write end closes when the program's exec succeeds (close-on-exec)
     // or carries the reason it failed.
     StartFailure failure{0, 0};
-    ssize_t got;
-    do {
-        got = ::read(status_pipe[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = without_gil([&] {
+        int wait_status = 0;
+        while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        ssize_t read_bytes;
+        do {
+            read_bytes = ::read(status_pipe[0], &failure, sizeof failure);
+        } while (read_bytes < 0 && errno == EINTR);
+        return read_bytes;
+    });
     ::close(status_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         raise_os_error(failure.error_number, failure.stage == 'c' ? directory : program);
