@@ -20,7 +20,7 @@ from __future__ import annotations
 from collections import Counter
 from functools import partial
 from types import TracebackType
-from typing import Any
+from typing import Any, Self
 
 import anyio
 import mcp_types as types
@@ -68,13 +68,28 @@ class OpenRequests:
             await self._changed.wait()
 
 
-class ReadingStream:
-    """The SDK's read stream, whose end waits until every request it
-    delivered has settled."""
+class _WatchedStream:
+    """One of the SDK's streams, watched for the open requests; it closes
+    as the stream it wraps."""
 
     def __init__(self, inner: Any, requests: OpenRequests) -> None:
         self._inner = inner
         self._requests = requests
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.aclose()
+
+
+class ReadingStream(_WatchedStream):
+    """The SDK's read stream, whose end waits until every request it
+    delivered has settled."""
 
     @property
     def last_context(self) -> Any:
@@ -98,24 +113,10 @@ class ReadingStream:
         except anyio.EndOfStream:
             raise StopAsyncIteration from None
 
-    async def aclose(self) -> None:
-        await self._inner.aclose()
 
-    async def __aenter__(self) -> ReadingStream:
-        return self
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        traceback: TracebackType | None) -> None:
-        await self.aclose()
-
-
-class WritingStream:
+class WritingStream(_WatchedStream):
     """The SDK's write stream, on which an answer settles its request once
     it is handed on (or cannot be: then it never comes)."""
-
-    def __init__(self, inner: Any, requests: OpenRequests) -> None:
-        self._inner = inner
-        self._requests = requests
 
     async def send(self, item: SessionMessage) -> None:
         try:
@@ -123,13 +124,3 @@ class WritingStream:
         finally:
             if isinstance(item.message, types.JSONRPCResponse | types.JSONRPCError):
                 self._requests.settle(item.message.id)
-
-    async def aclose(self) -> None:
-        await self._inner.aclose()
-
-    async def __aenter__(self) -> WritingStream:
-        return self
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        traceback: TracebackType | None) -> None:
-        await self.aclose()
