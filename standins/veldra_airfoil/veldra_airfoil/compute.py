@@ -28,10 +28,8 @@ def _write_json(path: Path, doc: dict[str, Any]) -> None:
 def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
     naca, n_points, chord = inputs["naca"].strip(), inputs["n_points"], float(inputs["chord"])
     growth_rate = float(params.get("growth_rate", 1.2))
-    if n_points < 5:
-        raise CaseError(f"n_points must be at least 5, got {n_points}")
-    if chord <= 0:
-        raise CaseError(f"chord must be positive, got {chord}")
+    # The inputs passed the skill's own check (run_skill_module); the
+    # advanced parameters have none.
     if growth_rate <= 1:
         raise CaseError(f"growth_rate must be greater than 1, got {growth_rate}")
     try:
@@ -66,8 +64,6 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
     mesh_file = case_dir / MESH_FILE
     if not mesh_file.is_file():
         raise CaseError(f"{MESH_FILE} is missing; the case needs a finished generate-cfd-mesh case")
-    if float(inputs["reynolds"]) <= 0 or float(inputs["chord"]) <= 0:
-        raise CaseError("reynolds and chord must be positive")
     try:
         points = geometry.read_points(mesh_file)
     except ValueError as exc:

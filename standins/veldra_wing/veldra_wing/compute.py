@@ -26,10 +26,7 @@ def _write_json(path: Path, doc: dict[str, Any]) -> None:
 def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
     span, root, tip = float(inputs["span"]), float(inputs["root_chord"]), float(inputs["tip_chord"])
     sweep = float(inputs["sweep_deg"])
-    if min(span, root, tip) <= 0:
-        raise CaseError("span, root_chord and tip_chord must be positive")
-    if abs(sweep) >= 80:
-        raise CaseError(f"sweep_deg must be within +/-80 degrees, got {sweep}")
+    # The lengths and the sweep passed the skill's own check (run_skill_module).
     try:
         geometry = planform(span, root, tip, sweep)
     except ValueError as exc:
@@ -44,8 +41,6 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     except (OSError, ValueError):
         raise CaseError(f"{GEOMETRY_FILE} is missing or unreadable; the case needs a finished geometry case") from None
     span, efficiency = float(inputs["span"]), float(inputs["oswald_efficiency"])
-    if not 0 < efficiency <= 1:
-        raise CaseError(f"oswald_efficiency must be in (0, 1], got {efficiency}")
     if not math.isclose(span, geometry["span"], rel_tol=1e-9):
         raise CaseError(f"span {span} differs from the geometry's span {geometry['span']}")
     aspect_ratio = geometry["aspect_ratio"]
