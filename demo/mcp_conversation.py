@@ -26,7 +26,7 @@ SCENARIO = "single-skill-with-prereq-multi-run"
 AGENT, SKILL = "airfoil", "run-cfd-simulation"
 # The stand-in runs take a second or two: the server checks a waiting run
 # often, and the user checks back after a few seconds.
-SERVER_ENV = {"ORVANE_RUN_MODE": "native", "BRENVIK_POLL_INTERVAL_SECONDS": "0.1"}
+SERVER_ENV = {"BRENVIK_POLL_INTERVAL_SECONDS": "0.1"}
 CHECK_BACK_SECONDS = 2.0
 MAX_CHECKS = 10
 

@@ -30,6 +30,15 @@ AUDIT_LOCK = "agent_workflow.json.lock"
 LOADER_VARIABLES = ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 
+def batch_mode_error(mode: str | None) -> str:
+    """Orvane's refusal of a batch launch under ORVANE_RUN_MODE `mode` (None:
+    unset): it names the variable, its value and the modes that launch one."""
+    now = f'"{mode.strip().lower()}"' if mode and mode.strip() else "unset or empty"
+    return ("submit_run_batch() is only available when run_mode is Docker, Native, or HPC. The run mode is "
+            f'ORVANE_RUN_MODE (now {now}): set it to "native", "docker" or "hpc" in the environment of the process '
+            "that launches the runs (for brenvik-mcp, the server's environment when it starts).")
+
+
 def loader_environment() -> dict[str, str]:
     return {name: os.environ[name] for name in LOADER_VARIABLES if name in os.environ}
 

@@ -16,9 +16,8 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import make_skill, wait_until
+from tests.helpers import batch_mode_error, make_skill, wait_until
 
-MODE_ERROR = "submit_run_batch() is only available when run_mode is Docker, Native, or HPC."
 EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
 CASE_SCRIPT = '#!/bin/bash\necho ran >> ran.txt\n'
 
@@ -79,7 +78,7 @@ def test_the_run_mode_is_checked_first(env, monkeypatch, mode, names):
     stage(env, "uav_sim_0000")
     with pytest.raises(ValueError) as caught:
         env.orv.submit_run_batch("nobody", "run-sim", names)  # the agent is never resolved
-    assert str(caught.value) == MODE_ERROR
+    assert str(caught.value) == batch_mode_error(mode)
     assert not (env.work / "_run_batches").exists()
     assert (env.work / "uav_sim_0000" / "run_batch_staged.json").is_file()
 

@@ -11,12 +11,11 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import audit_bytes, configured_cases, make_skill, recorded_phases
+from tests.helpers import audit_bytes, batch_mode_error, configured_cases, make_skill, recorded_phases
 
 STAGED_NOTE = "The run script was staged successfully for the batch launch."
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
 RUNNING_NOTE = "The detached run started successfully and is running in the background."
-MODE_ERROR = "submit_run_batch() is only available when run_mode is Docker, Native, or HPC."
 EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
 
 LAUNCHED = object()
@@ -151,9 +150,9 @@ def test_several_cases_are_staged_then_launched_as_one_batch(setup, monkeypatch,
 @pytest.mark.parametrize(
     "mode, count, message",
     [
-        (None, 2, MODE_ERROR),
-        ("slurm", 3, MODE_ERROR),
-        (None, 0, MODE_ERROR),
+        (None, 2, batch_mode_error(None)),
+        ("slurm", 3, batch_mode_error("slurm")),
+        (None, 0, batch_mode_error(None)),
         ("native", 0, EMPTY_ERROR),
         (" hpc ", 0, EMPTY_ERROR),
     ],

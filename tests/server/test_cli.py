@@ -12,7 +12,10 @@ from mcp.client.stdio import get_default_environment
 
 import brenvik.orvane
 import brenvik.travenor
-from tests.server.helpers import SERVER_COMMAND, expect_ok, server_environment
+from tests.helpers import batch_mode_error
+from tests.server.helpers import (
+    MESH, SERVER_COMMAND, call, expect_ok, read_for_build, server_environment, stdio_server,
+)
 from tests.server.served_process import ServedProcess
 
 
@@ -77,3 +80,34 @@ def test_the_server_subprocess_loads_the_modules_of_this_process(tmp_path, start
                             timeout=60)
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.splitlines() == [brenvik.orvane.__file__, brenvik.travenor.__file__]
+
+
+@pytest.mark.parametrize(
+    ("given", "line"),
+    [
+        (None, "run mode native (ORVANE_RUN_MODE unset, so native)"),
+        ("", "run mode native (ORVANE_RUN_MODE empty, so native)"),
+        (" \t", "run mode native (ORVANE_RUN_MODE empty, so native)"),
+        (" Docker ", "run mode docker (ORVANE_RUN_MODE=' Docker ')"),
+        ("plain", "run mode plain (ORVANE_RUN_MODE='plain'): single runs only; a scenario of several runs "
+                  "needs native, docker or hpc"),
+    ],
+)
+def test_the_server_says_its_run_mode_and_runs_natively_unless_told_otherwise(work_dir, given, line):
+    finished = start("--work-dir", str(work_dir), **({} if given is None else {"ORVANE_RUN_MODE": given}))
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr.splitlines() == [f"brenvik-mcp: serving {work_dir} in {line}"]
+
+
+@pytest.mark.anyio
+async def test_a_batch_refused_for_the_run_mode_says_how_to_set_it(work_dir):
+    """A plain mode the user chose is kept; the workflow that needs a batch
+    then stops at its run step with the variable and the modes that work."""
+    arguments = {"scenario": "single-skill-multi-run", "agent": "airfoil", "skill": MESH,
+                 "payload": {"cases": [{"inputs": {"naca": "0012"}}, {"inputs": {"naca": "4412"}}]}}
+    async with stdio_server(work_dir, ORVANE_RUN_MODE="plain") as client:
+        await read_for_build(client, "airfoil", MESH)
+        built = await expect_ok(client, "verify_workflow", arguments)
+        is_error, report = await call(client, "run_workflow", built["run_arguments"])
+    assert is_error and (report["status"], report["failed_step"]) == ("workflow_internal_error", "run")
+    assert report["detail"] == {"message": batch_mode_error("plain")}

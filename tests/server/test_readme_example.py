@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 from tests.helpers import REPO_ROOT, run_python
-from tests.server.helpers import expect_ok, runs_finished, stdio_server
+from tests.server.helpers import expect_ok, runs_finished, server_environment, stdio_server
 
 README = REPO_ROOT / "README.md"
 BLOCK = re.compile(r"<!-- readme-example: ([a-z-]+) -->\n```[a-z]*\n(.*?)\n```", re.DOTALL)
@@ -75,7 +75,9 @@ async def test_the_first_request_runs_as_the_readme_shows_it(work_dir):
     ]
     built: dict[str, Any] = {}
     answer: dict[str, Any] = {}
-    async with stdio_server(work_dir, ORVANE_RUN_MODE="native") as client:
+    # Started as the README's first command starts it: no run mode given.
+    assert "ORVANE_RUN_MODE" not in server_environment()
+    async with stdio_server(work_dir) as client:
         for call, shown in steps:
             tool, arguments = call["tool"], call["arguments"]
             if tool == "run_workflow":

@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.helpers import read_audit, wait_until
+from tests.helpers import batch_mode_error, read_audit, wait_until
 from tests.travenor.helpers import (MESH, RecordingOrvane, build_request, engine_state, launches, saved_state,
                                     wait_for_runs, workflow_record)
 
@@ -66,7 +66,7 @@ def test_batch_that_cannot_launch_ends_the_pass_at_its_step(engine, orv, work_di
     built = build_request(engine, orv, "three cases")
     report = engine.execute()
     assert report == integrity(built["workflow_id"], "run", ["set_skill_inputs"], {
-        "message": "submit_run_batch() is only available when run_mode is Docker, Native, or HPC."})
+        "message": batch_mode_error(None)})
     assert engine.workflows[built["workflow_id"]]["status"] == "failed" and engine._active_workflow() is None
     assert saved_state(work_dir) == engine_state(engine)
 

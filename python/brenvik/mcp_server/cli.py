@@ -10,6 +10,7 @@ import sys
 import anyio
 
 import brenvik.orvane as orvane_module
+from brenvik.orvane import shortened_text
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
 from brenvik.mcp_server.server_lock import ServerLock, WorkDirServed
@@ -19,6 +20,12 @@ from brenvik.mcp_server.wire import Wire, claimed_stdout
 
 WORK_DIR_VARIABLE = "BRENVIK_WORK_DIR"
 POLL_INTERVAL_VARIABLE = "BRENVIK_POLL_INTERVAL_SECONDS"
+RUN_MODE_VARIABLE = "ORVANE_RUN_MODE"
+# What the server runs in unless told otherwise: Orvane's own default, plain
+# detached runs, cannot launch the batch that every scenario of several runs
+# submits.
+SERVED_RUN_MODE = "native"
+BATCH_RUN_MODES = frozenset({"native", "docker", "hpc"})
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -62,6 +69,22 @@ async def serve(backend: Backend, wire: Wire) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
+def settle_run_mode() -> str:
+    """Sets ORVANE_RUN_MODE to `native` where it is unset or blank (a value
+    given, `plain` among them, is kept) and returns the start-up line that
+    says which mode the server serves in."""
+    given = os.environ.get(RUN_MODE_VARIABLE)
+    if given is None or not given.strip():
+        os.environ[RUN_MODE_VARIABLE] = SERVED_RUN_MODE
+        how = "unset" if given is None else "empty"
+        return f"run mode {SERVED_RUN_MODE} ({RUN_MODE_VARIABLE} {how}, so {SERVED_RUN_MODE})"
+    mode = given.strip().lower()
+    if mode in BATCH_RUN_MODES:
+        return f"run mode {mode} ({RUN_MODE_VARIABLE}={shortened_text(given)!r})"
+    return (f"run mode plain ({RUN_MODE_VARIABLE}={shortened_text(given)!r}): single runs only; a scenario of "
+            f"several runs needs native, docker or hpc")
+
+
 def start(work_dir: str) -> tuple[ServerLock, Backend]:
     """The working directory's server lock, then the pair, whose
     construction reads the state file the lock guards; a start that fails
@@ -86,6 +109,8 @@ def main(argv: list[str] | None = None) -> None:
     # The wire first: what the agent packages print while they load goes to
     # stderr too.
     with claimed_stdout() as wire, stopped_by_signals(wire):
+        run_mode = settle_run_mode()
         lock, backend = start(arguments.work_dir)
+        print(f"brenvik-mcp: serving {backend.orvane.work_dir} in {run_mode}", file=sys.stderr, flush=True)
         with lock:
             anyio.run(serve, backend, wire)
