@@ -32,6 +32,36 @@ py::list payload_key_problems(const py::dict& payload) {
     return problems;
 }
 
+// Orvane's recovery of faulty case names speaks to a caller of the analyze
+// tool: it names a hand-made `set_skill_inputs` (no case of the pair is
+// configured) or `analyze` on the one configured case. Here the names come
+// from the payload, and lifecycle calls are made only as workflow steps: the
+// way forward is the payload's exact name, or a scenario that runs the cases
+// first. Every other answer goes back as Orvane gave it.
+py::object payload_case_names_answer(py::object answer, const py::str& agent, const py::str& skill) {
+    if (!is_dict(answer)) return answer;
+    py::object named = dict_get(answer, py::str("next_tool_call"));
+    if (!is_dict(named)) return answer;
+    py::object tool = dict_get(named, py::str("tool"));
+    if (equals(tool, "set_skill_inputs")) {
+        answer["required_action"] =
+            cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
+                "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
+                "whose `when_to_use` matches the user's request (step 1 in `must_call_first`), then call "
+                "`verify_workflow` for `", kReanalyzeScenario, "` with their exact case names.");
+    } else if (equals(tool, "analyze")) {
+        py::object arguments = dict_get(named, py::str("arguments"));
+        py::object names = is_dict(arguments) ? dict_get(arguments, py::str("case_names")) : py::object(py::none());
+        if (!PyList_Check(names.ptr()) || py::len(names) != 1) return answer;
+        answer["required_action"] = cat("Put the exact configured case name `", shown_text(py::list(names)[0]),
+                                        "` in `payload.case_names`, then call `verify_workflow` again.");
+    } else {
+        return answer;
+    }
+    dict_discard(answer, "next_tool_call");
+    return answer;
+}
+
 }  // namespace
 
 py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
@@ -46,16 +76,16 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     py::object case_names = payload["case_names"];
     py::object analysis_parameters = dict_get(payload, py::str("analysis_parameters"));
 
-    // Orvane's own answers are passed on unchanged: they already name the
-    // exact call that makes the cases ready. The arguments checked are the
-    // stored call's.
+    // Orvane's own answers are passed on, those of the order check unchanged:
+    // they name the exact call that makes the cases ready. The arguments
+    // checked are the stored call's.
     py::dict arguments;
     arguments["agent"] = agent;
     arguments["skill"] = skill;
     arguments["case_names"] = case_names;
     arguments["analysis_parameters"] = analysis_parameters;
     py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
-    if (!answer.is_none()) return answer;
+    if (!answer.is_none()) return payload_case_names_answer(answer, agent, skill);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);

@@ -9,6 +9,7 @@ import anyio.to_thread
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
+from brenvik.mcp_server.named_calls import NamedCalls
 from brenvik.mcp_server.served_tool import Handler
 
 
@@ -21,15 +22,26 @@ class Backend:
     audit file's read-modify-write cycles): calls take turns under one lock,
     and each runs in a worker thread, so that a long `execute` or a waiting
     `monitor_run` never blocks the event loop that reads the next request.
+
+    It also remembers the lifecycle calls each answer names as the way
+    forward (`named_calls`): while a call is served, `named` holds those of
+    the answer before it, which the gated tools admit.
     """
 
     def __init__(self, work_dir: str) -> None:
         self.orvane = orvane_module.Orvane(work_dir)
         self.engine = travenor_module.Travenor(self.orvane, work_dir)
         self._turn = anyio.Lock()
+        self.named_calls = NamedCalls(self.engine)
+        self.named: frozenset[tuple[str, str]] = frozenset()
 
     async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
         async with self._turn:
+            # What the last answer named holds for this call only, whatever
+            # this one answers or raises.
+            self.named = self.named_calls.take()
             # Not abandoned on cancellation: a cancelled request still waits for
             # its operation to finish, so the lock never frees mid-operation.
-            return await anyio.to_thread.run_sync(handler, self, arguments)
+            answer = await anyio.to_thread.run_sync(handler, self, arguments)
+            self.named_calls.remember(answer)
+            return answer

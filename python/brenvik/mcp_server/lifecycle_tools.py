@@ -1,7 +1,9 @@
 """The five lifecycle tools, served one by one only as steps of the active
-workflow, and `get_post_context`, the step that closes each phase.
+workflow or as the call the previous answer named, and `get_post_context`,
+the step that closes each phase.
 
-A lifecycle call runs through the step gate (`check_expected`), the tool's
+A lifecycle call runs through the step gate (`check_expected`, whose refusal
+gives way only to a call the previous answer named exactly), the tool's
 input validation (`validate_inputs`), the lifecycle-order check
 (`validate_workflow`, metadata-read gates on), the operation (for `run`,
 unless the engine's launch guard finds its cases launched already), and
@@ -51,7 +53,7 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
     def serve(backend: Backend, arguments: dict[str, Any]) -> Any:
         orvane, engine = backend.orvane, backend.engine
         refusal = engine.check_expected(tool_name, arguments)
-        if refusal is not None:
+        if refusal is not None and not backend.named_calls.admits(backend.named, tool_name, arguments):
             return refusal
         # Admitted: the call is the stored one, so agent and skill are there.
         agent, skill = arguments["agent"], arguments["skill"]
@@ -79,7 +81,8 @@ def get_post_context(backend: Backend, arguments: dict[str, Any]) -> Any:
     return backend.engine.advance("get_post_context", arguments, result)
 
 
-STEP_NOTE = " Accepted ONLY as the exact `expected_tool_call` or `next_tool_call` of the active workflow."
+STEP_NOTE = (" Accepted ONLY as the exact `expected_tool_call` or `next_tool_call` of the active workflow, or as the "
+             "exact call the previous answer names, made as the next call.")
 
 
 def lifecycle_tool(name: str, description: str, arguments: dict[str, dict[str, Any]],

@@ -21,5 +21,6 @@ RULES = (
     "user to check the status later; ONLY WHEN the user asks, call `resume_workflow`.",
     "7. NEVER sequence `set_skill_inputs`, `set_skill_advanced_parameters`, `run`, `monitor_run` or `analyze` "
     "yourself: they are accepted ONLY as the exact `expected_tool_call` or `next_tool_call` of the active "
-    "workflow.",
+    "workflow, or as the exact call that the previous answer names (`next_tool_call`, `expected_tool_call` or "
+    "`resume_tool_call`), made as your very next call.",
 )

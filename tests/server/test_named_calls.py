@@ -1,0 +1,179 @@
+"""A lifecycle call that an answer names as the way forward is admitted as
+the agent's next call, even where the active workflow does not expect it
+(or none is active); any other lifecycle call by hand is still refused."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+
+from tests.server.helpers import CFD, MESH, call, expect_ok, in_process, read_for_build, runs_finished
+
+pytestmark = pytest.mark.anyio
+
+GATED = ("set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze")
+THREE_MESH_CASES = {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}
+
+
+def build(scenario: str, skill: str, payload: dict[str, Any]) -> dict[str, Any]:
+    return {"scenario": scenario, "agent": "airfoil", "skill": skill, "payload": payload}
+
+
+def reanalyze(case_names: list[str]) -> dict[str, Any]:
+    return build("reanalyze-completed-case", MESH, {"case_names": case_names})
+
+
+async def paused_sweep(client) -> list[str]:
+    """A three-case mesh sweep submitted as one batch and paused there."""
+    await read_for_build(client, "airfoil", MESH)
+    built = await expect_ok(client, "verify_workflow", build("single-skill-multi-run", MESH, THREE_MESH_CASES))
+    report = await expect_ok(client, "run_workflow", built["run_arguments"])
+    assert report["pause_reason"] == "batch_submitted"
+    return [case["case_name"] for case in report["cases"]]
+
+
+async def verified_following_the_answers(client, arguments: dict[str, Any]) -> tuple[dict[str, Any], list[dict]]:
+    """verify_workflow as the rules say: a refusal's named call is made
+    exactly, then the build is asked again. Returns the build and the calls
+    made on the way."""
+    made = []
+    for _ in range(10):
+        is_error, answer = await call(client, "verify_workflow", arguments)
+        if not is_error:
+            return answer, made
+        named = answer.get("next_tool_call")
+        assert named is not None and named["tool"] in GATED, answer
+        made.append(named)
+        await expect_ok(client, named["tool"], named["arguments"])
+    raise AssertionError("the build kept naming calls")
+
+
+async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(backend, work_dir, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    async with in_process(backend) as client:
+        sweep = await paused_sweep(client)
+        # The user asks for something else first: the paused sweep is aborted.
+        other = build("single-skill-single-run", MESH, {"cases": [{"inputs": {"naca": "0015", "n_points": 21}}]})
+        assert "was aborted" in (await expect_ok(client, "verify_workflow", other))["note"]
+        assert await runs_finished(work_dir)
+
+        built, made = await verified_following_the_answers(client, reanalyze(sweep))
+        assert [(named["tool"], named["arguments"]["case_names"]) for named in made] == [
+            ("monitor_run", [name]) for name in sweep]
+        report = await expect_ok(client, "run_workflow", built["run_arguments"])
+    assert report["pause_reason"] == "completed"
+    assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
+        (name, "pass") for name in sweep]
+
+
+async def hand_driven(client, named: dict[str, Any], until: str) -> dict[str, Any]:
+    """Makes each named step by hand until the step before `until`; returns
+    the answer that names `until`."""
+    while True:
+        answer = await expect_ok(client, named["tool"], named["arguments"])
+        named = answer["workflow_step"]["next_tool_call"]
+        if named["tool"] == until:
+            return answer
+
+
+# Each row brings the conversation to an answer that names a lifecycle call
+# as the way forward and returns that answer; the row's call is then made.
+async def a_sweep_paused_and_its_runs_never_monitored(client, backend, work_dir):
+    sweep = await paused_sweep(client)
+    assert await runs_finished(work_dir)
+    # The paused sweep stays active: its resume call is expected, not this one.
+    return (await call(client, "verify_workflow", reanalyze(sweep[1:])))[1]
+
+
+async def a_case_configured_but_never_run(client, backend, work_dir):
+    [case] = backend.orvane.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
+    return (await call(client, "verify_workflow", reanalyze([case["case_name"]])))[1]
+
+
+async def a_prerequisite_run_again_meanwhile(client, backend, work_dir):
+    await read_for_build(client, "airfoil", CFD)
+    payload = {"prereq_cases": [{"inputs": {"naca": "2412", "n_points": 21}}], "cases": [{"inputs": {}}]}
+    built = await expect_ok(client, "verify_workflow", build("single-skill-with-prereq-single-run", CFD, payload))
+    await hand_driven(client, built["next_tool_call"], until="set_skill_inputs")
+    dependent = backend.engine._active_workflow()["expected_tool_call"]
+    [prereq_case] = {case["prereq_case_name"] for case in dependent["arguments"]["cases"]}
+    backend.orvane.run("airfoil", MESH, [prereq_case])
+    return (await call(client, "set_skill_inputs", dependent["arguments"]))[1]
+
+
+async def a_prerequisite_case_that_never_ran(client, backend, work_dir):
+    await read_for_build(client, "airfoil", CFD)
+    payload = {"prereq_cases": [{"inputs": {"naca": "2412", "n_points": 21}}], "cases": [{"inputs": {}}]}
+    built = await expect_ok(client, "verify_workflow", build("single-skill-with-prereq-single-run", CFD, payload))
+    await hand_driven(client, built["next_tool_call"], until="set_skill_inputs")
+    # The workflow's dependent step names a prerequisite case configured since
+    # (as a damaged or hand-edited record would).
+    [unrun] = backend.orvane.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
+    dependent = backend.engine._active_workflow()["expected_tool_call"]
+    for case in dependent["arguments"]["cases"]:
+        case["prereq_case_name"] = unrun["case_name"]
+    return (await call(client, "set_skill_inputs", dependent["arguments"]))[1]
+
+
+async def a_step_called_with_other_arguments(client, backend, work_dir):
+    await read_for_build(client, "airfoil", MESH)
+    built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", MESH, {
+        "cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}))
+    other = {**built["next_tool_call"]["arguments"], "cases": [{"inputs": {"naca": "0012"}}]}
+    return (await call(client, "set_skill_inputs", other))[1]
+
+
+async def a_batch_launched_by_hand(client, backend, work_dir):
+    await read_for_build(client, "airfoil", MESH)
+    built = await expect_ok(client, "verify_workflow", build("single-skill-multi-run", MESH, THREE_MESH_CASES))
+    answer = await hand_driven(client, built["next_tool_call"], until="run")
+    answer = await expect_ok(client, "run", answer["workflow_step"]["next_tool_call"]["arguments"])
+    assert await runs_finished(work_dir)
+    return answer
+
+
+NAMED_CALL_ROWS = [
+    (a_sweep_paused_and_its_runs_never_monitored, "next_tool_call", "monitor_run"),
+    (a_case_configured_but_never_run, "next_tool_call", "run"),
+    (a_prerequisite_run_again_meanwhile, "next_tool_call", "monitor_run"),
+    (a_prerequisite_case_that_never_ran, "next_tool_call", "run"),
+    (a_step_called_with_other_arguments, "expected_tool_call", "set_skill_inputs"),
+    (a_batch_launched_by_hand, "resume_tool_call", "monitor_run"),
+]
+
+
+@pytest.mark.parametrize(("reach", "key", "tool"), NAMED_CALL_ROWS, ids=[row[0].__name__ for row in NAMED_CALL_ROWS])
+async def test_the_call_an_answer_names_is_not_refused(backend, work_dir, monkeypatch, reach, key, tool):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    async with in_process(backend) as client:
+        answer = await reach(client, backend, work_dir)
+        named = answer.get(key) or answer.get("workflow_step", {}).get(key)
+        assert named is not None and named["tool"] == tool, answer
+        active_before = backend.engine._active_workflow()
+        expected_before = None if active_before is None else dict(active_before["expected_tool_call"])
+
+        is_error, reply = await call(client, named["tool"], named["arguments"])
+        assert not is_error, reply
+        assert "status" not in reply, reply
+
+        # The same call once more is a call by hand again, not a named one.
+        if active_before is None or named != expected_before:
+            again = await call(client, named["tool"], named["arguments"])
+            assert again[0] and again[1]["status"] == "workflow_step_error", again
+    if active_before is not None and named != expected_before:
+        # A named call the workflow did not expect leaves its cursor alone.
+        assert backend.engine._active_workflow()["expected_tool_call"] == expected_before
+
+
+async def test_only_the_last_answers_call_is_admitted(backend, work_dir, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    async with in_process(backend) as client:
+        refusal = await a_case_configured_but_never_run(client, backend, work_dir)
+        named = refusal["next_tool_call"]
+        changed = {**named["arguments"], "case_names": ["airfoil_mesh_0001"]}
+        await expect_ok(client, "get_skills")
+        for arguments in (named["arguments"], changed):
+            is_error, reply = await call(client, "run", arguments)
+            assert is_error and reply == backend.engine._no_workflow_error("run")
+    assert not list(work_dir.glob("airfoil_mesh_*/Allrun.sh"))
