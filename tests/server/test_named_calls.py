@@ -91,26 +91,28 @@ async def a_case_configured_but_never_run(client, backend, work_dir):
     return (await call(client, "verify_workflow", reanalyze([case["case_name"]])))[1]
 
 
-async def a_prerequisite_run_again_meanwhile(client, backend, work_dir):
+async def at_the_dependent_step(client, backend) -> dict[str, Any]:
+    """A mesh-then-CFD workflow driven by hand through its prerequisite phase:
+    the dependent configuration it now expects."""
     await read_for_build(client, "airfoil", CFD)
     payload = {"prereq_cases": [{"inputs": {"naca": "2412", "n_points": 21}}], "cases": [{"inputs": {}}]}
     built = await expect_ok(client, "verify_workflow", build("single-skill-with-prereq-single-run", CFD, payload))
     await hand_driven(client, built["next_tool_call"], until="set_skill_inputs")
-    dependent = backend.engine._active_workflow()["expected_tool_call"]
+    return backend.engine._active_workflow()["expected_tool_call"]
+
+
+async def a_prerequisite_run_again_meanwhile(client, backend, work_dir):
+    dependent = await at_the_dependent_step(client, backend)
     [prereq_case] = {case["prereq_case_name"] for case in dependent["arguments"]["cases"]}
     backend.orvane.run("airfoil", MESH, [prereq_case])
     return (await call(client, "set_skill_inputs", dependent["arguments"]))[1]
 
 
 async def a_prerequisite_case_that_never_ran(client, backend, work_dir):
-    await read_for_build(client, "airfoil", CFD)
-    payload = {"prereq_cases": [{"inputs": {"naca": "2412", "n_points": 21}}], "cases": [{"inputs": {}}]}
-    built = await expect_ok(client, "verify_workflow", build("single-skill-with-prereq-single-run", CFD, payload))
-    await hand_driven(client, built["next_tool_call"], until="set_skill_inputs")
+    dependent = await at_the_dependent_step(client, backend)
     # The workflow's dependent step names a prerequisite case configured since
     # (as a damaged or hand-edited record would).
     [unrun] = backend.orvane.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
-    dependent = backend.engine._active_workflow()["expected_tool_call"]
     for case in dependent["arguments"]["cases"]:
         case["prereq_case_name"] = unrun["case_name"]
     return (await call(client, "set_skill_inputs", dependent["arguments"]))[1]
