@@ -115,3 +115,21 @@ async def test_an_exception_inside_an_operation_is_an_error_result_and_the_serve
         assert (await expect_ok(client, "get_skills"))["skills"][0]["skill"] == "sweep"
         again = await expect_ok(client, "verify_workflow", arguments)
     assert again["status"] == "workflow_built"
+
+
+@pytest.mark.parametrize(
+    ("changes", "differing"),
+    [
+        ({"payload": {"cases": [{"inputs": {"naca": "0012"}}]}}, ["payload"]),
+        ({"skill": CFD}, ["skill"]),
+        ({"scenario": "single-skill-multi-run", "agent": "wing"}, ["scenario", "agent"]),
+    ],
+)
+async def test_a_run_refused_by_the_review_names_the_arguments_that_differ(backend, changes, differing):
+    arguments = {"scenario": "single-skill-single-run", "agent": "airfoil", "skill": MESH, "payload": ONE_MESH_CASE}
+    async with in_process(backend) as client:
+        await read_for_build(client, "airfoil", MESH)
+        built = await expect_ok(client, "verify_workflow", arguments)
+        is_error, review = await call(client, "run_workflow", {**built["run_arguments"], **changes})
+    assert is_error and review == {**backend.engine.validate_run_arguments(**{**arguments, **changes}),
+                                   "differing_arguments": differing}

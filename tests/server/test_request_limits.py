@@ -50,15 +50,13 @@ def test_a_message_within_the_limit_is_served(raw_server):
     assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `padding`")
 
 
-def test_a_huge_name_is_shortened_in_the_answer_and_in_the_log(raw_server, tmp_path):
+def test_a_huge_name_is_shortened_in_the_answer(raw_server, tmp_path):
     answer = raw_server.call_tool(3, "get_skill_input_info", {"agent": HUGE, "skill": "generate-cfd-mesh"})
     assert answer["result"]["isError"]
-    assert answer["result"]["content"] == [{"type": "text", "text": f"ValueError: Unknown agent: {SHORT}"}]
+    assert answer["result"]["structuredContent"] == {"error": f"ValueError: Unknown agent: {SHORT}",
+                                                     "valid_agents": ["airfoil", "wing"]}
     assert raw_server.close() == 0
-    log = (tmp_path / "server.log").read_text()
-    assert len(log) < 10000
-    assert "Tool get_skill_input_info failed\nTraceback (most recent call last):" in log
-    assert log.rstrip().endswith(f"ValueError: Unknown agent: {SHORT}")
+    assert len((tmp_path / "server.log").read_text()) < 10000
 
 
 @pytest.mark.anyio

@@ -1,6 +1,7 @@
 """The metadata reads of the skill catalogue. Only these calls record, in
 Orvane's read-tracking sets, the reads that the workflow build and the
-lifecycle-order check demand."""
+lifecycle-order check demand. A read of a pair that is not registered is
+answered with the agents or skills to choose from (`unknown_pair`)."""
 
 from __future__ import annotations
 
@@ -8,14 +9,15 @@ from typing import Any
 
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.served_tool import AGENT, SKILL, ServedTool
+from brenvik.mcp_server.unknown_pair import pair_read
 
 
 def get_skills(backend: Backend, arguments: dict[str, Any]) -> dict[str, Any]:
     return {"skills": backend.orvane.get_skills()}
 
 
-def get_skill_input_info(backend: Backend, arguments: dict[str, Any]) -> Any:
-    agent, skill = arguments["agent"], arguments["skill"]
+@pair_read
+def get_skill_input_info(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
     answer = backend.orvane.get_skill_input_info(agent, skill)
     prereq_skill = answer.get("prereq_skill")
     if prereq_skill:
@@ -26,12 +28,14 @@ def get_skill_input_info(backend: Backend, arguments: dict[str, Any]) -> Any:
     return answer
 
 
-def get_pre_context(backend: Backend, arguments: dict[str, Any]) -> Any:
-    return backend.orvane.get_pre_context(arguments["agent"], arguments["skill"])
+@pair_read
+def get_pre_context(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
+    return backend.orvane.get_pre_context(agent, skill)
 
 
-def get_skill_advanced_parameters(backend: Backend, arguments: dict[str, Any]) -> Any:
-    return backend.orvane.get_skill_advanced_parameters(arguments["agent"], arguments["skill"])
+@pair_read
+def get_skill_advanced_parameters(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
+    return backend.orvane.get_skill_advanced_parameters(agent, skill)
 
 
 PAIR = {"agent": AGENT, "skill": SKILL}

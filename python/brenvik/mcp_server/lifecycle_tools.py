@@ -17,6 +17,7 @@ from typing import Any
 
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.served_tool import AGENT, CASE_NAMES, SKILL, Handler, ServedTool, present
+from brenvik.mcp_server.unknown_pair import pair_read
 
 INPUT_CASES = {
     "type": "array",
@@ -74,8 +75,9 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
     return serve
 
 
-def get_post_context(backend: Backend, arguments: dict[str, Any]) -> Any:
-    result = backend.orvane.get_post_context(arguments["agent"], arguments["skill"])
+@pair_read
+def get_post_context(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
+    result = backend.orvane.get_post_context(agent, skill)
     # The closing step of a phase when the workflow expects it; otherwise
     # advance hands the answer back untouched.
     return backend.engine.advance("get_post_context", arguments, result)

@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.missing_reads import with_missing_reads
 from brenvik.mcp_server.rules import RULES
 from brenvik.mcp_server.served_tool import AGENT, PAYLOAD, SCENARIO, SKILL, ServedTool, present
 
@@ -28,6 +29,7 @@ def verify_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
     answer = backend.engine.build_workflow(
         *(arguments[name] for name in RUN_ARGUMENT_NAMES), **present(arguments, ("user_approved_recovery",))
     )
+    answer = with_missing_reads(backend, arguments["agent"], arguments["skill"], arguments["payload"], answer)
     if isinstance(answer, dict) and answer.get("status") == "workflow_built":
         # What run_workflow must receive unchanged: the reviewed values, as given.
         answer["run_arguments"] = {name: arguments[name] for name in RUN_ARGUMENT_NAMES}
@@ -39,8 +41,21 @@ def run_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
     # workflow between them.
     refusal = backend.engine.validate_run_arguments(*(arguments[name] for name in RUN_ARGUMENT_NAMES))
     if refusal is not None:
-        return refusal
+        return with_differing_arguments(backend, arguments, refusal)
     return backend.engine.execute()
+
+
+def with_differing_arguments(backend: Backend, arguments: dict[str, Any], refusal: Any) -> Any:
+    """The review's refusal, with the names of the arguments that differ
+    from the reviewed ones (JSON value equality, as the review compares)."""
+    if not (isinstance(refusal, dict) and refusal.get("status") == "workflow_review_error"
+            and refusal.get("error_scope") == "run_arguments"):
+        return refusal
+    reviewed = backend.engine._active_workflow()
+    differing = [name for name in RUN_ARGUMENT_NAMES if not arguments[name] == reviewed[name]]
+    if differing:
+        refusal["differing_arguments"] = differing
+    return refusal
 
 
 def resume_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:

@@ -24,6 +24,7 @@ from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
 from brenvik.mcp_server.replies import exception_failure, failure, reply, shortened_message
 from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
 from brenvik.mcp_server.served_tool import ServedTool
+from brenvik.mcp_server.unknown_pair import UnknownPair
 from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
 from brenvik.orvane import shortened_text
 
@@ -59,6 +60,10 @@ def create_server(backend: Backend) -> Server:
             return failure(problem)
         try:
             return reply(await backend.serve(served.handler, arguments))
+        except UnknownPair as mistake:
+            # The caller's mistake, answered with what to choose from; not
+            # the server's error, so nothing is logged.
+            return reply(mistake.answer).model_copy(update={"is_error": True})
         except Exception as error:
             # The operations leave their files consistent when they raise; the
             # agent reads the message, the operator the traceback.
