@@ -39,9 +39,10 @@ LoadedWorkflow load_workflow_document(Orvane& self, bool strict);
 // read-modify-write of the audit file locks, the skills' launchers
 // included), held for one cycle (workflow_lock.cpp). Its holder finds in the
 // lock file the revision every writer that follows the lock protocol
-// advances after it has replaced the audit file (README): a revision other
-// than the one the workflow cache holds means another writer replaced the
-// file, whatever its timestamps and the device say.
+// (docs/working-directory.md, "The lock protocol for other writers")
+// advances after it has replaced the audit file: a revision other than the
+// one the workflow cache holds means another writer replaced the file,
+// whatever its timestamps and the device say.
 class WorkflowLock {
 public:
     explicit WorkflowLock(const Orvane& self);
