@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 
 import brenvik.orvane as orvane_module
+from tests.faults import workers
 from tests.helpers import InsideACall, in_forked_child, make_skill, read_audit, run_python
 
 # In a child process with the injected faults of tests/faults: one
@@ -16,6 +17,7 @@ from tests.helpers import InsideACall, in_forked_child, make_skill, read_audit, 
 _FORK_UNDER_THE_LOCK = """
 import fcntl, os, sys
 import brenvik.orvane as orvane_module
+from tests.faults import workers
 
 workers.install()
 work = sys.argv[1]
@@ -67,3 +69,18 @@ def test_a_call_on_an_inherited_instance_fails_at_once_in_the_child(install_agen
     answer, status = in_forked_child(lambda: " ".join(orvane_module.Orvane(str(work_dir)).case_dirs))
     assert (answer, status) == (str(work_dir / "uav_b_0000"), 0)
 
+
+def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(light_agent, work_dir):
+    """Every replacement of a file takes a process-wide registry for a
+    moment, from whatever thread it runs in; a fork at that moment must not
+    leave the child that registry locked by a thread the child does not
+    have."""
+    orv = orvane_module.Orvane(str(work_dir))
+    first = workers.configure(orv, "parent")
+    orvane_module._hold_sweep_registry(0.3)
+    answer, status = in_forked_child(lambda: workers.configure(orvane_module.Orvane(str(work_dir)), "child"),
+                                     seconds=10)
+    assert (answer, status) == ("uav_light_0001", 0)
+    # The parent's instance goes on past the child's case.
+    assert workers.configure(orv, "parent again") == "uav_light_0002"
+    assert list(read_audit(work_dir)["cases"]) == [first, "uav_light_0001", "uav_light_0002"]
