@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,7 +73,9 @@ std::optional<std::vector<std::string>> listed_leftovers(const std::string& dire
 // Directories whose targets are swept once (sweep_leftovers_once_in), and
 // for each of their targets swept so far, the temporary files a live
 // writer still held then. Shared by the threads of the process; never
-// destroyed, so a thread still replacing a file at exit finds it.
+// destroyed, so a thread still replacing a file at exit finds it. Whoever
+// holds the mutex waits for nothing (the interpreter lock included) before
+// letting it go.
 struct OnceSwept {
     std::mutex mutex;
     std::set<std::string> directories;
@@ -78,9 +83,22 @@ struct OnceSwept {
 };
 
 OnceSwept& once_swept() {
-    static OnceSwept* registry = new OnceSwept;
+    static OnceSwept* registry = [] {
+        // A fork while another thread holds the mutex would leave the child
+        // a mutex locked by a thread it does not have, and the child's own
+        // first replacement would wait for it for ever. The forking thread
+        // takes it for the fork instead (a moment, since no holder waits),
+        // so the child gets it free and the registry whole.
+        pthread_atfork([] { once_swept().mutex.lock(); }, [] { once_swept().mutex.unlock(); },
+                       [] { once_swept().mutex.unlock(); });
+        return new OnceSwept;
+    }();
     return *registry;
 }
+
+// Made as the module loads: no thread can be in the middle of making it
+// when another forks.
+[[maybe_unused]] const OnceSwept& registry_at_load = once_swept();
 
 // Temporary files of earlier writers of `path` that were killed would pile
 // up beside it; each is removed once no live writer holds it. In a
@@ -143,6 +161,17 @@ void sweep_leftovers_once_in(const std::string& directory) {
     for (auto known = registry.held.begin(); known != registry.held.end();) {
         known = directory_of(known->first) == directory ? registry.held.erase(known) : std::next(known);
     }
+}
+
+void hold_sweep_registry(std::chrono::milliseconds span) {
+    std::promise<void> promise;
+    std::future<void> holding = promise.get_future();
+    std::thread([span, held = std::move(promise)]() mutable {
+        std::lock_guard<std::mutex> guard(once_swept().mutex);
+        held.set_value();
+        std::this_thread::sleep_for(span);
+    }).detach();
+    holding.wait();
 }
 
 std::string directory_of(const std::string& path) {

@@ -8,6 +8,7 @@
 // knows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ namespace brenvik {
 // only at the temporary files a live writer still held then. Called again
 // (by each new owner of the directory), it starts afresh.
 void sweep_leftovers_once_in(const std::string& directory);
+
+// For the test suite: a thread of its own holds the registry behind
+// sweep_leftovers_once_in for `span`, as a replacement in another thread
+// does for a moment; returns once that thread holds it.
+void hold_sweep_registry(std::chrono::milliseconds span);
 
 // The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& path);

@@ -2,10 +2,14 @@
 // - _json_text: the writer behind every JSON file, exposed for its
 //   differential tests against the host's json;
 // - _commit_files: a durable commit that gathers many files as a call over
-//   many cases does, for the tests of what it renames when a settle fails.
+//   many cases does, for the tests of what it renames when a settle fails;
+// - _hold_sweep_registry: the process-wide registry of swept directories
+//   held by another thread for a while, for the tests of a fork at that
+//   moment.
 #include "orvane/test_hooks.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/binding.h"
@@ -13,6 +17,7 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/temporary_file.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -51,11 +56,16 @@ py::list commit_files(const py::list& paths, const py::str& content) {
     return errors;
 }
 
+void hold_registry(double seconds) {
+    hold_sweep_registry(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+}
+
 }  // namespace
 
 void register_test_hooks(py::module_& module) {
     def_checked(module, "_json_text", &json_text, py::arg("value"), py::arg("compact") = false);
     def_checked(module, "_commit_files", &commit_files, py::arg("paths"), py::arg("content"));
+    def_checked(module, "_hold_sweep_registry", &hold_registry, py::arg("seconds"));
 }
 
 }  // namespace brenvik::orvane

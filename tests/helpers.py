@@ -1,5 +1,6 @@
 """Helpers the tests share: fake skills, a configured-cases set-up, reading
-what a working directory holds, and waiting for an event with a deadline.
+what a working directory holds, waiting for an event with a deadline, and
+work done in a forked child or beside a call held open in a thread.
 Fixtures live in conftest.py."""
 
 from __future__ import annotations
@@ -7,10 +8,14 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
+import threading
 import time
 import types
+import warnings
 from pathlib import Path
 from typing import Any, Callable
 
@@ -20,6 +25,9 @@ from veldra_base import BaseSkill
 _counter = itertools.count()
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+# How long a forked child may take to answer before it counts as hung.
+CHILD_SECONDS = 20.0
 
 # The companion file every read-modify-write of the audit file locks.
 AUDIT_LOCK = "agent_workflow.json.lock"
@@ -130,3 +138,62 @@ def run_python(*arguments: str, env: dict[str, str] | None = None, prefix: tuple
         text=True,
         timeout=timeout,
     )
+
+
+def in_forked_child(work: Callable[[], str], seconds: float = CHILD_SECONDS) -> tuple[str, int]:
+    """Forks; the child runs `work` and sends back its text. The text (or
+    "(no answer)" when the child gives none within `seconds`, when it is
+    killed) and the child's exit code."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # Forking beside a thread is the point of these tests.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.close(read_end)
+            os.write(write_end, work().encode())
+        except BaseException as error:
+            os.write(write_end, f"{type(error).__name__}: {error}".encode())
+            status = 1
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        ready, _, _ = select.select([pipe], [], [], seconds)
+        answer = pipe.read().decode() if ready else "(no answer)"
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    return answer, os.waitstatus_to_exitcode(status)
+
+
+class InsideACall:
+    """A thread inside `call` (on an Orvane or a Travenor) that waits, in the
+    skill's code, until the `with` block ends; the call's result (or its
+    error) once it returns."""
+
+    def __init__(self, call: Callable[[], object]):
+        self.entered, self.released = threading.Event(), threading.Event()
+        self.outcome: dict[str, object] = {}
+        self.thread = threading.Thread(target=self._run, args=(call,))
+
+    def _run(self, call) -> None:
+        try:
+            self.outcome["result"] = call()
+        except BaseException as error:  # reported to the test
+            self.outcome["error"] = error
+
+    def wait_in_skill(self) -> None:
+        self.entered.set()
+        assert self.released.wait(60), "the test never released the call"
+
+    def __enter__(self) -> InsideACall:
+        self.thread.start()
+        assert self.entered.wait(30), "the call never reached the skill"
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.released.set()
+        self.thread.join(60)

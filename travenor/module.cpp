@@ -23,7 +23,8 @@ BRENVIK_MODULE(travenor, module) {
                          "stores it as the active workflow, with its plan and first exact call;\n"
                          "execute then runs its lifecycle steps through the Orvane instance, and\n"
                          "check_expected and advance gate and record the steps called by hand. The\n"
-                         "workflows persist in <work_dir>/agent_state.json.");
+                         "workflows persist in <work_dir>/agent_state.json. One call runs at a time on\n"
+                         "an instance.");
     t::register_state(cls);
     t::register_scenarios(cls);
     t::register_execution(cls);

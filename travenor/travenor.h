@@ -4,11 +4,12 @@
 // (workflow registry, recovery lookup and agent_state.json) and execution/
 // (the engine's run-time side). It reaches its Orvane only
 // through the instance it is given, by operation name (orvane_calls.h), and
-// never imports brenvik.orvane.
+// never imports brenvik.orvane. One call runs at a time.
 #pragma once
 
 #include <string>
 
+#include "common/call_lock.h"
 #include "common/py.h"
 #include "common/safe_write.h"
 
@@ -25,6 +26,11 @@ public:
     py::str state_file;   // <work_dir>/agent_state.json
     py::dict workflows;   // workflow id -> record, in build order; never shrinks
     py::object active_workflow_id;  // a workflow id or None
+
+    // Held by every bound method for its whole call (common/call_lock.h).
+    // The calls a step makes on the Orvane go on to take that instance's
+    // own lock, always in this order.
+    CallLock call_lock;
 
     // The state file as the engine last saw it hold its own state (read or
     // written), so a save need not parse it again before replacing it.

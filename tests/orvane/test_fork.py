@@ -6,18 +6,10 @@ of waiting for a call lock held by a thread the child does not have."""
 from __future__ import annotations
 
 import os
-import select
-import signal
-import threading
-import warnings
-from collections.abc import Callable
-
-import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import make_skill, read_audit, run_python
-
-CHILD_SECONDS = 20.0
+from tests.faults import workers
+from tests.helpers import InsideACall, in_forked_child, make_skill, read_audit, run_python
 
 # In a child process with the injected faults of tests/faults: one
 # configuration during whose audit rename a child is forked (it lives as
@@ -49,64 +41,6 @@ def test_the_audit_lock_ends_with_its_call_though_a_forked_child_holds_its_descr
     assert len(read_audit(work_dir)["cases"]) == 2
 
 
-def in_forked_child(work: Callable[[], str]) -> tuple[str, int]:
-    """Forks; the child runs `work` and sends back its text. The text (or
-    "(no answer)" when the child gives none within CHILD_SECONDS, when it is
-    killed) and the child's exit code."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        # Forking beside a thread is the point of these tests.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        status = 0
-        try:
-            os.close(read_end)
-            os.write(write_end, work().encode())
-        except BaseException as error:
-            os.write(write_end, f"{type(error).__name__}: {error}".encode())
-            status = 1
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        ready, _, _ = select.select([pipe], [], [], CHILD_SECONDS)
-        answer = pipe.read().decode() if ready else "(no answer)"
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-    _, status = os.waitpid(pid, 0)
-    return answer, os.waitstatus_to_exitcode(status)
-
-
-class InsideACall:
-    """A thread inside a call on `orv` that waits, in the skill's code, for
-    `release()`; the call's result (or its error) once it returns."""
-
-    def __init__(self, call: Callable[[], object]):
-        self.entered, self.released = threading.Event(), threading.Event()
-        self.outcome: dict[str, object] = {}
-        self.thread = threading.Thread(target=self._run, args=(call,))
-
-    def _run(self, call) -> None:
-        try:
-            self.outcome["result"] = call()
-        except BaseException as error:  # reported to the test
-            self.outcome["error"] = error
-
-    def wait_in_skill(self) -> None:
-        self.entered.set()
-        assert self.released.wait(60), "the test never released the call"
-
-    def __enter__(self) -> InsideACall:
-        self.thread.start()
-        assert self.entered.wait(30), "the call never reached the skill"
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.released.set()
-        self.thread.join(60)
-
-
 def blocking_skill(holder: dict, blocks_on: str):
     """A skill whose binding to the case named `blocks_on` waits inside the
     call for the test."""
@@ -134,3 +68,19 @@ def test_a_call_on_an_inherited_instance_fails_at_once_in_the_child(install_agen
     # A new instance in the child works from the files.
     answer, status = in_forked_child(lambda: " ".join(orvane_module.Orvane(str(work_dir)).case_dirs))
     assert (answer, status) == (str(work_dir / "uav_b_0000"), 0)
+
+
+def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(light_agent, work_dir):
+    """Every replacement of a file takes a process-wide registry for a
+    moment, from whatever thread it runs in; a fork at that moment must not
+    leave the child that registry locked by a thread the child does not
+    have."""
+    orv = orvane_module.Orvane(str(work_dir))
+    first = workers.configure(orv, "parent")
+    orvane_module._hold_sweep_registry(0.3)
+    answer, status = in_forked_child(lambda: workers.configure(orvane_module.Orvane(str(work_dir)), "child"),
+                                     seconds=10)
+    assert (answer, status) == ("uav_light_0001", 0)
+    # The parent's instance goes on past the child's case.
+    assert workers.configure(orv, "parent again") == "uav_light_0002"
+    assert list(read_audit(work_dir)["cases"]) == [first, "uav_light_0001", "uav_light_0002"]
