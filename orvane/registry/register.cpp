@@ -4,6 +4,14 @@
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
+namespace {
+
+// Nothing but the call lock's checks: raises its RuntimeError where this
+// instance cannot take a call (a forked child, or inside one of its own
+// calls), so a caller can ask before it starts work it would have to undo.
+void check_call(Orvane& /*self*/) {}
+
+}  // namespace
 
 void register_registry_module(py::module_& module) {
     add_module_constants(module);
@@ -34,6 +42,7 @@ void register_registry(OrvaneClass& cls) {
     cls.def_readonly("workflow_file", &Orvane::workflow_file,
                      py::doc("The audit file: <work_dir>/agent_workflow.json."));
 
+    def_checked(cls, "_check_call", &check_call);
     def_checked(cls, "_get_agent_skill_objs", &_get_agent_skill_objs, py::arg("agent"), py::arg("skill"));
     def_checked(cls, "get_skills", &get_skills,
                 py::doc("Every skill of every agent: agent, skill, description, prereq_skill and has_pre_context."));

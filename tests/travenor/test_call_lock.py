@@ -176,3 +176,33 @@ def test_another_threads_call_waits_for_the_call_under_way(built, work_dir, monk
     assert "error" not in inside.outcome, inside.outcome
     assert order == ["completed", len(engine.get_scenario_summaries())]
     assert engine.active_workflow_id is None
+
+
+def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, work_dir, monkeypatch):
+    """An engine of the child's own over the Orvane the child inherited, and
+    an engine called by a skill inside a call made directly on its Orvane:
+    the Orvane's refusal ends the pass at once, not as a failed step."""
+    orv, engine = built
+    before = files_of(work_dir)
+    answer, status = in_forked_child(lambda: repr(travenor_module.Travenor(orv, str(work_dir)).execute()))
+    assert status == 1 and answer.startswith("RuntimeError: Orvane._check_call was called in process "), answer
+    assert files_of(work_dir) == before
+
+    refused: list[str] = []
+
+    def hook() -> None:
+        try:
+            travenor_module.Travenor(orv, str(work_dir)).execute()
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    monkeypatch.setattr(HookedShape, "hook", staticmethod(hook))
+    [case] = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": 2.0}}])["cases"]
+    before = files_of(work_dir)
+    orv.run(AGENT, SHAPE, [case["case_name"]])
+    assert refused == [nested_refusal("Orvane", "run", "_check_call")]
+    assert files_of(work_dir)["agent_state.json"] == before["agent_state.json"]
+    monkeypatch.setattr(HookedShape, "hook", None)
+    report = engine.execute()
+    assert (report["status"], report["pause_reason"]) == ("workflow_executed", "completed"), report
+    assert quick_agent.launch_counts(work_dir) == {case["case_name"]: 1, report["cases"][0]["case_name"]: 1}

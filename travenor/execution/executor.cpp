@@ -11,6 +11,7 @@
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
+#include "travenor/orvane_calls.h"
 #include "travenor/state/state.h"
 
 namespace brenvik::travenor {
@@ -147,6 +148,11 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
     py::dict workflow = py::reinterpret_borrow<py::dict>(active);
     py::object fault = record_fault(self, workflow, RecordUse::in_pass);
     if (!fault.is_none()) return damaged_record_report(self, workflow, stored_step(workflow), fault);
+    // Every step goes through the Orvane, whose refusal of a call from here
+    // (a forked child's inherited instance, a call from inside one of its
+    // own calls) would otherwise read as a failed step and fail the
+    // workflow: it is raised before the pass changes anything.
+    via_orvane::_check_call(self);
     const double deadline = monotonic_seconds() + pass_budget(deadline_seconds);
     // Reaches the state file with the pass's first save.
     workflow["pause_reason"] = py::none();
