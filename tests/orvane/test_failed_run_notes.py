@@ -1,17 +1,23 @@
 """A failed run's review names the reason its log gives: the last error its
 compute module reported or the last line of an uncaught exception, from the
-latest run only; a missing or unreadable log still gives a sensible note."""
+latest run only; a missing or unreadable log still gives a sensible note,
+and a log that is no regular file (a FIFO, a device) is never read."""
 
 from __future__ import annotations
 
 import json
+import os
+import stat
+import subprocess
+import sys
 
 import pytest
 
+from tests.helpers import run_python, wait_until
 from veldra_airfoil import AirfoilAgent
 from veldra_base import runlog
 
-MESH, GEOMETRY, LIFT = "generate-cfd-mesh", "generate-wing-geometry", "estimate-wing-lift"
+MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
 STARTED = "] Allrun.sh started"
 
 
@@ -26,10 +32,30 @@ def finished_geometry(orv):
     return name
 
 
-def cells_that_cannot_grow(orv, work_dir):
-    name = configure(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
-    orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": name, "updates": {"growth_rate": 1.0}}])
-    return name, "growth_rate must be greater than 1, got 1.0"
+def mesh_growing_by(growth_rate):
+    def prepare(orv, work_dir):
+        name = configure(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
+        orv.set_skill_advanced_parameters("airfoil", MESH,
+                                          [{"case_name": name, "updates": {"growth_rate": growth_rate}}])
+        return name, f"growth_rate must be greater than 1 and at most 10, got {growth_rate!r}"
+    return prepare
+
+
+def lift_slope_corrected_by(correction):
+    def prepare(orv, work_dir):
+        mesh = configure(orv, "airfoil", MESH, {"inputs": {}})
+        orv.run("airfoil", MESH, [mesh])
+        assert orv.monitor_run("airfoil", MESH, [mesh])["cases"][0]["monitor_run"]["status"] == "pass"
+        name = configure(orv, "airfoil", CFD, {"inputs": {}, "prereq_case_name": mesh})
+        orv.set_skill_advanced_parameters("airfoil", CFD,
+                                          [{"case_name": name, "updates": {"lift_slope_correction": correction}}])
+        return name, f"lift_slope_correction must be above 0 and at most 2, got {correction!r}"
+    return prepare
+
+
+def shortened(reason):
+    """A reason as the note quotes it: cut to its first 200 characters."""
+    return reason if len(reason) <= runlog.MAX_ERROR_CHARS else reason[:runlog.MAX_ERROR_CHARS - 3] + "..."
 
 
 def warm_start_from_nowhere(orv, work_dir):
@@ -48,15 +74,19 @@ def geometry_without_span(orv, work_dir):
 
 @pytest.mark.parametrize(
     ("agent", "skill", "prepare"),
-    [("airfoil", MESH, cells_that_cannot_grow), ("wing", LIFT, warm_start_from_nowhere),
+    [("airfoil", MESH, mesh_growing_by(1.0)), ("airfoil", MESH, mesh_growing_by(1e308)),
+     ("airfoil", MESH, mesh_growing_by(10**400)), ("airfoil", CFD, lift_slope_corrected_by(1e308)),
+     ("airfoil", CFD, lift_slope_corrected_by(-1.0)), ("wing", LIFT, warm_start_from_nowhere),
      ("wing", LIFT, geometry_without_span)],
+    ids=["growth-1", "growth-1e308", "growth-10**400", "lift-slope-1e308", "lift-slope-negative", "warm-start",
+         "exception"],
 )
 def test_a_failed_run_is_reviewed_with_the_error_of_its_log(orv, work_dir, fast_monitor, agent, skill, prepare):
     name, reason = prepare(orv, work_dir)
     orv.run(agent, skill, [name])
     [case] = orv.monitor_run(agent, skill, [name])["cases"]
     assert case["monitor_run"]["status"] == "fail"
-    assert case["monitor_run"]["note"] == f"Run failed: {reason} (see {name}/log_run.txt)"
+    assert case["monitor_run"]["note"] == f"Run failed: {shortened(reason)} (see {name}/log_run.txt)"
     assert reason in (work_dir / name / "log_run.txt").read_text()
 
 
@@ -111,8 +141,8 @@ def finished_mesh_case(tmp_path):
     ("make_log", "note"),
     [
         (None, "Run failed: mesh/airfoil.dat was not written, and the run left no log_run.txt"),
-        (lambda path: path.mkdir(), "Run failed: mesh/airfoil.dat was not written; log_run.txt cannot be read "
-                                    "(Is a directory)"),
+        (lambda path: path.symlink_to(path.name), "Run failed: mesh/airfoil.dat was not written; log_run.txt cannot be "
+                                                  "read (Too many levels of symbolic links)"),
         (lambda path: path.write_text(log([])), "Run failed: mesh/airfoil.dat was not written (see log_run.txt)"),
         (lambda path: path.write_bytes(b"x" * runlog.TAIL_BYTES + log([f"{MESH}: error: \xff"]).encode("latin-1")),
          "Run failed: \ufffd (see log_run.txt)"),
@@ -122,3 +152,69 @@ def test_the_note_says_what_the_log_allows(finished_mesh_case, make_log, note):
     if make_log is not None:
         make_log(finished_mesh_case._case_path("log_run.txt"))
     assert finished_mesh_case.review_run() == {"status": "fail", "note": note}
+
+
+# The review of one mesh case, as a child process runs it.
+REVIEW = """
+import json, resource, sys
+from veldra_airfoil import AirfoilAgent
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+skill = AirfoilAgent().get_skill("generate-cfd-mesh")
+skill.bind_case_dir(sys.argv[1])
+print(json.dumps(skill.review_run()))
+"""
+# What a child needs only to run brenvik's modules under the sanitizer,
+# which a limit on its address space would not let start.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+CHILD_SECONDS = 20
+
+
+def review_apart(case_dir):
+    """The review in a child process with a deadline and 1 GiB of address
+    space, so that a review that blocks or reads without end fails the test
+    instead of hanging the suite or filling the memory."""
+    env = {name: value for name, value in os.environ.items() if name not in SANITIZER_VARIABLES}
+    try:
+        done = subprocess.run([sys.executable, "-c", REVIEW, str(case_dir)], env=env, capture_output=True,
+                              text=True, timeout=CHILD_SECONDS)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the review did not answer within {CHILD_SECONDS} s")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def make_socket(path):
+    os.mknod(path, 0o600 | stat.S_IFSOCK)
+
+
+@pytest.mark.parametrize(
+    ("make_log", "kind"),
+    [(os.mkfifo, "a FIFO"), (lambda path: path.symlink_to("/dev/zero"), "a character device"),
+     (lambda path: path.mkdir(), "a directory"), (make_socket, "a socket")],
+    ids=["fifo", "dev-zero", "directory", "socket"],
+)
+def test_a_log_that_is_no_regular_file_is_never_read(finished_mesh_case, make_log, kind):
+    make_log(finished_mesh_case._case_path("log_run.txt"))
+    assert review_apart(finished_mesh_case.case_dir) == {
+        "status": "fail", "note": f"Run failed: mesh/airfoil.dat was not written; log_run.txt is not a regular file "
+                                  f"({kind})"}
+
+
+def test_monitor_run_answers_for_a_run_whose_log_became_a_fifo(orv, work_dir):
+    name, _ = mesh_growing_by(1.0)(orv, work_dir)
+    orv.run("airfoil", MESH, [name])
+    case_dir = work_dir / name
+    assert wait_until(lambda: (case_dir / "run_finished.pid").exists())
+    (case_dir / "log_run.txt").unlink()
+    os.mkfifo(case_dir / "log_run.txt")
+    monitor = ("import json, sys; import brenvik.orvane as o; "
+               "print(json.dumps(o.Orvane(sys.argv[1]).monitor_run('airfoil', sys.argv[2], [sys.argv[3]])))")
+    try:
+        done = run_python("-c", monitor, str(work_dir), MESH, name, timeout=CHILD_SECONDS)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"monitor_run did not answer within {CHILD_SECONDS} s")
+    assert done.returncode == 0, done.stderr
+    [case] = json.loads(done.stdout)["cases"]
+    assert case["monitor_run"]["status"] == "fail"
+    assert case["monitor_run"]["note"] == (
+        f"Run failed: mesh/airfoil.dat was not written; {name}/log_run.txt is not a regular file (a FIFO)")

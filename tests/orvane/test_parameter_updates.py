@@ -41,7 +41,7 @@ def test_update_by_short_name(meshes, work_dir):
                     "growth_rate": {
                         "type": "float",
                         "value": "fast",
-                        "description": "Geometric growth rate of the cell layers from the surface to the far field (> 1).",
+                        "description": "Geometric growth rate of the cell layers from the surface to the far field (above 1, at most 10).",
                     },
                 },
             }

@@ -138,7 +138,7 @@ def test_mixed_pass_and_fail_ends_recovery_required(engine, orv, work_dir, monke
     assert report["postcontext"] == post_context_text("veldra_airfoil.assets", MESH) and fetched == [MESH]
     assert [case["monitor_run"]["status"] for case in report["cases"]] == ["pass", "fail", "pass"]
     assert report["cases"][1]["monitor_run"]["note"] == \
-        f"Run failed: growth_rate must be greater than 1, got 1.0 (see {names[1]}/log_run.txt)"
+        f"Run failed: growth_rate must be greater than 1 and at most 10, got 1.0 (see {names[1]}/log_run.txt)"
     assert "review_analyze" not in report["cases"][1]
     record = engine.workflows[report["workflow_id"]]
     assert (record["status"], record["pause_reason"], engine.active_workflow_id) == ("done", "recovery_required", None)

@@ -9,9 +9,15 @@ import os
 
 import pytest
 
+from brenvik.orvane import shortened_text
 from tests.travenor.helpers import CFD, GEOMETRY, LIFT, MESH
 
 PREREQ = {CFD: MESH, LIFT: GEOMETRY}
+
+# A whole number past the host's digit limit for printing it.
+UNPRINTABLE = 10**5000
+LENGTH_RANGE = "a length from 1e-06 to 1e+06 m"
+ANGLE_RANGE = "an angle from -90 to 90 degrees"
 
 # (agent, skill, inputs, the skill's problem)
 REFUSED = [
@@ -19,40 +25,62 @@ REFUSED = [
     ("airfoil", MESH, {"naca": "24x2"}, "input `naca`: NACA code `24x2` is not a 4-digit code"),
     ("airfoil", MESH, {"naca": "2400"}, "input `naca`: NACA code `2400` has zero thickness"),
     ("airfoil", MESH, {"naca": "2012"}, "input `naca`: NACA code `2012` has camber but no camber position"),
-    ("airfoil", MESH, {"n_points": 4}, "input `n_points` must be at least 5, got 4"),
-    ("airfoil", MESH, {"chord": 0.0}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 0.0"),
-    ("airfoil", MESH, {"chord": 1e-9}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 1e-09"),
-    ("airfoil", MESH, {"chord": 2e6}, "input `chord` must be a length from 1e-06 to 1e+06 m, got 2000000.0"),
+    ("airfoil", MESH, {"n_points": 4}, "input `n_points` must be from 5 to 100000, got 4"),
+    ("airfoil", MESH, {"n_points": 10**9}, "input `n_points` must be from 5 to 100000, got 1000000000"),
+    ("airfoil", MESH, {"n_points": 10**4000}, f"input `n_points` must be from 5 to 100000, got {10**4000}"),
+    ("airfoil", MESH, {"chord": 0.0}, f"input `chord` must be {LENGTH_RANGE}, got 0.0"),
+    ("airfoil", MESH, {"chord": 1e-9}, f"input `chord` must be {LENGTH_RANGE}, got 1e-09"),
+    ("airfoil", MESH, {"chord": 2e6}, f"input `chord` must be {LENGTH_RANGE}, got 2000000.0"),
     ("airfoil", CFD, {"naca": "12"}, "input `naca`: NACA code `12` is not a 4-digit code"),
-    ("airfoil", CFD, {"chord": -1.0}, "input `chord` must be a length from 1e-06 to 1e+06 m, got -1.0"),
-    ("airfoil", CFD, {"reynolds": 0}, "input `reynolds` must be a finite number above 0, got 0"),
-    ("airfoil", CFD, {"alpha_deg": math.inf}, "input `alpha_deg` must be a finite number, got inf"),
-    ("airfoil", CFD, {"reynolds": 1e300},
-     "input `reynolds` 1e+300 on a 1 m chord gives a flow speed beyond the float range"),
-    ("wing", GEOMETRY, {"span": 0.0}, "input `span` must be a finite number above 0, got 0.0"),
-    ("wing", GEOMETRY, {"root_chord": -1.5}, "input `root_chord` must be a finite number above 0, got -1.5"),
-    ("wing", GEOMETRY, {"tip_chord": 0}, "input `tip_chord` must be a finite number above 0, got 0"),
+    ("airfoil", CFD, {"chord": -1.0}, f"input `chord` must be {LENGTH_RANGE}, got -1.0"),
+    ("airfoil", CFD, {"reynolds": 0}, "input `reynolds` must be above 0 and at most 1e+10, got 0"),
+    ("airfoil", CFD, {"reynolds": 1e300}, "input `reynolds` must be above 0 and at most 1e+10, got 1e+300"),
+    ("airfoil", CFD, {"reynolds": 10**4000}, f"input `reynolds` must be above 0 and at most 1e+10, got {10**4000}"),
+    ("airfoil", CFD, {"alpha_deg": math.inf}, f"input `alpha_deg` must be {ANGLE_RANGE}, got inf"),
+    ("airfoil", CFD, {"alpha_deg": 1e308}, f"input `alpha_deg` must be {ANGLE_RANGE}, got 1e+308"),
+    ("airfoil", CFD, {"alpha_deg": -90.5}, f"input `alpha_deg` must be {ANGLE_RANGE}, got -90.5"),
+    ("wing", GEOMETRY, {"span": 0.0}, f"input `span` must be {LENGTH_RANGE}, got 0.0"),
+    ("wing", GEOMETRY, {"span": 1e200}, f"input `span` must be {LENGTH_RANGE}, got 1e+200"),
+    ("wing", GEOMETRY, {"root_chord": -1.5}, f"input `root_chord` must be {LENGTH_RANGE}, got -1.5"),
+    ("wing", GEOMETRY, {"tip_chord": 0}, f"input `tip_chord` must be {LENGTH_RANGE}, got 0"),
+    ("wing", GEOMETRY, {"tip_chord": 1e-300}, f"input `tip_chord` must be {LENGTH_RANGE}, got 1e-300"),
     ("wing", GEOMETRY, {"sweep_deg": 80.0},
      "input `sweep_deg` must lie strictly between -80 and 80 degrees, got 80.0"),
     ("wing", GEOMETRY, {"sweep_deg": -95},
      "input `sweep_deg` must lie strictly between -80 and 80 degrees, got -95"),
-    ("wing", GEOMETRY, {"span": 1e200},
-     "inputs `span`, `root_chord` and `tip_chord`: span 1e+200, root_chord 1.5 and tip_chord 0.8 m give no "
-     "finite planform area, aspect ratio and mean chord"),
-    ("wing", LIFT, {"span": -10.0}, "input `span` must be a finite number above 0, got -10.0"),
-    ("wing", LIFT, {"oswald_efficiency": 0.0},
-     "input `oswald_efficiency` must be above 0 and at most 1, got 0.0"),
-    ("wing", LIFT, {"oswald_efficiency": 1.2},
-     "input `oswald_efficiency` must be above 0 and at most 1, got 1.2"),
+    ("wing", LIFT, {"span": -10.0}, f"input `span` must be {LENGTH_RANGE}, got -10.0"),
+    ("wing", LIFT, {"oswald_efficiency": 0.0}, "input `oswald_efficiency` must be from 0.1 to 1, got 0.0"),
+    ("wing", LIFT, {"oswald_efficiency": 1e-300}, "input `oswald_efficiency` must be from 0.1 to 1, got 1e-300"),
+    ("wing", LIFT, {"oswald_efficiency": 1.2}, "input `oswald_efficiency` must be from 0.1 to 1, got 1.2"),
+    ("wing", LIFT, {"alpha_deg": 1e160}, f"input `alpha_deg` must be {ANGLE_RANGE}, got 1e+160"),
+    ("wing", LIFT, {"alpha_deg": math.nan}, f"input `alpha_deg` must be {ANGLE_RANGE}, got nan"),
 ]
+
+# Whole numbers the host cannot print are named by their type. (Python
+# callers only: no JSON request carries them.)
+UNPRINTABLE_REFUSED = [
+    ("airfoil", MESH, {"n_points": -UNPRINTABLE},
+     "input `n_points` must be from 5 to 100000, got <int too large to print>"),
+    ("airfoil", MESH, {"chord": UNPRINTABLE}, f"input `chord` must be {LENGTH_RANGE}, got <int too large to print>"),
+    ("wing", GEOMETRY, {"sweep_deg": UNPRINTABLE},
+     "input `sweep_deg` must lie strictly between -80 and 80 degrees, got <int too large to print>"),
+]
+
+
+def row_ids(rows):
+    """Short test ids: a row's problem may quote a number of thousands of digits."""
+    return [f"{skill}-{index}" for index, (_, skill, _, _) in enumerate(rows)]
 
 # Values at the edges of what the runs take.
 ACCEPTED = [
     ("airfoil", MESH, {"naca": " 0012 ", "n_points": 5, "chord": 1e-6}),
-    ("airfoil", MESH, {"naca": "0009", "chord": 1e6}),
-    ("airfoil", CFD, {"alpha_deg": -30.0, "reynolds": 1.0}),
-    ("wing", GEOMETRY, {"span": 1e-3, "root_chord": 1e3, "tip_chord": 1e-3, "sweep_deg": -79.9}),
+    ("airfoil", MESH, {"naca": "0009", "n_points": 100000, "chord": 1e6}),
+    ("airfoil", CFD, {"alpha_deg": -90, "reynolds": 1e-300}),
+    ("airfoil", CFD, {"alpha_deg": 90.0, "reynolds": 10**10}),
+    ("wing", GEOMETRY, {"span": 1e-6, "root_chord": 1e6, "tip_chord": 1e-6, "sweep_deg": -79.9}),
+    ("wing", GEOMETRY, {"span": 1e6, "root_chord": 1e-6, "tip_chord": 1e6}),
     ("wing", LIFT, {"oswald_efficiency": 1.0, "alpha_deg": 0}),
+    ("wing", LIFT, {"oswald_efficiency": 0.1, "alpha_deg": -90}),
 ]
 
 
@@ -77,13 +105,13 @@ def refusal(scope: str, problem: str) -> dict:
     return {
         "status": "input_error",
         "error_scope": scope,
-        "message": f"Invalid `cases[]`: `cases[0].inputs`: {problem}.",
+        "message": f"Invalid `cases[]`: `cases[0].inputs`: {shortened_text(problem)}.",
         "required_action": f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the "
                            "same scenario and corrected payload.",
     }
 
 
-@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED)
+@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED, ids=row_ids(REFUSED))
 def test_the_build_refuses_a_value_the_run_cannot_take(engine, orv, work_dir, agent, skill, inputs, problem):
     assert build(engine, orv, agent, skill, inputs) == refusal("payload.cases", problem)
     assert engine.workflows == {} and engine.active_workflow_id is None
@@ -94,7 +122,7 @@ def test_the_build_refuses_a_value_the_run_cannot_take(engine, orv, work_dir, ag
     ("agent", "skill", "prereq_inputs", "problem"),
     [
         ("airfoil", CFD, {"naca": "6"}, "input `naca`: NACA code `6` is not a 4-digit code"),
-        ("wing", LIFT, {"tip_chord": -0.8}, "input `tip_chord` must be a finite number above 0, got -0.8"),
+        ("wing", LIFT, {"tip_chord": -0.8}, "input `tip_chord` must be a length from 1e-06 to 1e+06 m, got -0.8"),
     ],
 )
 def test_the_build_refuses_a_prerequisite_value_the_run_cannot_take(engine, orv, agent, skill, prereq_inputs,
@@ -104,7 +132,8 @@ def test_the_build_refuses_a_prerequisite_value_the_run_cannot_take(engine, orv,
     assert engine.workflows == {}
 
 
-@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED)
+@pytest.mark.parametrize(("agent", "skill", "inputs", "problem"), REFUSED + UNPRINTABLE_REFUSED,
+                         ids=row_ids(REFUSED + UNPRINTABLE_REFUSED))
 def test_set_skill_inputs_refuses_a_value_the_run_cannot_take(orv, work_dir, agent, skill, inputs, problem):
     named = {}
     if skill in PREREQ:
@@ -114,7 +143,7 @@ def test_set_skill_inputs_refuses_a_value_the_run_cannot_take(orv, work_dir, age
     cases = [{"inputs": {}, **named}, {"inputs": inputs, **named}]
     answer = orv.validate_inputs("set_skill_inputs", agent, skill, cases)
     assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
-    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {problem}."
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {shortened_text(problem)}."
     assert sorted(os.listdir(work_dir)) == before
 
 
@@ -128,5 +157,5 @@ def test_every_problem_of_a_case_is_named(engine, orv):
     assert answer["message"] == (
         "Invalid `cases[]`: `cases[0].inputs`: input `naca`: NACA code `0` is not a 4-digit code; "
         "`cases[0].inputs`: input `chord` must be a length from 1e-06 to 1e+06 m, got -1.0; "
-        "`cases[0].inputs`: input `n_points` must be at least 5, got 2."
+        "`cases[0].inputs`: input `n_points` must be from 5 to 100000, got 2."
     )

@@ -11,13 +11,19 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, run_skill_module
+from veldra_base import CaseError, parameter_value, run_skill_module
 
 from . import geometry
 from .agent import AirfoilAgent
 from .skills import FORCES_FILE, MESH_FILE, MESH_INFO
 
 FARFIELD_CHORDS = 20.0  # far-field distance of the volume mesh, in chords
+# Cell layers grow by 1.05 to 1.5 in practice; past 10 a layer is no longer
+# a refinement of the one before.
+MAX_GROWTH_RATE = 10.0
+# Thickness and viscous effects take the thin-airfoil slope down a little;
+# a factor past 2 describes no section.
+MAX_LIFT_SLOPE_CORRECTION = 2.0
 
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
@@ -27,11 +33,11 @@ def _write_json(path: Path, doc: dict[str, Any]) -> None:
 
 def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
     naca, n_points, chord = inputs["naca"].strip(), inputs["n_points"], float(inputs["chord"])
-    growth_rate = float(params.get("growth_rate", 1.2))
     # The inputs passed the skill's own check (run_skill_module); the
     # advanced parameters have none.
-    if growth_rate <= 1:
-        raise CaseError(f"growth_rate must be greater than 1, got {growth_rate}")
+    growth_rate = parameter_value("growth_rate", params.get("growth_rate", 1.2),
+                                  lambda rate: 1 < rate <= MAX_GROWTH_RATE,
+                                  f"be greater than 1 and at most {MAX_GROWTH_RATE:g}")
     try:
         m, p, t = geometry.parse_naca4(naca)
         upper, lower = geometry.naca4_surfaces(naca, n_points, chord)
@@ -76,7 +82,9 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
         print(f"warning: naca {inputs['naca']} differs from the meshed section {mesh_naca}", file=sys.stderr)
     alpha_l0, cm_c4 = geometry.thin_airfoil(points)
     alpha_deg = float(inputs["alpha_deg"])
-    correction = float(params.get("lift_slope_correction", 1.0))
+    correction = parameter_value("lift_slope_correction", params.get("lift_slope_correction", 1.0),
+                                 lambda factor: 0 < factor <= MAX_LIFT_SLOPE_CORRECTION,
+                                 f"be above 0 and at most {MAX_LIFT_SLOPE_CORRECTION:g}")
     cl = 2 * math.pi * (math.radians(alpha_deg) - alpha_l0) * correction
     _write_json(
         case_dir / FORCES_FILE,

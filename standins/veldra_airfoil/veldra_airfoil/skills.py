@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
-from veldra_base import BaseSkill, finite_number, finite_problem, positive_problem
+from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem, shown_value
 
 from . import geometry
 
@@ -17,10 +16,12 @@ COMPUTE = "veldra_airfoil.compute"
 AIR_DENSITY = 1.225  # kg/m^3, sea level
 AIR_KINEMATIC_VISCOSITY = 1.46e-5  # m^2/s, sea level
 STALL_ALPHA_DEG = 12.0
-MIN_POINTS = 5
-# Chords the points file (8 decimals) and the thin-airfoil sums hold: a
-# smaller section rounds away to a line, a far larger one overflows.
-MIN_CHORD, MAX_CHORD = 1e-6, 1e6
+# Points per surface: far more than any section needs (a few hundred), and
+# the largest keeps the points file near 5 MB and its run within seconds.
+MIN_POINTS, MAX_POINTS = 5, 100_000
+# Past any flight (an airliner's wing is near 1e8); on any chord the check
+# takes it keeps the flow speed and the loads per span finite.
+MAX_REYNOLDS = 1e10
 
 
 def naca_problem(inputs: dict[str, Any], name: str) -> str | None:
@@ -33,23 +34,11 @@ def naca_problem(inputs: dict[str, Any], name: str) -> str | None:
     return None
 
 
-def chord_problem(inputs: dict[str, Any], name: str) -> str | None:
-    if name not in inputs:
-        return None
-    chord = finite_number(inputs[name])
-    if chord is None or not MIN_CHORD <= chord <= MAX_CHORD:
-        return f"input `{name}` must be a length from {MIN_CHORD:g} to {MAX_CHORD:g} m, got {inputs[name]!r}"
-    return None
-
-
 def flow_state(reynolds: float, chord: float) -> tuple[float, float]:
     """Free-stream speed (m/s) and dynamic pressure (Pa) of a chord Reynolds
-    number in sea-level air; OverflowError when they pass the float range."""
+    number in sea-level air."""
     velocity = reynolds * AIR_KINEMATIC_VISCOSITY / chord
-    dynamic_pressure = 0.5 * AIR_DENSITY * velocity**2
-    if not math.isfinite(dynamic_pressure):
-        raise OverflowError("dynamic pressure out of range")
-    return velocity, dynamic_pressure
+    return velocity, 0.5 * AIR_DENSITY * velocity**2
 
 
 class GenerateCfdMesh(BaseSkill):
@@ -67,9 +56,12 @@ class GenerateCfdMesh(BaseSkill):
     }
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
-        problems = [naca_problem(inputs, "naca"), chord_problem(inputs, "chord")]
-        if "n_points" in inputs and inputs["n_points"] < MIN_POINTS:
-            problems.append(f"input `n_points` must be at least {MIN_POINTS}, got {inputs['n_points']}")
+        problems = [naca_problem(inputs, "naca"), length_problem(inputs, "chord")]
+        # Compared as ints: a huge one never meets a float conversion.
+        if "n_points" in inputs and not MIN_POINTS <= inputs["n_points"] <= MAX_POINTS:
+            problems.append(
+                f"input `n_points` must be from {MIN_POINTS} to {MAX_POINTS}, got {shown_value(inputs['n_points'])}"
+            )
         return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:
@@ -109,16 +101,13 @@ class RunCfdSimulation(BaseSkill):
     }
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
-        chord_wrong, reynolds_wrong = chord_problem(inputs, "chord"), positive_problem(inputs, "reynolds")
-        problems = [naca_problem(inputs, "naca"), chord_wrong, finite_problem(inputs, "alpha_deg"), reynolds_wrong]
-        if "reynolds" in inputs and "chord" in inputs and not (chord_wrong or reynolds_wrong):
-            try:
-                flow_state(inputs["reynolds"], inputs["chord"])
-            except OverflowError:
-                problems.append(
-                    f"input `reynolds` {inputs['reynolds']:g} on a {inputs['chord']:g} m chord gives a flow "
-                    "speed beyond the float range"
-                )
+        problems = [
+            naca_problem(inputs, "naca"),
+            length_problem(inputs, "chord"),
+            alpha_problem(inputs, "alpha_deg"),
+            input_problem(inputs, "reynolds", lambda reynolds: 0 < reynolds <= MAX_REYNOLDS,
+                          f"be above 0 and at most {MAX_REYNOLDS:g}"),
+        ]
         return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:

@@ -1,16 +1,28 @@
 """Base classes shared by the Veldra agent packages."""
 
 from .agent import BaseAgent
-from .cli import CaseError, run_skill_module
-from .skill import BaseSkill, finite_number, finite_problem, positive_problem
+from .cli import run_skill_module
+from .skill import BaseSkill
+from .values import (
+    CaseError,
+    alpha_problem,
+    finite_number,
+    input_problem,
+    length_problem,
+    parameter_value,
+    shown_value,
+)
 
 __version__ = "0.4.0"
 __all__ = [
     "BaseAgent",
     "BaseSkill",
     "CaseError",
+    "alpha_problem",
     "finite_number",
-    "finite_problem",
-    "positive_problem",
+    "input_problem",
+    "length_problem",
+    "parameter_value",
     "run_skill_module",
+    "shown_value",
 ]

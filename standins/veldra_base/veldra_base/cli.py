@@ -19,12 +19,9 @@ from typing import Any
 from .params import load_advanced_parameters, param_values
 from .runlog import error_line
 from .skill import CASE_INFO
+from .values import CaseError
 
 Handler = Callable[[Path, dict[str, Any], dict[str, Any]], str]
-
-
-class CaseError(Exception):
-    """A case cannot be computed (bad input, missing prerequisite output)."""
 
 
 def run_skill_module(agent_cls: type, handlers: dict[str, Handler], argv: list[str] | None = None) -> int:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import stat
 from pathlib import Path
 
 # A compute module's report of a case it could not compute:
@@ -12,20 +13,50 @@ TRACEBACK = "Traceback (most recent call last):"
 # The log grows with every run of the case; its end is enough.
 TAIL_BYTES = 64 * 1024
 MAX_ERROR_CHARS = 200
+# What a log that is no regular file is, as the note names it.
+KINDS = {
+    stat.S_IFDIR: "a directory",
+    stat.S_IFIFO: "a FIFO",
+    stat.S_IFSOCK: "a socket",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+}
 
 
 def error_line(skill_name: str, reason: object) -> str:
     return f"{skill_name}: {ERROR_TAG}{reason}"
 
 
+class NotRegularFile(OSError):
+    """The log is no regular file; it is not read."""
+
+    def __init__(self, mode: int) -> None:
+        self.kind = KINDS.get(stat.S_IFMT(mode), "of an unknown kind")
+        super().__init__(f"not a regular file ({self.kind})")
+
+
 def read_tail(path: Path) -> str:
-    """The last ``TAIL_BYTES`` of ``path`` from a line start; OSError when
-    it cannot be read."""
-    with open(path, "rb") as log:
-        size = log.seek(0, os.SEEK_END)
-        log.seek(max(0, size - TAIL_BYTES))
-        data = log.read()
-    if size > TAIL_BYTES:
+    """The last ``TAIL_BYTES`` of the regular file ``path`` from a line
+    start; NotRegularFile when it is something else, OSError when it cannot
+    be read.
+
+    Only a regular file is opened for reading: opening a FIFO waits for a
+    writer, and a device (a link to /dev/zero) never ends. The open does not
+    block either, should the file be replaced by a FIFO meanwhile; what it
+    opened is checked again."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise NotRegularFile(mode)
+    log = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        info = os.fstat(log)
+        if not stat.S_ISREG(info.st_mode):
+            raise NotRegularFile(info.st_mode)
+        start = max(0, info.st_size - TAIL_BYTES)
+        data = os.pread(log, TAIL_BYTES, start)
+    finally:
+        os.close(log)
+    if start > 0:
         data = data.partition(b"\n")[2]
     return data.decode("utf-8", errors="replace")
 

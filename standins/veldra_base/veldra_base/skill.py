@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextlib
 import copy
 import json
-import math
 import os
 import shlex
 from collections.abc import Iterator
@@ -29,30 +28,6 @@ _TYPE_CHECKS = {
     "list": lambda v: isinstance(v, list),
     "dict": lambda v: isinstance(v, dict),
 }
-
-
-def finite_number(value: Any) -> float | None:
-    """``value`` as a finite float; None for NaN, an infinity or an int
-    too large for a float."""
-    try:
-        number = float(value)
-    except (OverflowError, TypeError, ValueError):
-        return None
-    return number if math.isfinite(number) else None
-
-
-def finite_problem(inputs: dict[str, Any], name: str) -> str | None:
-    """For ``check_input_values``: a present input that is no finite number."""
-    if name in inputs and finite_number(inputs[name]) is None:
-        return f"input `{name}` must be a finite number, got {inputs[name]!r}"
-    return None
-
-
-def positive_problem(inputs: dict[str, Any], name: str) -> str | None:
-    """For ``check_input_values``: a present input that is no finite number above 0."""
-    if name in inputs and (finite_number(inputs[name]) or 0.0) <= 0:
-        return f"input `{name}` must be a finite number above 0, got {inputs[name]!r}"
-    return None
 
 
 def is_prereq_default(default: Any) -> bool:
@@ -249,6 +224,8 @@ class BaseSkill:
             text = runlog.read_tail(self._case_path(launch.RUN_LOG))
         except FileNotFoundError:
             return f"Run failed: {missing} was not written, and the run left no {launch.RUN_LOG}"
+        except runlog.NotRegularFile as exc:
+            return f"Run failed: {missing} was not written; {launch.RUN_LOG} is not a regular file ({exc.kind})"
         except OSError as exc:
             return f"Run failed: {missing} was not written; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
         reason = runlog.last_error(text, self.name, f"] {launch.RUN_SCRIPT} started")

@@ -27,10 +27,7 @@ def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, 
     span, root, tip = float(inputs["span"]), float(inputs["root_chord"]), float(inputs["tip_chord"])
     sweep = float(inputs["sweep_deg"])
     # The lengths and the sweep passed the skill's own check (run_skill_module).
-    try:
-        geometry = planform(span, root, tip, sweep)
-    except ValueError as exc:
-        raise CaseError(str(exc)) from None
+    geometry = planform(span, root, tip, sweep)
     _write_json(case_dir / GEOMETRY_FILE, geometry)
     return f"wrote {GEOMETRY_FILE} (area {geometry['area']:.4f} m^2, aspect ratio {geometry['aspect_ratio']:.4f})"
 

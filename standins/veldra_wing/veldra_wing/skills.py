@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import BaseSkill, finite_number, finite_problem, positive_problem
+from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem, parameter_value
 
 GEOMETRY_FILE = "geometry.json"
 LIFT_FILE = "lift.json"
@@ -14,34 +14,33 @@ COMPUTE = "veldra_wing.compute"
 STALL_ALPHA_DEG = 12.0
 MAX_SWEEP_DEG = 80.0
 LENGTHS = ("span", "root_chord", "tip_chord")
+# Span efficiency factors: a real wing lies near 0.7 to 0.95; below 0.1 the
+# factor describes no wing, and the lift slope and induced drag, which
+# divide by it, stay finite.
+MIN_OSWALD_EFFICIENCY = 0.1
+OSWALD_RANGE = f"be from {MIN_OSWALD_EFFICIENCY:g} to 1"
+# The analysis' flight condition: any air a wing flies in (1.225 kg/m^3 at
+# sea level), at any speed up to about Mach 3.
+MAX_AIR_DENSITY, MAX_REFERENCE_SPEED = 10.0, 1000.0
+
+
+def oswald_accepted(efficiency: float) -> bool:
+    return MIN_OSWALD_EFFICIENCY <= efficiency <= 1
 
 
 def planform(span: float, root_chord: float, tip_chord: float, sweep_deg: float) -> dict[str, float]:
-    """The trapezoidal planform of positive lengths; ValueError when its
-    area, aspect ratio or mean chord leaves the float range (lengths too
-    far apart in size)."""
+    """The trapezoidal planform of lengths the skill's check takes."""
     taper = tip_chord / root_chord
     area = span * (root_chord + tip_chord) / 2
-    try:
-        aspect_ratio = span**2 / area
-        mean_chord = 2 / 3 * root_chord * (1 + taper + taper**2) / (1 + taper)
-    except (OverflowError, ZeroDivisionError):
-        aspect_ratio = mean_chord = math.nan
-    derived = (taper, area, aspect_ratio, mean_chord)
-    if not all(math.isfinite(value) and value > 0 for value in derived):
-        raise ValueError(
-            f"span {span:g}, root_chord {root_chord:g} and tip_chord {tip_chord:g} m give no finite planform "
-            "area, aspect ratio and mean chord"
-        )
     return {
         "span": span,
         "root_chord": root_chord,
         "tip_chord": tip_chord,
         "sweep_deg": sweep_deg,
         "area": area,
-        "aspect_ratio": aspect_ratio,
+        "aspect_ratio": span**2 / area,
         "taper_ratio": taper,
-        "mean_aerodynamic_chord": mean_chord,
+        "mean_aerodynamic_chord": 2 / 3 * root_chord * (1 + taper + taper**2) / (1 + taper),
     }
 
 
@@ -61,25 +60,15 @@ class GenerateWingGeometry(BaseSkill):
     }
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
-        problems = [positive_problem(inputs, name) for name in LENGTHS]
-        if "sweep_deg" in inputs:
-            sweep = finite_number(inputs["sweep_deg"])
-            if sweep is None or abs(sweep) >= MAX_SWEEP_DEG:
-                problems.append(
-                    f"input `sweep_deg` must lie strictly between -{MAX_SWEEP_DEG:g} and {MAX_SWEEP_DEG:g} "
-                    f"degrees, got {inputs['sweep_deg']!r}"
-                )
-        problems = [problem for problem in problems if problem]
-        if not problems and all(name in inputs for name in LENGTHS):
-            try:
-                planform(*(float(inputs[name]) for name in LENGTHS), 0.0)
-            except ValueError as exc:
-                problems.append(f"inputs `span`, `root_chord` and `tip_chord`: {exc}")
-        return problems
+        problems = [length_problem(inputs, name) for name in LENGTHS]
+        problems.append(input_problem(inputs, "sweep_deg", lambda sweep: abs(sweep) < MAX_SWEEP_DEG,
+                                      f"lie strictly between -{MAX_SWEEP_DEG:g} and {MAX_SWEEP_DEG:g} degrees"))
+        return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:
         geometry = self._read_output(GEOMETRY_FILE)
-        efficiency = float(self._param("oswald_efficiency", 0.85))
+        efficiency = parameter_value("oswald_efficiency", self._param("oswald_efficiency", 0.85), oswald_accepted,
+                                     OSWALD_RANGE)
         digits = int(self._param("report_precision", 4))
         return {
             "area": round(geometry["area"], digits),
@@ -110,26 +99,28 @@ class EstimateWingLift(BaseSkill):
         "oswald_efficiency": {
             "type": "float",
             "default": "$prereq.oswald_efficiency",
-            "description": "Span efficiency factor e (0 < e <= 1).",
+            "description": "Span efficiency factor e (0.1 <= e <= 1).",
         },
         "alpha_deg": {"type": "float", "default": 5.0, "description": "Angle of attack in degrees."},
     }
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
-        problems = [positive_problem(inputs, "span"), finite_problem(inputs, "alpha_deg")]
-        if "oswald_efficiency" in inputs:
-            efficiency = finite_number(inputs["oswald_efficiency"])
-            if efficiency is None or not 0 < efficiency <= 1:
-                problems.append(
-                    f"input `oswald_efficiency` must be above 0 and at most 1, got {inputs['oswald_efficiency']!r}"
-                )
+        problems = [
+            length_problem(inputs, "span"),
+            input_problem(inputs, "oswald_efficiency", oswald_accepted, OSWALD_RANGE),
+            alpha_problem(inputs, "alpha_deg"),
+        ]
         return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:
         lift = self._read_output(LIFT_FILE)
         geometry = self._read_output(GEOMETRY_FILE)
-        density = float(self._param("air_density", 1.225))
-        speed = float(self._param("reference_speed", 50.0))
+        density = parameter_value("air_density", self._param("air_density", 1.225),
+                                  lambda rho: 0 < rho <= MAX_AIR_DENSITY,
+                                  f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3")
+        speed = parameter_value("reference_speed", self._param("reference_speed", 50.0),
+                                lambda v: 0 < v <= MAX_REFERENCE_SPEED,
+                                f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s")
         digits = int(self._param("report_precision", 4))
         cl = lift["cl"]
         cdi = cl**2 / (math.pi * lift["oswald_efficiency"] * lift["aspect_ratio"])

@@ -1,0 +1,71 @@
+"""Checks of the numbers the skills compute with: inputs (refused upfront by
+``check_input_values``) and advanced parameters (Orvane checks only their
+types, so the run or the analysis refuses them)."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import Any
+
+# Lengths a skill computes with, in m: from a micrometre to a thousand
+# kilometres. Far past any aircraft either way; a smaller airfoil would
+# round away to a line in the points file (8 decimals), and every product
+# and quotient the skills form of them stays well inside the float range.
+MIN_LENGTH, MAX_LENGTH = 1e-6, 1e6
+LENGTH_RANGE = f"be a length from {MIN_LENGTH:g} to {MAX_LENGTH:g} m"
+# Angles of attack: past +-90 degrees the flow comes from behind the section,
+# which no estimate here describes; a bounded angle keeps the lift finite.
+MAX_ALPHA_DEG = 90.0
+ALPHA_RANGE = f"be an angle from -{MAX_ALPHA_DEG:g} to {MAX_ALPHA_DEG:g} degrees"
+
+
+class CaseError(Exception):
+    """A case cannot be computed (bad input, missing prerequisite output)."""
+
+
+def finite_number(value: Any) -> float | None:
+    """``value`` as a finite float; None for NaN, an infinity or an int
+    too large for a float."""
+    try:
+        number = float(value)
+    except (OverflowError, TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
+
+
+def shown_value(value: Any) -> str:
+    """``repr(value)`` for a message; an int past the host's digit limit for
+    printing it is named by its type, as brenvik names it."""
+    try:
+        return repr(value)
+    except ValueError:
+        return f"<{type(value).__name__} too large to print>"
+
+
+def input_problem(inputs: dict[str, Any], name: str, accepted: Callable[[float], bool], requirement: str) -> str | None:
+    """For ``check_input_values``: a present input that is no finite number
+    ``accepted`` takes, e.g. "input `chord` must <requirement>, got 0.0"."""
+    if name not in inputs:
+        return None
+    number = finite_number(inputs[name])
+    if number is not None and accepted(number):
+        return None
+    return f"input `{name}` must {requirement}, got {shown_value(inputs[name])}"
+
+
+def length_problem(inputs: dict[str, Any], name: str) -> str | None:
+    return input_problem(inputs, name, lambda length: MIN_LENGTH <= length <= MAX_LENGTH, LENGTH_RANGE)
+
+
+def alpha_problem(inputs: dict[str, Any], name: str) -> str | None:
+    return input_problem(inputs, name, lambda alpha: abs(alpha) <= MAX_ALPHA_DEG, ALPHA_RANGE)
+
+
+def parameter_value(name: str, value: Any, accepted: Callable[[float], bool], requirement: str) -> float:
+    """The advanced parameter ``name`` as a finite float ``accepted`` takes;
+    CaseError "<name> must <requirement>, got <value>" otherwise."""
+    number = finite_number(value)
+    if number is None or not accepted(number):
+        raise CaseError(f"{name} must {requirement}, got {shown_value(value)}")
+    return number

@@ -1,0 +1,121 @@
+"""The stand-in skills' results are finite numbers for every value their
+checks accept, and an advanced parameter the analysis computes with fails
+the analysis, in its words, when it lies outside its range."""
+
+from __future__ import annotations
+
+import json
+import math
+import tempfile
+from pathlib import Path
+from typing import Any
+
+import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
+
+from veldra_airfoil import AirfoilAgent
+from veldra_airfoil.compute import generate_mesh, run_simulation
+from veldra_wing import WingAgent
+from veldra_wing.compute import estimate_lift, generate_geometry
+
+MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
+
+
+def numbers(value: Any) -> list[float]:
+    """Every number in a JSON document."""
+    if isinstance(value, dict):
+        return [number for item in value.values() for number in numbers(item)]
+    if isinstance(value, list):
+        return [number for item in value for number in numbers(item)]
+    return [value] if isinstance(value, (int, float)) and not isinstance(value, bool) else []
+
+
+def assert_finite(case_dir: Path, files: list[str], *metrics: dict[str, Any]) -> None:
+    docs = [json.loads((case_dir / name).read_text(encoding="utf-8")) for name in files]
+    found = [number for doc in (*docs, *metrics) for number in numbers(doc)]
+    assert found and all(math.isfinite(number) for number in found), (docs, metrics)
+
+
+def parameters(**values: Any) -> dict[str, dict[str, Any]]:
+    return {name: {"value": value} for name, value in values.items()}
+
+
+NACA = st.builds(lambda m, p, t: f"{m}{p if m else 0}{t:02d}", st.integers(0, 9), st.integers(1, 9),
+                 st.integers(1, 99))
+LENGTH = st.floats(1e-6, 1e6)
+ANGLE = st.floats(-90, 90)
+
+
+@given(naca=NACA, n_points=st.integers(5, 300), chord=LENGTH, alpha=ANGLE,
+       reynolds=st.floats(0, 1e10, exclude_min=True), growth_rate=st.floats(1, 10, exclude_min=True),
+       correction=st.floats(0, 2, exclude_min=True))
+@example(naca="9999", n_points=100_000, chord=1e-6, alpha=-90.0, reynolds=1e10, growth_rate=math.nextafter(1, 2),
+         correction=2.0)
+@example(naca="9901", n_points=5, chord=1e6, alpha=90.0, reynolds=5e-324, growth_rate=10.0, correction=5e-324)
+def test_the_airfoil_results_are_finite(naca, n_points, chord, alpha, reynolds, growth_rate, correction):
+    agent = AirfoilAgent()
+    mesh, cfd = agent.get_skill(MESH), agent.get_skill(CFD)
+    mesh_inputs = {"naca": naca, "n_points": n_points, "chord": chord}
+    cfd_inputs = {"naca": naca, "chord": chord, "alpha_deg": alpha, "reynolds": reynolds}
+    assert mesh.check_inputs(mesh_inputs) == [] and cfd.check_inputs(cfd_inputs) == []
+    with tempfile.TemporaryDirectory() as case:
+        case_dir = Path(case)
+        generate_mesh(case_dir, mesh_inputs, {"growth_rate": growth_rate})
+        run_simulation(case_dir, cfd_inputs, {"lift_slope_correction": correction})
+        mesh.bind_case_dir(case_dir)
+        cfd.bind_case_dir(case_dir)
+        cfd.set_inputs(cfd_inputs)
+        assert_finite(case_dir, ["mesh/mesh_info.json", "results/forces.json"], mesh.compute_metrics(),
+                      cfd.compute_metrics())
+
+
+@given(span=LENGTH, root_chord=LENGTH, tip_chord=LENGTH, sweep=st.floats(-80, 80, exclude_min=True, exclude_max=True),
+       efficiency=st.floats(0.1, 1), planform_efficiency=st.floats(0.1, 1), alpha=ANGLE,
+       density=st.floats(0, 10, exclude_min=True), speed=st.floats(0, 1000, exclude_min=True))
+@example(span=1e-6, root_chord=1e6, tip_chord=1e6, sweep=0.0, efficiency=0.1, planform_efficiency=0.1, alpha=1e-300,
+         density=10.0, speed=1000.0)
+@example(span=1e6, root_chord=1e-6, tip_chord=1e-6, sweep=0.0, efficiency=1.0, planform_efficiency=1.0, alpha=90.0,
+         density=10.0, speed=1000.0)
+def test_the_wing_results_are_finite(span, root_chord, tip_chord, sweep, efficiency, planform_efficiency, alpha,
+                                     density, speed):
+    agent = WingAgent()
+    geometry, lift = agent.get_skill(GEOMETRY), agent.get_skill(LIFT)
+    geometry_inputs = {"span": span, "root_chord": root_chord, "tip_chord": tip_chord, "sweep_deg": sweep}
+    lift_inputs = {"span": span, "oswald_efficiency": efficiency, "alpha_deg": alpha}
+    assert geometry.check_inputs(geometry_inputs) == [] and lift.check_inputs(lift_inputs) == []
+    with tempfile.TemporaryDirectory() as case:
+        case_dir = Path(case)
+        generate_geometry(case_dir, geometry_inputs, {})
+        estimate_lift(case_dir, lift_inputs, {})
+        geometry.bind_case_dir(case_dir)
+        geometry.adv_params = parameters(oswald_efficiency=planform_efficiency)
+        lift.bind_case_dir(case_dir)
+        lift.adv_params = parameters(air_density=density, reference_speed=speed)
+        assert_finite(case_dir, ["geometry.json", "lift.json"], geometry.compute_metrics(), lift.compute_metrics())
+
+
+def finished(orv, skill, case):
+    name = orv.set_skill_inputs("wing", skill, [case])["cases"][0]["case_name"]
+    orv.run("wing", skill, [name])
+    assert orv.monitor_run("wing", skill, [name])["cases"][0]["monitor_run"]["status"] == "pass"
+    return name
+
+
+@pytest.mark.parametrize(
+    ("skill", "overrides", "note"),
+    [
+        (GEOMETRY, {"oswald_efficiency": 0.0}, "oswald_efficiency must be from 0.1 to 1, got 0.0"),
+        (GEOMETRY, {"oswald_efficiency": 1e-320}, "oswald_efficiency must be from 0.1 to 1, got 1e-320"),
+        (LIFT, {"reference_speed": 1e200}, "reference_speed must be above 0 and at most 1000 m/s, got 1e+200"),
+        (LIFT, {"air_density": -1.0}, "air_density must be above 0 and at most 10 kg/m^3, got -1.0"),
+        (LIFT, {"air_density": 10**400}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**400}"),
+    ],
+    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**400"],
+)
+def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):
+    name = geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    if skill == LIFT:
+        name = finished(orv, LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
+    [case] = orv.analyze("wing", skill, [name], overrides)["cases"]
+    assert case == {"case_name": name, "review_analyze": {"phase": "review_analyze", "status": "fail", "note": note}}
