@@ -161,7 +161,7 @@ from veldra_airfoil import AirfoilAgent
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 skill = AirfoilAgent().get_skill("generate-cfd-mesh")
 skill.bind_case_dir(sys.argv[1])
-print(json.dumps(skill.review_run()))
+print(json.dumps(getattr(skill, sys.argv[2])()))
 """
 # What a child needs only to run brenvik's modules under the sanitizer,
 # which a limit on its address space would not let start.
@@ -169,13 +169,13 @@ SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTI
 CHILD_SECONDS = 20
 
 
-def review_apart(case_dir):
+def review_apart(case_dir, review="review_run"):
     """The review in a child process with a deadline and 1 GiB of address
     space, so that a review that blocks or reads without end fails the test
     instead of hanging the suite or filling the memory."""
     env = {name: value for name, value in os.environ.items() if name not in SANITIZER_VARIABLES}
     try:
-        done = subprocess.run([sys.executable, "-c", REVIEW, str(case_dir)], env=env, capture_output=True,
+        done = subprocess.run([sys.executable, "-c", REVIEW, str(case_dir), review], env=env, capture_output=True,
                               text=True, timeout=CHILD_SECONDS)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the review did not answer within {CHILD_SECONDS} s")
@@ -198,6 +198,19 @@ def test_a_log_that_is_no_regular_file_is_never_read(finished_mesh_case, make_lo
     assert review_apart(finished_mesh_case.case_dir) == {
         "status": "fail", "note": f"Run failed: mesh/airfoil.dat was not written; log_run.txt is not a regular file "
                                   f"({kind})"}
+
+
+@pytest.mark.parametrize(
+    "make_analysis",
+    [os.mkfifo, lambda path: path.symlink_to("/dev/zero"),
+     lambda path: path.write_text('{"skill": "generate-cfd-mesh", "metrics": {}, "pad": "' + "x" * (1 << 21) + '"}')],
+    ids=["fifo", "dev-zero", "oversized"],
+)
+def test_an_analysis_file_that_is_no_analysis_is_never_read_whole(finished_mesh_case, make_analysis):
+    path = finished_mesh_case._case_path("analysis.json")
+    make_analysis(path)
+    assert review_apart(finished_mesh_case.case_dir, "review_analyze") == {
+        "status": "fail", "note": f"No analysis results in {path}", "metrics": {}, "outputs": []}
 
 
 def test_monitor_run_answers_for_a_run_whose_log_became_a_fifo(orv, work_dir):

@@ -35,10 +35,10 @@ class NotRegularFile(OSError):
         super().__init__(f"not a regular file ({self.kind})")
 
 
-def read_tail(path: Path) -> str:
-    """The last ``TAIL_BYTES`` of the regular file ``path`` from a line
-    start; NotRegularFile when it is something else, OSError when it cannot
-    be read.
+def read_regular(path: Path, size: int, *, tail: bool = False) -> tuple[bytes, bool]:
+    """At most ``size`` bytes of the regular file ``path``, its head (or, with
+    ``tail``, its end), and whether that was all of it; NotRegularFile when
+    it is something else, OSError when it cannot be read.
 
     Only a regular file is opened for reading: opening a FIFO waits for a
     writer, and a device (a link to /dev/zero) never ends. The open does not
@@ -47,16 +47,22 @@ def read_tail(path: Path) -> str:
     mode = os.stat(path).st_mode
     if not stat.S_ISREG(mode):
         raise NotRegularFile(mode)
-    log = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    opened = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     try:
-        info = os.fstat(log)
+        info = os.fstat(opened)
         if not stat.S_ISREG(info.st_mode):
             raise NotRegularFile(info.st_mode)
-        start = max(0, info.st_size - TAIL_BYTES)
-        data = os.pread(log, TAIL_BYTES, start)
+        start = max(0, info.st_size - size) if tail else 0
+        return os.pread(opened, size, start), info.st_size <= size
     finally:
-        os.close(log)
-    if start > 0:
+        os.close(opened)
+
+
+def read_tail(path: Path) -> str:
+    """The last ``TAIL_BYTES`` of the regular file ``path`` from a line
+    start (see read_regular)."""
+    data, whole = read_regular(path, TAIL_BYTES, tail=True)
+    if not whole:
         data = data.partition(b"\n")[2]
     return data.decode("utf-8", errors="replace")
 

@@ -17,6 +17,8 @@ from .params import load_advanced_parameters, param_values
 PREREQ_PREFIX = "$prereq."
 CASE_INFO = "case_info.json"
 ANALYSIS_FILE = "analysis.json"
+# An analysis document holds a few metrics; one far larger is no analysis of ours.
+MAX_ANALYSIS_BYTES = 1 << 20
 # Advanced parameter naming the Slurm partition of "hpc" runs.
 HPC_PARTITION = "hpc_partition"
 
@@ -254,7 +256,9 @@ class BaseSkill:
     def review_analyze(self) -> dict[str, Any]:
         path = self._case_path(ANALYSIS_FILE)
         try:
-            doc = json.loads(path.read_text(encoding="utf-8"))
+            # Read as the log is: never a FIFO or a device put in its place.
+            data, whole = runlog.read_regular(path, MAX_ANALYSIS_BYTES)
+            doc = json.loads(data.decode("utf-8")) if whole else None
         except (OSError, ValueError):
             doc = None
         if not isinstance(doc, dict) or doc.get("skill") != self.name:
