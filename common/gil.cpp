@@ -55,7 +55,9 @@ ReleasedGil::ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
 
 ReleasedGil::~ReleasedGil() {
     // CPython ends a thread that wants the lock back once the interpreter
-    // finalizes: in here, that would unwind this destructor.
+    // finalizes: in here, that would unwind this destructor. Only such a
+    // thread parks: the exiting thread's own calls go on while it
+    // finalizes, so "the interpreter is finalizing" alone must not park.
     ParkOnThreadExit parking;
     PyEval_RestoreThread(state_);
 }
