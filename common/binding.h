@@ -20,6 +20,8 @@
 // are converted by pybind11 as usual. A method of a state that has a
 // `call_lock` (common/call_lock.h) runs holding it, once its arguments have
 // passed their checks; the lock's refusals name it "<class>.<method>".
+// Every bound operation runs under ParkOnThreadExit (common/gil.h): a
+// thread the host's exit ends inside it is parked, not unwound.
 #pragma once
 
 #include <array>
@@ -31,6 +33,7 @@
 
 #include "common/args.h"
 #include "common/call_lock.h"
+#include "common/gil.h"
 #include "common/py.h"
 
 namespace brenvik {
@@ -96,6 +99,7 @@ void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, 
     cls.def(
         name,
         [fn, names, call](State& self, binding_detail::boundary_t<Params>... values) -> Result {
+            ParkOnThreadExit parking;
             auto typed =
                 binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
             [[maybe_unused]] auto hold = binding_detail::hold_call(self, call);
@@ -111,6 +115,7 @@ void def_checked(py::module_& module, const char* name, Result (*fn)(Params...),
     module.def(
         name,
         [fn, names](binding_detail::boundary_t<Params>... values) -> Result {
+            ParkOnThreadExit parking;
             auto typed =
                 binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
             return std::apply([&](auto&... arguments) -> Result { return fn(arguments...); }, typed);
@@ -123,6 +128,7 @@ template <typename State, typename... Params, typename... Args>
 void def_checked_init(py::class_<State>& cls, State (*factory)(Params...), const Args&... args) {
     auto names = binding_detail::names_of<sizeof...(Params)>(args...);
     cls.def(py::init([factory, names](binding_detail::boundary_t<Params>... values) {
+                ParkOnThreadExit parking;
                 auto typed =
                     binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
                 return std::apply([&](auto&... arguments) { return factory(arguments...); }, typed);

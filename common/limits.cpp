@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/gil.h"
 #include "common/problem_text.h"
 
 namespace brenvik {
@@ -46,6 +47,7 @@ void add_request_limits(py::module_& module) {
     module.def(
         "shortened_text",
         [](py::handle value, std::optional<long long> limit) {
+            ParkOnThreadExit parking;
             return shown_text(value, limit ? std::max(*limit, 0LL) : kMaxQuotedLength);
         },
         py::arg("value"), py::arg("limit") = py::none(),

@@ -144,12 +144,8 @@ void sleep_releasing_gil(double seconds) {
         struct timespec span;
         span.tv_sec = static_cast<time_t>(left);
         span.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
-        int result;
-        {
-            py::gil_scoped_release released;
-            result = ::nanosleep(&span, nullptr);
-        }
-        if (result != 0 && errno == EINTR) {
+        int error_number = without_gil([&] { return ::nanosleep(&span, nullptr) == 0 ? 0 : errno; });
+        if (error_number == EINTR) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
     }

@@ -7,6 +7,7 @@
 #include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/gil.h"
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -45,6 +46,7 @@ py::cpp_function execute_commands_with_submit(py::object launcher, py::object su
     return py::cpp_function(
         [launcher, submit](py::object commands, py::object run_mode, py::object detached, py::object phase,
                            py::object execution, py::object extra) {
+            ParkOnThreadExit parking;
             return launcher(commands, py::arg("run_mode") = run_mode, py::arg("detached") = detached,
                             py::arg("phase") = phase, py::arg("execution") = execution, py::arg("extra") = extra,
                             py::arg("submit") = submit);

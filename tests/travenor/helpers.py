@@ -244,9 +244,13 @@ def crash_worker(root: Path, *, library: str | None = None, sweep: int | None = 
                           env=full_env, capture_output=True, text=True, timeout=120)
 
 
-def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] | None = None) -> None:
+def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] | None = None, *,
+                        stopped_anywhere: bool = False) -> None:
     """Resumes the scripted scenario over root/work in a fresh process: the
-    workflow completes, and each of its cases ran exactly once."""
+    workflow completes, and each of its cases ran exactly once. After a stop
+    `stopped_anywhere` (not only at a write), the single run may have run
+    twice: stopped while its launcher had started it, before Orvane
+    recorded it (docs/scenario-engine.md)."""
     resumed = crash_worker(root, sweep=sweep, env=env)
     assert resumed.returncode == 0, (trial, resumed.stderr)
     state = json.loads((root / "work" / "agent_state.json").read_text(encoding="utf-8"))
@@ -255,5 +259,8 @@ def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] 
     bound = record["bindings"]["prereq_case_names"] + record["bindings"]["case_names"]
     assert len(bound) == 1 + sweep
     counts = launch_counts(root / "work")
+    single = record["bindings"]["prereq_case_names"][0]
+    if stopped_anywhere and counts.get(single) == 2:
+        counts[single] = 1
     assert counts == {name: 1 for name in bound}, (trial, counts)
 
