@@ -13,6 +13,18 @@ namespace {
 // "Orvane" of "Orvane.run".
 std::string class_of(const std::string& call) { return call.substr(0, call.find('.')); }
 
+// Once the interpreter finalizes, the thread inside the call under way can
+// never finish it: it is stopped (common/gil.h) as soon as it wants the
+// interpreter lock back, and the waiting thread, the one finalizing, holds
+// that lock. Waiting would be for good.
+void refuse_while_finalizing(const std::string& call) {
+    if (!_Py_IsFinalizing()) return;
+    raise(PyExc_RuntimeError,
+          call + " waits for the call under way on this " + class_of(call) +
+              " in another thread, which the interpreter stopped inside that call as it finalizes: the call "
+              "never returns, so this one is refused.");
+}
+
 }  // namespace
 
 CallLock::CallLock() : state_(std::make_unique<State>()) { state_->owner_process = ::getpid(); }
@@ -39,6 +51,7 @@ CallLock::Hold::Hold(CallLock& lock, const std::string& call) : lock_(lock) {
         // wait wakes now and then so that a signal's handler runs (an
         // interrupt ends the wait).
         for (;;) {
+            refuse_while_finalizing(call);
             if (without_gil([&] { return state.mutex.try_lock_for(std::chrono::milliseconds(50)); })) break;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }

@@ -100,3 +100,47 @@ def test_a_call_of_the_exiting_thread_itself_completes(tmp_path):
     done = run_python("-c", CALL_WHILE_FINALIZING, str(work), str(marker), timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
     assert marker.read_text() in read_audit(work)["cases"]
+
+
+CALL_ON_A_STOPPED_THREADS_INSTANCE = textwrap.dedent(
+    """
+    import gc, os, sys, threading
+    import brenvik.orvane as orvane_module
+    from tests.faults import workers
+
+    class AsksWhenCollected:
+        def __init__(self, orv, marker):
+            self.orv, self.marker, self.cycle = orv, marker, self
+
+        def __del__(self):
+            try:
+                self.orv.get_skills()
+                answer = "answered"
+            except RuntimeError as error:
+                answer = str(error)
+            with open(self.marker, "w") as marker:
+                marker.write(answer)
+
+    workers.install()
+    orv = orvane_module.Orvane(sys.argv[1])
+    case = workers.configure(orv, "waits")
+    waiting = threading.Semaphore(0)
+    orvane_module.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = workers.PollInterval(waiting)
+    orvane_module.WAIT_FOR_RUN_TIMEOUT_SECONDS = 3600.0
+    threading.Thread(target=orv.monitor_run, args=(workers.AGENT, workers.SKILL, [case]), daemon=True).start()
+    waiting.acquire()  # the monitor waits, inside its call
+    gc.set_threshold(1_000_000)
+    AsksWhenCollected(orv, sys.argv[2])
+    sys.exit(0)
+    """
+)
+
+
+def test_a_call_while_finalizing_on_an_instance_a_stopped_thread_holds_is_refused(tmp_path):
+    work, marker = tmp_path / "work", tmp_path / "asked"
+    work.mkdir()
+    done = run_python("-c", CALL_ON_A_STOPPED_THREADS_INSTANCE, str(work), str(marker), timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert marker.read_text() == (
+        "Orvane.get_skills waits for the call under way on this Orvane in another thread, which the interpreter "
+        "stopped inside that call as it finalizes: the call never returns, so this one is refused.")
