@@ -94,12 +94,18 @@ CALL_WHILE_FINALIZING = textwrap.dedent(
 )
 
 
-def test_a_call_of_the_exiting_thread_itself_completes(tmp_path):
-    work, marker = tmp_path / "work", tmp_path / "collected"
+def finalizer_says(tmp_path, program: str) -> str:
+    """Runs `program` over tmp_path/work; checks that it exited cleanly and
+    returns what its finalizer wrote."""
+    work, marker = tmp_path / "work", tmp_path / "finalizer"
     work.mkdir()
-    done = run_python("-c", CALL_WHILE_FINALIZING, str(work), str(marker), timeout=60)
+    done = run_python("-c", program, str(work), str(marker), timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
-    assert marker.read_text() in read_audit(work)["cases"]
+    return marker.read_text()
+
+
+def test_a_call_of_the_exiting_thread_itself_completes(tmp_path):
+    assert finalizer_says(tmp_path, CALL_WHILE_FINALIZING) in read_audit(tmp_path / "work")["cases"]
 
 
 CALL_ON_A_STOPPED_THREADS_INSTANCE = textwrap.dedent(
@@ -137,10 +143,6 @@ CALL_ON_A_STOPPED_THREADS_INSTANCE = textwrap.dedent(
 
 
 def test_a_call_while_finalizing_on_an_instance_a_stopped_thread_holds_is_refused(tmp_path):
-    work, marker = tmp_path / "work", tmp_path / "asked"
-    work.mkdir()
-    done = run_python("-c", CALL_ON_A_STOPPED_THREADS_INSTANCE, str(work), str(marker), timeout=60)
-    assert (done.returncode, done.stderr) == (0, "")
-    assert marker.read_text() == (
+    assert finalizer_says(tmp_path, CALL_ON_A_STOPPED_THREADS_INSTANCE) == (
         "Orvane.get_skills waits for the call under way on this Orvane in another thread, which the interpreter "
         "stopped inside that call as it finalizes: the call never returns, so this one is refused.")
