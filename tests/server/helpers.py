@@ -45,14 +45,24 @@ def in_process(backend: Backend) -> Client:
     return Client(create_server(backend))
 
 
+def strict_json(text: str | bytes) -> Any:
+    """`text` read as JSON, which has no NaN, Infinity or -Infinity."""
+
+    def refuse(token: str) -> None:
+        raise ValueError(f"{token} is no JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
 async def call(client: Client, tool: str, arguments: dict[str, Any] | None = None) -> tuple[bool, Any]:
     """(is_error, reply): the structured content where the reply has one,
-    else the text; the text must always say the same as the structure."""
+    else the text; the text must always say the same as the structure, in
+    strict JSON."""
     result = await client.call_tool(tool, arguments or {})
     text = result.content[0].text
     if result.structured_content is None:
         return result.is_error, text
-    assert json.loads(text) == result.structured_content
+    assert strict_json(text) == result.structured_content
     return result.is_error, result.structured_content
 
 

@@ -47,6 +47,10 @@ class RawServer:
 
     def receive(self, seconds: float = ANSWER_SECONDS) -> dict[str, Any]:
         """The next line the server writes, read as JSON."""
+        return json.loads(self.receive_line(seconds))
+
+    def receive_line(self, seconds: float = ANSWER_SECONDS) -> bytes:
+        """The next line the server writes, as it wrote it."""
         deadline = time.monotonic() + seconds
         stdout = self.process.stdout.fileno()
         while b"\n" not in self._unread:
@@ -56,7 +60,7 @@ class RawServer:
             assert chunk, f"the server's stdout ended within a line: {self._unread[:200]!r}"
             self._unread += chunk
         line, _, self._unread = self._unread.partition(b"\n")
-        return json.loads(line)
+        return line
 
     def call_tool(self, request: int, name: str, arguments: dict[str, Any]) -> dict[str, Any]:
         self.send({"jsonrpc": "2.0", "id": request, "method": "tools/call",

@@ -50,6 +50,7 @@ class ServedProcess:
     async def __aenter__(self) -> ServedProcess:
         # The test's own pipe for the server's stdout: read by hand, so what
         # the server has written and nobody read yet is there to count.
+        self._stdout: int | None
         self._stdout, server_stdout = os.pipe()
         os.set_blocking(self._stdout, False)
         fcntl.fcntl(self._stdout, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
@@ -78,7 +79,13 @@ class ServedProcess:
         with anyio.CancelScope(shield=True):
             await self.process.wait()
             await self.process.aclose()
-        os.close(self._stdout)
+        self.close_stdout()
+
+    def close_stdout(self) -> None:
+        """Closes the test's end of the server's stdout: no reader is left."""
+        if self._stdout is not None:
+            os.close(self._stdout)
+            self._stdout = None
 
     @property
     def pid(self) -> int:

@@ -1,9 +1,10 @@
 """Every line a client sends gets what JSON-RPC asks for, and the server goes
-on serving: a line that is no JSON is answered with a parse error and the id
-null, JSON that is no request the server can read with an invalid request
-error carrying the request's id wherever it can be read, and a valid
-notification or a client's response with nothing. Whatever the line, the
-judgment never fails and its answer is one the wire can carry."""
+on serving: a line that is no JSON (strict JSON: no NaN or Infinity) is
+answered with a parse error and the id null, JSON that is no request the
+server can read with an invalid request error carrying the request's id
+wherever it can be read, and a valid notification or a client's response,
+whatever its size or depth, with nothing. Whatever the line, the judgment
+never fails and its answer is one the wire can carry."""
 
 from __future__ import annotations
 
@@ -15,7 +16,9 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from brenvik.mcp_server.deep_json import is_json
 from brenvik.mcp_server.wire_errors import MAX_NESTING, malformed_line_error
+from tests.server.helpers import strict_json
 from tests.server.raw_server import RawServer
 
 
@@ -40,6 +43,15 @@ HUGE_INTEGER = b"7" * 5000
 # Lists too deep for Python's json, around a text whose brackets and escaped
 # quote count for nothing.
 TOO_DEEP_FOR_THE_HOST = b"[" * 100_000 + b'"]}\\"["' + b"]" * 100_000
+# What JSON has no token for.
+NON_FINITE = ("NaN", "Infinity", "-Infinity")
+
+
+def deep_call(ident: int, inner: bytes) -> bytes:
+    """A call whose argument `a` holds `inner` inside lists 100,000 deep, too
+    deep for Python's json."""
+    return (b'{"jsonrpc": "2.0", "id": %d, "method": "tools/call", "params": {"name": "get_skills", "arguments": '
+            b'{"a": ' % ident + b"[" * 100_000 + inner + b"]" * 100_000 + b"}}}")
 
 # (line, the answer's code, its id, what its message says)
 MALFORMED = {
@@ -83,10 +95,35 @@ MALFORMED = {
                                    "cannot read the message"),
     "an id of 5000 digits": (b'{"jsonrpc": "2.0", "id": ' + HUGE_INTEGER + b', "method": "ping"}', INVALID, None,
                              "cannot read the message"),
+    "an id before a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "method": "tools/call", '
+                                                               b'"id": 19, "params": {"a": ' + TOO_DEEP_FOR_THE_HOST
+                                                               + b"}}", INVALID, 19, "nests a value in more than"),
+    # The search for the id ends at the member too deep to decode.
     "an id after a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "method": "tools/call", '
                                                               b'"params": {"a": ' + TOO_DEEP_FOR_THE_HOST
-                                                              + b'}, "id": 19}', INVALID, 19,
+                                                              + b'}, "id": 20}', INVALID, None,
                                                               "nests a value in more than"),
+    # Neither a `method` nor a `result` or `error` among the members read:
+    # the answer names no id, so that it can never answer one of the
+    # client's requests a second time.
+    "no method before a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "id": 21, "params": '
+                                                                   + TOO_DEEP_FOR_THE_HOST + b"}", INVALID, None,
+                                                                   "nests a value in more than"),
+    **{f"{token} in an argument": (b'{"jsonrpc": "2.0", "id": 22, "method": "tools/call", "params": {"name": '
+                                   b'"get_skills", "arguments": {"a": %s}}}' % token.encode(), PARSE, None,
+                                   "Parse error") for token in NON_FINITE},
+    **{f"{token} as the id": (b'{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % token.encode(), PARSE, None,
+                              "Parse error") for token in NON_FINITE},
+    "NaN in a response": (b'{"jsonrpc": "2.0", "id": "s-9", "result": {"a": NaN}}', PARSE, None, "Parse error"),
+    "NaN past the depth the host's json reads": (deep_call(23, b"NaN"), PARSE, None, "Parse error"),
+    "garbage past the depth the host's json reads": (deep_call(24, b"x"), PARSE, None, "Parse error"),
+    "a text that never ends past the depth the host's json reads": (deep_call(25, b'"' + b'\\"' * 100_000), PARSE,
+                                                                    None, "Parse error"),
+    "a bracket that closes another kind": (deep_call(26, b"[}"), PARSE, None, "Parse error"),
+    "a key in a list past the depth the host's json reads": (deep_call(27, b'"k": 1'), PARSE, None, "Parse error"),
+    "a member without its key past the depth the host's json reads": (deep_call(28, b'{"k": 1, 2}'), PARSE, None,
+                                                                      "Parse error"),
+    "a list that does not close": (deep_call(29, b"["), PARSE, None, "Parse error"),
 }
 
 # Lines that get no answer: nothing in them asks for one.
@@ -101,6 +138,21 @@ UNANSWERED = {
     + b"}}",
 }
 
+# A client's responses that the server cannot read whole; `ID` stands for
+# the id of a request of the client's own, sent right after.
+TOO_BIG_TO_READ = 17 * 1024 * 1024
+RESPONSES = {
+    "a result nested 100,000 deep": b'{"jsonrpc": "2.0", "id": ID, "result": {"a": ' + b"[" * 100_000
+    + b"]" * 100_000 + b"}}",
+    "an error nested 100,000 deep": b'{"jsonrpc": "2.0", "id": ID, "error": {"code": 1, "message": "m", "data": '
+    + b"[" * 100_000 + b"]" * 100_000 + b"}}",
+    "a result nested 100,000 deep before its id": b'{"jsonrpc": "2.0", "result": ' + b"[" * 100_000
+    + b"]" * 100_000 + b', "id": ID}',
+    "a result of 17 MiB": b'{"jsonrpc": "2.0", "id": ID, "result": {"p": "' + b"p" * TOO_BIG_TO_READ + b'"}}',
+    "an error of 17 MiB": b'{"jsonrpc": "2.0", "id": ID, "error": {"code": 1, "message": "'
+    + b"m" * TOO_BIG_TO_READ + b'"}}',
+}
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
@@ -112,22 +164,24 @@ def server(tmp_path_factory):
     assert served.close() == 0
 
 
-def answers_before_a_ping(server: RawServer, line: bytes, name: str) -> list[dict[str, Any]]:
+def answers_before_a_ping(server: RawServer, line: bytes, ping: str) -> list[dict[str, Any]]:
     """What the server writes for `line` before its answer to a ping sent
-    after it, which must come."""
-    ping = f"ping after {name}"
+    after it with the id `ping`, which must come, and come once: the answers
+    up to those of a second ping."""
     server.send(line)
     server.send({"jsonrpc": "2.0", "id": ping, "method": "ping"})
+    server.send({"jsonrpc": "2.0", "id": "last ping", "method": "ping"})
     answers = []
-    while (answer := server.receive())["id"] != ping:
+    while (answer := server.receive())["id"] != "last ping":
         answers.append(answer)
-    assert answer == {"jsonrpc": "2.0", "id": ping, "result": {}}
+    assert answers.pop() == {"jsonrpc": "2.0", "id": ping, "result": {}}
+    assert ping not in [answer["id"] for answer in answers]
     return answers
 
 
 @pytest.mark.parametrize(("line", "code", "ident", "says"), MALFORMED.values(), ids=MALFORMED.keys())
 def test_a_malformed_line_is_answered_with_its_error(server, line, code, ident, says, request):
-    answers = answers_before_a_ping(server, line, request.node.callspec.id)
+    answers = answers_before_a_ping(server, line, f"ping after {request.node.callspec.id}")
     assert [(answer.get("error", {}).get("code"), answer["id"]) for answer in answers] == [(code, ident)]
     [answer] = answers
     assert set(answer) == {"jsonrpc", "id", "error"} and answer["jsonrpc"] == "2.0"
@@ -137,11 +191,19 @@ def test_a_malformed_line_is_answered_with_its_error(server, line, code, ident, 
 
 @pytest.mark.parametrize("line", UNANSWERED.values(), ids=UNANSWERED.keys())
 def test_a_line_that_asks_for_nothing_gets_no_answer(server, line, request):
-    assert answers_before_a_ping(server, line, request.node.callspec.id) == []
+    assert answers_before_a_ping(server, line, f"ping after {request.node.callspec.id}") == []
+
+
+@pytest.mark.parametrize("line", RESPONSES.values(), ids=RESPONSES.keys())
+def test_a_response_too_deep_or_too_big_to_read_is_not_answered(server, line, request):
+    """Client and server ids are separate spaces: the client's own request
+    with the id of its response gets its one answer."""
+    ident = f"both {request.node.callspec.id}"
+    assert answers_before_a_ping(server, line.replace(b"ID", json.dumps(ident).encode()), ident) == []
 
 
 def test_the_deepest_arguments_are_served(server):
-    [answer] = answers_before_a_ping(server, nested_arguments(15, DEEPEST_LISTS), "the deepest")
+    [answer] = answers_before_a_ping(server, nested_arguments(15, DEEPEST_LISTS), "ping after the deepest")
     assert answer["id"] == 15 and answer["result"]["isError"]
     assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `a`")
 
@@ -168,14 +230,40 @@ LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(l
 def test_a_line_is_answered_or_taken_by_the_sdk_as_it_was_sent(line):
     error = malformed_line_error(line)
     if error is not None:
-        assert json.loads(error.model_dump_json(by_alias=True, exclude_unset=True))["error"]["code"] in (
+        assert strict_json(error.model_dump_json(by_alias=True, exclude_unset=True))["error"]["code"] in (
             types.PARSE_ERROR, types.INVALID_REQUEST)
         return
     if not line.strip(" \t\n\r"):
         return
-    sent = json.loads(line)
+    # Only strict JSON is passed on.
+    sent = strict_json(line)
     if "method" not in sent and ("result" in sent or "error" in sent):
         return  # a response, never answered
     taken = types.jsonrpc_message_adapter.validate_json(line, by_name=False)
     # A request stays a request: none is taken for a notification.
     assert isinstance(taken, types.JSONRPCRequest) == ("id" in sent)
+
+
+# Texts near JSON: fragments of it, with the tokens JSON has not.
+FRAGMENTS = st.lists(st.sampled_from([*'[]{},:"\\ \t\n\v01-.eE+', "true", "null", "NaN", "Infinity", "x", '"a"',
+                                      '"k":', "\x01", "\x1f", "\\u12ab", "\\n", "\u00a0"]), max_size=30).map("".join)
+EDITED = st.tuples(JSON_VALUES.map(json.dumps), st.integers(0, 200),
+                   st.sampled_from(["", ",", "]", "}", "[", "{", ":", '"', "\\", "x", " ", "1"]), st.booleans()).map(
+    lambda edit: edit[0][: edit[1]] + edit[2] + edit[0][edit[1] + edit[3]:])
+
+
+def is_strict_json(text: str) -> bool:
+    try:
+        strict_json(text)
+    except ValueError:
+        return False
+    return True
+
+
+@given(JSON_VALUES.map(json.dumps) | EDITED | FRAGMENTS)
+def test_a_line_too_deep_for_the_host_is_json_exactly_when_its_innermost_value_is(text):
+    """Whether a line nested past what Python's json decodes is JSON is told
+    as Python's strict reader tells it of the value inside."""
+    expected = is_strict_json(text)
+    assert is_json(text) == expected
+    assert is_json('[{"a": ' * 1000 + text + "}]" * 1000) == expected

@@ -9,14 +9,16 @@ import json
 import time
 from typing import Any
 
+import anyio
 import mcp_types as types
 import pytest
 
 from brenvik.mcp_server import Backend
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
+from brenvik.mcp_server import transport
 from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
-from brenvik.mcp_server.wire_errors import request_id
+from brenvik.mcp_server.wire_errors import oversized_error
 from tests.server.helpers import call, in_process
 
 HUGE = "n" * 10**7
@@ -35,6 +37,29 @@ def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_serv
         "code": types.INVALID_REQUEST,
         "message": f"The message of {len(oversized)} bytes was refused unread: one message may hold at most "
                    f"{MAX_MESSAGE_BYTES} bytes (MAX_MESSAGE_BYTES)."}}
+    served = raw_server.call_tool(8, "get_skills", {})
+    assert served["id"] == 8 and not served["result"]["isError"]
+    assert raw_server.close() == 0
+
+
+def nested_to_the_limit(inner: bytes) -> bytes:
+    """A call whose argument holds `inner` as deep as a message within the
+    limit lets it, in arrays and objects in turn."""
+    call = (b'{"jsonrpc": "2.0", "id": 12, "method": "tools/call", "params": {"name": "get_skills", '
+            b'"arguments": {"a": %s}}}')
+    levels = (MAX_MESSAGE_BYTES - len(call) - len(inner)) // len(b'[{"": ' + b"}]")
+    return call % (b'[{"": ' * levels + inner + b"}]" * levels)
+
+
+@pytest.mark.parametrize(("inner", "code", "ident"), [(b"0", types.INVALID_REQUEST, 12),
+                                                      (b"x", types.PARSE_ERROR, None),
+                                                      (b"0]", types.PARSE_ERROR, None)],
+                         ids=["JSON", "garbage inside", "a bracket too many"])
+def test_a_message_nested_as_deep_as_the_limit_lets_it_is_answered_and_serving_goes_on(raw_server, inner, code,
+                                                                                        ident):
+    raw_server.send(nested_to_the_limit(inner))
+    answer = raw_server.receive()
+    assert (answer["id"], answer["error"]["code"]) == (ident, code)
     served = raw_server.call_tool(8, "get_skills", {})
     assert served["id"] == 8 and not served["result"]["isError"]
     assert raw_server.close() == 0
@@ -81,6 +106,10 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
     assert exception_failure(ValueError(SHORT * 3)).content[0].text == f"ValueError: {SHORT * 3}"
 
 
+# The answer to a message refused unread that is taken for a response.
+NO_ANSWER = "no answer"
+
+
 @pytest.mark.parametrize(
     ("head", "expected"),
     [
@@ -93,18 +122,30 @@ def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
         (b"not json", None),
         (b'{"a": ' + b"[" * 60000, None),
         (b'{"id": ' + b"[" * 60000, None),
-        (b'{"id": 3, "a": ' + b"[" * 60000, 3),
-        (b'{"a": ' + b"[" * 60000 + b'"]"' + b"]" * 60000 + b', "id": 4, "method": "', 4),
+        (b'{"id": 3, "method": "x", "a": ' + b"[" * 60000, 3),
+        # The search ends at a member too deep to decode.
+        (b'{"method": "x", "a": ' + b"[" * 60000 + b'"]"' + b"]" * 60000 + b', "id": 4, "a": "', None),
         (b'{"a": ' + b"7" * 5000 + b', "id": 5, "method": "', 5),
         (b'{"method": "x", "id": 12', None),  # the number may go on past the head
         (b'{"method": "x", "id": 12}', 12),
         (b'{"id": 1.5, "method": "x"', 1.5),
         (b'{"id": NaN, "method": "x"', None),
         (b'{"id": "\\ud800", "method": "x"', None),  # no UTF-8 can carry it back
+        # No `method` among the members read: the id is not carried back,
+        # lest it answer a response of the client's.
+        (b'{"jsonrpc": "2.0", "id": 3, "a": ' + b"[" * 60000, None),
+        (b'{"jsonrpc": "2.0", "id": 7, "params": {"x": "', None),
+        # A response, whose `result` or `error` is among the members read.
+        (b'{"jsonrpc": "2.0", "id": 8, "result": {"p": "', NO_ANSWER),
+        (b'{"jsonrpc": "2.0", "id": 9, "error": {"code": 1, "message": "', NO_ANSWER),
+        (b'{"jsonrpc": "2.0", "result": ' + b"[" * 60000, NO_ANSWER),
+        (b'{"jsonrpc": "2.0", "id": 10, "result": {}, "x": "', NO_ANSWER),
+        (b'{"jsonrpc": "2.0", "id": 11, "method": "x", "result": {"p": "', 11),
     ],
 )
-def test_the_id_of_a_refused_message_is_read_from_its_head(head, expected):
-    assert request_id(head) == expected
+def test_the_answer_to_a_refused_message_is_read_from_its_head(head, expected):
+    error = oversized_error(head, 100_000_000, MAX_MESSAGE_BYTES)
+    assert (NO_ANSWER if error is None else error.id) == expected
 
 
 def test_a_message_past_the_limit_whose_head_nests_deeply_is_refused_with_no_id(raw_server):
@@ -144,7 +185,8 @@ def request_line(ident: int | str, method: str) -> bytes:
 async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
     exact = request_line(1, "x" * 12)  # 48 bytes: at the limit
     over = request_line(2, "x" * 13)  # 49 bytes
-    data = b"\n".join([exact, over, request_line("s", "y" * 50), request_line(4, "m"), request_line(5, "m")])
+    response = json.dumps({"jsonrpc": "2.0", "id": 4, "result": {"y": "y" * 50}}).encode()  # never answered
+    data = b"\n".join([exact, over, request_line("s", "y" * 50), response, request_line(4, "m"), request_line(5, "m")])
     lines = BoundedLines(Trickle(data, step), limit=48)
     sink = Sink()
     lines.answer_with(sink)
@@ -170,8 +212,36 @@ async def test_malformed_lines_are_answered_and_not_passed_on():
 
 
 @pytest.mark.anyio
+async def test_the_event_loop_goes_on_while_a_line_is_judged(monkeypatch):
+    """However long one line takes to judge, the replies of the calls in
+    progress still go out meanwhile."""
+
+    def slow_judgment(line: str) -> None:
+        time.sleep(2.0)
+
+    monkeypatch.setattr(transport, "malformed_line_error", slow_judgment)
+    ping = request_line(1, "ping")
+    lines = BoundedLines(Trickle(ping, 64 * 1024))
+    lines.answer_with(Sink())
+    ticks = 0
+
+    async def tick() -> None:
+        nonlocal ticks
+        while True:
+            await anyio.sleep(0.05)
+            ticks += 1
+
+    async with anyio.create_task_group() as group:
+        group.start_soon(tick)
+        assert [line async for line in lines] == [ping.decode()]
+        group.cancel_scope.cancel()
+    # Some 40 ticks in the 2 s of the judgment; none if it held the loop.
+    assert ticks >= 5
+
+
+@pytest.mark.anyio
 async def test_a_last_line_past_the_limit_without_its_newline_is_refused():
-    lines = BoundedLines(Trickle(b'{"id": 9, "a": "' + b"z" * 100, 5), limit=20)
+    lines = BoundedLines(Trickle(b'{"id": 9, "method": "m", "a": "' + b"z" * 100, 5), limit=20)
     sink = Sink()
     lines.answer_with(sink)
     assert [line async for line in lines] == []

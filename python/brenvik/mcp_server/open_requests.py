@@ -8,7 +8,9 @@ are therefore watched: the read stream notes each request it delivers, the
 write stream each answer, and the read stream reports its end only once
 every request it delivered has settled, answered or, cancelled by the
 client, left unanswered by the SDK (which then runs the request's
-`on_request_unanswered`).
+`on_request_unanswered`). Every request delivered is watched: the stdio
+transport attaches no metadata of its own, so the hook is all a request's
+metadata holds.
 
 Only the SDK's own answers settle a request: the transport's answers to
 malformed lines bypass these streams, since such a line may repeat the id of
@@ -33,6 +35,7 @@ class OpenRequests:
 
     def __init__(self) -> None:
         self._open: Counter[types.RequestId] = Counter()
+        # Set once at the next change, then replaced: every wait on it wakes.
         self._changed = anyio.Event()
 
     def reading(self, stream: Any) -> ReadingStream:
@@ -46,8 +49,6 @@ class OpenRequests:
         by which the SDK tells that it leaves it unanswered."""
         if not isinstance(item, SessionMessage) or not isinstance(item.message, types.JSONRPCRequest):
             return item
-        if item.metadata is not None:
-            return item  # never from the stdio transport, which attaches none
         ident = item.message.id
         self._open[ident] += 1
         return SessionMessage(item.message, ServerMessageMetadata(on_request_unanswered=partial(self._left, ident)))
@@ -57,14 +58,14 @@ class OpenRequests:
             self._open[ident] -= 1
             if not self._open[ident]:
                 del self._open[ident]
-            self._changed.set()
+            changed, self._changed = self._changed, anyio.Event()
+            changed.set()
 
     async def _left(self, ident: types.RequestId) -> None:
         self.settle(ident)
 
     async def all_settled(self) -> None:
         while self._open:
-            self._changed = anyio.Event()
             await self._changed.wait()
 
 

@@ -5,8 +5,8 @@ the user's approval, an integrity report) is an error result, as the
 protocol marks tool errors: `isError` true, with the whole response both as
 JSON text content and as structured content, so the agent reads the exact
 next call it carries. Every other answer is a plain result in the same two
-forms. An exception raised inside an operation is an error result with its
-message.
+forms, both strict JSON (a non-finite number is null). An exception raised
+inside an operation is an error result with its message.
 """
 
 from __future__ import annotations
@@ -38,7 +38,16 @@ def reply(value: Any) -> types.CallToolResult:
     text = json.dumps(value, indent=2, ensure_ascii=False, default=str)
     # Structured content is the JSON read back from that text: whatever a
     # plug-in put into a result, the wire then carries plain JSON only.
-    structured = json.loads(text)
+    # JSON has no NaN or Infinity, which Python's writer puts in the text
+    # as bare words: a non-finite number is null, in the text too.
+    non_finite: list[str] = []
+
+    def null(token: str) -> None:
+        non_finite.append(token)
+
+    structured = json.loads(text, parse_constant=null)
+    if non_finite:
+        text = json.dumps(structured, indent=2, ensure_ascii=False)
     if not isinstance(structured, dict):
         structured = {"result": structured}
     return types.CallToolResult(

@@ -4,12 +4,15 @@ line.
 The SDK's stdio reader takes one JSON-RPC message per line and would hold a
 line of any length in memory. Here stdin is read in chunks instead: a line
 longer than MAX_MESSAGE_BYTES is never held whole. Its head is kept (it
-names the request's id), the rest is read and dropped up to the newline, and
-the request is answered with a JSON-RPC error naming the limit; the next
-line is served as usual. A line that the SDK would drop unanswered (no JSON,
-or no request it can read) is answered here too (wire_errors.py), and not
-passed on. At the end of the input, the SDK's streams end only once every
-request passed on has been answered (open_requests.py).
+names the request's id, or shows a response of the client's), the rest is
+read and dropped up to the newline, and a request is answered with a
+JSON-RPC error naming the limit; the next line is served as usual. A line
+that the SDK would drop unanswered (no JSON, or no request it can read) is
+answered here too (wire_errors.py), and not passed on; it is judged in a
+worker thread, so that the event loop goes on writing the answers of the
+calls in progress however long a line of many megabytes takes. At the end
+of the input, the SDK's streams end only once every request passed on has
+been answered (open_requests.py).
 """
 
 from __future__ import annotations
@@ -65,7 +68,7 @@ class BoundedLines:
             if line is None:
                 raise StopAsyncIteration
             text = _decoded(line)
-            error = malformed_line_error(text)
+            error = await anyio.to_thread.run_sync(malformed_line_error, text)
             if error is None:
                 return text
             logger.warning("Answered a malformed message with error %d: %s", error.error.code, error.error.message)
@@ -109,8 +112,13 @@ class BoundedLines:
             size = len(self._pending)
             self._pending.clear()
             size += await self._drop_rest_of_line()
+        error = oversized_error(head, size, self._limit)
+        if error is None:
+            logger.warning("Dropped a response of %d bytes unread: more than MAX_MESSAGE_BYTES (%d).", size,
+                           self._limit)
+            return
         logger.warning("Refused a message of %d bytes: more than MAX_MESSAGE_BYTES (%d).", size, self._limit)
-        await self._answer(oversized_error(head, size, self._limit))
+        await self._answer(error)
 
     async def _answer(self, error: WireError) -> None:
         await self._ready.wait()

@@ -5,6 +5,13 @@ its launcher prints reaches the client; the replies go out through a
 private duplicate of the original stdout, each line in one locked write. A
 server that is being stopped seals the wire: it waits for the line being
 written, and no later line starts, so the client never reads half a reply.
+
+A client that closes its end of the wire (a pipe whose reader is gone, a
+socket closed, a terminal hung up) leaves no one to answer. A watcher then
+ends the server at once with status 0, as the end of stdin does, idle or in
+the middle of a pass (which a new server resumes: every write is
+crash-safe), so that the working directory is free for a new server even
+while the client keeps stdin open.
 """
 
 from __future__ import annotations
@@ -12,10 +19,19 @@ from __future__ import annotations
 import errno
 import fcntl
 import io
+import logging
 import os
+import select
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
+
+logger = logging.getLogger(__name__)
+
+# What poll reports, unasked, for a descriptor whose other end is gone: the
+# writing end of a pipe whose reader closed (POLLERR), a closed socket or a
+# hung-up terminal (POLLHUP).
+_READER_GONE = select.POLLERR | select.POLLHUP
 
 
 class Wire(io.TextIOBase):
@@ -34,9 +50,16 @@ class Wire(io.TextIOBase):
         data = memoryview(text.encode("utf-8"))
         with self._turn:
             if not self._sealed:
-                while data:
-                    data = data[os.write(self._fd, data):]
+                try:
+                    while data:
+                        data = data[os.write(self._fd, data):]
+                except BrokenPipeError:
+                    # The reader is gone, and the watcher ends the server.
+                    self._sealed = True
         return len(text)
+
+    def fileno(self) -> int:
+        return self._fd
 
     def seal(self, seconds: float) -> None:
         """Waits up to `seconds` for the line being written, and lets no
@@ -49,15 +72,51 @@ class Wire(io.TextIOBase):
 @contextmanager
 def claimed_stdout() -> Iterator[Wire]:
     """The wire over the original stdout, with fd 1 pointing at stderr
-    (the null device when stderr is closed) until the block ends."""
+    (the null device when stderr is closed) until the block ends; within
+    it, the server ends once the client closes its end of the wire."""
     wire_fd = fcntl.fcntl(1, fcntl.F_DUPFD_CLOEXEC, 3)
     try:
         stderr_or_null_device()
         os.dup2(2, 1)
-        yield Wire(wire_fd)
+        wire = Wire(wire_fd)
+        with ended_when_unread(wire):
+            yield wire
     finally:
         os.dup2(wire_fd, 1)
         os.close(wire_fd)
+
+
+@contextmanager
+def ended_when_unread(wire: Wire) -> Iterator[None]:
+    """Within the block, a watcher thread ends the process with status 0
+    once the reader of `wire` is gone."""
+    stop_fd, stopping_fd = os.pipe2(os.O_CLOEXEC)
+    watcher = threading.Thread(target=_watch, args=(wire, stop_fd), name="brenvik-mcp wire watcher", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        os.close(stopping_fd)
+        watcher.join()
+        os.close(stop_fd)
+
+
+def _watch(wire: Wire, stop_fd: int) -> None:
+    poller = select.poll()
+    poller.register(wire.fileno(), 0)
+    poller.register(stop_fd, select.POLLIN)
+    while True:
+        events = dict(poller.poll())
+        wire_events = events.get(wire.fileno(), 0)
+        # Asked for nothing, the wire reports only the end of its reader,
+        # or, closed, POLLNVAL: then serving is over.
+        if stop_fd in events or wire_events & select.POLLNVAL:
+            return
+        if wire_events & _READER_GONE:
+            logger.warning("The client closed the server's stdout: no answer can reach it, the server ends.")
+            # Nothing to wind down, as on SIGTERM: no answer is lost that
+            # could still arrive, and every write of the system is crash-safe.
+            os._exit(0)
 
 
 def stderr_or_null_device() -> None:

@@ -3,31 +3,42 @@ SDK would drop unanswered: one past MAX_MESSAGE_BYTES, refused unread, and
 one the SDK cannot take as a message.
 
 JSON-RPC answers every request, even one that cannot be read: a line that is
-no JSON with a parse error (-32700) and the id null, and JSON that is no
-valid request with an invalid request error (-32600) that carries the
-request's `id` when it is a text or a number the wire can carry back, else
-null. The id is read among the object's top-level members wherever it
-stands, a member nested too deeply to decode passed over, up to the first
-member that is no JSON; in a line refused unread, among the members its
-head holds whole. A line the SDK takes is left to it. So is a response of
-the client, valid or not, since a response is never answered, and a blank
-line (nothing but JSON's white space: spaces, tabs, line feeds and carriage
-returns), which carries no message.
+no JSON (strict JSON: no NaN, Infinity or -Infinity) with a parse error
+(-32700) and the id null, and JSON that is no valid request with an invalid
+request error (-32600) that carries the request's `id` when it is a text or
+a number the wire can carry back, else null. A line the SDK takes is left
+to it. So is a response of the client, valid or not, whatever its size or
+depth, since a response is never answered, and a blank line (nothing but
+JSON's white space: spaces, tabs, line feeds and carriage returns), which
+carries no message.
+
+A line read whole has its `id` read among its top-level members wherever it
+stands. A line read in part, one nested too deeply to decode whole (once
+deep_json.py has told that it is JSON) or one refused unread (its first
+64 KiB), has its top-level members read up to the first that is not whole:
+a member too deep to decode, or cut off. Among them a `method` makes it a
+request, answered with its id when that was read; else a `result` or an
+`error` makes it a response, not answered; else its kind cannot be told,
+and the answer carries the id null, which can never answer a request of the
+client's a second time.
 """
 
 from __future__ import annotations
 
 import json
 import math
-import re
 from typing import Any
 
 import mcp_types as types
 import pydantic_core
 
+from brenvik.mcp_server.deep_json import is_json
+
 # The deepest nesting the SDK reads: its JSON reader (pydantic-core's)
 # refuses a value inside more than this many objects and arrays.
 MAX_NESTING = 200
+_NESTING_PROBLEM = (f"Invalid request: the message nests a value in more than {MAX_NESTING} objects and arrays; "
+                    f"the server reads at most {MAX_NESTING}.")
 
 # JSON's own white space: str.strip would also take a vertical tab, a form
 # feed or a no-break space for blank, which no JSON text holds.
@@ -44,8 +55,14 @@ def _json_integer(digits: str) -> int | float:
         return float(digits)
 
 
-# Python's JSON reader, which takes every integer.
-_DECODER = json.JSONDecoder(parse_int=_json_integer)
+def _no_json_constant(token: str) -> None:
+    # Python's reader takes NaN, Infinity and -Infinity; JSON has no such
+    # token, and a strict reader fails on the line.
+    raise ValueError(f"{token} is no JSON")
+
+
+# Python's JSON reader, which takes every integer, and no NaN or Infinity.
+_DECODER = json.JSONDecoder(parse_int=_json_integer, parse_constant=_no_json_constant)
 
 
 class WireError(types.JSONRPCError):
@@ -59,10 +76,12 @@ def wire_error(ident: Any, code: int, message: str) -> WireError:
     return WireError(jsonrpc="2.0", id=ident, error=types.ErrorData(code=code, message=message))
 
 
-def oversized_error(head: bytes, size: int, limit: int) -> WireError:
-    return wire_error(request_id(head), types.INVALID_REQUEST,
-                      f"The message of {size} bytes was refused unread: one message may hold at most {limit} bytes "
-                      "(MAX_MESSAGE_BYTES).")
+def oversized_error(head: bytes, size: int, limit: int) -> WireError | None:
+    """The error that answers a message of `size` bytes that begins with
+    `head`, refused unread; None when it is taken for a response."""
+    return _partly_read_error(head.decode("utf-8", errors="replace"),
+                              f"The message of {size} bytes was refused unread: one message may hold at most "
+                              f"{limit} bytes (MAX_MESSAGE_BYTES).")
 
 
 def malformed_line_error(line: str) -> WireError | None:
@@ -71,8 +90,9 @@ def malformed_line_error(line: str) -> WireError | None:
     if not line.strip(_JSON_WHITE_SPACE):
         return None
     try:
-        # The SDK's own reader, so that a line passed on is one it can read.
-        message = pydantic_core.from_json(line)
+        # The SDK's own reader, so that a line passed on is one it can read,
+        # strict: the SDK's would take NaN and Infinity.
+        message = pydantic_core.from_json(line, allow_inf_nan=False)
     except ValueError as error:
         return _unreadable_line_error(line, error)
     return _request_error(message)
@@ -82,22 +102,33 @@ def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | N
     try:
         message = _DECODER.decode(line)
     except RecursionError:
-        return _nesting_error(_id_in(line))
+        if not is_json(line):
+            return _parse_error("told without decoding it, which its depth forbids")
+        return _partly_read_error(line, _NESTING_PROBLEM)
     except ValueError:
-        return wire_error(None, types.PARSE_ERROR, f"Parse error: the message is no JSON text ({reader_error}).")
+        return _parse_error(str(reader_error))
     if _is_response(message):
         return None
     ident = _readable_id(message.get("id")) if isinstance(message, dict) else None
     if _nesting(message) > MAX_NESTING:
-        return _nesting_error(ident)
+        return wire_error(ident, types.INVALID_REQUEST, _NESTING_PROBLEM)
     return wire_error(ident, types.INVALID_REQUEST,
                       f"Invalid request: the server cannot read the message ({reader_error}).")
 
 
-def _nesting_error(ident: Any) -> WireError:
-    return wire_error(ident, types.INVALID_REQUEST,
-                      f"Invalid request: the message nests a value in more than {MAX_NESTING} objects and arrays; "
-                      f"the server reads at most {MAX_NESTING}.")
+def _parse_error(detail: str) -> WireError:
+    return wire_error(None, types.PARSE_ERROR, f"Parse error: the message is no JSON text ({detail}).")
+
+
+def _partly_read_error(text: str, message: str) -> WireError | None:
+    """The error that answers the message that `text` holds in part (see
+    the module's docstring), or None for a response."""
+    keys, ident = _members_read(text)
+    if "method" in keys:
+        return wire_error(ident, types.INVALID_REQUEST, message)
+    if "result" in keys or "error" in keys:
+        return None
+    return wire_error(None, types.INVALID_REQUEST, message)
 
 
 def _request_error(message: Any) -> WireError | None:
@@ -168,73 +199,40 @@ def _nesting(value: Any) -> int:
     return deepest
 
 
-def request_id(head: bytes) -> int | float | str | None:
-    """The `id` of the JSON object whose text begins with `head`, when it
-    stands among the members that `head` holds whole; else None (JSON-RPC's
-    answer to a request whose id cannot be told)."""
-    return _id_in(head.decode("utf-8", errors="replace"))
-
-
-def _id_in(text: str) -> int | float | str | None:
-    """The `id` among the top-level members of the object that `text`
-    begins with, up to the first member that is no JSON (one too deep to
-    decode is passed over). It never raises."""
+def _members_read(text: str) -> tuple[set[str], int | float | str | None]:
+    """The keys of the top-level members of the object that `text` begins
+    with, up to the first member that is not whole JSON (too deep to
+    decode, cut off, or no JSON), whose key counts, and the readable `id`
+    among the whole ones. It never raises."""
+    keys: set[str] = set()
+    ident = None
     position = _skip_blanks(text, 0)
     if not text.startswith("{", position):
-        return None
+        return keys, None
     position += 1
     try:
         while True:
-            position = _skip_blanks(text, position)
-            key, position = _DECODER.raw_decode(text, position)
+            key, position = _DECODER.raw_decode(text, _skip_blanks(text, position))
+            if not isinstance(key, str):
+                break
+            keys.add(key)
             position = _skip_blanks(text, position)
             if not text.startswith(":", position):
-                return None
-            start = _skip_blanks(text, position + 1)
-            try:
-                value, position = _DECODER.raw_decode(text, start)
-            except RecursionError:
-                # Too deep for the decoder: passed over, and no id.
-                value, position = None, _end_of_nested(text, start)
+                break
+            value, position = _DECODER.raw_decode(text, _skip_blanks(text, position + 1))
             position = _skip_blanks(text, position)
             # Only a member followed by its delimiter is whole: a number at
             # the end of the head may go on past it.
-            whole = text.startswith((",", "}"), position)
-            if key == "id" and whole:
-                return _readable_id(value)
+            if not text.startswith((",", "}"), position):
+                break
+            if key == "id":
+                ident = _readable_id(value)
             if not text.startswith(",", position):
-                return None
+                break
             position += 1
     except (ValueError, RecursionError):
-        return None
-
-
-# What the search for the end of a nested value stops at: a run of opening
-# brackets, a run of closing ones, or the opening quote of a text.
-_NESTING_MARK = re.compile(r'[\[{]+|[\]}]+|"')
-# The rest of a text after its opening quote, up to its closing one.
-_REST_OF_TEXT = re.compile(r'[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
-
-
-def _end_of_nested(text: str, position: int) -> int:
-    """Where the array or object that starts at `position` ends, found
-    without recursion by counting its brackets outside its texts. Raises
-    ValueError when it does not end within `text`."""
-    depth = 0
-    while (found := _NESTING_MARK.search(text, position)) is not None:
-        position, mark = found.end(), found.group()
-        if mark == '"':
-            rest = _REST_OF_TEXT.match(text, position)
-            if rest is None:
-                break
-            position = rest.end()
-        elif mark[0] in "[{":
-            depth += len(mark)
-        elif len(mark) < depth:
-            depth -= len(mark)
-        else:
-            return found.start() + depth
-    raise ValueError("the array or object does not end")
+        pass
+    return keys, ident
 
 
 def _skip_blanks(text: str, position: int) -> int:

@@ -1,0 +1,169 @@
+"""Whether a line nested too deeply for the host's JSON readers is JSON all
+the same.
+
+Those readers recurse and give up past some depth (pydantic-core's at 200
+levels, Python's json at some 1,500), yet such a line's answer depends on
+whether it is JSON at all: a parse error if not, an invalid request if so.
+`is_json` tells without recursion, in time linear in the line's length, and
+nearly all of it in C (regular expressions and the methods of str and
+bytes), each step over a bounded stretch of the line, so that a worker
+thread that judges a line of many megabytes never holds the interpreter for
+long:
+
+1. One pattern checks every token (texts, numbers, literals, white space)
+   and that each follows one that JSON lets it follow, as far as that can
+   be told without knowing which arrays and objects stand open.
+2. What is left to check is the line's skeleton: its brackets and
+   separators outside its texts. The innermost arrays and objects are taken
+   out of it, pass after pass while a pass takes out many, and the brackets
+   of what remains, the deep part, are matched on a stack of runs of open
+   brackets, one step per run.
+"""
+
+from __future__ import annotations
+
+import re
+
+_BLANKS = r"[ \t\n\r]*+"
+_TEXT = r'"[^"\\\x00-\x1f]*+(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*+)*+"'
+_NUMBER = r"-?+(?:0|[1-9][0-9]*+)(?:\.[0-9]++)?+(?:[eE][+-]?+[0-9]++)?+"
+_SCALAR = f"(?:{_TEXT}|{_NUMBER}|true|false|null)"
+_KEY = f"{_TEXT}{_BLANKS}:{_BLANKS}"
+# What opens a value inside a value: an array with a first element, or an
+# object with its first key.
+_OPENING = rf"(?:\[{_BLANKS}(?!\])|\{{{_BLANKS}{_KEY})"
+_CLOSING = rf"{_BLANKS}[\]}}]"
+_VALUE = rf"(?:{_SCALAR}|\[{_BLANKS}\]|\{{{_BLANKS}\}})"
+_SEPARATOR = f"{_BLANKS},{_BLANKS}(?:{_KEY})?+"
+# Each step takes a bounded stretch of the line, so that none holds the
+# interpreter for long: up to this many items (from one element or member
+# to the next: the arrays and objects it opens, its innermost value, those
+# it closes), with up to this many brackets on either side of the value,
+# or a run of up to this many brackets of a longer item.
+_ITEMS_A_STEP = 1000
+_ITEM_BRACKETS = 256
+_RUN_A_STEP = 100_000
+_ITEMS = re.compile(
+    f"(?:{_OPENING}{{0,{_ITEM_BRACKETS}}}+{_VALUE}(?:{_CLOSING}){{0,{_ITEM_BRACKETS}}}+{_SEPARATOR})"
+    f"{{0,{_ITEMS_A_STEP}}}+"
+)
+_OPENINGS = re.compile(f"{_OPENING}{{0,{_RUN_A_STEP}}}+(?P<value>{_VALUE})?+")
+_CLOSINGS = re.compile(f"(?:{_CLOSING}){{0,{_RUN_A_STEP}}}+(?P<separator>{_SEPARATOR})?+")
+_BLANKS_TO_THE_END = re.compile(f"{_BLANKS}\\Z")
+_LEADING_BLANKS = re.compile(_BLANKS)
+
+# The skeleton is built a stretch of this many characters at a time.
+_STRETCH = 1 << 20
+_NO_STRUCTURE = bytes(byte for byte in range(256) if byte not in b"[]{},:")
+_REPEATED_SEPARATORS = (re.compile(rb",,+"), re.compile(rb";;+"))
+_INNERMOST = (b"[]", b"[,]", b"{}", b"{;}")
+# A further pass is worth its cost while the last one took out at least one
+# character in this many: past that, the matching of the brackets that
+# remain takes fewer steps than a pass would.
+_PASS_YIELD = 32
+# In an array a `,` separates the members, in an object a `;`.
+_MISPLACED_SEPARATORS = (b"[;", b"{,", b",;", b";,")
+# A run of open brackets (with the separators of those it opens), a run of
+# closing brackets, or the separators that follow one.
+_RUNS = re.compile(rb"[\[{][\[{,;]*|[\]}]+|,+|;+")
+_SEPARATORS = b",;"
+_OPENING_OF = bytes.maketrans(b"]}", b"[{")
+_CONTAINER_OF = {ord(","): ord("["), ord(";"): ord("{")}
+
+
+def is_json(line: str) -> bool:
+    """Whether `line` is one JSON value, with white space around it or not."""
+    return _well_formed(line) and _brackets_match(_skeleton(line))
+
+
+def _well_formed(line: str) -> bool:
+    """Whether every token of `line` is JSON's and follows one that JSON
+    lets it follow wherever it stands."""
+    position = _LEADING_BLANKS.match(line).end()
+    expecting_value = True
+    while True:
+        if expecting_value:
+            end = _ITEMS.match(line, position).end()
+            if end == position:
+                # The last item, or one with more brackets than a step takes.
+                step = _OPENINGS.match(line, position)
+                end = step.end()
+                if end == position:
+                    return False
+                expecting_value = step.group("value") is None
+        else:
+            step = _CLOSINGS.match(line, position)
+            end = step.end()
+            if end == position:
+                return _BLANKS_TO_THE_END.match(line, position) is not None
+            expecting_value = step.group("separator") is not None
+        position = end
+
+
+def _skeleton(line: str) -> bytes:
+    """The brackets and separators of well-formed `line` outside its texts,
+    a `,` between the elements of an array, a `;` between the members of an
+    object."""
+    # With the escapes gone, every quote left opens or closes a text.
+    unescaped = line.replace("\\\\", "").replace('\\"', "")
+    stretches = []
+    in_text = 0
+    for start in range(0, len(unescaped), _STRETCH):
+        parts = unescaped[start : start + _STRETCH].split('"')
+        # Outside the texts there is only ASCII.
+        stretches.append("".join(parts[in_text::2]).encode("ascii").translate(None, _NO_STRUCTURE))
+        in_text ^= (len(parts) - 1) % 2
+    # A key's colon follows the opening brace or the comma before it.
+    return b"".join(stretches).replace(b",:", b";").replace(b"{:", b"{")
+
+
+def _brackets_match(skeleton: bytes) -> bool:
+    """Whether every bracket of `skeleton` is closed by one of its kind, and
+    every separator belongs to the kind of array or object it stands in."""
+    while True:
+        length = len(skeleton)
+        for repeated, separator in zip(_REPEATED_SEPARATORS, _SEPARATORS):
+            skeleton = repeated.sub(bytes([separator]), skeleton)
+        for innermost in _INNERMOST:
+            skeleton = skeleton.replace(innermost, b"")
+        if (length - len(skeleton)) * _PASS_YIELD <= length:
+            break
+    if any(pair in skeleton for pair in _MISPLACED_SEPARATORS):
+        return False
+    # Runs of open brackets, outermost first, with how many of each run
+    # are still open: a run that is partly closed is never copied.
+    stack: list[list] = []
+    for run in _RUNS.finditer(skeleton):
+        token = run.group()
+        if token[0] in b"[{":
+            opened = token.translate(None, _SEPARATORS)
+            stack.append([opened, len(opened)])
+        elif token[0] in _SEPARATORS:
+            if not stack or stack[-1][0][stack[-1][1] - 1] != _CONTAINER_OF[token[0]]:
+                return False
+        elif not _closed(stack, token):
+            return False
+    return not stack
+
+
+def _closed(stack: list[list], closing: bytes) -> bool:
+    """Takes off `stack` the open brackets that `closing` closes; whether
+    each is of the same kind."""
+    # The open brackets they close, outermost first, as on the stack.
+    needed = closing.translate(_OPENING_OF)[::-1]
+    end = len(needed)
+    while end:
+        if not stack:
+            return False
+        opened, still_open = stack[-1]
+        if still_open <= end:
+            if not needed.endswith(opened[:still_open], 0, end):
+                return False
+            end -= still_open
+            stack.pop()
+        else:
+            if not opened.endswith(needed[:end], 0, still_open):
+                return False
+            stack[-1][1] = still_open - end
+            end = 0
+    return True

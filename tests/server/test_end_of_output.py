@@ -1,0 +1,46 @@
+"""A client that closes its end of the server's stdout leaves the server no
+one to answer: the server ends within a few seconds, idle (stdin open and
+quiet) or in the middle of a pass, with status 0, and a new server can start
+over the working directory and resume the workflow."""
+
+from __future__ import annotations
+
+import pytest
+
+from tests.server.helpers import expect_ok, resume_until_completed
+from tests.server.raw_server import RawServer
+from tests.server.served_process import HELD_SERVER, ServedProcess, start_held_sweep
+from tests.travenor import quick_agent
+
+# Ample on a loaded machine for a server that notices at once; far below the
+# held run's minute and the pass budget a lingering server would wait for.
+GONE_SECONDS = 10.0
+
+
+def test_an_idle_server_whose_reader_is_gone_ends_and_a_new_one_starts(raw_server, work_dir, tmp_path):
+    assert not raw_server.call_tool(1, "get_skills", {})["result"]["isError"]
+    raw_server.process.stdout.close()
+    assert raw_server.process.wait(timeout=GONE_SECONDS) == 0
+
+    successor = RawServer(work_dir, tmp_path / "successor.log")
+    assert not successor.call_tool(2, "get_skills", {})["result"]["isError"]
+    assert successor.close() == 0
+    assert "Traceback" not in (tmp_path / "server.log").read_text()
+
+
+@pytest.mark.anyio
+async def test_a_server_whose_reader_is_gone_mid_pass_ends_and_a_new_one_resumes(tmp_path, work_dir, held_runs):
+    log = tmp_path / "server.log"
+    served = {"command": HELD_SERVER, "ORVANE_RUN_MODE": "native", **held_runs.env}
+    async with ServedProcess(work_dir, log, **served) as server:
+        built = await start_held_sweep(server, work_dir)
+        server.close_stdout()
+        assert await server.exit_status(GONE_SECONDS) == 0
+    assert "Traceback" not in log.read_text()
+
+    held_runs.release()
+    async with ServedProcess(work_dir, log, **served) as server:
+        report = await expect_ok(server, "resume_workflow")
+        final = await resume_until_completed(server, work_dir, report)
+    assert final["pause_reason"] == "completed" and final["workflow_id"] == built["workflow_id"]
+    assert sorted(quick_agent.launch_counts(work_dir).values()) == [1, 1, 1]
