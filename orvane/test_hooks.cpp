@@ -14,6 +14,7 @@
 
 #include "common/binding.h"
 #include "common/durable_commit.h"
+#include "common/errors.h"
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
@@ -57,6 +58,9 @@ py::list commit_files(const py::list& paths, const py::str& content) {
 }
 
 void hold_registry(double seconds) {
+    // A hold past a minute would stall every file replacement and fork of
+    // the process; NaN fails the comparison too.
+    if (!(seconds >= 0 && seconds <= 60)) raise(PyExc_ValueError, "seconds must be from 0 to 60");
     hold_sweep_registry(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 

@@ -1,8 +1,9 @@
 // The answer to faulty case names of run, monitor_run or analyze. It looks at
 // what the calling agent really configured and points the way forward: back
 // to configuration for a case of another pair, else by how many cases of the
-// pair have passed set_skill_inputs (none: configure one; one: the ready-made
-// call on it; several: choose, no name is guessed).
+// pair have passed set_skill_inputs (none: configure one, with cases of the
+// caller's own; one: the ready-made call on it; several: choose, no name is
+// guessed).
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/recovery.h"
@@ -61,7 +62,8 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
         response["message"] = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not "
                                   "completed successfully for agent `", shown_text(agent), "` and skill `",
                                   shown_text(skill), "`. No configured case exists.");
-        response["next_tool_call"] = tool_call(py::str("set_skill_inputs"), pair_arguments(agent, skill));
+        // No exact call: the cases to configure are the caller's to say, and
+        // a call named without them could only be refused.
         return response;
     }
     if (configured.size() == 1) {

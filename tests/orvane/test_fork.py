@@ -77,7 +77,9 @@ def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(li
     have."""
     orv = orvane_module.Orvane(str(work_dir))
     first = workers.configure(orv, "parent")
-    orvane_module._hold_sweep_registry(0.3)
+    # Held well past the fork, which comes at once: on the old code the
+    # child always inherited the registry locked.
+    orvane_module._hold_sweep_registry(1.0)
     answer, status = in_forked_child(lambda: workers.configure(orvane_module.Orvane(str(work_dir)), "child"),
                                      seconds=10)
     assert (answer, status) == ("uav_light_0001", 0)

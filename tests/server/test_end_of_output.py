@@ -5,10 +5,15 @@ over the working directory and resume the workflow."""
 
 from __future__ import annotations
 
+import json
+import os
+import socket
+import subprocess
+
 import pytest
 
-from tests.server.helpers import expect_ok, resume_until_completed
-from tests.server.raw_server import RawServer
+from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, expect_ok, resume_until_completed
+from tests.server.raw_server import INITIALIZE, RawServer
 from tests.server.served_process import HELD_SERVER, ServedProcess, start_held_sweep
 from tests.travenor import quick_agent
 
@@ -44,3 +49,24 @@ async def test_a_server_whose_reader_is_gone_mid_pass_ends_and_a_new_one_resumes
         final = await resume_until_completed(server, work_dir, report)
     assert final["pause_reason"] == "completed" and final["workflow_id"] == built["workflow_id"]
     assert sorted(quick_agent.launch_counts(work_dir).values()) == [1, 1, 1]
+
+
+def test_a_server_whose_socket_reader_shut_down_ends_at_its_next_answer(work_dir, tmp_path):
+    """A socket shut down for reading reports nothing to poll: the broken
+    pipe of the next answer ends the server."""
+    ours, theirs = socket.socketpair()
+    with open(tmp_path / "server.log", "wb") as log:
+        server = subprocess.Popen([SERVER_COMMAND, "--work-dir", str(work_dir)], stdin=subprocess.PIPE,
+                                  stdout=theirs.fileno(), stderr=log, env={**os.environ, **FAST_SERVER_ENV})
+    theirs.close()
+    try:
+        ours.shutdown(socket.SHUT_RD)
+        server.stdin.write(json.dumps(INITIALIZE).encode() + b"\n")
+        server.stdin.flush()
+        assert server.wait(timeout=GONE_SECONDS) == 0
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        ours.close()
+    assert "no answer can reach it" in (tmp_path / "server.log").read_text()

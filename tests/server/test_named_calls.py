@@ -118,6 +118,28 @@ async def a_prerequisite_case_that_never_ran(client, backend, work_dir):
     return (await call(client, "set_skill_inputs", dependent["arguments"]))[1]
 
 
+async def a_step_on_a_case_the_audit_file_lost(client, backend, work_dir):
+    """The workflow's run step names a case that the audit file, restored
+    from a copy taken before it, and so the restarted Orvane no longer know;
+    one other case of the pair is configured."""
+    backend.orvane.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])
+    audit = work_dir / "agent_workflow.json"
+    copy = audit.read_bytes()
+    await read_for_build(client, "airfoil", MESH)
+    built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", MESH, {
+        "cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}))
+    configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
+    run_call = configured["workflow_step"]["next_tool_call"]
+    audit.write_bytes(copy)
+    for name in run_call["arguments"]["case_names"]:
+        del backend.orvane.case_dirs[str(work_dir / name)]
+    refusal = (await call(client, "run", run_call["arguments"]))[1]
+    # Orvane's case-name recovery: the ready-made call on the one configured case.
+    assert (refusal["status"], refusal["next_tool_call"]["arguments"]["case_names"]) == (
+        "input_error", ["airfoil_mesh_0000"]), refusal
+    return refusal
+
+
 async def a_step_called_with_other_arguments(client, backend, work_dir):
     await read_for_build(client, "airfoil", MESH)
     built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", MESH, {
@@ -140,6 +162,7 @@ NAMED_CALL_ROWS = [
     (a_case_configured_but_never_run, "next_tool_call", "run"),
     (a_prerequisite_run_again_meanwhile, "next_tool_call", "monitor_run"),
     (a_prerequisite_case_that_never_ran, "next_tool_call", "run"),
+    (a_step_on_a_case_the_audit_file_lost, "next_tool_call", "run"),
     (a_step_called_with_other_arguments, "expected_tool_call", "set_skill_inputs"),
     (a_batch_launched_by_hand, "resume_tool_call", "monitor_run"),
 ]
@@ -177,5 +200,11 @@ async def test_only_the_last_answers_call_is_admitted(backend, work_dir, monkeyp
         await expect_ok(client, "get_skills")
         for arguments in (named["arguments"], changed):
             is_error, reply = await call(client, "run", arguments)
+            assert is_error and reply == backend.engine._no_workflow_error("run")
+        # A call the server refuses before serving it is a call in between too.
+        for between in (("no_such_tool", {}), ("get_skills", {"bogus": 1})):
+            assert (await call(client, "verify_workflow", reanalyze(named["arguments"]["case_names"])))[0]
+            assert (await call(client, *between))[0]
+            is_error, reply = await call(client, "run", named["arguments"])
             assert is_error and reply == backend.engine._no_workflow_error("run")
     assert not list(work_dir.glob("airfoil_mesh_*/Allrun.sh"))

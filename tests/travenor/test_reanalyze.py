@@ -164,17 +164,19 @@ def test_direct_call_checks_its_arguments(engine):
 
 @pytest.mark.parametrize("configured", [0, 1])
 def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engine, orv, work_dir, configured):
-    """Orvane's case-name recovery names a hand-made configuration (no case of
-    the pair) or `analyze` on the one configured case; a build is mended in
-    its payload, or by a scenario that runs the cases first."""
+    """Orvane's case-name recovery sends the caller to configure a case by hand
+    (no case of the pair) or names `analyze` on the one configured case; a
+    build is mended in its payload, or by a scenario that runs the cases
+    first."""
     if configured:
         [only] = orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
     payload = {"case_names": ["airfoil_mesh_0042"]}
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, payload)
     from_orvane = orv.validate_inputs("analyze", "airfoil", MESH, case_names=payload["case_names"],
                                       analysis_parameters=None)
-    assert from_orvane["next_tool_call"]["tool"] == ("analyze" if configured else "set_skill_inputs")
-    del from_orvane["next_tool_call"]
+    if configured:
+        assert from_orvane.pop("next_tool_call")["tool"] == "analyze"
+    assert "next_tool_call" not in from_orvane
     if configured:
         action = (f"Put the exact configured case name `{only['case_name']}` in `payload.case_names`, then call "
                   "`verify_workflow` again.")

@@ -35,6 +35,12 @@ class Backend:
         self.named_calls = NamedCalls(self.engine)
         self.named: frozenset[tuple[str, str]] = frozenset()
 
+    async def pass_turn(self) -> None:
+        """A call refused before it reaches the pair is a call all the same:
+        what the last answer named no longer holds."""
+        async with self._turn:
+            self.named_calls.take()
+
     async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
         async with self._turn:
             # What the last answer named holds for this call only, whatever

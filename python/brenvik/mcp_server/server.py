@@ -50,6 +50,7 @@ def create_server(backend: Backend) -> Server:
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         served = tools.get(params.name)
         if served is None:
+            await backend.pass_turn()
             return failure(
                 f"Unknown tool `{shortened_text(params.name)}`. Call `must_call_first` for the rules and the tools to "
                 "use."
@@ -57,6 +58,7 @@ def create_server(backend: Backend) -> Server:
         arguments = dict(params.arguments or {})
         problem = served.argument_problem(arguments)
         if problem is not None:
+            await backend.pass_turn()
             return failure(problem)
         try:
             return reply(await backend.serve(served.handler, arguments))

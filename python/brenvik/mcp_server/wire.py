@@ -54,8 +54,10 @@ class Wire(io.TextIOBase):
                     while data:
                         data = data[os.write(self._fd, data):]
                 except BrokenPipeError:
-                    # The reader is gone, and the watcher ends the server.
+                    # The reader is gone; poll does not tell it of every
+                    # kind of wire (a socket shut down for reading).
                     self._sealed = True
+                    end_unread()
         return len(text)
 
     def fileno(self) -> int:
@@ -113,10 +115,14 @@ def _watch(wire: Wire, stop_fd: int) -> None:
         if stop_fd in events or wire_events & select.POLLNVAL:
             return
         if wire_events & _READER_GONE:
-            logger.warning("The client closed the server's stdout: no answer can reach it, the server ends.")
-            # Nothing to wind down, as on SIGTERM: no answer is lost that
-            # could still arrive, and every write of the system is crash-safe.
-            os._exit(0)
+            end_unread()
+
+
+def end_unread() -> None:
+    logger.warning("The client closed the server's stdout: no answer can reach it, the server ends.")
+    # Nothing to wind down, as on SIGTERM: no answer is lost that could
+    # still arrive, and every write of the system is crash-safe.
+    os._exit(0)
 
 
 def stderr_or_null_device() -> None:

@@ -136,7 +136,6 @@ def test_no_configured_case(orv, work_dir, tool):
                    "`airfoil` and skill `generate-cfd-mesh`. No configured case exists.",
         "required_action": f"Call `set_skill_inputs` now. Do not call `{tool}`, `monitor_run`, or `analyze` until it "
                            "returns a successful case name.",
-        "next_tool_call": {"tool": "set_skill_inputs", "arguments": {"agent": AIRFOIL, "skill": MESH}},
     }
     assert_response_layout(answer)
 
