@@ -26,11 +26,6 @@ inline py::object work_dir(const Travenor& self) { return self.orvane.attr("work
 // forked child that inherited it, or a call from inside one of its calls).
 inline void _check_call(const Travenor& self) { self.orvane.attr("_check_call")(); }
 
-// The names of the pair's configured cases.
-inline py::object _configured_case_names(const Travenor& self, py::handle agent, py::handle skill) {
-    return self.orvane.attr("_configured_case_names")(agent, skill);
-}
-
 // (agent object, skill object) of a pair; raises "Unknown agent: ..." or the
 // agent's own error for an unknown skill.
 inline SkillObjects _get_agent_skill_objs(const Travenor& self, py::handle agent, py::handle skill) {

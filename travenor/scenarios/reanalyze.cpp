@@ -38,11 +38,12 @@ py::list payload_key_problems(const py::dict& payload) {
 // come from the payload, and lifecycle calls are made only as workflow steps:
 // the way forward is the payload's exact name, or a scenario that runs the
 // cases first. Every other answer goes back as Orvane gave it.
-py::object payload_case_names_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill) {
+py::object payload_case_names_answer(py::object answer, const py::str& agent, const py::str& skill) {
     if (!is_dict(answer) || !equals(dict_get(answer, py::str("error_scope")), "case_names")) return answer;
     py::object named = dict_get(answer, py::str("next_tool_call"));
     py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
-    if (tool.is_none() && py::len(via_orvane::_configured_case_names(self, agent, skill)) == 0) {
+    py::object message = dict_get(answer, py::str("message"));
+    if (is_str(message) && truthy(message.attr("endswith")(kNoConfiguredCase))) {
         answer["required_action"] =
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
@@ -84,7 +85,7 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     arguments["case_names"] = case_names;
     arguments["analysis_parameters"] = analysis_parameters;
     py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
-    if (!answer.is_none()) return payload_case_names_answer(self, answer, agent, skill);
+    if (!answer.is_none()) return payload_case_names_answer(answer, agent, skill);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
