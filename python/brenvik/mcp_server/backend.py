@@ -24,8 +24,7 @@ class Backend:
     `monitor_run` never blocks the event loop that reads the next request.
 
     It also remembers the lifecycle calls each answer names as the way
-    forward (`named_calls`): while a call is served, `named` holds those of
-    the answer before it, which the gated tools admit.
+    forward (`named_calls`), which the gated tools admit as the next call.
     """
 
     def __init__(self, work_dir: str) -> None:
@@ -33,19 +32,18 @@ class Backend:
         self.engine = travenor_module.Travenor(self.orvane, work_dir)
         self._turn = anyio.Lock()
         self.named_calls = NamedCalls(self.engine)
-        self.named: frozenset[tuple[str, str]] = frozenset()
 
     async def pass_turn(self) -> None:
         """A call refused before it reaches the pair is a call all the same:
         what the last answer named no longer holds."""
         async with self._turn:
-            self.named_calls.take()
+            self.named_calls.begin_call()
 
     async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
         async with self._turn:
             # What the last answer named holds for this call only, whatever
             # this one answers or raises.
-            self.named = self.named_calls.take()
+            self.named_calls.begin_call()
             # Not abandoned on cancellation: a cancelled request still waits for
             # its operation to finish, so the lock never frees mid-operation.
             answer = await anyio.to_thread.run_sync(handler, self, arguments)

@@ -54,7 +54,7 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
     def serve(backend: Backend, arguments: dict[str, Any]) -> Any:
         orvane, engine = backend.orvane, backend.engine
         refusal = engine.check_expected(tool_name, arguments)
-        if refusal is not None and not backend.named_calls.admits(backend.named, tool_name, arguments):
+        if refusal is not None and not backend.named_calls.admits(tool_name, arguments):
             return refusal
         # Admitted: the call is the stored one, so agent and skill are there.
         agent, skill = arguments["agent"], arguments["skill"]

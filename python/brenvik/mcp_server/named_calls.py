@@ -26,18 +26,18 @@ class NamedCalls:
     def __init__(self, engine: Any) -> None:
         self._engine = engine
         self._named: frozenset[tuple[str, str]] = frozenset()
+        # Those of the answer before the call being served.
+        self._admitted: frozenset[tuple[str, str]] = frozenset()
 
-    def take(self) -> frozenset[tuple[str, str]]:
-        """The calls named by the answer before this call; they hold for this
-        one call only."""
-        named, self._named = self._named, frozenset()
-        return named
+    def begin_call(self) -> None:
+        """A call begins: what the last answer named holds for it only."""
+        self._admitted, self._named = self._named, frozenset()
 
     def remember(self, answer: Any) -> None:
         self._named = frozenset(self._named_in(answer))
 
-    def admits(self, named: frozenset[tuple[str, str]], tool: str, arguments: dict[str, Any]) -> bool:
-        return bool(named) and (tool, self._engine._normalize_arguments(arguments)) in named
+    def admits(self, tool: str, arguments: dict[str, Any]) -> bool:
+        return bool(self._admitted) and (tool, self._engine._normalize_arguments(arguments)) in self._admitted
 
     def _named_in(self, answer: Any):
         if not isinstance(answer, dict):

@@ -67,8 +67,12 @@ def failure(message: str) -> types.CallToolResult:
 
 
 def exception_failure(error: Exception) -> types.CallToolResult:
+    return failure(error_text(error))
+
+
+def error_text(error: Exception) -> str:
     # A plug-in's message may quote a caller's value whole.
-    return failure(f"{type(error).__name__}: {shortened_message(error)}")
+    return f"{type(error).__name__}: {shortened_message(error)}"
 
 
 def shortened_message(message: Any) -> str:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from brenvik.mcp_server.replies import shortened_message
+from brenvik.mcp_server.replies import error_text
 
 
 class UnknownPair(Exception):
@@ -45,6 +45,6 @@ def pair_read(read):
             found = choices(backend.orvane, agent, skill)
             if found is None:
                 raise
-            raise UnknownPair({"error": f"{type(error).__name__}: {shortened_message(error)}", **found}) from error
+            raise UnknownPair({"error": error_text(error), **found}) from error
 
     return serve
