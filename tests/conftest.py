@@ -15,17 +15,22 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
-from hypothesis import settings
+from hypothesis import HealthCheck, settings
 
 import brenvik.orvane as orvane_module
 from veldra_base import BaseAgent
 
 _counter = itertools.count()
 
-# Property tests run a small profile by default; HYPOTHESIS_PROFILE=large
-# runs the thorough one.
-settings.register_profile("small", max_examples=200, deadline=None)
-settings.register_profile("large", max_examples=3000, deadline=None)
+# Property tests run a small profile by default, the same examples on every
+# run, so a run never fails on what an earlier one passed; HYPOTHESIS_PROFILE=
+# large runs the thorough one, with new examples each time. No example has a
+# deadline, and generating them may be slow: a busy machine is no fault. The
+# property tests take function-scoped fixtures (a working directory, an
+# Orvane) that hold nothing one example could leave to the next.
+_BUSY_MACHINE = {"deadline": None, "suppress_health_check": [HealthCheck.too_slow, HealthCheck.function_scoped_fixture]}
+settings.register_profile("small", max_examples=200, derandomize=True, **_BUSY_MACHINE)
+settings.register_profile("large", max_examples=3000, **_BUSY_MACHINE)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "small"))
 
 

@@ -9,7 +9,7 @@ import json
 import sys
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from brenvik.orvane import _json_text
@@ -95,16 +95,13 @@ indented_values = nested(st.one_of(any_texts, st.none(), st.booleans(), any_ints
 compact_values = nested(any_texts)
 
 # Example counts come from the profile (tests/conftest.py).
-DIFFERENTIAL = settings(suppress_health_check=[HealthCheck.too_slow])
 
 
-@DIFFERENTIAL
 @given(indented_values)
 def test_indented_form_equals_host_json(value):
     assert _json_text(value) == host_indented(value)
 
 
-@DIFFERENTIAL
 @given(compact_values)
 def test_compact_sorted_form_equals_host_json(value):
     assert _json_text(value, compact=True) == host_compact(value)
@@ -342,13 +339,11 @@ def hostile(keys):
     return st.recursive(scalars, extend, max_leaves=10)
 
 
-@DIFFERENTIAL
 @given(hostile(st.one_of(texts, st.integers(-3, 3), st.none())))
 def test_indented_form_reads_containers_as_host_json(description):
     assert outcome(_json_text, description) == outcome(host_indented, description)
 
 
-@DIFFERENTIAL
 @given(hostile(texts))
 def test_compact_form_reads_containers_as_host_json(description):
     ours = outcome(lambda value: _json_text(value, compact=True), description)

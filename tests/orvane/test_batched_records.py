@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import brenvik.orvane as orvane_module
@@ -506,7 +506,6 @@ def same_plain(left, right) -> bool:
     return left == right
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(returns=st.lists(st.tuples(st.sampled_from(["review_run", "analyze"]), JSON_LIKE, JSON_LIKE), min_size=1,
                         max_size=3),
        inputs=st.dictionaries(KEYS, JSON_LIKE, max_size=3), batched=st.booleans())

@@ -6,7 +6,7 @@ import re
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 CASE = "airfoil_mesh_0000"
@@ -57,7 +57,6 @@ def test_case_note_rewrites(orv, work_dir, case_dir, note, expected, trailing):
 LOG_NAME = re.compile(r"(?<![A-Za-z0-9_./-])(log_[A-Za-z0-9_.-]+\.txt)\b")
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(st.sampled_from(["log_", "log", ".txt", "txt", "_", ".", "-", "/", "a", "9", "\u00e9", " ", "(", "x.txt"]), max_size=12))
 def test_log_names_match_the_reference_pattern(orv, note_parts):
     # Texts without any path of the case or working directory: only the

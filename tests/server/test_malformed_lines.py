@@ -223,7 +223,10 @@ MESSAGES = st.fixed_dictionaries({}, optional={
     "result": JSON_VALUES,
     "error": JSON_VALUES | st.fixed_dictionaries({"code": st.integers(), "message": ANY_TEXT}),
 }).map(json.dumps)
-LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(lambda end: text[:end])) | ANY_TEXT
+# A line as the wire decodes it: bytes that are no UTF-8 (a lone surrogate's
+# among them) arrive as U+FFFD.
+WIRE_TEXT = ANY_TEXT.map(lambda text: text.encode("utf-8", "surrogatepass").decode("utf-8", "replace"))
+LINES = MESSAGES | MESSAGES.flatmap(lambda text: st.integers(0, len(text)).map(lambda end: text[:end])) | WIRE_TEXT
 
 
 @given(LINES)

@@ -11,7 +11,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import brenvik.travenor as travenor_module
@@ -143,7 +143,6 @@ FIELDS = [(key,) for key in workflow_record("x")] + [
 ARGUMENTS = ["agent", "skill", "case_names", "wait", "analysis_parameters"]
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(sorted(RECORDS)), path=st.sampled_from(FIELDS) | st.sampled_from(ARGUMENTS).map(
     lambda key: ("expected_tool_call", "arguments", key)), value=json_values | st.just(MISSING),
     operation=st.sampled_from(["execute", "check_expected", "advance", "validate_run_arguments"]))

@@ -4,7 +4,7 @@ rule for every value."""
 
 from __future__ import annotations
 
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tests.travenor.helpers import INPUT_TYPES
@@ -22,7 +22,7 @@ json_values = st.recursive(
 case = st.dictionaries(keys, json_values, max_size=3) | json_values
 payloads = st.dictionaries(keys, st.lists(case, max_size=4) | json_values, max_size=4)
 
-SETTINGS = settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+SETTINGS = settings(max_examples=80)
 
 
 @SETTINGS
@@ -39,7 +39,7 @@ def test_structure_check_always_answers(engine, scenario, payload):
 ADVANCED_TYPES = ["str", "int", "float", "list[str]", "list[float]", "list[list[float]]", "bool", "Float"]
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=200)
 @given(expected_type=st.sampled_from(ADVANCED_TYPES), value=json_values)
 def test_type_match_follows_the_written_rule(engine, expected_type, value):
     rule = INPUT_TYPES.get(expected_type) if expected_type != "list[list[float]]" else None

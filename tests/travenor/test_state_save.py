@@ -9,7 +9,7 @@ import sys
 from collections import OrderedDict
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import brenvik.travenor as travenor_module
@@ -82,7 +82,7 @@ def change_in_place(record, where: int, how: str, what) -> None:
             target.clear()
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=100)
+@settings(max_examples=100)
 @given(count=st.integers(min_value=0, max_value=6), rounds=st.lists(st.tuples(
     st.integers(min_value=0), changes, st.sampled_from(["record", "pointer", "replace", "move", "none"])),
     max_size=8))

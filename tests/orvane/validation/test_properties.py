@@ -11,14 +11,12 @@ import math
 import re
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tests.orvane.validation.helpers import (
     AIRFOIL, CFD, GEOMETRY, LATE, LIFT, MESH, WING, assert_response_layout, configure, phase, record_phases,
 )
-
-SETTINGS = settings(suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
 class ItemsReversed(dict):
@@ -165,7 +163,6 @@ def judged(call, kind, *, lookup=False, iteration=False, inheritance=False, unsu
     check_answer(answer, kind)
 
 
-@SETTINGS
 @given(problems=st.lists(texts, max_size=4), correct_format=values, required_action=st.one_of(texts, values),
        tool=texts, scope=texts)
 def test_build_mcp_input_error(world, problems, correct_format, required_action, tool, scope):
@@ -173,14 +170,12 @@ def test_build_mcp_input_error(world, problems, correct_format, required_action,
                                                required_action=required_action), "response")
 
 
-@SETTINGS
 @given(pair=text_pairs)
 def test_build_skill_selection_error(world, pair):
     agent, skill = pair
     judged(lambda: world.build_skill_selection_error(agent, skill), "response")
 
 
-@SETTINGS
 @given(pair=any_pairs, cases=case_lists, pending=st.one_of(st.none(), st.none(), values))
 def test_set_skill_inputs_validators(world, pair, cases, pending):
     agent, skill = pair
@@ -190,7 +185,6 @@ def test_set_skill_inputs_validators(world, pair, cases, pending):
            inheritance=True)
 
 
-@SETTINGS
 @given(pair=any_pairs, cases=case_lists)
 def test_validate_set_skill_advanced_parameters(world, pair, cases):
     agent, skill = pair
@@ -198,7 +192,6 @@ def test_validate_set_skill_advanced_parameters(world, pair, cases):
            "problems", lookup=True)
 
 
-@SETTINGS
 @given(pair=text_pairs, names=name_lists, problems=st.lists(texts, max_size=3),
        tool=st.sampled_from(["run", "monitor_run", "analyze"]))
 def test_case_name_validators(world, pair, names, problems, tool):
@@ -208,14 +201,12 @@ def test_case_name_validators(world, pair, names, problems, tool):
     assert isinstance(world._is_valid_case_names_shape(names), bool)
 
 
-@SETTINGS
 @given(pair=text_pairs, names=st.lists(case_names, max_size=4), parameters=values)
 def test_validate_analysis_parameters(world, pair, names, parameters):
     agent, skill = pair
     judged(lambda: world.validate_analysis_parameters(agent, skill, names, parameters), "response")
 
 
-@SETTINGS
 @given(parameter_bounds=bounds, n_samples=st.one_of(ints, values))
 def test_validate_lhs_input(world, parameter_bounds, n_samples):
     judged(lambda: world.validate_lhs_input(parameter_bounds, n_samples), "problems")
@@ -224,7 +215,6 @@ def test_validate_lhs_input(world, parameter_bounds, n_samples):
 TOOLS = ["generate_lhs_samples", "set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze"]
 
 
-@SETTINGS
 @given(tool=st.one_of(st.sampled_from(TOOLS), st.sampled_from(TOOLS), texts), pair=any_pairs, cases=case_lists,
        names=name_lists, parameter_bounds=bounds, n_samples=st.one_of(ints, values),
        pending=st.one_of(st.none(), st.none(), values), parameters=values)
@@ -238,7 +228,6 @@ def test_validate_inputs(world, tool, pair, cases, names, parameter_bounds, n_sa
 OPERATIONS = ["set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze"]
 
 
-@SETTINGS
 @given(operation=st.one_of(st.sampled_from(OPERATIONS), st.sampled_from(OPERATIONS), texts), pair=text_pairs,
        cases=case_lists, names=name_lists, enforce=st.one_of(st.booleans(), values))
 def test_validate_workflow(world, operation, pair, cases, names, enforce):
