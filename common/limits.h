@@ -9,9 +9,9 @@
 namespace brenvik {
 
 // MAX_CASES: case dictionaries in one list (`cases`, `prereq_cases`) and
-// names in one `case_names` list. Sweeps of many thousands of cases are real,
-// but one name stem holds at most 10,000 run ids ("0000" to "9999"): a
-// longer list would fail part-way through its configuration.
+// names in one `case_names` list. Sweeps of many thousands of cases are real;
+// a longer one is sent as several requests, whose cases number on (run ids
+// go on past "9999").
 inline constexpr long long kMaxCases = 10000;
 
 // MAX_PARAMETERS: entries of one name-to-value mapping (a case's `inputs`,

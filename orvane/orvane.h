@@ -85,7 +85,8 @@ struct WorkflowKnown {
 // entry made, removed or renamed in it) is the one this instance listed or
 // last left with a directory of its own.
 struct RunIdCounters {
-    std::unordered_map<std::string, long> next;
+    // Each as its digits without leading zeros (cases/case_dirs.cpp).
+    std::unordered_map<std::string, std::string> next;
     FileIdentity directory_state;
     bool known = false;
 };

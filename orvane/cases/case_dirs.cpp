@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "common/args.h"
 #include "common/cleanup.h"
@@ -25,38 +27,55 @@ namespace {
 // would look finished (or staged) before it ever ran.
 const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
 
-// Run ids are four digits: "0000" to "9999".
-constexpr long kRunIds = 10000;
+// A run id is held as its decimal digits without leading zeros ("0" for
+// "0000"), so that ids of any length compare as their numbers do: a longer
+// one is higher, and ones of equal length compare as text. Text, not a
+// machine integer: ids run on past "9999", and a directory on disk may
+// carry more digits than an integer holds; the next id still lies past it.
+bool lower_run_id(const std::string& id, const std::string& other) {
+    return id.size() != other.size() ? id.size() < other.size() : id < other;
+}
 
-// Directory name "<stem>_<four digits>" -> its run id, else -1.
-long run_id_of(const std::string& entry, const std::string& stem) {
-    if (entry.size() != stem.size() + 5 || entry.compare(0, stem.size(), stem) != 0 || entry[stem.size()] != '_') {
-        return -1;
-    }
-    long id = 0;
-    for (size_t i = stem.size() + 1; i < entry.size(); ++i) {
-        if (entry[i] < '0' || entry[i] > '9') return -1;
-        id = id * 10 + (entry[i] - '0');
-    }
+std::string following_run_id(std::string id) {
+    size_t position = id.size();
+    while (position > 0 && id[position - 1] == '9') id[--position] = '0';
+    if (position == 0) return "1" + id;
+    ++id[position - 1];
     return id;
 }
 
-std::string four_digit_id(long id) {
-    std::string digits = std::to_string(id);
-    return digits.size() < 4 ? std::string(4 - digits.size(), '0') + digits : digits;
+// The name's form of a run id: zero-padded to four digits.
+std::string run_id_text(const std::string& id) {
+    return id.size() < 4 ? std::string(4 - id.size(), '0') + id : id;
+}
+
+// Directory name "<stem>_<run id>" -> its run id, else nothing. A run id is
+// four digits, or five or more without a leading zero: "<stem>_00001" is
+// no name the allocation gives, and counts for no id.
+std::optional<std::string> run_id_of(const std::string& entry, const std::string& stem) {
+    if (entry.size() < stem.size() + 5 || entry.compare(0, stem.size(), stem) != 0 || entry[stem.size()] != '_') {
+        return std::nullopt;
+    }
+    std::string digits = entry.substr(stem.size() + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (digits.size() > 4 && digits[0] == '0') return std::nullopt;
+    size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
 // One higher than the highest run id among the directories named
-// "<stem>_<four digits>", from a listing of the working directory.
-long listed_next_run_id(Orvane& self, const std::string& stem) {
-    long max_run_id = -1;
+// "<stem>_<run id>", from a listing of the working directory.
+std::string listed_next_run_id(Orvane& self, const std::string& stem) {
+    std::optional<std::string> max_run_id;
     for (const auto& entry : list_directory(self.work_dir_fs)) {
-        long id = run_id_of(entry, stem);
-        if (id > max_run_id && is_directory(self.case_dir_path(entry))) max_run_id = id;
+        std::optional<std::string> id = run_id_of(entry, stem);
+        if (id && (!max_run_id || lower_run_id(*max_run_id, *id)) && is_directory(self.case_dir_path(entry))) {
+            max_run_id = std::move(id);
+        }
     }
-    return max_run_id + 1;
+    return max_run_id ? following_run_id(*max_run_id) : "0";
 }
 
 // The next run id of a name stem. A sweep's working directory holds
@@ -66,7 +85,7 @@ long listed_next_run_id(Orvane& self, const std::string& stem) {
 // changes its times, and makes it listed again). A directory another
 // process makes in between shows when its name is taken
 // (create_numbered_dir).
-long next_run_id(Orvane& self, const std::string& stem) {
+std::string next_run_id(Orvane& self, const std::string& stem) {
     RunIdCounters& counters = self.run_ids;
     FileIdentity state = identity_of(self.work_dir_fs);
     if (!counters.known || !same_identity(state, counters.directory_state)) {
@@ -76,7 +95,7 @@ long next_run_id(Orvane& self, const std::string& stem) {
     }
     auto kept = counters.next.find(stem);
     if (kept != counters.next.end()) return kept->second;
-    long next = listed_next_run_id(self, stem);
+    std::string next = listed_next_run_id(self, stem);
     if (counters.known) counters.next[stem] = next;
     return next;
 }
@@ -89,9 +108,8 @@ long next_run_id(Orvane& self, const std::string& stem) {
 // goes unseen when it falls between the look before the mkdir and the look
 // after, or within the same timestamp tick as the mkdir (a whole second on
 // a file system with 1-second timestamps), until the directory changes
-// again or a name is taken. A five-digit id is no run id the listing
-// counts: the next allocation names it again, as a listing would.
-void note_new_run_id(Orvane& self, const std::string& stem, long id) {
+// again or a name is taken.
+void note_new_run_id(Orvane& self, const std::string& stem, const std::string& id) {
     RunIdCounters& counters = self.run_ids;
     FileIdentity state = identity_of(self.work_dir_fs);
     if (!counters.known || !state.known || state.links != counters.directory_state.links + 1) {
@@ -99,14 +117,14 @@ void note_new_run_id(Orvane& self, const std::string& stem, long id) {
         return;
     }
     counters.directory_state = state;
-    counters.next[stem] = id < kRunIds ? id + 1 : id;
+    counters.next[stem] = following_run_id(id);
 }
 
 }  // namespace
 
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
     std::string stem = fs_path(final_case_name);
-    return py_path(self.case_dir_path(stem + "_" + four_digit_id(next_run_id(self, stem))));
+    return py_path(self.case_dir_path(stem + "_" + run_id_text(next_run_id(self, stem))));
 }
 
 std::string create_numbered_dir(Orvane& self, const std::string& stem) {
@@ -115,17 +133,16 @@ std::string create_numbered_dir(Orvane& self, const std::string& stem) {
     // again, and the next name tried lies past the one taken whatever the
     // listing says, since the other process may have freed it meanwhile (a
     // configuration that failed takes its directory back). So every try
-    // moves on. A name past the run-id range fails instead of being shared:
-    // the listing does not count it, so nothing could move past it.
-    long past_taken = 0;
+    // moves on.
+    std::string past_taken = "0";
     for (;;) {
-        long id = std::max(next_run_id(self, stem), past_taken);
-        std::string path = self.case_dir_path(stem + "_" + four_digit_id(id));
+        std::string id = std::max(next_run_id(self, stem), past_taken, lower_run_id);
+        std::string path = self.case_dir_path(stem + "_" + run_id_text(id));
         try {
             make_dir_new(path);
         } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || id >= kRunIds) throw;
-            past_taken = id + 1;
+            if (error.error_number() != EEXIST) throw;
+            past_taken = following_run_id(id);
             self.run_ids.known = false;
             continue;
         }

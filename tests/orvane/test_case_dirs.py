@@ -66,6 +66,22 @@ def _registry(orv) -> dict[str, dict]:
         pytest.param("lhs_samples", ["lhs_samples_0003", "airfoil_mesh_0008"], [], "lhs_samples_0004", id="lhs-stem"),
         pytest.param(STEM, ["airfoil_mesh_9998"], [], "airfoil_mesh_9999", id="last-four-digit-id"),
         pytest.param(STEM, ["airfoil_mesh_9999"], [], "airfoil_mesh_10000", id="past-four-digits"),
+        pytest.param(STEM, ["airfoil_mesh_9999", "airfoil_mesh_10000"], [], "airfoil_mesh_10001",
+                     id="past-a-five-digit-id"),
+        pytest.param(
+            STEM,
+            ["airfoil_mesh_0003", "airfoil_mesh_12345", "airfoil_mesh_9999", "airfoil_mesh_00001",
+             "airfoil_mesh_0123x", "airfoil_mesh_012345", "airfoil_mesh_99999_old"],
+            ["airfoil_mesh_99999"],
+            "airfoil_mesh_12346",
+            id="longer-ids-count-without-a-leading-zero",
+        ),
+        pytest.param(STEM, ["airfoil_mesh_00001", "airfoil_mesh_0000123"], [], "airfoil_mesh_0000",
+                     id="longer-ids-with-a-leading-zero-never-count"),
+        pytest.param(STEM, ["airfoil_mesh_99999", "airfoil_mesh_100000"], [], "airfoil_mesh_100001",
+                     id="six-digits"),
+        pytest.param(STEM, ["airfoil_mesh_" + "9" * 30], [], "airfoil_mesh_1" + "0" * 30, id="past-any-integer"),
+        pytest.param("lhs_samples", ["lhs_samples_10000"], [], "lhs_samples_10001", id="lhs-stem-past-four-digits"),
     ],
 )
 def test_allocation_takes_highest_matching_directory_plus_one(orv, work_dir, stem, dirs, files, expected):
@@ -93,21 +109,25 @@ def test_allocation_rejects_non_text_stem(orv):
         orv._allocate_case_dir(7)
 
 
-def test_past_run_id_limit_the_next_configuration_fails_without_touching_the_existing_case(orv, work_dir):
+def test_past_the_last_four_digit_id_configurations_go_on_and_leave_every_case_as_it_was(orv, work_dir):
     (work_dir / "airfoil_mesh_9999").mkdir()
     first = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}])
     assert first["cases"][0]["case_name"] == "airfoil_mesh_10000"
     extra_case = work_dir / "airfoil_mesh_10000"
     assert (extra_case / "tools" / "check_case.sh").is_file()
     info_before = (extra_case / "case_info.json").read_bytes()
-    registry_before = _registry(orv)
 
-    with pytest.raises(FileExistsError):
-        orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "4412"}}])
+    more = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "4412"}}, {"inputs": {}}])
+    assert [case["case_name"] for case in more["cases"]] == ["airfoil_mesh_10001", "airfoil_mesh_10002"]
+    # A new instance lists the working directory: its case lies past them.
+    fresh = orvane_module.Orvane(str(work_dir))
+    last = fresh.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])
+    assert last["cases"][0]["case_name"] == "airfoil_mesh_10003"
 
     assert (extra_case / "case_info.json").read_bytes() == info_before
-    assert _entries(work_dir) == {"agent_workflow.json", AUDIT_LOCK, "airfoil_mesh_9999", "airfoil_mesh_10000"}
-    assert _registry(orv) == registry_before
+    cases = [f"airfoil_mesh_{run_id}" for run_id in range(10000, 10004)]
+    assert _entries(work_dir) == {"agent_workflow.json", AUDIT_LOCK, "airfoil_mesh_9999", *cases}
+    assert set(_registry(fresh)) == {str(work_dir / name) for name in cases}
 
 
 # -- standalone cases ---------------------------------------------------------------------
@@ -139,16 +159,21 @@ def test_directories_made_or_removed_between_configurations_count_as_on_disk(uav
     assert configure_one(orv) == "uav_plain_0001"
 
 
-def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir):
+@pytest.mark.parametrize("before, first, taken, expected", [
+    ([], "uav_plain_0000", "uav_plain_0001", "uav_plain_0002"),
+    (["uav_plain_9999"], "uav_plain_10000", "uav_plain_10001", "uav_plain_10002"),
+])
+def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir, before, first, taken, expected):
     orv = uav(make_skill("plain", tag="plain"))
-    (work_dir / "scratch").mkdir()
-    assert configure_one(orv) == "uav_plain_0000"
+    for name in ["scratch", *before]:
+        (work_dir / name).mkdir()
+    assert configure_one(orv) == first
     # The same count of subdirectories as this instance left, one of them
     # the name it would take next.
     (work_dir / "scratch").rmdir()
-    (work_dir / "uav_plain_0001").mkdir()
-    assert configure_one(orv) == "uav_plain_0002"
-    assert not any((work_dir / "uav_plain_0001").iterdir())
+    (work_dir / taken).mkdir()
+    assert configure_one(orv) == expected
+    assert not any((work_dir / taken).iterdir())
 
 
 @pytest.mark.parametrize(

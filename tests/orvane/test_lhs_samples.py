@@ -160,6 +160,18 @@ def test_a_gap_is_never_filled(orv, work_dir, sampler):
     assert orv.generate_lhs_samples({"x": [0, 1]}, 1)["sample_name"] == "lhs_samples_0004"
 
 
+def test_sample_sets_go_on_past_the_last_four_digit_number(orv, work_dir, sampler):
+    for name in ("lhs_samples_9999", "lhs_samples_10000", "lhs_samples_00001"):
+        (work_dir / name).mkdir()
+    sampler.outcomes.extend([("d", [{"x": 0.5}]), ("d", [{"x": 0.25}])])
+    first = orv.generate_lhs_samples({"x": [0, 1]}, 1)
+    assert (first["sample_name"], first["output_file"]) == ("lhs_samples_10001",
+                                                            "lhs_samples_10001/training_samples.json")
+    assert json.loads((work_dir / first["output_file"]).read_text(encoding="ascii"))["samples"] == [{"x": 0.5}]
+    assert orv.generate_lhs_samples({"x": [0, 1]}, 1)["sample_name"] == "lhs_samples_10002"
+    assert list(read_audit(work_dir)["utilities"]) == ["lhs_samples_10001", "lhs_samples_10002"]
+
+
 @pytest.mark.parametrize(
     ("parameter_bounds", "n_samples", "error", "message"),
     [

@@ -216,3 +216,26 @@ def test_re_analysis_runs_its_one_step(engine, orv):
     assert list(case) == ["case_name", "review_analyze"] and case["review_analyze"]["metrics"]["area"] == round(
         case["review_analyze"]["metrics"]["area"], 2)
     assert engine.workflows[built["workflow_id"]]["status"] == "done" and engine._active_workflow() is None
+
+
+def test_cases_numbered_past_9999_run_their_workflow_and_are_re_analyzed(engine, orv, work_dir):
+    for name in ("airfoil_mesh_9999", "airfoil_mesh_10000"):
+        (work_dir / name).mkdir()
+    build_request(engine, orv, "three cases")
+    report = engine.execute()
+    assert report.get("pause_reason") == "batch_submitted", report
+    names = [case["case_name"] for case in report["cases"]]
+    assert names == ["airfoil_mesh_10001", "airfoil_mesh_10002", "airfoil_mesh_10003"]
+
+    wait_for_runs(work_dir, names)
+    report = engine.execute()
+    assert (report["pause_reason"], report["steps_completed"]) == ("completed", ["monitor_run", "analyze",
+                                                                                 "get_post_context"])
+    assert all(launches(work_dir, name) == 1 for name in names)
+
+    built = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": names[1:]})
+    assert built["status"] == "workflow_built", built
+    report = engine.execute()
+    assert (report["pause_reason"], report["steps_completed"]) == ("completed", ["analyze"])
+    assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
+        (name, "pass") for name in names[1:]]
