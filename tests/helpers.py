@@ -140,6 +140,28 @@ def run_python(*arguments: str, env: dict[str, str] | None = None, prefix: tuple
     )
 
 
+# One case's lifecycle call by a fresh Orvane over a working directory.
+CASE_CALL = """
+import json, sys
+import brenvik.orvane as o
+print(json.dumps(getattr(o.Orvane(sys.argv[1]), sys.argv[2])(sys.argv[3], sys.argv[4], [sys.argv[5]])))
+"""
+
+
+def case_call_apart(work_dir: Path, operation: str, agent: str, skill: str, case_name: str,
+                    seconds: float = CHILD_SECONDS) -> dict:
+    """``operation`` (e.g. "monitor_run", "analyze") of one case in a child
+    process with a deadline, so that a call that blocks fails the test
+    instead of hanging the suite. The case's entry of the result."""
+    try:
+        done = run_python("-c", CASE_CALL, str(work_dir), operation, agent, skill, case_name, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{operation} did not answer within {seconds:g} s") from None
+    assert done.returncode == 0, done.stderr
+    [case] = json.loads(done.stdout)["cases"]
+    return case
+
+
 def in_forked_child(work: Callable[[], str], seconds: float = CHILD_SECONDS) -> tuple[str, int]:
     """Forks; the child runs `work` and sends back its text. The text (or
     "(no answer)" when the child gives none within `seconds`, when it is

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from tests.helpers import run_python, wait_until
+from tests.helpers import case_call_apart, wait_until
 from veldra_airfoil import AirfoilAgent
 from veldra_base import runlog
 
@@ -220,14 +220,7 @@ def test_monitor_run_answers_for_a_run_whose_log_became_a_fifo(orv, work_dir):
     assert wait_until(lambda: (case_dir / "run_finished.pid").exists())
     (case_dir / "log_run.txt").unlink()
     os.mkfifo(case_dir / "log_run.txt")
-    monitor = ("import json, sys; import brenvik.orvane as o; "
-               "print(json.dumps(o.Orvane(sys.argv[1]).monitor_run('airfoil', sys.argv[2], [sys.argv[3]])))")
-    try:
-        done = run_python("-c", monitor, str(work_dir), MESH, name, timeout=CHILD_SECONDS)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"monitor_run did not answer within {CHILD_SECONDS} s")
-    assert done.returncode == 0, done.stderr
-    [case] = json.loads(done.stdout)["cases"]
+    case = case_call_apart(work_dir, "monitor_run", "airfoil", MESH, name, CHILD_SECONDS)
     assert case["monitor_run"]["status"] == "fail"
     assert case["monitor_run"]["note"] == (
         f"Run failed: mesh/airfoil.dat was not written; {name}/log_run.txt is not a regular file (a FIFO)")

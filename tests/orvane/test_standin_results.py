@@ -13,6 +13,7 @@ from typing import Any
 import pytest
 from hypothesis import example, given
 from hypothesis import strategies as st
+from scipy.integrate import quad
 
 from veldra_airfoil import AirfoilAgent
 from veldra_airfoil.compute import generate_mesh, run_simulation
@@ -95,6 +96,49 @@ def test_the_wing_results_are_finite(span, root_chord, tip_chord, sweep, efficie
         assert_finite(case_dir, ["geometry.json", "lift.json"], geometry.compute_metrics(), lift.compute_metrics())
 
 
+def thin_airfoil_theory(m: float, p: float) -> tuple[float, float]:
+    """Zero-lift angle (rad) and quarter-chord moment coefficient of the
+    NACA 4-digit camber line (maximum camber m at p), by numerical
+    integration of the Glauert integrals of its slope."""
+    def slope(theta: float) -> float:
+        x = (1 - math.cos(theta)) / 2
+        return 2 * m / p**2 * (p - x) if x < p else 2 * m / (1 - p) ** 2 * (p - x)
+
+    theta_p = math.acos(1 - 2 * p)
+
+    def integral(weight) -> float:
+        return sum(quad(lambda theta: slope(theta) * weight(theta), start, end, epsabs=1e-13)[0]
+                   for start, end in ((0, theta_p), (theta_p, math.pi)))
+
+    alpha_l0 = -integral(lambda theta: math.cos(theta) - 1) / math.pi
+    a1, a2 = (2 / math.pi * integral(lambda theta, n=n: math.cos(n * theta)) for n in (1, 2))
+    return alpha_l0, math.pi / 4 * (a2 - a1)
+
+
+def section_results(case_dir: Path, naca: str, alpha_deg: float) -> dict[str, Any]:
+    generate_mesh(case_dir, {"naca": naca, "n_points": 201, "chord": 1.5}, {})
+    run_simulation(case_dir, {"naca": naca, "chord": 1.5, "alpha_deg": alpha_deg, "reynolds": 1e6}, {})
+    return json.loads((case_dir / "results" / "forces.json").read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("naca", ["2412", "4415", "6309", "1808"])
+@pytest.mark.parametrize("alpha_deg", [0.0, 4.0])
+def test_a_cambered_section_has_the_lift_and_moment_of_thin_airfoil_theory(tmp_path, naca, alpha_deg):
+    alpha_l0, cm_c4 = thin_airfoil_theory(int(naca[0]) / 100, int(naca[1]) / 10)
+    forces = section_results(tmp_path, naca, alpha_deg)
+    assert forces["cl"] == pytest.approx(2 * math.pi * (math.radians(alpha_deg) - alpha_l0), rel=0.005)
+    assert forces["cm_c4"] == pytest.approx(cm_c4, rel=0.005)
+    assert forces["alpha_l0_deg"] == pytest.approx(math.degrees(alpha_l0), rel=0.005)
+
+
+@pytest.mark.parametrize("naca", ["0012", "0006", "2412"])
+def test_the_lift_slope_is_two_pi(tmp_path, naca):
+    lift = {alpha: section_results(tmp_path, naca, alpha) for alpha in (-3.0, 0.0, 5.0)}
+    assert lift[5.0]["cl"] - lift[-3.0]["cl"] == pytest.approx(2 * math.pi * math.radians(8.0), rel=1e-12)
+    if naca.startswith("00"):
+        assert lift[0.0]["cl"] == lift[0.0]["cm_c4"] == lift[0.0]["alpha_l0_deg"] == 0.0
+
+
 def finished(orv, skill, case):
     name = orv.set_skill_inputs("wing", skill, [case])["cases"][0]["case_name"]
     orv.run("wing", skill, [name])
@@ -110,8 +154,11 @@ def finished(orv, skill, case):
         (LIFT, {"reference_speed": 1e200}, "reference_speed must be above 0 and at most 1000 m/s, got 1e+200"),
         (LIFT, {"air_density": -1.0}, "air_density must be above 0 and at most 10 kg/m^3, got -1.0"),
         (LIFT, {"air_density": 10**400}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**400}"),
+        (LIFT, {"initialize_from": "wing_lift_0042", "air_density": 0.0},
+         "air_density must be above 0 and at most 10 kg/m^3, got 0.0"),
     ],
-    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**400"],
+    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**400",
+         "beside-an-unused-override"],
 )
 def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):
     name = geometry = finished(orv, GEOMETRY, {"inputs": {}})

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from veldra_base import CaseError, parameter_value, run_skill_module
+from veldra_base.files import replace_text
 
 from . import geometry
 from .agent import AirfoilAgent
@@ -28,7 +29,7 @@ MAX_LIFT_SLOPE_CORRECTION = 2.0
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+    replace_text(path, json.dumps(doc, indent=2) + "\n")
 
 
 def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
@@ -71,16 +72,23 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
     if not mesh_file.is_file():
         raise CaseError(f"{MESH_FILE} is missing; the case needs a finished generate-cfd-mesh case")
     try:
-        points = geometry.read_points(mesh_file)
+        # Only a readable mesh makes a finished prerequisite, though the
+        # theory itself needs only the section's camber line.
+        geometry.read_points(mesh_file)
     except ValueError as exc:
         raise CaseError(str(exc)) from None
     try:
         mesh_naca = json.loads((case_dir / MESH_INFO).read_text(encoding="utf-8")).get("naca")
     except (OSError, ValueError):
         mesh_naca = None
-    if mesh_naca is not None and mesh_naca != inputs["naca"].strip():
+    section = inputs["naca"].strip()
+    if isinstance(mesh_naca, str) and mesh_naca != section:
         print(f"warning: naca {inputs['naca']} differs from the meshed section {mesh_naca}", file=sys.stderr)
-    alpha_l0, cm_c4 = geometry.thin_airfoil(points)
+        section = mesh_naca
+    try:
+        alpha_l0, cm_c4 = geometry.thin_airfoil(section)
+    except ValueError as exc:
+        raise CaseError(f"{MESH_INFO}: {exc}") from None
     alpha_deg = float(inputs["alpha_deg"])
     correction = parameter_value("lift_slope_correction", params.get("lift_slope_correction", 1.0),
                                  lambda factor: 0 < factor <= MAX_LIFT_SLOPE_CORRECTION,

@@ -7,6 +7,8 @@ import math
 from collections.abc import Callable
 from pathlib import Path
 
+from veldra_base.files import replace_text
+
 Point = tuple[float, float]
 
 
@@ -46,7 +48,7 @@ def write_points(path: Path, upper: list[Point], lower: list[Point]) -> int:
     """Write a closed contour: upper surface from the trailing edge to the
     leading edge, then the lower surface back. Returns the point count."""
     points = upper[::-1] + lower[1:]
-    path.write_text("".join(f"{x:.8f} {y:.8f}\n" for x, y in points), encoding="utf-8")
+    replace_text(path, "".join(f"{x:.8f} {y:.8f}\n" for x, y in points))
     return len(points)
 
 
@@ -97,30 +99,35 @@ def max_thickness(points: list[Point], samples: int = 400) -> float:
     return max(y_upper(x) - y_lower(x) for x in xs)
 
 
-def thin_airfoil(points: list[Point], samples: int = 400) -> tuple[float, float]:
-    """Zero-lift angle (rad) and quarter-chord moment coefficient from the
-    mean camber line of a contour, by thin-airfoil theory.
+def _glauert_primitives(c: float, theta: float) -> tuple[float, float, float]:
+    """Primitives in θ of (c + cos θ / 2) times cos θ - 1, cos θ and cos 2θ."""
+    return (
+        (c - 0.5) * math.sin(theta) - c * theta + theta / 4 + math.sin(2 * theta) / 8,
+        c * math.sin(theta) + theta / 4 + math.sin(2 * theta) / 8,
+        c * math.sin(2 * theta) / 2 + math.sin(theta) / 4 + math.sin(3 * theta) / 12,
+    )
 
-    The camber line is sampled at x = c/2 (1 - cos θ); between samples its
-    slope is constant, so the Glauert integrals are evaluated exactly per
-    segment.
+
+def thin_airfoil(code: str) -> tuple[float, float]:
+    """Zero-lift angle (rad) and quarter-chord moment coefficient of a NACA
+    4-digit section by thin-airfoil theory.
+
+    The theory sees only the camber line, so it is taken from the code
+    itself: a contour does not give it back, since the thickness is laid off
+    normal to the camber line and the midpoint of the two surfaces at one x
+    lies off it. With x = (1 - cos θ)/2 the camber slope is k (p - 1/2 +
+    cos θ / 2), k constant on either side of the maximum camber, so the
+    Glauert integrals are evaluated in closed form on both pieces.
     """
-    upper, lower = split_surfaces(points)
-    y_upper, y_lower = surface_function(upper), surface_function(lower)
-    (x_le, y_le), (x_te, y_te) = upper[0], upper[-1]
-    chord = x_te - x_le
-    thetas = [math.pi * k / samples for k in range(samples + 1)]
-    xs = [0.5 * (1 - math.cos(th)) for th in thetas]  # chord fractions
-    # Camber above the chord line (leading edge to trailing edge), per chord.
-    camber = []
-    for x in xs:
-        xa = x_le + x * chord
-        camber.append(((y_upper(xa) + y_lower(xa)) / 2 - y_le - (y_te - y_le) * x) / chord)
-    alpha_l0 = a1 = a2 = 0.0
-    for k in range(samples):
-        th0, th1 = thetas[k], thetas[k + 1]
-        slope = (camber[k + 1] - camber[k]) / (xs[k + 1] - xs[k])
-        alpha_l0 -= slope * ((math.sin(th1) - th1) - (math.sin(th0) - th0)) / math.pi
-        a1 += slope * (math.sin(th1) - math.sin(th0)) * 2 / math.pi
-        a2 += slope * (math.sin(2 * th1) - math.sin(2 * th0)) / math.pi
+    m, p, _ = parse_naca4(code)
+    if m == 0:
+        return 0.0, 0.0
+    theta_p = math.acos(1 - 2 * p)
+    integrals = [0.0, 0.0, 0.0]
+    for k, start, end in ((2 * m / p**2, 0.0, theta_p), (2 * m / (1 - p) ** 2, theta_p, math.pi)):
+        upper, lower = _glauert_primitives(p - 0.5, end), _glauert_primitives(p - 0.5, start)
+        for index, (hi, lo) in enumerate(zip(upper, lower)):
+            integrals[index] += k * (hi - lo)
+    to_zero_lift, to_a1, to_a2 = integrals
+    alpha_l0, a1, a2 = -to_zero_lift / math.pi, 2 * to_a1 / math.pi, 2 * to_a2 / math.pi
     return alpha_l0, math.pi / 4 * (a2 - a1)

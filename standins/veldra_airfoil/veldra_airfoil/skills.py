@@ -67,7 +67,7 @@ class GenerateCfdMesh(BaseSkill):
     def compute_metrics(self) -> dict[str, Any]:
         info = self._read_output(MESH_INFO)
         points = geometry.read_points(self._output_path(MESH_FILE))
-        digits = int(self._param("report_precision", 4))
+        digits = self._param("report_precision", 4, int)
         thickness = geometry.max_thickness(points)
         return {
             "naca": info.get("naca"),
@@ -117,7 +117,7 @@ class RunCfdSimulation(BaseSkill):
         if not chord or not reynolds:
             raise RuntimeError("The case inputs `chord` and `reynolds` are required for the analysis")
         velocity, dynamic_pressure = flow_state(reynolds, chord)
-        digits = int(self._param("report_precision", 4))
+        digits = self._param("report_precision", 4, int)
         return {
             "alpha_deg": forces["alpha_deg"],
             "cl": round(forces["cl"], digits),

@@ -5,16 +5,15 @@ from __future__ import annotations
 import fcntl
 import json
 import os
-import secrets
 import shlex
 import shutil
-import stat
 import subprocess
 import sys
 from datetime import datetime, timezone
 from pathlib import Path
 
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
+from .files import replace_text
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
@@ -87,18 +86,14 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
         "",
     ]
     script = case_dir / RUN_SCRIPT
-    script.write_text("\n".join(lines), encoding="utf-8")
-    script.chmod(0o755)
+    replace_text(script, "\n".join(lines), mode=0o755)
     return script
 
 
 def write_staged_marker(case_dir: Path) -> Path:
     marker = case_dir / STAGED_MARKER
     staged_at = datetime.now(timezone.utc).isoformat(timespec="seconds")
-    marker.write_text(
-        json.dumps({"script": RUN_SCRIPT, "staged_at": staged_at}, indent=2) + "\n",
-        encoding="utf-8",
-    )
+    replace_text(marker, json.dumps({"script": RUN_SCRIPT, "staged_at": staged_at}, indent=2) + "\n")
     return marker
 
 
@@ -158,7 +153,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
         changed = [_set_commands(doc, case_dir.name, phase, commands) for case_dir, phase, commands in records]
         if not any(changed):
             return False
-        _replace_text(target, json.dumps(doc, indent=2))
+        replace_text(target, json.dumps(doc, indent=2))
         _advance_revision(lock)
         return True
     finally:
@@ -189,50 +184,3 @@ def _set_commands(doc: dict, case_name: str, phase: str, commands: list[str]) ->
         node = child
     node["commands"] = list(commands)
     return True
-
-
-def _replace_text(path: Path, text: str) -> None:
-    """Replace ``path`` with ``text`` crash-safely, keeping its file mode: a
-    temporary file beside it (named and locked as Orvane's own, so a sweep
-    never takes it while it is written), flushed, renamed over the file, and
-    the directory flushed."""
-    while True:
-        tmp = path.parent / f".{path.name}.tmp-{secrets.token_hex(8)}"
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        except FileExistsError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            # A sweep may have taken the file before the lock was held.
-            if os.path.samestat(os.fstat(fd), os.lstat(tmp)):
-                break
-        except FileNotFoundError:
-            pass
-        except BaseException:
-            os.close(fd)
-            raise
-        os.close(fd)
-    try:
-        try:
-            os.fchmod(fd, stat.S_IMODE(path.stat().st_mode))
-        except OSError:
-            pass
-        data = text.encode("utf-8")
-        while data:
-            data = data[os.write(fd, data):]
-        os.fsync(fd)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    finally:
-        os.close(fd)
-    directory = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)

@@ -7,18 +7,22 @@ import copy
 import json
 import os
 import shlex
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 from . import engines, launch, runlog
+from .files import replace_text
 from .params import load_advanced_parameters, param_values
+from .values import parameter_value
 
 PREREQ_PREFIX = "$prereq."
 CASE_INFO = "case_info.json"
 ANALYSIS_FILE = "analysis.json"
 # An analysis document holds a few metrics; one far larger is no analysis of ours.
 MAX_ANALYSIS_BYTES = 1 << 20
+# Keys of analysis.json besides the skill and its metrics.
+USED_PARAMETERS, UNUSED_OVERRIDES = "used_parameters", "unused_overrides"
 # Advanced parameter naming the Slurm partition of "hpc" runs.
 HPC_PARTITION = "hpc_partition"
 
@@ -34,6 +38,15 @@ _TYPE_CHECKS = {
 
 def is_prereq_default(default: Any) -> bool:
     return isinstance(default, str) and default.startswith(PREREQ_PREFIX)
+
+
+def _same_value(value: Any, other: Any) -> bool:
+    """Whether two parameter values are the same JSON value: 1, 1.0 and True
+    differ, and values that cannot be compared are not the same."""
+    try:
+        return type(value) is type(other) and bool(value == other)
+    except Exception:
+        return False
 
 
 def has_literal_default(meta: dict[str, Any]) -> bool:
@@ -59,6 +72,8 @@ class BaseSkill:
     result_label: str = "Result"
     # The launcher's audit records kept back by deferred_command_records.
     _deferred_commands: list[tuple[Path, str, list[str]]] | None = None
+    # The parameter values an analysis in progress has read (see _param).
+    _used_params: dict[str, Any] | None = None
 
     def __init__(self) -> None:
         self.inputs: dict[str, Any] = {}
@@ -248,10 +263,35 @@ class BaseSkill:
         return "pass", "Analysis complete"
 
     def analyze(self) -> dict[str, Any]:
-        metrics = self.compute_metrics()
-        doc = {"skill": self.name, "metrics": metrics}
-        self._case_path(ANALYSIS_FILE).write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+        """Compute the metrics and write them to ``analysis.json`` with the
+        parameter values the analysis used and the overrides it did not use
+        (named in the review's note). An override is a value in
+        ``adv_params`` other than the case's own: Orvane lays the overrides
+        of one analysis over the loaded parameters."""
+        self._used_params = {}
+        try:
+            metrics = self.compute_metrics()
+            used = self._used_params
+        finally:
+            self._used_params = None
+        doc = {
+            "skill": self.name,
+            "metrics": metrics,
+            USED_PARAMETERS: used,
+            UNUSED_OVERRIDES: [name for name in self._overridden() if name not in used],
+        }
+        replace_text(self._case_path(ANALYSIS_FILE), json.dumps(doc, indent=2) + "\n")
         return metrics
+
+    def _overridden(self) -> list[str]:
+        """Names whose value in ``adv_params`` is not the one the case's
+        parameter file holds; none when that file cannot be read."""
+        try:
+            saved = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
+        except (OSError, ValueError, AttributeError):
+            return []
+        return [name for name, value in param_values(self.adv_params).items()
+                if name not in saved or not _same_value(value, saved[name])]
 
     def review_analyze(self) -> dict[str, Any]:
         path = self._case_path(ANALYSIS_FILE)
@@ -265,6 +305,9 @@ class BaseSkill:
             return {"status": "fail", "note": f"No analysis results in {path}", "metrics": {}, "outputs": []}
         metrics = doc.get("metrics") or {}
         status, note = self.assess_metrics(metrics)
+        unused = doc.get(UNUSED_OVERRIDES)
+        if isinstance(unused, list) and unused and all(isinstance(name, str) for name in unused):
+            note += f"; the analysis did not use the override{'s' if len(unused) > 1 else ''} {', '.join(unused)}"
         return {"status": status, "note": note, "metrics": metrics, "outputs": [str(path)]}
 
     # -- scenarios --------------------------------------------------------------
@@ -301,6 +344,19 @@ class BaseSkill:
             return self.resolve_inputs({})
         return self.resolve_inputs(json.loads(path.read_text(encoding="utf-8")).get("inputs") or {})
 
-    def _param(self, name: str, default: Any) -> Any:
+    def _param(self, name: str, default: Any, read: Callable[[Any], Any] | None = None) -> Any:
+        """The value of the advanced parameter ``name`` (``default`` when it
+        has none), through ``read`` when given; an analysis records what it
+        gives as a value it used."""
         meta = self.adv_params.get(name)
-        return meta.get("value", default) if isinstance(meta, dict) else default
+        value = meta.get("value", default) if isinstance(meta, dict) else default
+        if read is not None:
+            value = read(value)
+        if self._used_params is not None:
+            self._used_params[name] = value
+        return value
+
+    def _number_param(self, name: str, default: Any, accepted: Callable[[float], bool], requirement: str) -> float:
+        """``_param`` of a number the analysis computes with: a finite float
+        ``accepted`` takes, else CaseError in ``parameter_value``'s words."""
+        return self._param(name, default, lambda value: parameter_value(name, value, accepted, requirement))

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from veldra_base import CaseError, run_skill_module
+from veldra_base.files import replace_text
 
 from .agent import WingAgent
 from .skills import GEOMETRY_FILE, LIFT_FILE, planform
@@ -20,7 +21,7 @@ SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
-    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+    replace_text(path, json.dumps(doc, indent=2) + "\n")
 
 
 def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:

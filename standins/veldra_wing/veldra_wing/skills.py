@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem, parameter_value
+from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem
 
 GEOMETRY_FILE = "geometry.json"
 LIFT_FILE = "lift.json"
@@ -67,9 +67,8 @@ class GenerateWingGeometry(BaseSkill):
 
     def compute_metrics(self) -> dict[str, Any]:
         geometry = self._read_output(GEOMETRY_FILE)
-        efficiency = parameter_value("oswald_efficiency", self._param("oswald_efficiency", 0.85), oswald_accepted,
-                                     OSWALD_RANGE)
-        digits = int(self._param("report_precision", 4))
+        efficiency = self._number_param("oswald_efficiency", 0.85, oswald_accepted, OSWALD_RANGE)
+        digits = self._param("report_precision", 4, int)
         return {
             "area": round(geometry["area"], digits),
             "aspect_ratio": round(geometry["aspect_ratio"], digits),
@@ -115,13 +114,11 @@ class EstimateWingLift(BaseSkill):
     def compute_metrics(self) -> dict[str, Any]:
         lift = self._read_output(LIFT_FILE)
         geometry = self._read_output(GEOMETRY_FILE)
-        density = parameter_value("air_density", self._param("air_density", 1.225),
-                                  lambda rho: 0 < rho <= MAX_AIR_DENSITY,
-                                  f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3")
-        speed = parameter_value("reference_speed", self._param("reference_speed", 50.0),
-                                lambda v: 0 < v <= MAX_REFERENCE_SPEED,
-                                f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s")
-        digits = int(self._param("report_precision", 4))
+        density = self._number_param("air_density", 1.225, lambda rho: 0 < rho <= MAX_AIR_DENSITY,
+                                     f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3")
+        speed = self._number_param("reference_speed", 50.0, lambda v: 0 < v <= MAX_REFERENCE_SPEED,
+                                   f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s")
+        digits = self._param("report_precision", 4, int)
         cl = lift["cl"]
         cdi = cl**2 / (math.pi * lift["oswald_efficiency"] * lift["aspect_ratio"])
         return {
