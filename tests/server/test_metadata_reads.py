@@ -5,6 +5,7 @@ demands names every read it still needs."""
 from __future__ import annotations
 
 import json
+import re
 
 import pytest
 
@@ -61,8 +62,9 @@ async def test_a_build_after_a_restart_names_every_read_it_still_needs(work_dir,
         pair = {"agent": "airfoil"}
         assert refusal["missing_reads"] == [
             {"tool": "get_pre_context", "arguments": {**pair, "skill": MESH}},
+            # Its answer carries the prerequisite's input information, and
+            # the server records that read too.
             {"tool": "get_skill_input_info", "arguments": {**pair, "skill": CFD}},
-            {"tool": "get_skill_input_info", "arguments": {**pair, "skill": MESH}},
             {"tool": "get_skill_advanced_parameters", "arguments": {**pair, "skill": MESH}},
             {"tool": "get_skill_advanced_parameters", "arguments": {**pair, "skill": CFD}},
         ]
@@ -77,3 +79,40 @@ async def test_a_refusal_for_anything_but_a_read_lists_no_reads(backend):
         await read_for_build(client, "airfoil", MESH)
         is_error, refusal = await call(client, "verify_workflow", {**BUILD, "skill": MESH, "payload": {"cases": []}})
     assert is_error and "missing_reads" not in refusal
+
+
+PREREQ_SCENARIOS = ("single-skill-with-prereq-single-run", "single-skill-with-prereq-multi-run")
+
+
+@pytest.mark.parametrize("scenario", PREREQ_SCENARIOS)
+async def test_the_notes_ask_for_the_one_input_information_read_the_build_needs(backend, scenario):
+    """Both scenarios of a skill with a prerequisite agree: one read of the
+    selected skill's input information, which carries the prerequisite's,
+    and no separate read of the prerequisite's."""
+    payload = {"prereq_cases": [{"inputs": {"naca": "2412"}}],
+               "cases": [{"inputs": {"alpha_deg": angle}} for angle in (2.0, 4.0)]}
+    if scenario == "single-skill-with-prereq-single-run":
+        payload["cases"] = payload["cases"][:1]
+    async with in_process(backend) as client:
+        notes = (await expect_ok(client, "get_scenario_payload_info", {"scenario": scenario}))["payload_notes"]
+        reads = [note for note in notes if "`get_skill_input_info`" in note]
+        assert reads and all("for the selected skill" in note and "BOTH" not in note for note in reads), reads
+        await expect_ok(client, "get_pre_context", {"agent": "airfoil", "skill": MESH})
+        await expect_ok(client, "get_skill_input_info", {"agent": "airfoil", "skill": CFD})
+        built = await expect_ok(client, "verify_workflow", {**BUILD, "scenario": scenario, "payload": payload})
+    assert built["status"] == "workflow_built"
+
+
+async def test_the_plain_scenario_refusal_names_calls_the_tools_take(backend):
+    async with in_process(backend) as client:
+        is_error, refusal = await call(client, "verify_workflow", {
+            **BUILD, "scenario": "single-skill-multi-run", "payload": {"cases": []}})
+        assert is_error and refusal["status"] == "scenario_error"
+        named = re.match(r"Call `get_skill_input_info` again for agent `([^`]*)` and selected skill `([^`]*)`\.",
+                         refusal["required_action"])
+        assert named, refusal["required_action"]
+        info = await expect_ok(client, "get_skill_input_info", {"agent": named[1], "skill": named[2]})
+        assert info["prereq_input_info"]
+        scenario = refusal["required_scenario"]
+        assert f"with scenario `{scenario}`" in refusal["required_action"]
+        assert (await expect_ok(client, "get_scenario_payload_info", {"scenario": scenario}))["scenario"] == scenario

@@ -4,11 +4,13 @@ the agent's next call, even where the active workflow does not expect it
 
 from __future__ import annotations
 
+import json
 from typing import Any
 
 import pytest
 
 from tests.server.helpers import CFD, MESH, call, expect_ok, in_process, read_for_build, runs_finished
+from tests.server.raw_server import RawServer
 
 pytestmark = pytest.mark.anyio
 
@@ -208,3 +210,49 @@ async def test_only_the_last_answers_call_is_admitted(backend, work_dir, monkeyp
             is_error, reply = await call(client, "run", named["arguments"])
             assert is_error and reply == backend.engine._no_workflow_error("run")
     assert not list(work_dir.glob("airfoil_mesh_*/Allrun.sh"))
+
+
+# Requests a client may send between an answer and the call it names, each
+# with the error code it is answered with (None: a result).
+REQUESTS_BETWEEN = {
+    "a call the SDK refuses for its params": (
+        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": 5}}, -32602),
+    "a call without a tool name": (
+        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {}}, -32602),
+    "a call of an unknown tool": (
+        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": "no_such_tool"}}, None),
+    "the tool list": ({"jsonrpc": "2.0", "id": "between", "method": "tools/list"}, None),
+    "a ping": ({"jsonrpc": "2.0", "id": "between", "method": "ping"}, None),
+    "an unknown method": ({"jsonrpc": "2.0", "id": "between", "method": "no/such/method"}, -32601),
+    "a request the transport refuses": (b'{"jsonrpc": "2.0", "id": "between", "method": 5}', -32600),
+    "a line of no JSON": (b"{not json", -32700),
+}
+
+
+def reply_of(answer: dict[str, Any]) -> tuple[bool, Any]:
+    result = answer["result"]
+    return result["isError"], json.loads(result["content"][0]["text"])
+
+
+@pytest.mark.parametrize(("between", "code"), REQUESTS_BETWEEN.values(), ids=REQUESTS_BETWEEN.keys())
+def test_any_request_between_uses_up_what_the_answer_named(orv, work_dir, tmp_path, between, code):
+    [case] = orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
+    server = RawServer(work_dir, tmp_path / "server.log")
+    try:
+        refusal = reply_of(server.call_tool(1, "verify_workflow", reanalyze([case["case_name"]])))[1]
+        named = refusal["next_tool_call"]
+        assert named["tool"] == "run", refusal
+
+        server.send(between)
+        answer = server.receive()
+        assert answer.get("error", {}).get("code") == code, answer
+        is_error, reply = reply_of(server.call_tool(2, named["tool"], named["arguments"]))
+        assert is_error and reply["status"] == "workflow_step_error", reply
+        assert not list(work_dir.glob("airfoil_mesh_*/Allrun.sh"))
+
+        # Made at once, the named call is admitted over the wire.
+        assert reply_of(server.call_tool(3, "verify_workflow", reanalyze([case["case_name"]])))[1] == refusal
+        is_error, reply = reply_of(server.call_tool(4, named["tool"], named["arguments"]))
+        assert not is_error, reply
+    finally:
+        assert server.close() == 0

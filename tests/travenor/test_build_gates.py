@@ -50,6 +50,53 @@ def test_input_info_gate(engine, orv):
     assert orv.skill_input_info_reads == before
 
 
+def read_call(tool, skill):
+    return {"tool": tool, "arguments": {"agent": "airfoil", "skill": skill}}
+
+
+ADVANCED = {"prereq_cases": [{"inputs": {}, "advanced_parameters": {"growth_rate": 1.3}}],
+            "cases": [{"inputs": {}, "advanced_parameters": {"lift_slope_correction": 0.9}}]}
+BUILD = ("single-skill-with-prereq-single-run", "airfoil", CFD, ADVANCED)
+
+
+def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
+    reads = engine.missing_reads("airfoil", CFD, ADVANCED)
+    # The selected skill's input information carries the prerequisite's, as
+    # its advanced parameters do: no read follows one that records it.
+    assert reads == [read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD),
+                     read_call("get_skill_advanced_parameters", MESH),
+                     read_call("get_skill_advanced_parameters", CFD)]
+    assert orv.skill_input_info_reads == set() and orv.pre_context_reads == set()
+    assert engine.build_workflow(*BUILD)["next_tool_call"] == reads[0]
+
+    # Orvane's own read records only the pair it reads: the prerequisite's
+    # is then missing alone, and the build asks for it.
+    orv.get_pre_context("airfoil", MESH)
+    orv.get_skill_input_info("airfoil", CFD)
+    reads = engine.missing_reads("airfoil", CFD, ADVANCED)
+    assert reads[0] == read_call("get_skill_input_info", MESH) == engine.build_workflow(*BUILD)["next_tool_call"]
+    for read in reads:
+        getattr(orv, read["tool"])(**read["arguments"])
+    assert engine.missing_reads("airfoil", CFD, ADVANCED) == []
+    assert engine.build_workflow(*BUILD)["status"] == "workflow_built"
+
+
+@pytest.mark.parametrize("payload", [
+    {}, {"cases": "x"}, {"cases": [1, {"advanced_parameters": "x"}, {"advanced_parameters": {}}]},
+    {"prereq_cases": {"advanced_parameters": {"growth_rate": 1.3}}},
+])
+def test_missing_reads_of_a_payload_that_sets_no_advanced_parameter(engine, payload):
+    assert engine.missing_reads("airfoil", CFD, payload) == [
+        read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD)]
+
+
+def test_missing_reads_argument_types(engine):
+    with pytest.raises(TypeError, match=r"^Argument 'payload' has incorrect type \(expected dict"):
+        engine.missing_reads("airfoil", CFD, [])
+    with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
+        engine.missing_reads("nobody", CFD, {})
+
+
 def test_pre_context_gate_lets_lookup_errors_through(engine):
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
         engine._pre_context_error("nobody", MESH, "payload.cases")

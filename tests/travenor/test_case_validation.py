@@ -1,6 +1,6 @@
 """Payload cases are validated by Orvane's own set_skill_inputs validator;
-a refusal is pointed back at the payload path, its message left as the
-validator wrote it."""
+a refusal is pointed back at the payload path, its message as the validator
+wrote it, naming the prerequisite list by its payload name."""
 
 from __future__ import annotations
 
@@ -32,9 +32,9 @@ def test_refusal_is_redirected_to_the_payload_path(engine):
     assert answer == {
         "status": "input_error",
         "error_scope": "payload.prereq_cases",
-        "message": "Invalid `cases[]`: `cases[1].inputs.n_points` must match the skill input type `int`, but "
-                   "received str: 'many'; `cases[1].inputs.mach` is not a valid input for agent `airfoil` and skill "
-                   "`generate-cfd-mesh`; valid input names are: `chord`, `n_points`, `naca`.",
+        "message": "Invalid `prereq_cases[]`: `prereq_cases[1].inputs.n_points` must match the skill input type "
+                   "`int`, but received str: 'many'; `prereq_cases[1].inputs.mach` is not a valid input for agent "
+                   "`airfoil` and skill `generate-cfd-mesh`; valid input names are: `chord`, `n_points`, `naca`.",
         "required_action": required_action("payload.prereq_cases"),
     }
     assert list(answer) == ["status", "error_scope", "message", "required_action"]
@@ -66,6 +66,40 @@ def test_position_in_the_message_is_that_of_the_list_the_validator_received(engi
     assert answer["error_scope"] == "payload.cases[2]"
     assert answer["message"].startswith("Invalid `cases[]`: `cases[0].inputs.alpha_deg`")
     assert answer["required_action"] == required_action("payload.cases[2]")
+
+
+# A refused prerequisite list of a build, and the message that quotes it.
+PREREQ_REFUSALS = {
+    "an input of another type": (
+        [{"inputs": {"naca": 12}}],
+        "Invalid `prereq_cases[]`: `prereq_cases[0].inputs.naca` must match the skill input type `str`, but "
+        "received int: 12."),
+    "an unknown input of the second case": (
+        [{"inputs": {}}, {"inputs": {"alpha_deg": 2.0}}],
+        "Invalid `prereq_cases[]`: `prereq_cases[1].inputs.alpha_deg` is not a valid input for agent `airfoil` and "
+        "skill `generate-cfd-mesh`; valid input names are: `chord`, `n_points`, `naca`."),
+    "a value the skill refuses": (
+        [{"inputs": {"n_points": 2}}],
+        "Invalid `prereq_cases[]`: `prereq_cases[0].inputs`: input `n_points` must be from 5 to 100000, got 2."),
+}
+
+
+@pytest.mark.parametrize(("prereq_cases", "message"), PREREQ_REFUSALS.values(), ids=PREREQ_REFUSALS.keys())
+def test_a_refused_prerequisite_case_is_quoted_by_its_payload_path(engine, orv, prereq_cases, message):
+    for read in ("get_pre_context", "get_skill_input_info"):
+        for skill in (MESH, CFD):
+            getattr(orv, read)("airfoil", skill)
+    cases = [{"inputs": {"alpha_deg": 2.0}} for _ in prereq_cases] + [{"inputs": {"alpha_deg": 4.0}}]
+    payload = {"prereq_cases": prereq_cases, "cases": cases[-2:] if len(prereq_cases) == 1 else cases[:2]}
+    answer = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+    assert (answer["error_scope"], answer["message"]) == ("payload.prereq_cases", message)
+    assert answer["required_action"] == required_action("payload.prereq_cases")
+
+
+def test_an_empty_prerequisite_list_is_quoted_by_its_payload_name(engine):
+    answer = engine._validate_cases("airfoil", MESH, [], "payload.prereq_cases")
+    assert answer["message"].startswith("Invalid `prereq_cases`: ")
+    assert "`cases`" not in answer["message"]
 
 
 def test_errors_of_the_validator_pass_through(engine):

@@ -102,10 +102,11 @@ def build(engine, orv, agent, skill, inputs, prereq_inputs=None):
 
 
 def refusal(scope: str, problem: str) -> dict:
+    listed = scope.removeprefix("payload.")
     return {
         "status": "input_error",
         "error_scope": scope,
-        "message": f"Invalid `cases[]`: `cases[0].inputs`: {shortened_text(problem)}.",
+        "message": f"Invalid `{listed}[]`: `{listed}[0].inputs`: {shortened_text(problem)}.",
         "required_action": f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the "
                            "same scenario and corrected payload.",
     }

@@ -196,11 +196,12 @@ def test_prerequisite_scenario_refused_in_order(engine, orv, work_dir):
         "status": "scenario_error", "error_scope": "scenario", "required_scenario": "single-skill-with-prereq-multi-run",
         "message": "Scenario `single-skill-multi-run` only supports skills without a prerequisite, but skill "
                    "`run-cfd-simulation` requires prerequisite skill `generate-cfd-mesh`.",
-        "required_action": "Call `get_skill_input_info` again for selected skill `run-cfd-simulation` with scenario "
-                           "`single-skill-with-prereq-multi-run`. Use its returned `prereq_input_info` to build "
+        "required_action": "Call `get_skill_input_info` again for agent `airfoil` and selected skill "
+                           "`run-cfd-simulation`. Use its returned `prereq_input_info` to build "
                            "`payload.prereq_cases` and its `input_info` to build `payload.cases`; do NOT call it "
-                           "separately for the prerequisite. Then call `verify_workflow` again with the returned "
-                           "scenario payload shape."}
+                           "separately for the prerequisite. Then call `verify_workflow` again with scenario "
+                           "`single-skill-with-prereq-multi-run` and a payload shaped as `get_scenario_payload_info` "
+                           "describes for it."}
 
     scenario = "single-skill-with-prereq-multi-run"
     check(build(scenario, "airfoil", CFD, {}), "workflow_order_error",

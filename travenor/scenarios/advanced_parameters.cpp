@@ -8,7 +8,6 @@
 #include "common/errors.h"
 #include "common/limits.h"
 #include "common/problem_text.h"
-#include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/orvane_calls.h"
@@ -47,7 +46,7 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
                                     const Nullable<py::list>& cases, const py::str& cases_key) {
     std::vector<AdvancedCase> blocks = advanced_cases(cases);
     if (blocks.empty()) return py::none();
-    py::str advanced_path = cat("payload.", cases_key, "[].", kAdvancedKey);
+    py::str advanced_path = advanced_parameters_path(cases_key);
 
     // A standard input among the advanced values is answered before the read
     // gate: moving it is the fix, not reading the advanced parameters.
@@ -70,15 +69,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
                     "`verify_workflow` again with the corrected payload."));
     }
 
-    if (!via_orvane::holds_pair(via_orvane::skill_advanced_parameter_reads(self), agent, skill)) {
-        return metadata_read_error(
-            "advanced_parameters",
-            cat("Cannot include `", advanced_path, "` for agent `", shown_text(agent), "` and skill `",
-                shown_text(skill), "` before `get_skill_advanced_parameters` has been called."),
-            cat("Call `get_skill_advanced_parameters`, use its returned `advanced_parameters` to build `",
-                advanced_path, "`, then retry `verify_workflow`."),
-            "get_skill_advanced_parameters", agent, skill);
-    }
+    py::object unread = advanced_parameters_gate(recorded_reads(self), agent, skill, advanced_path);
+    if (!unread.is_none()) return unread;
 
     py::list problems;
     for (const AdvancedCase& entry : blocks) {
@@ -93,6 +85,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
         self, "verify_workflow", advanced_path, problems, py::none(),
         cat("Correct `", advanced_path, "`, then call `verify_workflow` again with the same scenario."));
 }
+
+py::str advanced_parameters_path(const py::str& cases_key) { return cat("payload.", cases_key, "[].", kAdvancedKey); }
 
 py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
                                     const py::dict& updates, const py::str& case_path) {

@@ -24,22 +24,6 @@ const char* kShapeAction =
 const char* kBuiltInstruction =
     "All payload inputs were validated and the workflow is ready for final review before execution.";
 
-// One case list of the payload with the skill whose cases it holds; the
-// prerequisite group always comes first.
-struct Group {
-    py::str skill;
-    const char* key;
-    const char* path;
-    py::list cases;  // as the shape check read them, held from then on
-};
-
-std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill) {
-    std::vector<Group> groups;
-    if (!prereq_skill.is_none()) groups.push_back({prereq_skill.value(), kPrereqCasesKey, "payload.prereq_cases", py::list()});
-    groups.push_back({skill, kCasesKey, "payload.cases", py::list()});
-    return groups;
-}
-
 // The inputs of a case the shape check has passed.
 py::dict case_inputs(py::handle case_, const char* path, size_t index) {
     py::object inputs = copy_items(case_)["inputs"];
@@ -64,20 +48,6 @@ py::object dependent_case_error(Travenor& self, const py::str& agent, const Grou
         Nullable<py::dict> pending(case_inputs(prereq.cases[index], prereq.path, index));
         py::object answer = _validate_cases(self, agent, selected.skill, one_case,
                                             cat(selected.path, "[", py::int_(index), "]"), pending);
-        if (!answer.is_none()) return answer;
-    }
-    return py::none();
-}
-
-// The metadata-read gates, prerequisite group first for the pre-context and
-// the selected skill first for the input information; None when both pass.
-py::object read_gate_refusal(Travenor& self, const py::str& agent, const std::vector<Group>& groups) {
-    for (const Group& group : groups) {
-        py::object answer = _pre_context_error(self, agent, group.skill, py::str(group.path));
-        if (!answer.is_none()) return answer;
-    }
-    for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
-        py::object answer = _input_info_read_error(self, agent, group->skill, py::str(group->path));
         if (!answer.is_none()) return answer;
     }
     return py::none();
@@ -163,6 +133,18 @@ py::dict first_call(Travenor& self, const py::str& agent, const Group& first_gro
 
 }  // namespace
 
+std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill) {
+    std::vector<Group> groups;
+    if (!prereq_skill.is_none()) groups.push_back({prereq_skill.value(), kPrereqCasesKey, "payload.prereq_cases", py::list()});
+    groups.push_back({skill, kCasesKey, "payload.cases", py::list()});
+    return groups;
+}
+
+Nullable<py::str> prerequisite_name(py::handle reported_prereq) {
+    if (!truthy(reported_prereq)) return py::none();
+    return typed_arg<Nullable<py::str>>(reported_prereq, "prereq_skill");
+}
+
 py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                           const py::dict& payload, const py::object& user_approved_recovery) {
     if (!is_scenario_name(scenario)) return unknown_scenario_build_error(scenario);
@@ -174,12 +156,13 @@ py::object build_workflow(Travenor& self, const py::str& scenario, const py::str
     py::object reported_prereq = via_skill::get_prereq_skill(objects.skill);
     const bool has_prereq = truthy(reported_prereq);
     if (is_prereq_scenario(scenario) && !has_prereq) return prereq_scenario_error(scenario, skill);
-    if (!is_prereq_scenario(scenario) && has_prereq) return plain_scenario_error(scenario, skill, reported_prereq);
-    Nullable<py::str> prereq_skill;
-    if (has_prereq) prereq_skill = typed_arg<Nullable<py::str>>(reported_prereq, "prereq_skill");
+    if (!is_prereq_scenario(scenario) && has_prereq) {
+        return plain_scenario_error(scenario, agent, skill, reported_prereq);
+    }
+    Nullable<py::str> prereq_skill = prerequisite_name(reported_prereq);
 
     std::vector<Group> groups = payload_groups(skill, prereq_skill);
-    py::object refusal = read_gate_refusal(self, agent, groups);
+    py::object refusal = read_gate_refusal(self, recorded_reads(self), agent, groups);
     if (!refusal.is_none()) return refusal;
     refusal = oversized_case_list(self, payload, groups);
     if (!refusal.is_none()) return refusal;

@@ -75,9 +75,6 @@ const char* kTwoOrMoreDependentCasesNote =
 const char* kPairingNote =
     "When `prereq_cases` has more than one case, it MUST have the same length as `cases`, and the workflow pairs "
     "`prereq_cases[i]` with `cases[i]`.";
-const char* kBothInputInfosNote =
-    "You MUST call `get_skill_input_info` for BOTH the prerequisite skill and the selected skill before calling "
-    "`verify_workflow`.";
 const char* kBoundPrerequisitesNote =
     "Do NOT include `case_name` or `prereq_case_name`: the workflow generates every case name and binds the exact "
     "prerequisite case name into every selected-skill case after the prerequisite case finishes.";
@@ -177,7 +174,7 @@ py::dict build_catalogue() {
     catalogue[kScenarioNames[4]] =
         entry(kWhenPrereqMultiRun, kPrereqMultiRunExample, kPrereqSkillFormat,
               {kExampleValuesNote, kSharedOrPairedPrerequisiteNote, kTwoOrMoreDependentCasesNote, kPairingNote,
-               kBothInputInfosNote, kBoundPrerequisitesNote, kSampleSetNote, warm_start_note(),
+               kInputInfoFirstNote, kBoundPrerequisitesNote, kSampleSetNote, warm_start_note(),
                kAdvancedParameterNote, kUnsupportedParameterNote});
     return catalogue;
 }

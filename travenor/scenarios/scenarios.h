@@ -55,10 +55,32 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
                                     const Nullable<py::list>& cases, const py::str& cases_key);
 py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
                                     const py::dict& updates, const py::str& case_path);
+// "payload.<cases_key>[].advanced_parameters", the path the group's
+// refusals name.
+py::str advanced_parameters_path(const py::str& cases_key);
 
-// Metadata-read gates (read_gates.cpp).
+// Metadata-read gates (read_gates.cpp). Each tests one pair against one of
+// the read-tracking sets it is given, None when the pair was read, else the
+// refusal that names the read as its next_tool_call.
+struct ReadSets {
+    py::object pre_context;
+    py::object input_info;
+    py::object advanced_parameters;
+};
+// Orvane's own sets, which the build tests.
+ReadSets recorded_reads(Travenor& self);
+py::object pre_context_gate(Travenor& self, const ReadSets& reads, const py::str& agent, const py::str& skill,
+                            const py::str& scope);
+py::object input_info_gate(const ReadSets& reads, const py::str& agent, const py::str& skill, const py::str& scope);
+py::object advanced_parameters_gate(const ReadSets& reads, const py::str& agent, const py::str& skill,
+                                    const py::str& advanced_path);
+// The gates over Orvane's own sets.
 py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
+
+// Missing reads (missing_reads.cpp): every metadata read a build of the
+// request still needs, as the calls that make them.
+py::list missing_reads(Travenor& self, const py::str& agent, const py::str& skill, const py::dict& payload);
 
 // Skill scenario checks (skill_checks.cpp).
 py::object _skill_precondition_error(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases,

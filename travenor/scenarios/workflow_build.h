@@ -3,11 +3,38 @@
 // payload it keeps, and the parts of their responses.
 #pragma once
 
+#include <vector>
+
+#include "common/args.h"
 #include "common/py.h"
 #include "travenor/scenarios/scenarios.h"
 #include "travenor/travenor.h"
 
 namespace brenvik::travenor {
+
+// Payload groups (build.cpp).
+
+// One case list of the payload with the skill whose cases it holds; the
+// prerequisite group always comes first.
+struct Group {
+    py::str skill;
+    const char* key;
+    const char* path;
+    py::list cases;  // as the shape check read them, held from then on
+};
+
+std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill);
+
+// The skill's prerequisite as the build takes it: None for none, else its
+// name, which must be a text.
+Nullable<py::str> prerequisite_name(py::handle reported_prereq);
+
+// The pre-context and input-information gates in the build's order, over
+// `reads` (read_gates.cpp): the prerequisite group first for the
+// pre-context, the selected skill first for the input information; None
+// when every one passes.
+py::object read_gate_refusal(Travenor& self, const ReadSets& reads, const py::str& agent,
+                             const std::vector<Group>& groups);
 
 // Workflow record (workflow_record.cpp).
 
@@ -52,7 +79,8 @@ py::dict built_response(const py::dict& record, const py::list& plan, const char
 // unknown_scenario_error with the build's way forward.
 py::dict unknown_scenario_build_error(const py::str& scenario);
 py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill);
-py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py::handle prereq_skill);
+py::dict plain_scenario_error(const py::str& scenario, const py::str& agent, const py::str& skill,
+                              py::handle prereq_skill);
 py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill);
 py::dict confirmation_error(const py::str& skill, const py::int_& attempt, py::handle failed_cases);
 

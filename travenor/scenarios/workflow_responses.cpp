@@ -55,7 +55,8 @@ py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill) {
     return response;
 }
 
-py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py::handle prereq_skill) {
+py::dict plain_scenario_error(const py::str& scenario, const py::str& agent, const py::str& skill,
+                              py::handle prereq_skill) {
     const char* required_scenario = equals(scenario, "single-skill-multi-run") ? "single-skill-with-prereq-multi-run"
                                                                                 : "single-skill-with-prereq-single-run";
     py::dict response = refusal("scenario_error", "scenario");
@@ -63,12 +64,15 @@ py::dict plain_scenario_error(const py::str& scenario, const py::str& skill, py:
     response["message"] =
         cat("Scenario `", shown_text(scenario), "` only supports skills without a prerequisite, but skill `",
             shown_text(skill), "` requires prerequisite skill `", prereq_skill, "`.");
+    // The read takes the pair only; the scenario goes to the build and to
+    // the payload detail that shapes its payload.
     response["required_action"] =
-        cat("Call `get_skill_input_info` again for selected skill `", shown_text(skill), "` with scenario `",
-            required_scenario,
+        cat("Call `get_skill_input_info` again for agent `", shown_text(agent), "` and selected skill `",
+            shown_text(skill),
             "`. Use its returned `prereq_input_info` to build `payload.prereq_cases` and its `input_info` to build "
             "`payload.cases`; do NOT call it separately for the prerequisite. Then call `verify_workflow` again with "
-            "the returned scenario payload shape.");
+            "scenario `",
+            required_scenario, "` and a payload shaped as `get_scenario_payload_info` describes for it.");
     return response;
 }
 

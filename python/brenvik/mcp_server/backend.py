@@ -33,11 +33,13 @@ class Backend:
         self._turn = anyio.Lock()
         self.named_calls = NamedCalls(self.engine)
 
-    async def pass_turn(self) -> None:
-        """A call refused before it reaches the pair is a call all the same:
-        what the last answer named no longer holds."""
-        async with self._turn:
-            self.named_calls.begin_call()
+    def pass_turn(self) -> None:
+        """A request that never reaches the pair (a call refused before it is
+        served, a ping, a malformed line) is a request all the same: what the
+        last answer named no longer holds. It takes no turn, so that a ping is
+        answered while a long call runs; that call keeps what it was admitted
+        with, and the answer it has yet to give comes after this request."""
+        self.named_calls.forget()
 
     async def serve(self, handler: Handler, arguments: dict[str, Any]) -> Any:
         async with self._turn:

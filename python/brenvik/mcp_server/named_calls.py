@@ -33,6 +33,11 @@ class NamedCalls:
         """A call begins: what the last answer named holds for it only."""
         self._admitted, self._named = self._named, frozenset()
 
+    def forget(self) -> None:
+        """A request that is not served uses up what the last answer named.
+        The call being served keeps what it was admitted with."""
+        self._named = frozenset()
+
     def remember(self, answer: Any) -> None:
         self._named = frozenset(self._named_in(answer))
 

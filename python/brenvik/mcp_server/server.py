@@ -12,10 +12,12 @@ from __future__ import annotations
 
 import logging
 import traceback
+from functools import partial
 from importlib.metadata import version
 from typing import Any
 
 import mcp_types as types
+from mcp.server.context import CallNext, HandlerResult, ServerRequestContext
 from mcp.server.lowlevel import Server
 
 from brenvik.mcp_server.backend import Backend
@@ -50,7 +52,7 @@ def create_server(backend: Backend) -> Server:
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         served = tools.get(params.name)
         if served is None:
-            await backend.pass_turn()
+            backend.pass_turn()
             return failure(
                 f"Unknown tool `{shortened_text(params.name)}`. Call `must_call_first` for the rules and the tools to "
                 "use."
@@ -58,7 +60,7 @@ def create_server(backend: Backend) -> Server:
         arguments = dict(params.arguments or {})
         problem = served.argument_problem(arguments)
         if problem is not None:
-            await backend.pass_turn()
+            backend.pass_turn()
             return failure(problem)
         try:
             return reply(await backend.serve(served.handler, arguments))
@@ -72,13 +74,34 @@ def create_server(backend: Backend) -> Server:
             logger.error("Tool %s failed\n%s", served.name, logged_traceback(error))
             return exception_failure(error)
 
-    return Server(
+    server = Server(
         "brenvik",
         version=version("brenvik"),
         instructions=INSTRUCTIONS,
         on_list_tools=list_tools,
         on_call_tool=call_tool,
     )
+    server.middleware.append(partial(requests_between, backend))
+    return server
+
+
+async def requests_between(backend: Backend, ctx: ServerRequestContext, call_next: CallNext) -> HandlerResult:
+    """Every request the SDK receives, answered by the SDK or here, is one
+    between the last answer and the call it named; a served tool call takes
+    its turn in `Backend.serve`, and call_tool passes it for the calls it
+    refuses itself."""
+    if ctx.request_id is None:
+        # A notification is answered by nothing and asks for nothing.
+        return await call_next(ctx)
+    if ctx.method != "tools/call":
+        backend.pass_turn()
+        return await call_next(ctx)
+    try:
+        return await call_next(ctx)
+    except BaseException:
+        # Refused by the SDK before call_tool (its params), or never answered.
+        backend.pass_turn()
+        raise
 
 
 def logged_traceback(error: BaseException) -> str:

@@ -20,7 +20,7 @@ from __future__ import annotations
 import fcntl
 import logging
 import os
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Callable, Iterator
 from contextlib import asynccontextmanager, contextmanager
 from typing import Any, BinaryIO
 
@@ -47,9 +47,12 @@ class BoundedLines:
     """stdin as the SDK's reader iterates it (one decoded line per message),
     holding at most MAX_MESSAGE_BYTES of one line plus one chunk."""
 
-    def __init__(self, source: BinaryIO, limit: int = MAX_MESSAGE_BYTES) -> None:
+    def __init__(self, source: BinaryIO, limit: int = MAX_MESSAGE_BYTES,
+                 refused: Callable[[], None] | None = None) -> None:
         self._source = source
         self._limit = limit
+        # Told of each request answered here, which never reaches the SDK.
+        self._refused = refused
         self._pending = bytearray()
         self._write_stream: Any = None
         self._ready = anyio.Event()
@@ -121,6 +124,8 @@ class BoundedLines:
         await self._answer(error)
 
     async def _answer(self, error: WireError) -> None:
+        if self._refused is not None:
+            self._refused()
         await self._ready.wait()
         await self._write_stream.send(SessionMessage(error))
 
@@ -161,12 +166,13 @@ def claimed_stdin() -> Iterator[BinaryIO]:
 
 
 @asynccontextmanager
-async def bounded_stdio_server(stdout: Any) -> AsyncIterator[tuple[Any, Any]]:
+async def bounded_stdio_server(stdout: Any, refused: Callable[[], None] | None = None
+                               ) -> AsyncIterator[tuple[Any, Any]]:
     """The SDK's stdio_server over stdin read as BoundedLines, answering on
-    `stdout`; its read stream ends once every request it delivered has
-    been answered."""
+    `stdout` and telling `refused` of each line it answers itself; its read
+    stream ends once every request it delivered has been answered."""
     with claimed_stdin() as source:
-        lines = BoundedLines(source)
+        lines = BoundedLines(source, refused=refused)
         async with stdio_server(stdin=lines, stdout=stdout) as (read_stream, write_stream):
             lines.answer_with(write_stream)
             requests = OpenRequests()
