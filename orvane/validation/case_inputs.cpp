@@ -1,6 +1,8 @@
 // The cases of set_skill_inputs held against the skill's input information,
 // the prerequisite-case rules and the skill's own input checks. Every case is
 // examined to the end, so one answer lists the faults of all of them.
+#include <optional>
+
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/json.h"
@@ -30,7 +32,34 @@ struct SkillFacts {
     py::set advanced_names;
     py::object pending;
     py::str valid_names;
+    // Whether the skill's check_inputs takes the prerequisite case's inputs;
+    // found out at the first case that reaches the check.
+    mutable std::optional<bool> check_takes_prereq;
 };
+
+// The keyword by which the skill's check is handed the prerequisite case's
+// inputs. A check written before it existed declares no such parameter and
+// is called with the resolved inputs alone, as it always was.
+const char* kPrereqInputsParameter = "prereq_inputs";
+
+// Whether `check` declares `prereq_inputs` as a parameter that can be
+// passed by name. One of whose signature nothing can be said (a builtin
+// without one) is called the old way.
+bool takes_prereq_inputs(const py::object& check) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameters;
+    try {
+        parameters = inspect.attr("signature")(check).attr("parameters");
+    } catch (py::error_already_set& error) {
+        if (!(error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError))) throw;
+        return false;
+    }
+    py::object parameter = parameters.attr("get")(kPrereqInputsParameter);
+    if (parameter.is_none()) return false;
+    py::object kind = parameter.attr("kind");
+    py::object kinds = inspect.attr("Parameter");
+    return kind.equal(kinds.attr("POSITIONAL_OR_KEYWORD")) || kind.equal(kinds.attr("KEYWORD_ONLY"));
+}
 
 // The names of the skill's advanced parameters; none when its document
 // cannot be had, so an advanced name among the inputs is then simply an
@@ -172,7 +201,10 @@ size_t stored_size(py::handle inputs) {
 // The skill's own verdict on the case's inputs once inherited values are in.
 // Adds the size of the completed inputs to `input_bytes`.
 // A case that names its prerequisite case inherits from that case's stored
-// inputs, as configuration does.
+// inputs, as configuration does. A check that takes them is also handed the
+// prerequisite case's inputs (the pending ones as the prerequisite skill
+// resolved them, or the named case's stored ones), so it can refuse an input
+// that contradicts them before anything is configured.
 void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& case_, const py::dict& inputs,
                       const py::str& case_path, py::list& problems, size_t& input_bytes) {
     py::object source = facts.pending;
@@ -182,7 +214,18 @@ void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& cas
     py::dict resolved = _resolve_skill_inputs(self, facts.agent_obj, facts.skill_obj, inputs, source);
     py::object completed = facts.skill_obj.attr("resolve_inputs")(resolved);
     input_bytes += stored_size(completed);
-    py::object issues = facts.skill_obj.attr("check_inputs")(completed);
+    py::object check = facts.skill_obj.attr("check_inputs");
+    if (!facts.check_takes_prereq) facts.check_takes_prereq = takes_prereq_inputs(check);
+    py::object issues;
+    if (*facts.check_takes_prereq) {
+        // The skill's own copy: what it does with it never reaches the next
+        // case. A skill without a prerequisite has no prerequisite case.
+        py::object prereq_inputs = facts.has_prereq && !source.is_none() ? py::object(copy_dict(source))
+                                                                          : py::object(py::none());
+        issues = check(completed, py::arg(kPrereqInputsParameter) = prereq_inputs);
+    } else {
+        issues = check(completed);
+    }
     for (py::handle issue : list_snapshot(issues)) {
         problems.append(cat("`", case_path, ".inputs`: ", shown_text(issue)));
     }

@@ -58,13 +58,6 @@ def shortened(reason):
     return reason if len(reason) <= runlog.MAX_ERROR_CHARS else reason[:runlog.MAX_ERROR_CHARS - 3] + "..."
 
 
-def warm_start_from_nowhere(orv, work_dir):
-    name = configure(orv, "wing", LIFT, {"inputs": {}, "prereq_case_name": finished_geometry(orv)})
-    orv.set_skill_advanced_parameters("wing", LIFT,
-                                      [{"case_name": name, "updates": {"initialize_from": "wing_lift_0042"}}])
-    return name, "initialize_from names case wing_lift_0042, which has no lift.json yet"
-
-
 def geometry_without_span(orv, work_dir):
     """The run dies of an exception no check foresaw."""
     name = configure(orv, "wing", LIFT, {"inputs": {}, "prereq_case_name": finished_geometry(orv)})
@@ -76,10 +69,8 @@ def geometry_without_span(orv, work_dir):
     ("agent", "skill", "prepare"),
     [("airfoil", MESH, mesh_growing_by(1.0)), ("airfoil", MESH, mesh_growing_by(1e308)),
      ("airfoil", MESH, mesh_growing_by(10**400)), ("airfoil", CFD, lift_slope_corrected_by(1e308)),
-     ("airfoil", CFD, lift_slope_corrected_by(-1.0)), ("wing", LIFT, warm_start_from_nowhere),
-     ("wing", LIFT, geometry_without_span)],
-    ids=["growth-1", "growth-1e308", "growth-10**400", "lift-slope-1e308", "lift-slope-negative", "warm-start",
-         "exception"],
+     ("airfoil", CFD, lift_slope_corrected_by(-1.0)), ("wing", LIFT, geometry_without_span)],
+    ids=["growth-1", "growth-1e308", "growth-10**400", "lift-slope-1e308", "lift-slope-negative", "exception"],
 )
 def test_a_failed_run_is_reviewed_with_the_error_of_its_log(orv, work_dir, fast_monitor, agent, skill, prepare):
     name, reason = prepare(orv, work_dir)

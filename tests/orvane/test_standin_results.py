@@ -166,3 +166,23 @@ def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, sk
         name = finished(orv, LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
     [case] = orv.analyze("wing", skill, [name], overrides)["cases"]
     assert case == {"case_name": name, "review_analyze": {"phase": "review_analyze", "status": "fail", "note": note}}
+
+
+@pytest.mark.parametrize("source", ["finished", "missing"])
+def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, fast_monitor, source):
+    geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    case = {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}
+    origin = finished(orv, LIFT, case) if source == "finished" else "wing_lift_0042"
+    name = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
+    orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
+    orv.run("wing", LIFT, [name])
+    [review] = orv.monitor_run("wing", LIFT, [name])["cases"]
+    solution = json.loads((work_dir / name / "lift.json").read_text(encoding="utf-8"))
+    note = f"Lift estimate written to {name}/lift.json"
+    if source == "finished":
+        assert review["monitor_run"]["note"] == note and solution["initialized_from"] == origin
+    else:
+        cold = f"initialize_from names case {origin}, which has no lift.json; this case started cold."
+        assert review["monitor_run"]["note"] == f"{note}. {cold}" and solution["initialized_from"] is None
+        assert cold in (work_dir / name / "log_run.txt").read_text(encoding="utf-8")
+    assert review["monitor_run"]["status"] == "pass"

@@ -102,6 +102,41 @@ def test_prerequisite_sweep_chains_warm_starts(engine, orv, work_dir):
         "get_post_context"]
 
 
+def test_a_failed_case_of_a_sweep_never_fails_the_cases_after_it(engine, orv, work_dir, monkeypatch):
+    """A lift sweep on one geometry whose second case fails at run time: the
+    third, warm-started from it, starts cold and says so; the fourth
+    warm-starts from the third."""
+    payload = {"prereq_cases": [{"inputs": {"span": 10.0}}],
+               "cases": [{"inputs": {"alpha_deg": alpha}} for alpha in (2.0, 4.0, 6.0, 8.0)]}
+    build_request(engine, orv, "warm start", payload=payload)
+    run = orv.run
+
+    def run_without_a_geometry(agent, skill, case_names):
+        # The second case loses its copy of the geometry before it runs.
+        if skill == LIFT:
+            (work_dir / case_names[1] / "geometry.json").unlink()
+        return run(agent, skill, case_names)
+
+    monkeypatch.setattr(orv, "run", run_without_a_geometry)
+    assert engine.execute()["pause_reason"] == "batch_submitted"
+    lift = engine._active_workflow()["bindings"]["case_names"]
+    wait_for_runs(work_dir, lift)
+
+    report = engine.execute()
+    assert (report["pause_reason"], report["failed_cases"]) == ("recovery_required", [lift[1]])
+    monitored = {case["case_name"]: case["monitor_run"] for case in report["cases"]}
+    assert [monitored[name]["status"] for name in lift] == ["pass", "fail", "pass", "pass"]
+    assert monitored[lift[1]]["note"] == ("Run failed: geometry.json is missing or unreadable; the case needs a "
+                                          f"finished geometry case (see {lift[1]}/log_run.txt)")
+    assert monitored[lift[2]]["note"] == (f"Lift estimate written to {lift[2]}/lift.json. initialize_from names "
+                                          f"case {lift[1]}, which has no lift.json; this case started cold.")
+    assert monitored[lift[3]]["note"] == f"Lift estimate written to {lift[3]}/lift.json"
+    solutions = {name: json.loads((work_dir / name / "lift.json").read_text()) for name in (lift[2], lift[3])}
+    assert [solution["initialized_from"] for solution in solutions.values()] == [None, lift[2]]
+    assert [case["review_analyze"]["status"] for case in report["cases"] if case["case_name"] in solutions] == \
+        ["pass", "pass"]
+
+
 @pytest.mark.parametrize("budget", [0, 0.0, "0", -5, float("nan"), "  -1e9 "])
 def test_no_budget_pauses_the_waiting_monitor(engine, orv, work_dir, budget):
     build_request(engine, orv, "single run")

@@ -160,3 +160,58 @@ def test_every_problem_of_a_case_is_named(engine, orv):
         "`cases[0].inputs`: input `chord` must be a length from 1e-06 to 1e+06 m, got -1.0; "
         "`cases[0].inputs`: input `n_points` must be from 5 to 100000, got 2."
     )
+
+
+def span_conflict(span, geometry_span):
+    return (f"input `span` {span} differs from the span {geometry_span} of the geometry case it starts from; "
+            "leave it out to take the geometry's")
+
+
+def sweep(prereq_spans, spans):
+    """A lift sweep at 2, 4, ... degrees; a span of None is left out."""
+    def inputs(span, **others):
+        return {**others, **({} if span is None else {"span": span})}
+    return {"prereq_cases": [{"inputs": inputs(span)} for span in prereq_spans],
+            "cases": [{"inputs": inputs(span, alpha_deg=2.0 * (index + 1))} for index, span in enumerate(spans)]}
+
+
+@pytest.mark.parametrize(
+    ("prereq_spans", "spans", "refused"),
+    [
+        # One geometry of span 10, its own or the default, whose 4-degree case sets span 12.
+        ([10.0], [None, 12.0, None, None], ("payload.cases", "cases[1]", span_conflict(12.0, 10.0))),
+        ([None], [None, 12, None, None], ("payload.cases", "cases[1]", span_conflict(12.0, 10.0))),
+        # One geometry per case: each case is held against its own.
+        ([10.0, 10.0], [None, 12.0], ("payload.cases[1]", "cases[0]", span_conflict(12.0, 10.0))),
+        ([10.0, 12.0], [None, 12.0], None),
+        ([10.0], [10, 10.0, None, 10.0 * (1 + 1e-12)], None),
+    ],
+)
+def test_the_build_refuses_a_span_other_than_the_geometry_cases(engine, orv, work_dir, prereq_spans, spans,
+                                                                  refused):
+    read_metadata(orv, "wing", LIFT, GEOMETRY)
+    scenario = "single-skill-with-prereq-multi-run"
+    answer = engine.build_workflow(scenario, "wing", LIFT, sweep(prereq_spans, spans))
+    if refused is None:
+        assert answer["status"] == "workflow_built"
+        return
+    scope, case_path, problem = refused
+    assert answer == {
+        "status": "input_error",
+        "error_scope": scope,
+        "message": f"Invalid `cases[]`: `{case_path}.inputs`: {problem}.",
+        "required_action": f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the "
+                           "same scenario and corrected payload.",
+    }
+    assert engine.workflows == {} and not [entry for entry in os.listdir(work_dir) if entry.startswith("wing")]
+
+
+def test_set_skill_inputs_refuses_a_span_other_than_the_named_geometry_cases(orv, work_dir):
+    geometry = orv.set_skill_inputs("wing", GEOMETRY, [{"inputs": {"span": 10.0}}])["cases"][0]["case_name"]
+    before = sorted(os.listdir(work_dir))
+    cases = [{"inputs": {"alpha_deg": 2.0, "span": 10}, "prereq_case_name": geometry},
+             {"inputs": {"alpha_deg": 4.0, "span": 12.0}, "prereq_case_name": geometry}]
+    answer = orv.validate_inputs("set_skill_inputs", "wing", LIFT, cases)
+    assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {span_conflict(12.0, 10.0)}."
+    assert sorted(os.listdir(work_dir)) == before

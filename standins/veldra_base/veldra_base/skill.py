@@ -106,7 +106,11 @@ class BaseSkill:
     def set_inputs(self, inputs: dict[str, Any]) -> None:
         self.inputs = self.resolve_inputs(inputs)
 
-    def check_inputs(self, resolved: dict[str, Any]) -> list[str]:
+    def check_inputs(self, resolved: dict[str, Any], prereq_inputs: dict[str, Any] | None = None) -> list[str]:
+        """Problems with the resolved inputs. ``prereq_inputs``, when given,
+        are the complete inputs of the prerequisite case the case starts
+        from; inputs that contradict them are refused too, once every value
+        is one the run can take."""
         problems = []
         typed = {}
         for name, meta in self.input_info.items():
@@ -123,13 +127,22 @@ class BaseSkill:
                 )
                 continue
             typed[name] = value
-        problems.extend(self.check_input_values(typed))
+        value_problems = self.check_input_values(typed)
+        problems.extend(value_problems)
+        if prereq_inputs is not None and not value_problems:
+            problems.extend(self.check_against_prereq(typed, prereq_inputs))
         return problems
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
         """Problems with values the run cannot take. ``inputs`` holds only
         the inputs that are there and of their type; one still to come from
         a prerequisite case is absent. Subclasses check their own."""
+        return []
+
+    def check_against_prereq(self, inputs: dict[str, Any], prereq_inputs: dict[str, Any]) -> list[str]:
+        """Problems with inputs (as ``check_input_values`` gets them) that
+        contradict those of the prerequisite case, which the run would
+        refuse. Subclasses check their own."""
         return []
 
     # -- case binding and parameters ----------------------------------------

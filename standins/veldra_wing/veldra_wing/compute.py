@@ -15,7 +15,7 @@ from veldra_base import CaseError, run_skill_module
 from veldra_base.files import replace_text
 
 from .agent import WingAgent
-from .skills import GEOMETRY_FILE, LIFT_FILE, planform
+from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, planform, same_span
 
 SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
@@ -39,17 +39,19 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     except (OSError, ValueError):
         raise CaseError(f"{GEOMETRY_FILE} is missing or unreadable; the case needs a finished geometry case") from None
     span, efficiency = float(inputs["span"]), float(inputs["oswald_efficiency"])
-    if not math.isclose(span, geometry["span"], rel_tol=1e-9):
+    if not same_span(span, geometry["span"]):
         raise CaseError(f"span {span} differs from the geometry's span {geometry['span']}")
     aspect_ratio = geometry["aspect_ratio"]
     alpha_deg = float(inputs["alpha_deg"])
     # A warm start reads the finished solution of a sibling case on the same
-    # geometry; the batch runs its cases in order, so it is there already.
-    initialize_from = params.get("initialize_from")
-    if initialize_from:
-        source = case_dir.parent / str(initialize_from) / LIFT_FILE
-        if not source.is_file():
-            raise CaseError(f"initialize_from names case {initialize_from}, which has no {LIFT_FILE} yet")
+    # geometry; the batch runs its cases in order, so it is there already
+    # unless that case failed. The estimate needs no start, so a sibling
+    # without a solution never fails this case: it starts cold, and says so.
+    initialize_from = params.get("initialize_from") or None
+    cold_start = None
+    if initialize_from and not (case_dir.parent / str(initialize_from) / LIFT_FILE).is_file():
+        cold_start = f"initialize_from names case {initialize_from}, which has no {LIFT_FILE}; this case started cold."
+        initialize_from = None
     slope = SECTION_LIFT_SLOPE / (1 + SECTION_LIFT_SLOPE / (math.pi * efficiency * aspect_ratio))
     cl = slope * math.radians(alpha_deg)
     _write_json(
@@ -60,10 +62,11 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
             "alpha_deg": alpha_deg,
             "aspect_ratio": aspect_ratio,
             "oswald_efficiency": efficiency,
-            "initialized_from": initialize_from or None,
+            "initialized_from": initialize_from,
+            COLD_START_NOTE: cold_start,
         },
     )
-    return f"wrote {LIFT_FILE} (CL {cl:.4f})"
+    return f"wrote {LIFT_FILE} (CL {cl:.4f})" + (f"; {cold_start}" if cold_start else "")
 
 
 HANDLERS = {"generate-wing-geometry": generate_geometry, "estimate-wing-lift": estimate_lift}

@@ -5,10 +5,13 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem
+from veldra_base import BaseSkill, alpha_problem, finite_number, input_problem, length_problem
 
 GEOMETRY_FILE = "geometry.json"
 LIFT_FILE = "lift.json"
+# The member of lift.json that says why a case named to warm-start from
+# another started cold (null when it did not).
+COLD_START_NOTE = "cold_start_note"
 ASSETS = "veldra_wing.assets"
 COMPUTE = "veldra_wing.compute"
 STALL_ALPHA_DEG = 12.0
@@ -26,6 +29,12 @@ MAX_AIR_DENSITY, MAX_REFERENCE_SPEED = 10.0, 1000.0
 
 def oswald_accepted(efficiency: float) -> bool:
     return MIN_OSWALD_EFFICIENCY <= efficiency <= 1
+
+
+def same_span(span: float, geometry_span: float) -> bool:
+    """Whether a lift case's span is its geometry's: equal but for the
+    rounding of a value read back from geometry.json."""
+    return math.isclose(span, geometry_span, rel_tol=1e-9)
 
 
 def planform(span: float, root_chord: float, tip_chord: float, sweep_deg: float) -> dict[str, float]:
@@ -110,6 +119,30 @@ class EstimateWingLift(BaseSkill):
             alpha_problem(inputs, "alpha_deg"),
         ]
         return [problem for problem in problems if problem]
+
+    def check_against_prereq(self, inputs: dict[str, Any], prereq_inputs: dict[str, Any]) -> list[str]:
+        # The lift is estimated on the geometry case's planform; a span of
+        # its own would fail the run.
+        span, geometry_span = finite_number(inputs.get("span")), finite_number(prereq_inputs.get("span"))
+        if span is None or geometry_span is None or same_span(span, geometry_span):
+            return []
+        return [f"input `span` {span} differs from the span {geometry_span} of the geometry case it starts from; "
+                "leave it out to take the geometry's"]
+
+    def review_run(self) -> dict[str, Any]:
+        review = super().review_run()
+        cold_start = self._cold_start_note() if review["status"] == "pass" else None
+        if cold_start:
+            review["note"] = f"{review['note']}. {cold_start}"
+        return review
+
+    def _cold_start_note(self) -> str | None:
+        try:
+            solution = self._read_output(LIFT_FILE)
+        except (OSError, RuntimeError, ValueError):
+            return None
+        note = solution.get(COLD_START_NOTE) if isinstance(solution, dict) else None
+        return note if isinstance(note, str) else None
 
     def compute_metrics(self) -> dict[str, Any]:
         lift = self._read_output(LIFT_FILE)

@@ -235,3 +235,81 @@ def test_an_input_without_default_accepts_null(install_agents, work_dir):
 def test_values_are_quoted_as_the_host_prints_them(orv, value):
     (problem,) = validate(orv, [{"inputs": {"n_points": value}}])
     assert problem.endswith(f"received {type(value).__name__}: {value!r}")
+
+
+# Checks of the shapes a skill's check_inputs may have; each notes what it
+# was handed as the prerequisite case's inputs ("not handed" when nothing).
+def check_defaulted(self, resolved, prereq_inputs=None):
+    self.seen.append(prereq_inputs)
+    return []
+
+
+def check_keyword_only(self, resolved, *, prereq_inputs):
+    self.seen.append(prereq_inputs)
+    return []
+
+
+def check_old(self, resolved):
+    self.seen.append("not handed")
+    return []
+
+
+def check_positional_only(self, resolved, prereq_inputs="not handed", /):
+    self.seen.append(prereq_inputs)
+    return []
+
+
+def check_options(self, resolved, **options):
+    self.seen.append(options.get("prereq_inputs", "not handed"))
+    return []
+
+
+def prereq_pair(install_agents, work_dir, check):
+    """A prerequisite skill "mesh" and a dependent "solve" checked by
+    `check`; the Orvane and the dependent skill."""
+    mesh = make_skill("mesh", tag="mesh", inputs={"size": {"type": "int", "default": 1},
+                                                   "grid": {"type": "str", "default": "fine"}})
+    solve = make_skill("solve", prereq="mesh", tag="solve", check_inputs=check,
+                       inputs={"size": {"type": "int", "default": "$prereq.size"}})
+    solve.seen = []
+    install_agents(("uav", [mesh, solve]))
+    return orvane_module.Orvane(str(work_dir)), solve
+
+
+@pytest.mark.parametrize(
+    ("check", "handed"),
+    [(check_defaulted, True), (check_keyword_only, True), (check_old, False), (check_positional_only, False),
+     (check_options, False)],
+    ids=["defaulted", "keyword-only", "old", "positional-only", "options"],
+)
+def test_a_check_that_takes_them_is_handed_the_prerequisite_inputs(install_agents, work_dir, check, handed):
+    orv, solve = prereq_pair(install_agents, work_dir, check)
+    (mesh_case,) = configure(orv, "uav", "mesh", {"inputs": {"size": 5}})
+    # Pending inputs as the prerequisite skill completes them, the named
+    # case's stored inputs, and none for a case that names no case.
+    assert validate(orv, [{"inputs": {}}], skill="solve", agent="uav", pending_prereq_inputs={"size": 3}) == []
+    assert validate(orv, [{"inputs": {}, "prereq_case_name": mesh_case}], skill="solve", agent="uav") == []
+    validate(orv, [{"inputs": {}}], skill="solve", agent="uav")
+    expected = [{"size": 3, "grid": "fine"}, {"size": 5, "grid": "fine"}, None]
+    assert solve.seen == (expected if handed else ["not handed"] * 3)
+
+
+def test_what_a_check_does_with_the_prerequisite_inputs_stays_with_it(install_agents, work_dir):
+    def check(self, resolved, prereq_inputs=None):
+        self.seen.append((resolved["size"], dict(prereq_inputs)))
+        prereq_inputs.clear()
+        return []
+
+    orv, solve = prereq_pair(install_agents, work_dir, check)
+    assert validate(orv, [{"inputs": {}}, {"inputs": {}}], skill="solve", agent="uav",
+                    pending_prereq_inputs={"size": 3}) == []
+    assert solve.seen == [(3, {"size": 3, "grid": "fine"})] * 2
+
+
+def test_a_skill_without_prerequisite_is_handed_none(install_agents, work_dir):
+    bare = make_skill("bare", check_inputs=check_defaulted)
+    bare.seen = []
+    install_agents(("uav", [bare]))
+    orv = orvane_module.Orvane(str(work_dir))
+    assert validate(orv, [{"inputs": {}}], skill="bare", agent="uav", pending_prereq_inputs={"size": 3}) == []
+    assert bare.seen == [None]
