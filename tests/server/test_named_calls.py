@@ -59,8 +59,8 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
         assert await runs_finished(work_dir)
 
         built, made = await verified_following_the_answers(client, reanalyze(sweep))
-        assert [(named["tool"], named["arguments"]["case_names"]) for named in made] == [
-            ("monitor_run", [name]) for name in sweep]
+        # One monitor_run over every case that still needs one, not one per case.
+        assert [(named["tool"], named["arguments"]["case_names"]) for named in made] == [("monitor_run", sweep)]
         report = await expect_ok(client, "run_workflow", built["run_arguments"])
     assert report["pause_reason"] == "completed"
     assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
