@@ -82,7 +82,8 @@ async def hand_driven(client, named: dict[str, Any], until: str) -> dict[str, An
 async def a_sweep_paused_and_its_runs_never_monitored(client, backend, work_dir):
     sweep = await paused_sweep(client)
     assert await runs_finished(work_dir)
-    # The paused sweep stays active: its resume call is expected, not this one.
+    # The paused sweep stays active: the refusal names its own expected call
+    # (its resume call), not one on its cases of the answer's own making.
     return (await call(client, "verify_workflow", reanalyze(sweep[1:])))[1]
 
 
