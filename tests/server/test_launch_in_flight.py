@@ -127,6 +127,32 @@ async def test_the_workflows_run_by_hand_waits_for_a_case_launched_outside_it(he
     assert [launches(work_dir, name) for name in names] == [2, 1, 1]
 
 
+async def test_a_named_call_refused_on_a_case_of_the_workflow_names_the_workflows_own_call(held_backend, held_runs,
+                                                                                          work_dir):
+    """The refusal of the workflow's run names the monitor of its case in
+    flight; the audit file is then put back from a copy taken before that
+    case's run was recorded, so the named monitor is refused in its turn, and
+    that refusal names the workflow's run, not a run of that one case."""
+    async with in_process(held_backend) as client:
+        built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
+        first = run_step["arguments"]["case_names"][0]
+        audit = work_dir / "agent_workflow.json"
+        copy = audit.read_bytes()
+        held_backend.orvane.run(AGENT, SHAPE, [first])
+        await started(work_dir, first)
+        is_error, refused = await call(client, "run", run_step["arguments"])
+        assert is_error and refused == in_flight([first])
+
+        audit.write_bytes(copy)
+        is_error, named_refused = await call(client, "monitor_run", refused["next_tool_call"]["arguments"])
+    held_runs.release()
+    assert is_error and named_refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `monitor_run` for case `{first}` before `run`.",
+        "required_action": belongs([first], built["workflow_id"]), "next_tool_call": run_step}
+    assert await runs_finished(work_dir)
+
+
 async def test_the_workflows_pass_ends_at_a_case_launched_outside_it(held_backend, held_runs, work_dir):
     async with in_process(held_backend) as client:
         built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
