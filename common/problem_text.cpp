@@ -45,6 +45,12 @@ py::str names_text(py::handle names) {
     return py::str(", ").attr("join")(quoted);
 }
 
+py::str backticked_names(py::handle names) {
+    py::list quoted;
+    for (py::handle name : list_snapshot(names)) quoted.append(cat("`", name, "`"));
+    return py::str(", ").attr("join")(quoted);
+}
+
 bool is_nonblank_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     PyObject* text = value.ptr();

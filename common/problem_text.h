@@ -24,6 +24,10 @@ py::str shortened(const py::str& text, long long limit);
 // in backticks, joined with ", "; "none" when there are none.
 py::str names_text(py::handle names);
 
+// "`a`, `b`": the names of an iterable in their order, each in backticks,
+// joined with ", ".
+py::str backticked_names(py::handle names);
+
 // A text holding at least one character that is not white space (what
 // str.strip() leaves non-empty).
 bool is_nonblank_text(py::handle value);

@@ -154,6 +154,15 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
 // verdict is stale and neither passes nor blocks the case. Takes the phases'
 // `last_recorded_at` values.
 bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at);
+// A case's last recorded run in the `cases` of an audit document: its status
+// (None when never recorded), and whether a monitor verdict ("pass",
+// "warning" or "fail") newer than it records its end. A case, phases or
+// phase that is no object holds no record.
+struct RecordedRun {
+    py::object status;
+    bool ended;
+};
+RecordedRun recorded_run(const py::dict& cases, py::handle case_name);
 
 // Case-relative notes (notes.cpp).
 py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir);

@@ -1,5 +1,5 @@
-// Readiness of a prerequisite case, derived from its recorded run and
-// monitor phases.
+// Readiness of a prerequisite case, and how far a case's run has come, both
+// derived from its recorded run and monitor phases.
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -35,6 +35,18 @@ bool one_of(py::handle status, std::initializer_list<const char*> words) {
 bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at) {
     if (!is_str(run_recorded_at) || !is_str(monitor_recorded_at)) return false;
     return PyUnicode_Compare(run_recorded_at.ptr(), monitor_recorded_at.ptr()) > 0;
+}
+
+RecordedRun recorded_run(const py::dict& cases, py::handle case_name) {
+    py::object entry = is_str(case_name) ? dict_get(cases, case_name) : py::object(py::none());
+    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
+    if (!is_dict(phases)) return {py::none(), false};
+    py::dict phase_entries = py::reinterpret_borrow<py::dict>(phases);
+    PhaseRecord run = phase_record(phase_entries, "run", false);
+    PhaseRecord monitor = phase_record(phase_entries, "monitor_run", false);
+    bool ended = one_of(monitor.status, {"pass", "warning", "fail"}) &&
+                 !monitor_verdict_stale(run.recorded_at, monitor.recorded_at);
+    return {run.status, ended};
 }
 
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {

@@ -38,9 +38,10 @@ std::string checked_case_dir(Orvane& self, const py::str& agent, const py::objec
     return case_dir_fs;
 }
 
-}  // namespace
-
-py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+// `check_in_flight`: refuse staged cases whose staging a started batch took
+// (a launch stopped before it could take their markers): they are running.
+py::dict launch_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
+                      bool check_in_flight) {
     py::str mode = read_run_mode();
     require_batch_launch(mode, case_names.size());
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
@@ -51,6 +52,7 @@ py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& ski
         checked.push_back(checked_case_dir(self, agent, skill_obj, typed_arg<py::str>(name, "case_name")));
         exact_names.append(py_path(base_name(checked.back())));
     });
+    if (check_in_flight) refuse_launches_in_flight(self, "submit_run_batch", agent, skill, exact_names);
 
     std::string root = batch_root(self.work_dir_fs);
     make_dirs(root);
@@ -84,6 +86,16 @@ py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& ski
     record["batch_name"] = batch_name;
     record["submit_output"] = submit_output;
     return record;
+}
+
+}  // namespace
+
+py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+    return launch_batch(self, agent, skill, case_names, true);
+}
+
+py::dict launch_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+    return launch_batch(self, agent, skill, case_names, false);
 }
 
 }  // namespace brenvik::orvane

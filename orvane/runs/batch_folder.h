@@ -45,6 +45,8 @@ std::string stamp_launch_record(const std::vector<std::string>& case_dirs);
 // their markers hold now; nothing when a marker holds none (staged again
 // since, or never launched): no batch was launched for that staging.
 std::optional<std::string> staged_launch_record(const std::vector<std::string>& case_dirs);
+// The launch token the staging marker in `case_dir` holds, or nothing.
+std::optional<py::str> staged_launch_token(const std::string& case_dir);
 
 // The batch script: it takes the launch record first (a requeued Slurm job
 // of a started batch goes on without it), then runs the cases' scripts one

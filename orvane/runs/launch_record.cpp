@@ -73,12 +73,18 @@ std::string stamp_launch_record(const std::vector<std::string>& case_dirs) {
     return record_text(case_dirs, tokens);
 }
 
+std::optional<py::str> staged_launch_token(const std::string& case_dir) {
+    py::object token = dict_get(marker_object(marker_of(case_dir)), py::str(kLaunchTokenKey));
+    if (!is_str(token)) return std::nullopt;
+    return py::reinterpret_borrow<py::str>(token);
+}
+
 std::optional<std::string> staged_launch_record(const std::vector<std::string>& case_dirs) {
     std::map<std::string, py::str> tokens;
     for (const auto& case_dir : case_dirs) {
-        py::object token = dict_get(marker_object(marker_of(case_dir)), py::str(kLaunchTokenKey));
-        if (!is_str(token)) return std::nullopt;
-        tokens.emplace(case_dir, py::reinterpret_borrow<py::str>(token));
+        std::optional<py::str> token = staged_launch_token(case_dir);
+        if (!token) return std::nullopt;
+        tokens.emplace(case_dir, *token);
     }
     return record_text(case_dirs, tokens);
 }

@@ -123,12 +123,16 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     if (case_names.size() == 1) {
         py::list cases;
         py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
+        refuse_launches_in_flight(self, "run", agent, skill, case_names);
         cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true)));
         return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
-    // any case is touched when no batch can follow.
+    // any case is touched when no batch can follow, or when a case is still
+    // running from an earlier launch. A case listed twice is staged twice
+    // and runs twice, one run after the other.
     require_batch_launch(read_run_mode(), case_names.size());
+    refuse_launches_in_flight(self, "run", agent, skill, case_names);
     py::list cases;
     // Every staged record is durable before the batch starts: a crash after
     // the launch finds them all.
@@ -140,7 +144,7 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
             });
         });
     });
-    py::dict batch = submit_run_batch(self, agent, skill, case_names);
+    py::dict batch = launch_staged_batch(self, agent, skill, case_names);
     py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = batch["batch_name"];
     result["submit_output"] = batch["submit_output"];

@@ -1,4 +1,4 @@
-// The six answers of a refused lifecycle call, each naming what is out of
+// The seven answers of a refused lifecycle call, each naming what is out of
 // order and, wherever one can be derived, the exact call to make instead.
 #include "orvane/validation/lifecycle_responses.h"
 
@@ -11,11 +11,18 @@
 namespace brenvik::orvane {
 namespace {
 
-// monitor_run that waits for the case to finish.
-py::dict waiting_monitor_call(py::handle agent, py::handle skill, py::handle case_name) {
-    py::dict arguments = one_case_arguments(agent, skill, case_name);
+// monitor_run that waits for the cases to finish.
+py::dict waiting_monitor_call(py::handle agent, py::handle skill, const py::list& case_names) {
+    py::dict arguments = pair_arguments(agent, skill);
+    arguments["case_names"] = case_names;
     arguments["wait"] = true;
     return tool_call(py::str("monitor_run"), arguments);
+}
+
+py::dict waiting_monitor_call(py::handle agent, py::handle skill, py::handle case_name) {
+    py::list case_names;
+    case_names.append(case_name);
+    return waiting_monitor_call(agent, skill, case_names);
 }
 
 // A setter called before the read of the metadata it is built from; the
@@ -94,6 +101,27 @@ py::dict unconfigured_case_response(const py::str& operation, const py::str& age
         .required_action = cat("Call `set_skill_inputs` successfully for agent `", shown_text(agent), "` and skill `",
                                shown_text(skill), "` first. Then call `", shown_text(operation),
                                "` using the exact `case_name` returned by that successful configuration."),
+    });
+}
+
+py::str launch_in_flight_message(const char* operation, const py::list& case_names) {
+    return cat("Cannot call `", operation, "` for case(s) ", backticked_names(case_names),
+               " while a launch of each is still in flight.");
+}
+
+py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names) {
+    return cat("Call `monitor_run` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
+               "` using exact case name(s) ", backticked_names(case_names),
+               " until it returns `pass`, `warning` or `fail`, then call `run` again.");
+}
+
+py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names) {
+    return recovery_response({
+        .status = py::str("workflow_order_error"),
+        .error_scope = py::str("case_names"),
+        .message = launch_in_flight_message("run", case_names),
+        .required_action = launch_in_flight_action(agent, skill, case_names),
+        .next_tool_call = waiting_monitor_call(agent, skill, case_names),
     });
 }
 

@@ -21,6 +21,13 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
 py::dict unconfigured_case_response(const py::str& operation, const py::str& agent, const py::str& skill,
                                     py::handle case_name);
 
+// run for cases a launch of which is still in flight: the next call waits
+// for them with monitor_run. The launching operations raise the message
+// (naming themselves) and the required action as their error.
+py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names);
+py::str launch_in_flight_message(const char* operation, const py::list& case_names);
+py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names);
+
 // analyze after a failed monitor.
 py::dict failed_monitor_response(py::handle case_name);
 

@@ -1,14 +1,16 @@
 // validate_workflow: whether one of the five lifecycle operations may run
 // now. The metadata-read gates (when enforced) come first; then every named
 // case must have reached the phase the operation needs, as the audit file
-// records it at this moment, and a dependent skill may only be configured
-// from a ready prerequisite case. The first fault answers.
+// records it at this moment, no case may be run while a launch of it is in
+// flight, and a dependent skill may only be configured from a ready
+// prerequisite case. The first fault answers.
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/registry/registry.h"
+#include "orvane/runs/runs.h"
 #include "orvane/validation/lifecycle_responses.h"
 #include "orvane/validation/validation.h"
 
@@ -96,11 +98,14 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
     CachedWorkflow workflow = cached_workflow(self, false);
     py::dict recorded = workflow_cases(workflow.document);
     for (py::handle name : names) {
-        // A run already recorded does not refuse a new run.
+        // A run already recorded does not refuse a new run; one still in
+        // flight does, below.
         if (equals(RecordedPhases(recorded, name).status("set_skill_inputs"), "pass")) continue;
         return unconfigured_case_response(operation, agent, skill, name);
     }
-    return py::none();
+    if (!equals(operation, "run")) return py::none();
+    py::list flying = launches_in_flight(self, agent, skill, names, false);
+    return flying.empty() ? py::object(py::none()) : py::object(launch_in_flight_response(agent, skill, flying));
 }
 
 py::object phase_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,

@@ -24,7 +24,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import brenvik.orvane as orvane_module
-from tests.helpers import audit_bytes, configured_cases, make_skill, read_audit, read_json, run_python
+from tests.helpers import audit_bytes, configured_cases, make_skill, read_audit, read_json, run_python, wait_until
 from tests.travenor import quick_agent
 from tests.travenor.helpers import wait_for_runs
 
@@ -583,8 +583,11 @@ def test_threads_of_one_instance_keep_each_others_records(quick, monkeypatch, tm
             done.set()
 
     def run() -> None:
+        marker = tmp_path / other / "run_finished.pid"
         while not done.is_set():
             orv.run("other", SHAPE, [other])
+            # Launched again only once this run has ended.
+            assert wait_until(marker.exists, 60)
 
     with ThreadPoolExecutor(2) as pool:
         for future in [pool.submit(configure), pool.submit(run)]:

@@ -61,8 +61,8 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
         assert await runs_finished(work_dir)
 
         built, made = await verified_following_the_answers(client, reanalyze(sweep))
-        assert [(named["tool"], named["arguments"]["case_names"]) for named in made] == [
-            ("monitor_run", [name]) for name in sweep]
+        # One monitor_run over every case that still needs one, not one per case.
+        assert [(named["tool"], named["arguments"]["case_names"]) for named in made] == [("monitor_run", sweep)]
         report = await expect_ok(client, "run_workflow", built["run_arguments"])
     assert report["pause_reason"] == "completed"
     assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
@@ -84,7 +84,8 @@ async def hand_driven(client, named: dict[str, Any], until: str) -> dict[str, An
 async def a_sweep_paused_and_its_runs_never_monitored(client, backend, work_dir):
     sweep = await paused_sweep(client)
     assert await runs_finished(work_dir)
-    # The paused sweep stays active: its resume call is expected, not this one.
+    # The paused sweep stays active: the refusal names its own expected call
+    # (its resume call), not one on its cases of the answer's own making.
     return (await call(client, "verify_workflow", reanalyze(sweep[1:])))[1]
 
 

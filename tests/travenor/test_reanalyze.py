@@ -109,7 +109,7 @@ def test_payload_keys(engine, orv, work_dir, payload, message):
     assert engine.workflows == {} and state_bytes(work_dir) is None
 
 
-def test_orvane_answers_pass_unchanged_and_change_nothing(engine, orv, work_dir, cases):
+def test_orvane_answers_pass_on_and_change_nothing(engine, orv, work_dir, cases):
     engine.workflows["wf-other"] = workflow_record("wf-other")
     engine.active_workflow_id = "wf-other"
     engine._save_state()
@@ -117,7 +117,11 @@ def test_orvane_answers_pass_unchanged_and_change_nothing(engine, orv, work_dir,
 
     unfinished = {"case_names": [cases[0], cases[1]]}
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, unfinished)
-    assert refused == orv.validate_workflow("analyze", "airfoil", MESH, case_names=unfinished["case_names"])
+    # The way back after the named call is this build, not `analyze` by hand.
+    action = (f"Call `run` for agent `airfoil` and skill `{MESH}` using exact case name(s) `{cases[1]}`, then call "
+              "`verify_workflow` again.")
+    assert refused == {**orv.validate_workflow("analyze", "airfoil", MESH, case_names=unfinished["case_names"]),
+                       "required_action": action}
     assert refused["message"] == f"Cannot call `analyze` for case `{cases[1]}` before `run`."
     assert refused["next_tool_call"] == {"tool": "run", "arguments": {
         "agent": "airfoil", "skill": MESH, "case_names": [cases[1]]}}
@@ -135,14 +139,30 @@ def test_orvane_answers_pass_unchanged_and_change_nothing(engine, orv, work_dir,
     assert engine.active_workflow_id == "wf-other" and list(engine.workflows) == ["wf-other"]
 
 
-def test_unfinished_monitor_is_answered_with_its_monitor_call(engine, orv, cases):
+@pytest.mark.parametrize("unmonitored", [1, 3])
+def test_unfinished_monitors_are_answered_with_one_monitor_call(engine, orv, cases, unmonitored):
+    """Every case of the payload whose run was never monitored, in payload
+    order and each once, gets one monitor_run; a case that never ran is not
+    one of them, and a monitored one neither."""
+    extra = [case["case_name"] for case in orv.set_skill_inputs(
+        "airfoil", MESH, [{"inputs": {"naca": "4412"}}] * (unmonitored - 1))["cases"]]
+    waiting = [cases[1], *extra]
     skill = orv.agents["airfoil"].get_skill(MESH)
-    orv._bind_existing_case_dir("airfoil", skill, cases[1])
-    orv._record_workflow_phase("airfoil", MESH, skill, "run", {"phase": "run", "status": "running", "note": "started"})
-    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": cases})
-    assert refused["message"] == f"Cannot call `analyze` for case `{cases[1]}` before `monitor_run`."
-    assert refused["next_tool_call"] == {"tool": "monitor_run", "arguments": {
-        "agent": "airfoil", "skill": MESH, "case_names": [cases[1]], "wait": True}}
+    for name in waiting:
+        orv._bind_existing_case_dir("airfoil", skill, name)
+        orv._record_workflow_phase("airfoil", MESH, skill, "run",
+                                   {"phase": "run", "status": "running", "note": "started"})
+    never_run = orv.set_skill_inputs("airfoil", MESH, [{"inputs": {}}])["cases"][0]["case_name"]
+    payload = [cases[0], *waiting, never_run, cases[1]]
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": payload})
+    names = ", ".join(f"`{name}`" for name in waiting)
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `analyze` for case(s) {names} before `monitor_run`.",
+        "required_action": (f"Call `monitor_run` for agent `airfoil` and skill `{MESH}` using exact case name(s) "
+                            f"{names}, then call `verify_workflow` again."),
+        "next_tool_call": {"tool": "monitor_run", "arguments": {
+            "agent": "airfoil", "skill": MESH, "case_names": waiting, "wait": True}}}
     assert engine.workflows == {}
 
 

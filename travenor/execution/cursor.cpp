@@ -4,6 +4,7 @@
 // the pause, or the end), is appended to the history and saved, and its
 // result gets the workflow_step envelope. Anything else comes back untouched.
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"

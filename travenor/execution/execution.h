@@ -42,8 +42,6 @@ py::dict advance(Travenor& self, const py::str& tool_name, const py::dict& argum
 // Monitor decision and failed cases (monitor.cpp).
 py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result);
 void _record_failed_cases(Travenor& self, const py::dict& workflow, const py::dict& result);
-// "`a`, `b`": names in backticks, joined by ", ".
-py::str backticked_names(py::handle names);
 
 // Advanced-parameter step and warm start (warm_start.cpp).
 bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);
@@ -60,6 +58,13 @@ py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const
 // already (by a process that stopped before the cursor moved), or None when
 // the step must launch them.
 py::object recorded_launch(Travenor& self, const py::dict& arguments);
+
+// Answers to other requests than the workflow's own steps (own_cases.cpp),
+// bound as `_workflow_cases_answer`: `answer` itself, and when it is a
+// refusal whose next call is a lifecycle call on cases the active workflow
+// configured and has not finished, with that workflow's expected call in its
+// place and a required action that says whose cases they are.
+py::object workflow_cases_answer(Travenor& self, const py::object& answer);
 
 // Record check (record_check.cpp): the first field of the active record that
 // the steps still to run would read as another kind than the engine stores,

@@ -6,6 +6,7 @@
 // pass answers within the caller's per-tool time-out.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/process.h"
 #include "common/recovery.h"
 #include "common/values.h"
@@ -132,11 +133,11 @@ bool step_failed(Body&& body, py::object& failure) {
     }
 }
 
-// Runs the step behind the stored call: a run step the audit trail shows
-// launched already is not launched again.
-py::dict run_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline) {
-    py::object result = equals(tool_name, "run") ? recorded_launch(self, arguments) : py::object(py::none());
-    if (result.is_none()) result = _dispatch(self, tool_name, arguments, deadline);
+// Runs the step behind the stored call, unless it is a run step the audit
+// trail shows launched already (`launched`, its result).
+py::dict run_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline,
+                  const py::object& launched) {
+    py::object result = launched.is_none() ? _dispatch(self, tool_name, arguments, deadline) : launched;
     return typed_arg<py::dict>(result, "result");
 }
 
@@ -165,8 +166,16 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
         py::str tool_name = typed_arg<py::str>(required_item(call, "tool"), "tool_name");
         py::dict arguments = typed_arg<py::dict>(required_item(call, "arguments"), "arguments");
 
-        py::object refusal, failure;
-        if (step_failed([&] { refusal = _step_integrity_error(self, tool_name, arguments); }, failure)) {
+        // A run step launched already is asked about first: it is not
+        // launched again, and the re-check would refuse its cases as still
+        // running.
+        py::object launched = py::none(), refusal = py::none(), failure;
+        if (step_failed(
+                [&] {
+                    if (equals(tool_name, "run")) launched = recorded_launch(self, arguments);
+                    if (launched.is_none()) refusal = _step_integrity_error(self, tool_name, arguments);
+                },
+                failure)) {
             return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
         }
         if (!refusal.is_none()) {
@@ -176,7 +185,7 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
         }
 
         py::dict result;
-        if (step_failed([&] { result = run_step(self, tool_name, arguments, deadline); }, failure)) {
+        if (step_failed([&] { result = run_step(self, tool_name, arguments, deadline, launched); }, failure)) {
             return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
         }
 

@@ -1,12 +1,14 @@
 // A server that stops after a run step launched its cases, but before the
 // cursor moved past it, leaves that step as the workflow's expected call.
 // Dispatching it again would start every case a second time, two runs
-// writing into one case directory. Before a run step is dispatched (by the
-// executor, or by hand through the gated `run` tool), the audit trail, and
-// for a batch Orvane's record of its launch, are asked whether its cases
-// were launched already; if so, the step is taken as done, with the run
-// blocks the trail recorded. A batch that was launched but never started is
-// given up first, so the dispatch is then the one launch of its cases.
+// writing into one case directory. Before a run step is checked and
+// dispatched (by the executor, or by hand through the gated `run` tool), the
+// audit trail, and for a batch Orvane's record of its launch, are asked
+// whether its cases were launched already; if so, the step is taken as done,
+// with the run blocks the trail recorded, where the lifecycle-order check
+// would refuse the cases as still running. A batch that was launched but
+// never started is given up first, so the dispatch is then the one launch
+// of its cases.
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/execution/execution.h"

@@ -5,6 +5,7 @@
 // which decide whether it finishes "completed" or "recovery_required".
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -62,12 +63,6 @@ long long monitor_attempts(const py::dict& workflow) {
 }
 
 }  // namespace
-
-py::str backticked_names(py::handle names) {
-    py::list quoted;
-    for (py::handle name : list_snapshot(names)) quoted.append(cat("`", name, "`"));
-    return py::str(", ").attr("join")(quoted);
-}
 
 py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result) {
     // A name reported twice keeps its first place and its last status.

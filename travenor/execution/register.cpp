@@ -37,6 +37,7 @@ void register_execution(TravenorClass& cls) {
     def_checked(cls, "_dispatch", &_dispatch, py::arg("tool_name"), py::arg("arguments"), py::arg("deadline"));
     def_checked(cls, "_step_integrity_error", &_step_integrity_error, py::arg("tool_name"), py::arg("arguments"));
     def_checked(cls, "_recorded_launch", &recorded_launch, py::arg("arguments"));
+    def_checked(cls, "_workflow_cases_answer", &workflow_cases_answer, py::arg("answer"));
 
     def_checked(cls, "_merge_case_results", &_merge_case_results, py::arg("results_by_case"), py::arg("result"));
     def_checked(cls, "_execution_report", &_execution_report, py::arg("workflow"), py::arg("steps"),

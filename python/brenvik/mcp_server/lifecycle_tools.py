@@ -4,11 +4,15 @@ the step that closes each phase.
 
 A lifecycle call runs through the step gate (`check_expected`, whose refusal
 gives way only to a call the previous answer named exactly), the tool's
-input validation (`validate_inputs`), the lifecycle-order check
-(`validate_workflow`, metadata-read gates on), the operation (for `run`,
-unless the engine's launch guard finds its cases launched already), and
-`advance`, which moves the workflow on and attaches the `workflow_step`
-envelope with the exact next call. The first refusal is the answer.
+input validation (`validate_inputs`), for `run` the engine's launch guard
+(a step whose cases a stopped server launched already is answered as
+launched), the lifecycle-order check (`validate_workflow`, metadata-read
+gates on, which refuses to launch a case whose launch is still in flight),
+the operation, and `advance`, which moves the workflow on and attaches the
+`workflow_step` envelope with the exact next call. The first refusal is the
+answer. A refusal of a named call that is no step of the active workflow
+never names a lifecycle call on that workflow's unfinished cases: it names
+the workflow's own next call instead.
 """
 
 from __future__ import annotations
@@ -54,20 +58,21 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
     def serve(backend: Backend, arguments: dict[str, Any]) -> Any:
         orvane, engine = backend.orvane, backend.engine
         refusal = engine.check_expected(tool_name, arguments)
-        if refusal is not None and not backend.named_calls.admits(tool_name, arguments):
+        named = refusal is not None
+        if named and not backend.named_calls.admits(tool_name, arguments):
             return refusal
         # Admitted: the call is the stored one, so agent and skill are there.
         agent, skill = arguments["agent"], arguments["skill"]
         checked = present(arguments, ("cases", "case_names", "analysis_parameters"))
         refusal = orvane.validate_inputs(tool_name, agent, skill, **checked)
-        if refusal is None:
+        # A run step a stopped server had launched already is answered as
+        # launched, not refused as running or launched a second time.
+        result = engine._recorded_launch(arguments) if refusal is None and tool_name == "run" else None
+        if refusal is None and result is None:
             checked.pop("analysis_parameters", None)
             refusal = orvane.validate_workflow(tool_name, agent, skill, enforce_metadata_reads=True, **checked)
         if refusal is not None:
-            return refusal
-        # A run step a stopped server had launched already is answered as
-        # launched, not launched a second time.
-        result = engine._recorded_launch(arguments) if tool_name == "run" else None
+            return engine._workflow_cases_answer(refusal) if named else refusal
         if result is None:
             result = getattr(orvane, tool_name)(**present(arguments, parameters))
         return engine.advance(tool_name, arguments, result)

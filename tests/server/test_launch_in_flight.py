@@ -1,0 +1,200 @@
+"""No case is launched while a launch of it is in flight, over MCP: an
+answer to another request never names a lifecycle call on a case that the
+active workflow configured and has not finished, and the workflow's own run
+step meets a case launched outside it with the order refusal that names
+the monitor of that case."""
+
+from __future__ import annotations
+
+import sys
+import types
+
+import anyio.to_thread
+import pytest
+
+import brenvik.orvane as orvane_module
+from brenvik.mcp_server import Backend
+from tests.helpers import wait_until
+from tests.server.held_server import HeldQuickAgent
+from tests.server.helpers import MESH, call, expect_ok, in_process, read_for_build, runs_finished
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches
+
+pytestmark = pytest.mark.anyio
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+
+
+def build(scenario, agent, skill, payload):
+    return {"scenario": scenario, "agent": agent, "skill": skill, "payload": payload}
+
+
+def belongs(names, workflow_id):
+    quoted = ", ".join(f"`{name}`" for name in names)
+    return (f"Case(s) {quoted} belong to the active scenario workflow `{workflow_id}`, which has not finished them; "
+            "they take lifecycle calls only as its steps. Make EXACTLY the tool call in `next_tool_call`, that "
+            "workflow's own next step, and retry this request once the workflow has finished them.")
+
+
+async def configured_sweep(client, agent, skill, cases):
+    """A multi-run workflow configured by hand: its answer, whose next call
+    is the run of its cases."""
+    await read_for_build(client, agent, skill)
+    built = await expect_ok(client, "verify_workflow", build("single-skill-multi-run", agent, skill,
+                                                              {"cases": cases}))
+    configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
+    return built, configured["workflow_step"]["next_tool_call"]
+
+
+async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workflows_run(backend, work_dir,
+                                                                                         monkeypatch):
+    """The agent follows every answer: the re-analysis refusal's named call,
+    then the workflow's own expected call. Each case runs once."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    cases = [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]
+    async with in_process(backend) as client:
+        built, run_step = await configured_sweep(client, "airfoil", MESH, cases)
+        names = run_step["arguments"]["case_names"]
+        reanalysis = build("reanalyze-completed-case", "airfoil", MESH, {"case_names": names[:1]})
+        is_error, refused = await call(client, "verify_workflow", reanalysis)
+        assert is_error
+        await expect_ok(client, refused["next_tool_call"]["tool"], refused["next_tool_call"]["arguments"])
+        expected = backend.engine._active_workflow()["expected_tool_call"]
+        if expected["tool"] == "run":
+            await expect_ok(client, "run", expected["arguments"])
+    assert await runs_finished(work_dir)
+    assert [launches(work_dir, name) for name in names] == [1, 1, 1]
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `analyze` for case `{names[0]}` before `run`.",
+        "required_action": belongs(names[:1], built["workflow_id"]),
+        "next_tool_call": run_step}
+
+
+@pytest.fixture
+def held_backend(work_dir, held_runs, fast_monitor, monkeypatch):
+    """A Backend whose only agent is the quick agent with held shape runs,
+    run natively."""
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.HeldQuickAgent = HeldQuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    for name, value in held_runs.env.items():
+        monkeypatch.setenv(name, value)
+    return Backend(str(work_dir))
+
+
+SIZES = [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]
+
+
+def in_flight(names):
+    quoted = ", ".join(f"`{name}`" for name in names)
+    return {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight.",
+        "required_action": (f"Call `monitor_run` for agent `{AGENT}` and skill `{SHAPE}` using exact case name(s) "
+                            f"{quoted} until it returns `pass`, `warning` or `fail`, then call `run` again."),
+        "next_tool_call": {"tool": "monitor_run",
+                           "arguments": {"agent": AGENT, "skill": SHAPE, "case_names": names, "wait": True}},
+    }
+
+
+async def started(work_dir, name):
+    assert await anyio.to_thread.run_sync(wait_until, lambda: launches(work_dir, name) == 1, 30.0)
+
+
+async def test_the_workflows_run_by_hand_waits_for_a_case_launched_outside_it(held_backend, held_runs, work_dir):
+    async with in_process(held_backend) as client:
+        built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
+        first, *others = names = run_step["arguments"]["case_names"]
+        held_backend.orvane.run(AGENT, SHAPE, [first])  # from outside the workflow, still running
+        await started(work_dir, first)
+
+        is_error, refused = await call(client, "run", run_step["arguments"])
+        assert is_error and refused == in_flight([first])
+        # The workflow stays where it was; nothing else was launched or staged.
+        assert held_backend.engine._active_workflow()["expected_tool_call"] == run_step
+        assert not any((work_dir / name / "Allrun.sh").exists() for name in others)
+
+        held_runs.release()
+        monitored = await expect_ok(client, "monitor_run", refused["next_tool_call"]["arguments"])
+        assert monitored["cases"][0]["monitor_run"]["status"] == "pass"
+        launched = await expect_ok(client, "run", run_step["arguments"])
+        assert launched["workflow_step"]["step_completed"] == "run"
+    assert await runs_finished(work_dir)
+    # The case ran again only after its first run had ended.
+    assert [launches(work_dir, name) for name in names] == [2, 1, 1]
+
+
+async def test_a_named_call_refused_on_a_case_of_the_workflow_names_the_workflows_own_call(held_backend, held_runs,
+                                                                                          work_dir):
+    """The refusal of the workflow's run names the monitor of its case in
+    flight; the audit file is then put back from a copy taken before that
+    case's run was recorded, so the named monitor is refused in its turn, and
+    that refusal names the workflow's run, not a run of that one case."""
+    async with in_process(held_backend) as client:
+        built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
+        first = run_step["arguments"]["case_names"][0]
+        audit = work_dir / "agent_workflow.json"
+        copy = audit.read_bytes()
+        held_backend.orvane.run(AGENT, SHAPE, [first])
+        await started(work_dir, first)
+        is_error, refused = await call(client, "run", run_step["arguments"])
+        assert is_error and refused == in_flight([first])
+
+        audit.write_bytes(copy)
+        is_error, named_refused = await call(client, "monitor_run", refused["next_tool_call"]["arguments"])
+    held_runs.release()
+    assert is_error and named_refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `monitor_run` for case `{first}` before `run`.",
+        "required_action": belongs([first], built["workflow_id"]), "next_tool_call": run_step}
+    assert await runs_finished(work_dir)
+
+
+async def test_the_workflows_pass_ends_at_a_case_launched_outside_it(held_backend, held_runs, work_dir):
+    async with in_process(held_backend) as client:
+        built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
+        first, *others = names = run_step["arguments"]["case_names"]
+        held_backend.orvane.run(AGENT, SHAPE, [first])
+        await started(work_dir, first)
+
+        is_error, report = await call(client, "run_workflow", built["run_arguments"])
+    held_runs.release()
+    workflow_id = built["workflow_id"]
+    assert is_error and report == {
+        "status": "workflow_internal_error", "workflow_id": workflow_id, "failed_step": "run",
+        "steps_completed": [], "detail": in_flight([first]),
+        "message": f"Workflow `{workflow_id}` could not complete step `run`.",
+        "required_action": ("STOP and report this failure and its `detail` to the user. Do NOT retry the same "
+                            "workflow; this is a server-side problem, not a payload mistake.")}
+    assert held_backend.engine._active_workflow() is None
+    assert held_backend.engine.workflows[workflow_id]["status"] == "failed"
+    assert await runs_finished(work_dir)
+    assert [launches(work_dir, name) for name in names] == [1, 0, 0]
+
+
+async def test_a_step_launched_before_a_restart_and_still_running_is_answered_as_launched(held_backend, held_runs,
+                                                                                          work_dir):
+    """The server stops after the workflow's one-case run step launched its
+    case, before the cursor moved; the same call, by hand, to the restarted
+    server finds the run still going."""
+    async with in_process(held_backend) as client:
+        await read_for_build(client, AGENT, SHAPE)
+        built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", AGENT, SHAPE,
+                                                                  {"cases": SIZES[:1]}))
+        configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
+    run_step = configured["workflow_step"]["next_tool_call"]
+    [name] = run_step["arguments"]["case_names"]
+    held_backend.orvane.run(**run_step["arguments"])
+    await started(work_dir, name)
+
+    async with in_process(Backend(str(work_dir))) as client:
+        reply = await expect_ok(client, "run", run_step["arguments"])
+    held_runs.release()
+    assert reply["cases"][0]["run"]["note"] == (
+        "The run was launched before the server stopped; it is not launched a second time.")
+    assert reply["workflow_step"]["next_tool_call"]["tool"] == "monitor_run"
+    assert await runs_finished(work_dir)
+    assert launches(work_dir, name) == 1
