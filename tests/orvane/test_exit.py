@@ -3,7 +3,8 @@
 instance's turn) ends with its own exit status, without an abort or a
 crash, and leaves the working directory as a kill would: every answered
 call recorded, the audit file whole, at most one unrecorded case directory
-per thread cut short, and the next Orvane works over it. The exiting
+per thread cut short, and the next Orvane works over it. So does one whose
+daemon thread is in a finalizer that dropping an instance runs. The exiting
 thread's own calls, made while the interpreter finalizes, still complete."""
 
 from __future__ import annotations
