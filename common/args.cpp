@@ -3,14 +3,11 @@
 #include "common/errors.h"
 
 namespace brenvik {
-namespace {
 
-[[noreturn]] void raise_wrong_type(py::handle value, const char* name, const char* expected) {
+void raise_wrong_type(py::handle value, const char* name, const char* expected) {
     raise(PyExc_TypeError, cat("Argument '", name, "' has incorrect type (expected ", expected,
                                ", got ", type_name(value), ")"));
 }
-
-}  // namespace
 
 void require_str(py::handle value, const char* name) {
     if (!PyUnicode_CheckExact(value.ptr())) raise_wrong_type(value, name, "str");

@@ -8,20 +8,24 @@
 // shows under the signature pybind11 writes.
 //
 // The bound function takes the state first (for methods) and then typed
-// parameters. Each parameter of a kind that typed_arg knows (common/args.h)
-// is tested left to right, before the function runs, with the exact error
+// parameters, each of a kind that typed_arg knows (common/args.h). Each is
+// tested left to right, before the function runs, with the exact error
 // naming the py::arg: py::str, py::dict and py::list for that exact host
-// type; py::int_ for an int that is no bool; Nullable<py::str> (and dict, list) for None or that type; long long
-// for an int that is no bool (OverflowError beyond its range), and
-// std::optional<long long> for None or such an int; Truth for any value,
-// by its truth; py::object and py::handle take any value. pybind11 itself
-// receives every such argument as a plain object, so it never refuses one
-// with an error of its own. Parameters of other types (bool, double, ...)
-// are converted by pybind11 as usual. A method of a state that has a
-// `call_lock` (common/call_lock.h) runs holding it, once its arguments have
-// passed their checks; the lock's refusals name it "<class>.<method>".
-// Every bound operation runs under ParkOnThreadExit (common/gil.h): a
-// thread the host's exit ends inside it is parked, not unwound.
+// type; py::int_ for an int that is no bool; Nullable<py::str> (and dict,
+// list) for None or that type; long long for an int that is no bool
+// (OverflowError beyond its range), and std::optional<long long> for None
+// or such an int; double and bool as pybind11 converts them; Truth for any
+// value, by its truth; py::object and py::handle take any value. pybind11
+// itself receives every argument as a plain object, so it never refuses one
+// with an error of its own, and runs no host code before the call starts (a
+// conversion may run a __float__ or a __bool__). A method of a state that
+// has a `call_lock` (common/call_lock.h) runs holding it, once its arguments
+// have passed their checks; the lock's refusals name it "<class>.<method>".
+//
+// Every bound operation runs under ParkOnThreadExit (common/gil.h), its
+// argument tests included, and so do the replacement of a read-write
+// attribute's value and the destruction of an instance of a bound class:
+// a thread the host's exit ends inside one is parked, not unwound.
 #pragma once
 
 #include <array>
@@ -39,19 +43,9 @@
 namespace brenvik {
 namespace binding_detail {
 
-// What pybind11 passes in for a parameter of type P.
+// Every argument reaches the bound function as a plain object.
 template <typename P>
-using boundary_t = std::conditional_t<is_argument_kind<std::decay_t<P>>, py::object, std::decay_t<P>>;
-
-template <typename P>
-std::decay_t<P> take(boundary_t<P>& value, const char* name) {
-    if constexpr (is_argument_kind<std::decay_t<P>>) {
-        return typed_arg<std::decay_t<P>>(value, name);
-    } else {
-        (void)name;
-        return std::move(value);
-    }
-}
+using boundary_t = py::object;
 
 // py::arg_v (a py::arg with its default) is a py::arg too.
 template <typename Extra>
@@ -76,17 +70,54 @@ std::array<const char*, N> names_of(const Args&... args) {
 template <typename... Params, std::size_t... I>
 std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, sizeof...(Params)>& names,
                                                  std::index_sequence<I...>, boundary_t<Params>&... values) {
-    return std::tuple<std::decay_t<Params>...>{take<Params>(values, names[I])...};
+    return std::tuple<std::decay_t<Params>...>{typed_arg<std::decay_t<Params>>(values, names[I])...};
 }
 
-// The state's call lock, held for the call, where the state has one.
-template <typename State>
+// The state's call lock, held for the call, where the state has one and
+// the method does not take it itself.
+template <bool HoldsCallLock, typename State>
 auto hold_call(State& self, [[maybe_unused]] const std::string& call) {
-    if constexpr (requires { self.call_lock; }) {
+    if constexpr (HoldsCallLock && requires { self.call_lock; }) {
         return CallLock::Hold(self.call_lock, call);
     } else {
         return 0;
     }
+}
+
+// pybind11's deallocation of the instances of State's class, which runs
+// State's destructor: that drops the host values the instance holds (skill
+// objects, agents, records), whose finalizers are host code.
+template <typename State>
+inline destructor pybind11_dealloc = nullptr;
+
+template <typename State>
+void parked_dealloc(PyObject* instance) {
+    ParkOnThreadExit parking;
+    pybind11_dealloc<State>(instance);
+}
+
+// A host subclass's deallocation ends in its nearest native base's, this one.
+template <typename State>
+void park_destruction(py::class_<State>& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_dealloc == &parked_dealloc<State>) return;
+    pybind11_dealloc<State> = type->tp_dealloc;
+    type->tp_dealloc = &parked_dealloc<State>;
+}
+
+template <bool HoldsCallLock, typename State, typename Result, typename... Params, typename... Args>
+void def_method(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
+    auto names = names_of<sizeof...(Params)>(args...);
+    std::string call = py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
+    cls.def(
+        name,
+        [fn, names, call](State& self, boundary_t<Params>... values) -> Result {
+            ParkOnThreadExit parking;
+            auto typed = typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
+            [[maybe_unused]] auto hold = hold_call<HoldsCallLock>(self, call);
+            return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
+        },
+        args...);
 }
 
 }  // namespace binding_detail
@@ -94,18 +125,15 @@ auto hold_call(State& self, [[maybe_unused]] const std::string& call) {
 // A method: `fn` takes the state, then one parameter per py::arg.
 template <typename State, typename Result, typename... Params, typename... Args>
 void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
-    auto names = binding_detail::names_of<sizeof...(Params)>(args...);
-    std::string call = py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
-    cls.def(
-        name,
-        [fn, names, call](State& self, binding_detail::boundary_t<Params>... values) -> Result {
-            ParkOnThreadExit parking;
-            auto typed =
-                binding_detail::typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
-            [[maybe_unused]] auto hold = binding_detail::hold_call(self, call);
-            return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
-        },
-        args...);
+    binding_detail::def_method<true>(cls, name, fn, args...);
+}
+
+// A method whose function takes the state's call lock itself, as it
+// chooses, instead of holding it for the whole call.
+template <typename State, typename Result, typename... Params, typename... Args>
+void def_checked_own_lock(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...),
+                          const Args&... args) {
+    binding_detail::def_method<false>(cls, name, fn, args...);
 }
 
 // A module-level operation.
@@ -123,7 +151,8 @@ void def_checked(py::module_& module, const char* name, Result (*fn)(Params...),
         args...);
 }
 
-// The constructor: `factory` builds the state from typed parameters.
+// The constructor: `factory` builds the state from typed parameters. An
+// instance's destruction runs under ParkOnThreadExit as well.
 template <typename State, typename... Params, typename... Args>
 void def_checked_init(py::class_<State>& cls, State (*factory)(Params...), const Args&... args) {
     auto names = binding_detail::names_of<sizeof...(Params)>(args...);
@@ -134,6 +163,23 @@ void def_checked_init(py::class_<State>& cls, State (*factory)(Params...), const
                 return std::apply([&](auto&... arguments) { return factory(arguments...); }, typed);
             }),
             args...);
+    binding_detail::park_destruction(cls);
+}
+
+// A read-write attribute of a host value held by the state. Replacing the
+// value drops the one before, whose finalizers are host code: the setter
+// runs under ParkOnThreadExit. pybind11 tests the new value's type, which
+// runs no host code for a host value's type.
+template <typename State, typename Value>
+void def_attribute(py::class_<State>& cls, const char* name, Value State::*member, const py::doc& doc) {
+    static_assert(std::is_base_of_v<py::object, Value>, "an attribute holds a host value");
+    cls.def_property(
+        name, [member](const State& self) -> Value { return self.*member; },
+        [member](State& self, const Value& value) {
+            ParkOnThreadExit parking;
+            self.*member = value;
+        },
+        doc);
 }
 
 }  // namespace brenvik

@@ -37,11 +37,21 @@ public:
     class Hold {
     public:
         Hold(CallLock& lock, const std::string& call);
+        // Held for `call`, an operation of another instance that works
+        // through this one, an instance of `instance_class`: the refusals
+        // quote that operation, the one the caller made, and name this
+        // instance as its <instance_class>.
+        Hold(CallLock& lock, const std::string& call, const std::string& instance_class);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
+        // `instance`: the refusals' name of this instance ("this Orvane",
+        // "its Orvane"); `same`: of it as the one the thread is inside.
+        void take(const std::string& call, const std::string& instance_class, const std::string& instance,
+                  const std::string& same);
+
         CallLock& lock_;
     };
 

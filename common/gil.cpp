@@ -1,3 +1,24 @@
+// For the next maintainer of the parking (common/gil.h):
+// - It rests on glibc. glibc's pthread_exit ends a thread by unwinding its
+//   stack, and the unwinding consults the thread's list of cleanup handlers
+//   (_pthread_cleanup_push below) at every frame before it runs that frame's
+//   own cleanups: our handler runs first and never returns. brenvik is Linux
+//   with glibc only, and any other C library stops the build below.
+// - A pthread_cancel of a thread inside a call of ours is acted on by the
+//   same unwinding, at the thread's next cancellation point (a wait, a read,
+//   a sleep of a skill's): it parks the thread as well, with what it holds.
+// - CPython 3.14 no longer ends a thread that wants the interpreter lock
+//   back while the interpreter finalizes: it hangs the thread itself, where
+//   it is, and nothing unwinds. Once brenvik leaves 3.12 for 3.14 or later
+//   (3.13 still calls pthread_exit), ParkOnThreadExit and ParkedObject can
+//   go, with every use of them; ReleasedGil then only releases the lock.
+// - Every new path by which our code runs host code outside a bound call (a
+//   callable handed to the host, a destructor or a setter that drops host
+//   values, a callback that the interpreter or a library makes) needs a
+//   ParkOnThreadExit of its own for as long as it runs. Without one, a
+//   thread that the exit ends there unwinds our frames: destructors run
+//   without the interpreter lock, and one that leaves a destructor or a
+//   noexcept function aborts the whole process.
 #include "common/gil.h"
 
 #include <pthread.h>
@@ -6,6 +27,10 @@
 
 #include <memory>
 #include <new>
+
+#ifndef __GLIBC__
+#error "common/gil.cpp parks threads through glibc's unwinding of pthread_exit: brenvik builds with glibc only"
+#endif
 
 // glibc's list of cleanup handlers, which the unwinding of pthread_exit
 // consults at every frame before it runs the frame's own cleanups. The
@@ -16,8 +41,10 @@ extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int
 namespace brenvik {
 namespace {
 
-// Never returns. Signals are left to the threads that still run.
+// Never returns. Signals are left to the threads that still run, and a
+// cancellation pending or to come acts on nothing more.
 [[noreturn]] void park_for_good(void*) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);

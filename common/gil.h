@@ -15,19 +15,42 @@
 // as a killed process would, and the process's exit ends it.
 #pragma once
 
+#include <utility>
+
 #include "common/py.h"
 
 namespace brenvik {
 
-// Held for the whole of each call into our code (common/binding.h) and
-// around every taking back of the interpreter lock: while one is alive, a
-// pthread_exit of the calling thread parks it for good. Nests; cheap.
+// Held wherever our code runs host code or may want the interpreter lock
+// back: for the whole of each call into our code (common/binding.h), the
+// destruction of an instance of a bound class and the replacement of an
+// attribute's value (which drop host values, whose finalizers are host
+// code), a module coming up (common/module_init.h), a callable we hand to
+// the host and the release of what it captures (ParkedObject), and every
+// taking back of the interpreter lock. While one is alive, a pthread_exit
+// or a pthread_cancel of the calling thread parks it for good. Nests;
+// cheap.
 class ParkOnThreadExit {
 public:
     ParkOnThreadExit() noexcept;
     ~ParkOnThreadExit();
     ParkOnThreadExit(const ParkOnThreadExit&) = delete;
     ParkOnThreadExit& operator=(const ParkOnThreadExit&) = delete;
+};
+
+// A host value held by something of ours that the host keeps, such as a
+// callable we hand to it: the host drops that whenever it likes, in no call
+// of ours, and the release of the value, which may run its finalizer, runs
+// under ParkOnThreadExit.
+class ParkedObject : public py::object {
+public:
+    ParkedObject(py::object value) : py::object(std::move(value)) {}
+    ParkedObject(const ParkedObject&) = default;
+    ParkedObject& operator=(const ParkedObject&) = delete;
+    ~ParkedObject() {
+        ParkOnThreadExit parking;
+        release().dec_ref();
+    }
 };
 
 // The interpreter lock released for the guard's life and taken back at its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/args.h"
 #include "common/errors.h"
 #include "common/gil.h"
 #include "common/problem_text.h"
@@ -46,8 +47,9 @@ void add_request_limits(py::module_& module) {
     // larger `limit`.
     module.def(
         "shortened_text",
-        [](py::handle value, std::optional<long long> limit) {
+        [](py::handle value, py::handle limit_value) {
             ParkOnThreadExit parking;
+            auto limit = converted_arg<std::optional<long long>>(limit_value, "limit", "int");
             return shown_text(value, limit ? std::max(*limit, 0LL) : kMaxQuotedLength);
         },
         py::arg("value"), py::arg("limit") = py::none(),

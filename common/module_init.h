@@ -1,10 +1,14 @@
 // Module entry points. pybind11's own entry wraps every error raised while a
 // module loads in an ImportError; ours lets the error through as it is, so
 // a malformed setting stops the import with the ValueError it raised. Every
-// module translates the OS helpers' OsError to the host's OSError.
+// module translates the OS helpers' OsError to the host's OSError. A
+// module comes up under ParkOnThreadExit (common/gil.h), as a bound call
+// runs: it runs host code (imports, settings read), in whichever thread
+// imports it.
 #pragma once
 
 #include "common/errors.h"
+#include "common/gil.h"
 #include "common/py.h"
 
 // The entry below is built from pybind11's own module macros and detail::
@@ -19,6 +23,7 @@
     PYBIND11_MODULE_PYINIT(name)                                                               \
     static void brenvik_init_##name(::pybind11::module_&);                                     \
     int pybind11_exec_##name(PyObject* raw_module) {                                           \
+        ::brenvik::ParkOnThreadExit parking;                                                   \
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
             auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);     \

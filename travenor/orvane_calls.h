@@ -23,8 +23,11 @@ using namespace pybind11::literals;
 inline py::object work_dir(const Travenor& self) { return self.orvane.attr("work_dir"); }
 
 // Raises Orvane's own RuntimeError where it cannot take a call from here (a
-// forked child that inherited it, or a call from inside one of its calls).
-inline void _check_call(const Travenor& self) { self.orvane.attr("_check_call")(); }
+// forked child that inherited it, or a call from inside one of its calls),
+// naming `operation`, the engine's operation that the caller made.
+inline void _check_call(const Travenor& self, const char* operation) {
+    self.orvane.attr("_check_call")(operation);
+}
 
 // (agent object, skill object) of a pair; raises "Unknown agent: ..." or the
 // agent's own error for an unknown skill.

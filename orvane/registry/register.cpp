@@ -6,10 +6,15 @@
 namespace brenvik::orvane {
 namespace {
 
-// Nothing but the call lock's checks: raises its RuntimeError where this
-// instance cannot take a call (a forked child, or inside one of its own
-// calls), so a caller can ask before it starts work it would have to undo.
-void check_call(Orvane& /*self*/) {}
+// Nothing but the call lock's checks for `operation` ("<class>.<method>"),
+// an operation of another instance that works through this one: raises the
+// lock's RuntimeError, which names that operation, the one its caller made,
+// where this instance cannot take a call from there (a forked child, or
+// inside one of its own calls), so the operation can ask before it starts
+// work it would have to undo.
+void check_call(Orvane& self, const py::str& operation) {
+    CallLock::Hold hold(self.call_lock, std::string(operation), "Orvane");
+}
 
 }  // namespace
 
@@ -42,7 +47,7 @@ void register_registry(OrvaneClass& cls) {
     cls.def_readonly("workflow_file", &Orvane::workflow_file,
                      py::doc("The audit file: <work_dir>/agent_workflow.json."));
 
-    def_checked(cls, "_check_call", &check_call);
+    def_checked_own_lock(cls, "_check_call", &check_call, py::arg("operation"));
     def_checked(cls, "_get_agent_skill_objs", &_get_agent_skill_objs, py::arg("agent"), py::arg("skill"));
     def_checked(cls, "get_skills", &get_skills,
                 py::doc("Every skill of every agent: agent, skill, description, prereq_skill and has_pre_context."));

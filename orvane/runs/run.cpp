@@ -41,11 +41,14 @@ py::dict run_block(py::handle mode, bool submit) {
     return block;
 }
 
-// The skill's launcher with this case's `submit` added to every call.
+// The skill's launcher with this case's `submit` added to every call. The
+// skill may keep the wrapper and drop it at any time, so the two are parked
+// objects.
 py::cpp_function execute_commands_with_submit(py::object launcher, py::object submit) {
     return py::cpp_function(
-        [launcher, submit](py::object commands, py::object run_mode, py::object detached, py::object phase,
-                           py::object execution, py::object extra) {
+        [launcher = ParkedObject(std::move(launcher)), submit = ParkedObject(std::move(submit))](
+            py::object commands, py::object run_mode, py::object detached, py::object phase, py::object execution,
+            py::object extra) {
             ParkOnThreadExit parking;
             return launcher(commands, py::arg("run_mode") = run_mode, py::arg("detached") = detached,
                             py::arg("phase") = phase, py::arg("execution") = execution, py::arg("extra") = extra,

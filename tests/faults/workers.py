@@ -45,10 +45,11 @@ class LightAgent(BaseAgent):
     skill_classes = (LightSkill,)
 
 
-def install() -> None:
-    """Makes the light agent the only installed agent of this process."""
+def install(agent_class: type = LightAgent) -> None:
+    """Makes the light agent (or `agent_class` in its place) the only
+    installed agent of this process."""
     module = types.ModuleType(PACKAGE)
-    module.LightAgent = LightAgent
+    module.LightAgent = agent_class
     sys.modules[PACKAGE] = module
     orvane_module.AGENT_REGISTRY = [{"name": PACKAGE, "class": "LightAgent"}]
 

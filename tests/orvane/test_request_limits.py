@@ -254,6 +254,11 @@ def test_a_value_past_the_cap_keeps_its_head_and_its_length():
     assert orvane_module.shortened_text(["x" * 2000]) == "['" + "x" * 998 + "... (2004 characters)"
 
 
+def test_a_limit_that_is_no_int_is_refused():
+    with pytest.raises(TypeError, match=r"^Argument 'limit' has incorrect type \(expected int, got str\)$"):
+        orvane_module.shortened_text("text", "5")
+
+
 @pytest.mark.parametrize("limit", [None, 50])
 def test_a_value_the_host_cannot_print_is_named_by_its_type_whatever_the_limit(limit):
     nested: list = []

@@ -185,7 +185,10 @@ def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, w
     orv, engine = built
     before = files_of(work_dir)
     answer, status = in_forked_child(lambda: repr(travenor_module.Travenor(orv, str(work_dir)).execute()))
-    assert status == 1 and answer.startswith("RuntimeError: Orvane._check_call was called in process "), answer
+    assert status == 1 and answer.startswith("RuntimeError: Travenor.execute was called in process "), answer
+    assert answer.endswith(f", but its Orvane was constructed in process {os.getpid()}: a forked child cannot use "
+                           "the instances it inherited, whose locks and caches are the parent's. Construct a new "
+                           "Orvane in the child."), answer
     assert files_of(work_dir) == before
 
     refused: list[str] = []
@@ -200,7 +203,9 @@ def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, w
     [case] = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": 2.0}}])["cases"]
     before = files_of(work_dir)
     orv.run(AGENT, SHAPE, [case["case_name"]])
-    assert refused == [nested_refusal("Orvane", "run", "_check_call")]
+    assert refused == [
+        "Travenor.execute was called from inside Orvane.run on its Orvane (a skill calling back into the Orvane that "
+        "called it): calls on one instance do not nest. Make the call once Orvane.run has returned."]
     assert files_of(work_dir)["agent_state.json"] == before["agent_state.json"]
     monkeypatch.setattr(HookedShape, "hook", None)
     report = engine.execute()

@@ -204,6 +204,8 @@ def test_dispatch(engine, orv):
         engine._dispatch("get_post_context", {"agent": "airfoil"}, 0)
     with pytest.raises(TypeError, match=r"^Argument 'arguments' has incorrect type \(expected dict, got NoneType\)$"):
         engine._dispatch("run", None, 0)
+    with pytest.raises(TypeError, match=r"^Argument 'deadline' has incorrect type \(expected float, got str\)$"):
+        engine._dispatch("get_post_context", {"agent": "airfoil", "skill": MESH}, "soon")
 
 
 def test_re_check_of_one_step(engine, orv):

@@ -153,7 +153,7 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
     // (a forked child's inherited instance, a call from inside one of its
     // own calls) would otherwise read as a failed step and fail the
     // workflow: it is raised before the pass changes anything.
-    via_orvane::_check_call(self);
+    via_orvane::_check_call(self, "Travenor.execute");
     const double deadline = monotonic_seconds() + pass_budget(deadline_seconds);
     // Reaches the state file with the pass's first save.
     workflow["pause_reason"] = py::none();

@@ -13,10 +13,10 @@ void register_state(TravenorClass& cls) {
     cls.def_readonly("orvane", &Travenor::orvane, py::doc("The Orvane instance whose operations the steps call."));
     cls.def_readonly("work_dir", &Travenor::work_dir, py::doc("The working directory, absolute and normalised."));
     cls.def_readonly("state_file", &Travenor::state_file, py::doc("The state file: <work_dir>/agent_state.json."));
-    cls.def_readwrite("workflows", &Travenor::workflows,
-                      py::doc("Workflow id -> workflow record, in build order; saved in the state file."));
-    cls.def_readwrite("active_workflow_id", &Travenor::active_workflow_id,
-                      py::doc("The active workflow's id, or None."));
+    def_attribute(cls, "workflows", &Travenor::workflows,
+                  py::doc("Workflow id -> workflow record, in build order; saved in the state file."));
+    def_attribute(cls, "active_workflow_id", &Travenor::active_workflow_id,
+                  py::doc("The active workflow's id, or None."));
 
     def_checked(cls, "_load_state", &_load_state);
     def_checked(cls, "_is_resumable", &_is_resumable, py::arg("workflow"));

@@ -56,7 +56,6 @@ class Wire(io.TextIOBase):
                 except BrokenPipeError:
                     # The reader is gone; poll does not tell it of every
                     # kind of wire (a socket shut down for reading).
-                    self._sealed = True
                     end_unread()
         return len(text)
 
