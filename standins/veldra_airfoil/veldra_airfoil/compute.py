@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, parameter_value, run_skill_module
+from veldra_base import CaseError, parameter_value, run_skill_module, write_json
 
 from . import geometry
 from .agent import AirfoilAgent
@@ -28,7 +28,7 @@ MAX_LIFT_SLOPE_CORRECTION = 2.0
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+    write_json(path, doc)
 
 
 def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from . import engines, launch, runlog
+from .json_files import write_json
 from .params import load_advanced_parameters, param_values
 
 PREREQ_PREFIX = "$prereq."
@@ -250,7 +251,7 @@ class BaseSkill:
     def analyze(self) -> dict[str, Any]:
         metrics = self.compute_metrics()
         doc = {"skill": self.name, "metrics": metrics}
-        self._case_path(ANALYSIS_FILE).write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+        write_json(self._case_path(ANALYSIS_FILE), doc)
         return metrics
 
     def review_analyze(self) -> dict[str, Any]:

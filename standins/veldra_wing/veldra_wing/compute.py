@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, run_skill_module
+from veldra_base import CaseError, run_skill_module, write_json
 
 from .agent import WingAgent
 from .skills import GEOMETRY_FILE, LIFT_FILE, planform
@@ -20,7 +20,7 @@ SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
-    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+    write_json(path, doc)
 
 
 def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
