@@ -1,6 +1,7 @@
 #include "common/advanced_updates.h"
 
 #include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/problem_text.h"
 #include "common/type_strings.h"
 #include "common/values.h"
@@ -19,7 +20,7 @@ py::object advanced_update_problem(py::handle block, py::handle name, py::handle
     if (!is_dict(metadata) || !py::reinterpret_borrow<py::dict>(metadata).contains("value")) {
         return cat("advanced parameter `", shown_text(name), "` does not expose a writable `value`");
     }
-    if (advanced_value_accepted(metadata, value)) return py::none();
+    if (advanced_value_accepted(metadata, value)) return non_finite_problem(value, parameter_path);
     // A missing declared type prints as None and matches nothing.
     return cat("`", parameter_path, "` must match advanced parameter type `",
                shown_text(dict_get(metadata, py::str("type"))), "`, but received ", type_name(value), ": ",

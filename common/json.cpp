@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
 #include "common/json_detail.h"
 
 namespace brenvik {
@@ -86,10 +87,21 @@ std::string dump_json_at(py::handle value, const JsonStyle& style, int level) {
 
 std::string dump_json_indented(py::handle value) { return dump_json(value, JsonStyle{}); }
 
-py::object plain_json_value(py::handle value, int levels_above) {
+py::object plain_json_value(py::handle value, int levels_above, NonFinite non_finite) {
     json_detail::JsonBuffer out(nullptr);
-    json_detail::write_json(out, value, JsonStyle{}, json_nesting_limit() - levels_above);
+    json_detail::write_json(out, value, JsonStyle{.non_finite = non_finite}, json_nesting_limit() - levels_above);
     return parse_json(out.take_str());
+}
+
+std::optional<NonFiniteMember> first_non_finite(py::handle value, bool plain_only) {
+    CountingSink discarded;
+    json_detail::JsonBuffer out(&discarded);
+    try {
+        return json_detail::write_json_to_non_finite(out, value, json_nesting_limit(), plain_only);
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return std::nullopt;
+    }
 }
 
 namespace {

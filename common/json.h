@@ -1,9 +1,12 @@
 // JSON text of live Python values.
 //
-// The writer produces exactly what the host's json.dumps produces for the
-// same value: insertion order (or sorted keys), ASCII output with \u escapes
-// and surrogate pairs, float repr (2.0, 1e-05, 1e+16), NaN and Infinity,
-// integers of any size, and the host's errors for values JSON cannot hold.
+// The writer produces exactly what the host's json.dumps(allow_nan=False)
+// produces for the same value: insertion order (or sorted keys), ASCII
+// output with \u escapes and surrogate pairs, float repr (2.0, 1e-05,
+// 1e+16), integers of any size, and the host's errors for values JSON cannot
+// hold. A NaN or an infinity is refused with the host's ValueError, also
+// one a float subclass hides from the host's comparisons (which the host
+// would write as `inf`): no file holds a token that JSON does not have.
 // It reads containers as the host's encoder of the same layout does (see
 // json_writer.cpp), so subclasses answer through their own methods. It
 // refuses values nested deeper than the host can write and read back.
@@ -13,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/py.h"
@@ -23,10 +27,18 @@ namespace json_detail {
 class JsonBuffer;
 }
 
+// What becomes of a NaN or an infinity.
+enum class NonFinite {
+    refused,  // allow_nan=False: the text of every file
+    as_null,  // null, as the answers on the wire carry it
+    as_tokens // NaN, Infinity, -Infinity: a text that never leaves memory
+};
+
 struct JsonStyle {
     bool indented = true;       // indent=2, else separators (",", ":")
     bool sort_keys = false;     // sort_keys=True
     bool text_fallback = false; // default=str: values without a JSON form become their text
+    NonFinite non_finite = NonFinite::refused;
 };
 
 // A piece of a text being written: `size` bytes at `data`, in storage of
@@ -99,8 +111,27 @@ std::string dump_json_indented(py::handle value);
 // The value as a later reader of the file will see it:
 // json.loads(json.dumps(value, indent=2)). Plain dicts, lists, str, int,
 // float, bool and None only, so writing it later runs no host code of the
-// value's own; `levels_above` as for dump_json.
-py::object plain_json_value(py::handle value, int levels_above = 0);
+// value's own; `levels_above` as for dump_json. A NaN or an infinity is
+// refused, or taken as `non_finite` says.
+py::object plain_json_value(py::handle value, int levels_above = 0, NonFinite non_finite = NonFinite::refused);
+
+// A NaN or an infinity within a value, where the host's json.dumps(value,
+// indent=2) meets it first, reading the value as it does: the number, and
+// its place as steps `.<key>` and `[<index>]` from the value ("" for the
+// value itself).
+struct NonFiniteMember {
+    py::str path;
+    py::object number;
+};
+
+// The first NaN or infinity of `value`; none when it holds none, and when
+// it cannot be written anyway (no JSON form, nested too deeply), which
+// whoever writes it reports. With `plain_only`, no code of the caller's
+// runs: the value is looked into only while it is made of exact dicts,
+// lists and tuples, texts, numbers (subclasses taken by their values, not
+// their comparisons), booleans and None; past the first other value, none
+// is answered.
+std::optional<NonFiniteMember> first_non_finite(py::handle value, bool plain_only = false);
 
 // A new copy of a value the host's json read (plain dicts and lists of
 // texts, numbers, booleans and None): every dict and list copied, the

@@ -1,5 +1,6 @@
 // The JSON writer: live values read as the host's encoders read them.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "common/errors.h"
 #include "common/float_text.h"
 #include "common/json_detail.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 
 namespace brenvik::json_detail {
@@ -77,6 +79,25 @@ std::pair<py::object, py::object> unpack_pair(PyObject* item) {
     if (next_item(iterator.ptr())) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     return {parts[0], parts[1]};
 }
+
+// A NaN or an infinity met where the style refuses it. It unwinds the
+// writing to its entry, each container it leaves adding its step.
+struct NonFiniteNumber {
+    py::object number;
+    std::vector<py::str> steps;  // the innermost first
+
+    void add_index(Py_ssize_t index) { steps.push_back(cat("[", py::int_(index), "]")); }
+    void add_key(PyObject* key) { steps.push_back(cat(".", shown_text(key))); }
+    py::str path() const {
+        py::list outward;
+        for (auto step = steps.rbegin(); step != steps.rend(); ++step) outward.append(*step);
+        return py::str("").attr("join")(outward);
+    }
+};
+
+// A value whose reading would run host code, met where only plain values
+// are looked into.
+struct NotPlain {};
 
 // The containers being written, from the outermost in: a container met
 // again among them is a cycle. Shallow levels are searched in place; deeper
@@ -181,8 +202,16 @@ private:
 // cannot free it under the writer.
 class JsonWriter {
 public:
-    JsonWriter(JsonBuffer& out, const JsonStyle& style, int depth_allowed)
-        : out_(out), style_(style), python_reading_(style.indented), depth_allowed_(depth_allowed) {}
+    // `plain_only`: nothing is read that would run host code. Texts and
+    // numbers, subclasses too, are taken by their values; a container
+    // other than an exact dict, list or tuple, and any other value, raises
+    // NotPlain instead.
+    JsonWriter(JsonBuffer& out, const JsonStyle& style, int depth_allowed, bool plain_only = false)
+        : out_(out),
+          style_(style),
+          python_reading_(style.indented),
+          plain_only_(plain_only),
+          depth_allowed_(depth_allowed) {}
 
     // json.dumps tests its argument for text before anything else.
     void write_top(PyObject* value) {
@@ -191,7 +220,7 @@ public:
     }
 
     // A member's value inside a larger value, as the host's encoder reaches it.
-    void write_member(PyObject* value, int level) { write(value, level); }
+    void write_nested(PyObject* value, int level) { write(value, level); }
 
 private:
     class Marker {
@@ -257,17 +286,26 @@ private:
         PyTypeObject* type = Py_TYPE(value);
         if (type == &PyUnicode_Type) return append_json_string(out_, value);
         if (type == &PyDict_Type) return write_object(value, level);
-        if (type == &PyFloat_Type) return append_float(out_, PyFloat_AS_DOUBLE(value));
+        if (type == &PyFloat_Type) return write_float(value);
         if (type == &PyLong_Type) return append_int(out_, value);
         if (type == &PyList_Type || type == &PyTuple_Type) return write_array(value, level);
         if (is_constant(value)) return append_constant(value);
+        if (plain_only_) return write_by_value(value);
         if (python_reading_) return write_python_other(value, level);
         if (PyUnicode_Check(value)) return append_json_string(out_, value);
         if (PyLong_Check(value)) return append_int(out_, value);
-        if (PyFloat_Check(value)) return append_float(out_, PyFloat_AS_DOUBLE(value));
+        if (PyFloat_Check(value)) return write_float(value);
         if (PyList_Check(value) || PyTuple_Check(value)) return write_array(value, level);
         if (PyDict_Check(value)) return write_object(value, level);
         write_fallback(value, level);
+    }
+
+    // A subclass of str, int or float by its value, as the C encoder reads it.
+    void write_by_value(PyObject* value) {
+        if (PyUnicode_Check(value)) return append_json_string(out_, value);
+        if (PyLong_Check(value)) return append_int(out_, value);
+        if (PyFloat_Check(value)) return write_float(value);
+        throw NotPlain{};
     }
 
     // Subclasses and anything else, tested in the pure-Python encoder's order.
@@ -304,20 +342,41 @@ private:
         append_ascii_object(out_, call_slot(&PyLong_Type, value).ptr());
     }
 
+    // A float by its value, as the host's C encoder reads it.
+    void write_float(PyObject* number) {
+        double value = PyFloat_AS_DOUBLE(number);
+        if (std::isfinite(value) || style_.non_finite == NonFinite::as_tokens) return append_float(out_, value);
+        write_non_finite(number);
+    }
+
+    void write_non_finite(PyObject* number) {
+        if (style_.non_finite == NonFinite::as_null) return out_.append("null");
+        throw NonFiniteNumber{borrow(number), {}};
+    }
+
     // The pure-Python floatstr: `o != o`, `o == inf`, `o == -inf`, then
-    // float.__repr__(o); a subclass's own comparisons take part.
+    // float.__repr__(o); a subclass's own comparisons take part. Where no
+    // token is written, a subclass whose comparisons hide its NaN or
+    // infinity is taken by its value: the host would write `inf`.
     void write_python_float(PyObject* value) {
-        if (compares(value, value, Py_NE)) {
-            out_.append("NaN");
-        } else if (compares(value, infinity(1.0).ptr(), Py_EQ)) {
-            out_.append("Infinity");
-        } else if (compares(value, infinity(-1.0).ptr(), Py_EQ)) {
-            out_.append("-Infinity");
-        } else if (PyFloat_Check(value)) {
+        const char* token = comparison_token(value);
+        if (style_.non_finite == NonFinite::as_tokens) {
+            if (token != nullptr) return out_.append(token, std::strlen(token));
+        } else if (token != nullptr || (PyFloat_Check(value) && !std::isfinite(PyFloat_AS_DOUBLE(value)))) {
+            return write_non_finite(value);
+        }
+        if (PyFloat_Check(value)) {
             out_.advance(format_float_repr(out_.room(kFloatReprMax), PyFloat_AS_DOUBLE(value)));
         } else {
             append_ascii_object(out_, call_slot(&PyFloat_Type, value).ptr());
         }
+    }
+
+    static const char* comparison_token(PyObject* value) {
+        if (compares(value, value, Py_NE)) return "NaN";
+        if (compares(value, infinity(1.0).ptr(), Py_EQ)) return "Infinity";
+        if (compares(value, infinity(-1.0).ptr(), Py_EQ)) return "-Infinity";
+        return nullptr;
     }
 
     static py::object infinity(double sign) { return steal(PyFloat_FromDouble(sign * Py_HUGE_VAL)); }
@@ -357,12 +416,11 @@ private:
             py::object iterator = steal(PyObject_GetIter(sequence));
             // As the host's encoder: the opening bracket goes out with the
             // first item, so a container that iterates empty ends as "\n]".
-            bool first = true;
+            Py_ssize_t index = 0;
             while (py::object item = next_item(iterator.ptr())) {
-                if (first) out_.put('[');
-                open_item(level + 1, first);
-                write(item.ptr(), level + 1);
-                first = false;
+                if (index == 0) out_.put('[');
+                open_item(level + 1, index == 0);
+                write_element(item.ptr(), index++, level + 1);
             }
             close(']', level);
             return;
@@ -387,9 +445,33 @@ private:
             py::object held = py::reinterpret_steal<py::object>(item);
             if (i == 0) out_.put('[');
             open_item(level + 1, i == 0);
-            write(item, level + 1);
+            write_element(item, i, level + 1);
         }
         close(']', level);
+    }
+
+    // An element, named in a NaN or an infinity that unwinds through it.
+    void write_element(PyObject* item, Py_ssize_t index, int level) {
+        try {
+            write(item, level);
+        } catch (NonFiniteNumber& found) {
+            found.add_index(index);
+            throw;
+        }
+    }
+
+    // A member: `write_key` writes its key and what follows it, then its
+    // value is written; either is named in a NaN or an infinity that
+    // unwinds through it.
+    template <typename WriteKey>
+    void write_member(PyObject* key, PyObject* value, int level, WriteKey write_key) {
+        try {
+            write_key();
+            write(value, level);
+        } catch (NonFiniteNumber& found) {
+            found.add_key(key);
+            throw;
+        }
     }
 
     void write_object(PyObject* mapping, int level) {
@@ -476,8 +558,8 @@ private:
             for (int i = 0; i < batch.count(); ++i) {
                 if (!first) open_item(level + 1, false);
                 first = false;
-                write_key_and_colon(batch.key(i));
-                write(batch.value(i), level + 1);
+                PyObject* key = batch.key(i);
+                write_member(key, batch.value(i), level + 1, [&] { write_key_and_colon(key); });
             }
             batch.release();
         }
@@ -506,9 +588,10 @@ private:
         while (py::object item = next_item(iterator.ptr())) {
             auto [key, value] = unpack_pair(item.ptr());
             if (!first) open_item(level + 1, false);
-            write_key(key.ptr());
-            out_.append(": ");
-            write(value.ptr(), level + 1);
+            write_member(key.ptr(), value.ptr(), level + 1, [&] {
+                write_key(key.ptr());
+                out_.append(": ");
+            });
             first = false;
         }
         close('}', level);
@@ -530,9 +613,11 @@ private:
                 raise(PyExc_ValueError, "items must return 2-tuples");
             }
             open_item(level + 1, i == 0);
-            write_key(PyTuple_GET_ITEM(item.ptr(), 0));
-            out_.put(':');
-            write(PyTuple_GET_ITEM(item.ptr(), 1), level + 1);
+            PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+            write_member(key, PyTuple_GET_ITEM(item.ptr(), 1), level + 1, [&] {
+                write_key(key);
+                out_.put(':');
+            });
         }
         close('}', level);
     }
@@ -550,11 +635,14 @@ private:
     // encoder's order of tests.
     void write_key(PyObject* key) {
         if (PyUnicode_CheckExact(key)) return append_json_string(out_, key);
-        if (python_reading_ && !is_exact_json_type(key) && !is_constant(key)) return write_python_key(key);
+        if (python_reading_ && !is_exact_json_type(key) && !is_constant(key)) {
+            if (plain_only_) throw NotPlain{};
+            return write_python_key(key);
+        }
         if (PyUnicode_Check(key)) return append_json_string(out_, key);
         out_.put('"');
         if (PyFloat_Check(key)) {
-            append_float(out_, PyFloat_AS_DOUBLE(key));
+            write_float(key);
         } else if (is_constant(key)) {
             append_constant(key);
         } else if (PyLong_Check(key)) {
@@ -599,21 +687,48 @@ private:
     JsonBuffer& out_;
     JsonStyle style_;
     bool python_reading_;
+    bool plain_only_;
     int depth_allowed_;
     OpenContainers open_;
     KeyTexts key_texts_;
 };
 
+// The host's error for a NaN or an infinity that allow_nan=False refuses.
+[[noreturn]] void raise_out_of_range(const NonFiniteNumber& found) {
+    raise(PyExc_ValueError,
+          cat("Out of range float values are not JSON compliant: ", steal(PyObject_Repr(found.number.ptr()))));
+}
+
 }  // namespace
 
 void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed) {
     JsonWriter writer(out, style, depth_allowed);
-    writer.write_top(value.ptr());
+    try {
+        writer.write_top(value.ptr());
+    } catch (const NonFiniteNumber& found) {
+        raise_out_of_range(found);
+    }
 }
 
 void write_json_at(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level) {
     JsonWriter writer(out, style, depth_allowed);
-    writer.write_member(value.ptr(), level);
+    try {
+        writer.write_nested(value.ptr(), level);
+    } catch (const NonFiniteNumber& found) {
+        raise_out_of_range(found);
+    }
+}
+
+std::optional<NonFiniteMember> write_json_to_non_finite(JsonBuffer& out, py::handle value, int depth_allowed,
+                                                        bool plain_only) {
+    JsonWriter writer(out, JsonStyle{}, depth_allowed, plain_only);
+    try {
+        writer.write_top(value.ptr());
+    } catch (const NonFiniteNumber& found) {
+        return NonFiniteMember{found.path(), found.number};
+    } catch (const NotPlain&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace brenvik::json_detail

@@ -114,7 +114,8 @@ void defer_record(Orvane& self, const WorkflowChange& change, DurableCommit* com
 // every case entry must be objects; phases go in the fixed order. With
 // `texts`, an entry whose text is kept there is known to be in order.
 void prepare_for_saving(py::dict& document, const py::dict* texts = nullptr);
-// The same checks alone, leaving the document as it is.
+// The same checks alone, leaving the document as it is; also that it holds
+// no NaN or infinity, which no save could write.
 void check_savable(const py::dict& document);
 
 }  // namespace brenvik::orvane

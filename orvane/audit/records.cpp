@@ -122,7 +122,10 @@ struct PhaseRecord {
 
 PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& phase, const py::dict& result) {
     py::object formatted = _format_case_result_notes(self, result, case_dir);
-    py::dict sanitized = py::reinterpret_borrow<py::dict>(plain_json_value(formatted, kPhaseReturnLevels));
+    // What the plug-in returned is recorded as the answers carry it: a NaN
+    // or an infinity as null, which the run it reports does not undo.
+    py::dict sanitized =
+        py::reinterpret_borrow<py::dict>(plain_json_value(formatted, kPhaseReturnLevels, NonFinite::as_null));
     dict_discard(sanitized, "agent");
     dict_discard(sanitized, "skill");
     dict_discard(sanitized, "case_name");

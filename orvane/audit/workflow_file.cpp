@@ -8,6 +8,7 @@
 #include "common/durable_commit.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/finite_values.h"
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/safe_write.h"
@@ -154,6 +155,10 @@ void prepare_for_saving(py::dict& document, const py::dict* texts) {
 }
 
 void check_savable(const py::dict& document) {
+    // A NaN or an infinity an older writer left in the file: no save can
+    // hold it, and the answer names where it stands.
+    py::object non_finite = non_finite_problem(document, py::str(""));
+    if (!non_finite.is_none()) raise(PyExc_ValueError, cat("Workflow audit document: ", non_finite, "."));
     if (!document.contains("cases")) return;
     py::dict checked = document;
     for (const auto& [case_name, entry] : dict_entries(workflow_cases(checked))) workflow_case_entry(case_name, entry);

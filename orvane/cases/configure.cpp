@@ -2,6 +2,8 @@
 // own numbered directory, case_info.json, registry entry and audit records.
 #include "common/args.h"
 #include "common/cleanup.h"
+#include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/safe_write.h"
@@ -38,12 +40,19 @@ py::dict lifecycle_result(py::handle agent, py::handle skill, py::handle cases) 
 py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases,
                         CaseWorker one_case, const UnrecordedCases& unrecorded) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    // A NaN or an infinity, which no file can hold, is refused before any
+    // case is configured, wherever the cases can be read without running
+    // code of the caller's (as every request off the wire can); else before
+    // its own case is, as the loop reads that case.
+    require_finite(cases, py::str("cases"), true);
     py::object binding_before = unrecorded ? bound_case_dir(skill_obj) : py::object(py::none());
     py::list entries;
     RecordBatch batch(self);
     run_then_cleanup(
         [&] {
+            size_t index = 0;
             for_each_item(cases, [&](const py::object& case_) {
+                require_finite(case_, cat("cases[", py::int_(index++), "]"));
                 entries.append(one_case(self, agent, skill, skill_obj, typed_arg<py::dict>(case_, "case")));
             });
         },

@@ -3,6 +3,7 @@
 #include "common/args.h"
 #include "common/cleanup.h"
 #include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
@@ -43,6 +44,9 @@ void analyze_with_overrides(py::handle skill_obj, py::handle overrides) {
 py::dict analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
                  const py::object& analysis_parameters) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    // Refused before any case is analyzed, as the validation of the call
+    // refuses it.
+    require_finite(analysis_parameters, py::str("analysis_parameters"));
     py::list entries = report_per_case(self, case_names, "review_analyze", skill_obj, [&](py::object name) {
         return _analyze_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"),
                                  analysis_parameters);

@@ -1,7 +1,9 @@
 // The one-call overrides of analyze: every name must be an advanced
 // parameter of the skill in every named case's own advanced_parameters.json.
-// Names only; the values are the skill's to judge.
+// Of the values, only a NaN or an infinity is refused, which no file can
+// hold; the rest are the skill's to judge.
 #include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/limits.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -20,7 +22,8 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         problems.append("must be a dict");
         return build_mcp_input_error(self, tool, scope, problems, none, none);
     }
-    py::list names = list_snapshot(copy_items(analysis_parameters));
+    py::dict given = copy_items(analysis_parameters);
+    py::list names = list_snapshot(given);
     if (names.size() > static_cast<size_t>(kMaxParameters)) {
         problems.append(limit_clause(kMaxParameters, "entries", "MAX_PARAMETERS"));
         return build_mcp_input_error(self, tool, scope, problems, none, none);
@@ -49,6 +52,11 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
             problems.append(cat("`analysis_parameters.", shown_text(name), "` is not an advanced parameter for case `",
                                 shown_text(case_name), "`"));
         }
+    }
+    for (auto [name, value] : given) {
+        if (problems_full(problems)) break;
+        py::object non_finite = non_finite_problem(value, cat("analysis_parameters.", shown_text(name)));
+        if (!non_finite.is_none()) problems.append(non_finite);
     }
     cap_problems(problems);
     return build_mcp_input_error(self, tool, scope, problems, none, none);

@@ -5,6 +5,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/json.h"
 #include "common/limits.h"
 #include "common/os_error.h"
@@ -263,6 +264,10 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
     // that cannot be used leaves nothing to inherit from.
     if (problems.size() > before || !inheritance_known) return;
     check_with_skill(self, facts, case_, inputs, case_path, problems, input_bytes);
+    // Inputs the skill takes may still hold a number no file can.
+    if (problems.size() > before) return;
+    py::object non_finite = non_finite_problem(inputs, cat(case_path, ".inputs"));
+    if (!non_finite.is_none()) problems.append(non_finite);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The JSON writer behind every file the system writes, compared with the
 host's own `json` module: the indented file form must equal
-`json.dumps(value, indent=2)` and the compact form
-`json.dumps(value, sort_keys=True, separators=(",", ":"))`."""
+`json.dumps(value, indent=2, allow_nan=False)` and the compact form
+`json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False)`,
+text for text and error for error: no file holds NaN or Infinity, which
+JSON has no token for."""
 
 from __future__ import annotations
 
@@ -16,11 +18,19 @@ from brenvik.orvane import _json_text
 
 
 def host_indented(value) -> str:
-    return json.dumps(value, indent=2)
+    return json.dumps(value, indent=2, allow_nan=False)
 
 
 def host_compact(value) -> str:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"))
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False)
+
+
+def written(encode, value):
+    """What `encode` makes of `value`: its text, or its error."""
+    try:
+        return ("ok", encode(value))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(error), str(error))
 
 
 # Subclasses whose own text forms differ from their values: JSON output uses
@@ -99,12 +109,12 @@ compact_values = nested(any_texts)
 
 @given(indented_values)
 def test_indented_form_equals_host_json(value):
-    assert _json_text(value) == host_indented(value)
+    assert written(_json_text, value) == written(host_indented, value)
 
 
 @given(compact_values)
 def test_compact_sorted_form_equals_host_json(value):
-    assert _json_text(value, compact=True) == host_compact(value)
+    assert written(lambda v: _json_text(v, compact=True), value) == written(host_compact, value)
 
 
 EXACT_CASES = [
@@ -113,9 +123,7 @@ EXACT_CASES = [
     (1e16, "1e+16", "1e+16"),
     (10**16, "10000000000000000", "10000000000000000"),
     (-0.0, "-0.0", "-0.0"),
-    (float("nan"), "NaN", "NaN"),
-    (float("inf"), "Infinity", "Infinity"),
-    (float("-inf"), "-Infinity", "-Infinity"),
+    (1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308"),
     (True, "true", "true"),
     (None, "null", "null"),
     ("\u00e9", '"\\u00e9"', '"\\u00e9"'),
@@ -140,8 +148,8 @@ def test_exact_texts(value, indented, compact):
 
 
 def test_non_text_keys_in_the_file_form():
-    value = {1: "int", None: "null", False: "bool", 2.5: "float", float("inf"): "inf", OddInt(7): "sub"}
-    expected = '{\n  "1": "int",\n  "null": "null",\n  "false": "bool",\n  "2.5": "float",\n  "Infinity": "inf",\n  "7": "sub"\n}'
+    value = {1: "int", None: "null", False: "bool", 2.5: "float", OddInt(7): "sub"}
+    expected = '{\n  "1": "int",\n  "null": "null",\n  "false": "bool",\n  "2.5": "float",\n  "7": "sub"\n}'
     assert host_indented(value) == expected
     assert _json_text(value) == expected
 
@@ -173,6 +181,11 @@ ERROR_CASES = [
     (circular_list(), ValueError, "Circular reference detected"),
     (circular_dict(), ValueError, "Circular reference detected"),
     ([10**5000], ValueError, None),
+    (float("nan"), ValueError, "Out of range float values are not JSON compliant: nan"),
+    ({"a": [1.5, float("inf")]}, ValueError, "Out of range float values are not JSON compliant: inf"),
+    ([float("-inf")], ValueError, "Out of range float values are not JSON compliant: -inf"),
+    ({float("inf"): "key"}, ValueError, "Out of range float values are not JSON compliant: inf"),
+    ([OddFloat("nan")], ValueError, "Out of range float values are not JSON compliant: repr-override"),
 ]
 
 
@@ -402,6 +415,26 @@ def test_unusual_values_read_as_host_json(value, compact):
     if isinstance(value, OddItemsDict):
         value.odd_items = iter([("k", 1)])
     assert run(lambda v: _json_text(v, compact=compact)) == expected
+
+
+class HiddenInfinity(float):
+    """An infinity whose comparisons deny it."""
+
+    def __eq__(self, other):
+        return False
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = float.__hash__
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["indented", "compact"])
+def test_a_float_that_hides_its_infinity_is_refused_all_the_same(compact):
+    # The host's pure-Python encoder asks the float itself, and writes `inf`.
+    assert json.dumps([HiddenInfinity("inf")], indent=2, allow_nan=False) == "[\n  inf\n]"
+    with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant: inf$"):
+        _json_text({"a": [HiddenInfinity("inf")]}, compact=compact)
 
 
 class EmptiesOuter(dict):

@@ -177,9 +177,6 @@ def test_saved_text_is_the_exact_layout(orv, audit_path):
             "small": 1e-05,
             "large": 1e16,
             "huge_int": 10**30,
-            "nan": math.nan,
-            "inf": math.inf,
-            "ninf": -math.inf,
             "empty_object": {},
             "empty_list": [],
             "nested": [{"a": None, "b": True}],
@@ -193,7 +190,6 @@ def test_saved_text_is_the_exact_layout(orv, audit_path):
     assert b'"label": "caf\\u00e9 \\ud83d\\ude00 \\u00b0"' in raw
     assert b'"float": 2.0,\n' in raw and b'"int": 2,\n' in raw
     assert b'"empty_object": {},\n' in raw and b'"empty_list": [],\n' in raw
-    assert b'"nan": NaN,\n' in raw and b'"ninf": -Infinity,\n' in raw
 
     inputs = orv._load_workflow()["cases"]["c1"]["inputs"]
     assert type(inputs["float"]) is float and type(inputs["int"]) is int

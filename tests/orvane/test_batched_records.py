@@ -506,6 +506,14 @@ def same_plain(left, right) -> bool:
     return left == right
 
 
+def holds_non_finite(value) -> bool:
+    try:
+        json.dumps(value, allow_nan=False)
+    except ValueError:
+        return True
+    return False
+
+
 @given(returns=st.lists(st.tuples(st.sampled_from(["review_run", "analyze"]), JSON_LIKE, JSON_LIKE), min_size=1,
                         max_size=3),
        inputs=st.dictionaries(KEYS, JSON_LIKE, max_size=3), batched=st.booleans())
@@ -514,7 +522,15 @@ def test_the_cached_document_is_exactly_what_a_parse_of_the_file_gives(install_a
     skill = make_skill("sim", tag="sim", review_run=lambda self: reviews.pop(0))
     with tempfile.TemporaryDirectory() as work:
         env = configured_cases(install_agents, Path(work), skill, [{}] * len(returns))
-        env.orv._record_workflow_case("uav", "sim", env.skill, os.path.join(work, env.names[0]), inputs)
+        case_dir = os.path.join(work, env.names[0])
+        if holds_non_finite(inputs):
+            # No file holds a NaN or an infinity: the record is refused whole.
+            before = audit_bytes(work)
+            with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant: "):
+                env.orv._record_workflow_case("uav", "sim", env.skill, case_dir, inputs)
+            assert audit_bytes(work) == before
+        else:
+            env.orv._record_workflow_case("uav", "sim", env.skill, case_dir, inputs)
         if batched:
             env.orv.monitor_run("uav", "sim", env.names, wait=False)
         else:

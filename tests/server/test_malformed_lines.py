@@ -45,6 +45,10 @@ HUGE_INTEGER = b"7" * 5000
 TOO_DEEP_FOR_THE_HOST = b"[" * 100_000 + b'"]}\\"["' + b"]" * 100_000
 # What JSON has no token for.
 NON_FINITE = ("NaN", "Infinity", "-Infinity")
+# JSON numbers past the range of a double, which a reader takes for infinities.
+PAST_A_DOUBLE = {"1e400": b"1e400", "-1e400": b"-1E+0400", "1.8e308": b"1.8e308",
+                 "400 digits and a fraction": b"-" + b"9" * 400 + b".5"}
+PAST_A_DOUBLE_PROBLEM = "holds a number past the range of a double (at most 1.7976931348623157e+308 in magnitude)"
 
 
 def deep_call(ident: int, inner: bytes) -> bytes:
@@ -115,6 +119,12 @@ MALFORMED = {
     **{f"{token} as the id": (b'{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % token.encode(), PARSE, None,
                               "Parse error") for token in NON_FINITE},
     "NaN in a response": (b'{"jsonrpc": "2.0", "id": "s-9", "result": {"a": NaN}}', PARSE, None, "Parse error"),
+    **{f"{name} in an argument": (b'{"jsonrpc": "2.0", "id": 30, "method": "tools/call", "params": {"name": '
+                                  b'"get_skills", "arguments": {"a": {"b": [1, %s]}}}}' % token, INVALID, 30,
+                                  f"Invalid request: `params.arguments.a.b[1]` {PAST_A_DOUBLE_PROBLEM}.")
+       for name, token in PAST_A_DOUBLE.items()},
+    "1e400 in a notification": (b'{"jsonrpc": "2.0", "method": "notifications/initialized", "params": {"a": 1e400}}',
+                                INVALID, None, f"`params.a` {PAST_A_DOUBLE_PROBLEM}"),
     "NaN past the depth the host's json reads": (deep_call(23, b"NaN"), PARSE, None, "Parse error"),
     "garbage past the depth the host's json reads": (deep_call(24, b"x"), PARSE, None, "Parse error"),
     "a text that never ends past the depth the host's json reads": (deep_call(25, b'"' + b'\\"' * 100_000), PARSE,
@@ -136,6 +146,7 @@ UNANSWERED = {
     "a line of JSON's white space": b" \t\r \t",
     "a response holding an integer of 5000 digits": b'{"jsonrpc": "2.0", "id": "s-4", "result": {"n": ' + HUGE_INTEGER
     + b"}}",
+    "a response holding 1e400": b'{"jsonrpc": "2.0", "id": "s-5", "result": {"n": 1e400}}',
 }
 
 # A client's responses that the server cannot read whole; `ID` stands for

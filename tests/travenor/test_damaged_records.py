@@ -105,6 +105,9 @@ def is_damage_report(answer) -> bool:
         (("payload", "cases"), [["alpha_deg", 6.0]], "`payload.cases` must be a list of case objects, not a list"),
         (("prereq_skill",), None, "`prereq_skill` must be a text, not null"),
         (("agent",), MISSING, "`agent` must be a text, not null"),
+        # An older writer's NaN or infinity, which no save could hold.
+        (("payload", "cases"), [{"inputs": {"alpha_deg": 2.0, "reynolds": float("inf")}}],
+         "`payload.cases[0].inputs.reynolds` must be a finite number, but received float: inf"),
     ],
 )
 def test_a_damaged_field_is_answered_and_nothing_changes(orv, work_dir, path, value, fault):

@@ -2,11 +2,13 @@
 // record that still loads as the active workflow but has a field of another
 // kind than the engine stores (a hand edit, another program's write); the
 // steps read such a field deep inside a pass or a save, where it would end
-// the call with a raw error. Every field they read is looked at first, so the
-// record is answered as damaged before anything runs or changes.
+// the call with a raw error, and so would a NaN or an infinity anywhere in it
+// at the save. Every field they read is looked at first, so the record is
+// answered as damaged before anything runs or changes.
 #include <vector>
 
 #include "common/errors.h"
+#include "common/finite_values.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -167,6 +169,8 @@ py::object record_fault(Travenor&, const py::dict& workflow, RecordUse use) {
     if (fault.is_none() && !equals(scenario, kReanalyzeScenario)) fault = payload_fault(payload, in_prereq_phase);
     if (fault.is_none()) fault = bindings_fault(bindings, dict_get(call, py::str("tool")), in_prereq_phase);
     if (fault.is_none()) fault = counters_fault(workflow);
+    // A NaN or an infinity (an older writer's): no save could hold it.
+    if (fault.is_none()) fault = non_finite_problem(workflow, py::str(""));
     return fault;
 }
 

@@ -117,7 +117,8 @@ py::object advanced_block(py::handle case_);
 // A new plain copy of a JSON value, as the state file gives it back: the
 // record keeps what was validated, whatever the caller does with its own
 // objects afterwards, and every response gets objects of its own. A value
-// JSON cannot hold raises the host json's error.
+// JSON cannot hold raises the host json's error; a NaN or an infinity is
+// copied as it is.
 py::object json_copy(py::handle value);
 
 void register_scenarios(TravenorClass& cls);

@@ -42,7 +42,8 @@ py::object read_gate_refusal(Travenor& self, const ReadSets& reads, const py::st
 // indent=2)): a dict subclass through its items(), a list subclass through
 // its iteration, every value visited held. A build takes it once and
 // validates, plans and stores that reading only; a value JSON cannot hold
-// raises the host json's error.
+// raises the host json's error, but a NaN or an infinity is kept: the
+// checks refuse it by the member that holds it.
 py::dict payload_reading(const py::dict& payload);
 
 // "wf-<scenario>-<compact UTC stamp>", with "-2", "-3", ... appended when a

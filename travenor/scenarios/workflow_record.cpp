@@ -8,12 +8,15 @@
 namespace brenvik::travenor {
 
 py::object json_copy(py::handle value) {
-    std::string text = dump_json(value, JsonStyle{.indented = false, .sort_keys = false, .text_fallback = false});
+    // A copy in memory: a NaN or an infinity of a damaged record is kept,
+    // for the checks of the record to answer.
+    std::string text = dump_json(value, JsonStyle{.indented = false, .non_finite = NonFinite::as_tokens});
     return parse_json(py::str(text));
 }
 
 py::dict payload_reading(const py::dict& payload) {
-    return py::reinterpret_borrow<py::dict>(plain_json_value(payload));
+    // A NaN or an infinity is kept, for the checks to refuse by its member.
+    return py::reinterpret_borrow<py::dict>(plain_json_value(payload, 0, NonFinite::as_tokens));
 }
 
 py::str new_workflow_id(Travenor& self, const py::str& scenario) {

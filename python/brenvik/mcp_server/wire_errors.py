@@ -6,7 +6,10 @@ JSON-RPC answers every request, even one that cannot be read: a line that is
 no JSON (strict JSON: no NaN, Infinity or -Infinity) with a parse error
 (-32700) and the id null, and JSON that is no valid request with an invalid
 request error (-32600) that carries the request's `id` when it is a text or
-a number the wire can carry back, else null. A line the SDK takes is left
+a number the wire can carry back, else null. A request or notification
+holding a number past the range of a double (1e400) is JSON, but it reads
+as an infinity, which no file of the server can hold: it is refused as
+invalid, naming the member that holds it. A line the SDK takes is left
 to it. So is a response of the client, valid or not, whatever its size or
 depth, since a response is never answered, and a blank line (nothing but
 JSON's white space: spaces, tabs, line feeds and carriage returns), which
@@ -27,6 +30,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from typing import Any
 
 import mcp_types as types
@@ -64,6 +68,12 @@ def _no_json_constant(token: str) -> None:
 # Python's JSON reader, which takes every integer, and no NaN or Infinity.
 _DECODER = json.JSONDecoder(parse_int=_json_integer, parse_constant=_no_json_constant)
 
+# Only a number with an exponent of three digits or more, or with at least
+# 210 digits before its point (the exponent then being at most 99), can lie
+# past the largest double, about 1.8e308: a line without either holds none,
+# and its message is not searched.
+_MAY_PASS_A_DOUBLE = re.compile(r"[eE][+-]?0*[1-9][0-9]{2}|[0-9]{210}")
+
 
 class WireError(types.JSONRPCError):
     """A JSON-RPC error whose id may be any number: MCP's own ids are texts
@@ -95,7 +105,7 @@ def malformed_line_error(line: str) -> WireError | None:
         message = pydantic_core.from_json(line, allow_inf_nan=False)
     except ValueError as error:
         return _unreadable_line_error(line, error)
-    return _request_error(message)
+    return _request_error(message, _MAY_PASS_A_DOUBLE.search(line) is not None)
 
 
 def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | None:
@@ -131,13 +141,15 @@ def _partly_read_error(text: str, message: str) -> WireError | None:
     return wire_error(None, types.INVALID_REQUEST, message)
 
 
-def _request_error(message: Any) -> WireError | None:
+def _request_error(message: Any, may_pass_a_double: bool) -> WireError | None:
     if not isinstance(message, dict):
         return wire_error(None, types.INVALID_REQUEST,
                           "Invalid request: a message is one JSON object (a batch of messages is not taken).")
     if _is_response(message):
         return None
     problem = _shape_problem(message)
+    if problem is None and may_pass_a_double:
+        problem = _infinity_problem(message)
     if problem is None:
         return None
     return wire_error(_readable_id(message.get("id")), types.INVALID_REQUEST, f"Invalid request: {problem}.")
@@ -166,6 +178,34 @@ def _shape_problem(message: dict[str, Any]) -> str | None:
     if "id" in message and "error" in message:
         return "a request carries no `error`"
     return None
+
+
+def _infinity_problem(message: dict[str, Any]) -> str | None:
+    """The problem of the first number of `message` that was read as an
+    infinity, naming its member; None when there is none."""
+    # Each entry: a value and the steps to it, as (steps to its container, step).
+    pending: list[tuple[Any, tuple | None]] = [(message, None)]
+    while pending:
+        value, path = pending.pop()
+        if isinstance(value, float) and math.isinf(value):
+            return (f"`{_path_text(path)}` holds a number past the range of a double (at most "
+                    f"{1.7976931348623157e308!r} in magnitude)")
+        if isinstance(value, dict):
+            steps = [(member, (path, f".{key}")) for key, member in value.items()]
+        elif isinstance(value, list):
+            steps = [(member, (path, f"[{index}]")) for index, member in enumerate(value)]
+        else:
+            continue
+        pending.extend(reversed(steps))
+    return None
+
+
+def _path_text(path: tuple | None) -> str:
+    steps = []
+    while path is not None:
+        path, step = path
+        steps.append(step)
+    return "".join(reversed(steps)).removeprefix(".")
 
 
 def _is_mcp_id(value: Any) -> bool:

@@ -11,8 +11,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, parameter_value, run_skill_module
-from veldra_base.files import replace_text
+from veldra_base import CaseError, parameter_value, run_skill_module, write_json
 
 from . import geometry
 from .agent import AirfoilAgent
@@ -29,7 +28,7 @@ MAX_LIFT_SLOPE_CORRECTION = 2.0
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    replace_text(path, json.dumps(doc, indent=2) + "\n")
+    write_json(path, doc)
 
 
 def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:

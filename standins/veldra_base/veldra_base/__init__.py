@@ -2,6 +2,7 @@
 
 from .agent import BaseAgent
 from .cli import run_skill_module
+from .files import write_json
 from .skill import BaseSkill
 from .values import (
     CaseError,
@@ -25,4 +26,5 @@ __all__ = [
     "parameter_value",
     "run_skill_module",
     "shown_value",
+    "write_json",
 ]

@@ -1,12 +1,28 @@
-"""Crash-safe replacement: how the stand-ins write every file they make."""
+"""Crash-safe replacement, of strict JSON where it is JSON: how the stand-ins
+write every file they make."""
 
 from __future__ import annotations
 
 import fcntl
+import json
 import os
 import secrets
 import stat
 from pathlib import Path
+from typing import Any
+
+from .values import CaseError
+
+
+def write_json(path: Path, doc: Any) -> None:
+    """Writes ``doc`` into ``path`` with two-space indentation and a closing
+    line feed, by replacement. JSON has no NaN or infinity: a document
+    holding one is a CaseError, and nothing is written."""
+    try:
+        text = json.dumps(doc, indent=2, allow_nan=False)
+    except ValueError as exc:
+        raise CaseError(f"cannot write {path.name}: {exc}") from None
+    replace_text(path, text + "\n")
 
 
 def replace_text(path: Path, text: str, mode: int | None = None) -> None:

@@ -153,7 +153,13 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
         changed = [_set_commands(doc, case_dir.name, phase, commands) for case_dir, phase, commands in records]
         if not any(changed):
             return False
-        replace_text(target, json.dumps(doc, indent=2))
+        try:
+            text = json.dumps(doc, indent=2, allow_nan=False)
+        except ValueError:
+            # A NaN or an infinity, which strict JSON has not: the file is
+            # left alone rather than made unreadable to other tools.
+            return False
+        replace_text(target, text)
         _advance_revision(lock)
         return True
     finally:

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from . import engines, launch, runlog
-from .files import replace_text
+from .files import write_json
 from .params import load_advanced_parameters, param_values
 from .values import parameter_value
 
@@ -293,7 +293,7 @@ class BaseSkill:
             USED_PARAMETERS: used,
             UNUSED_OVERRIDES: [name for name in self._overridden() if name not in used],
         }
-        replace_text(self._case_path(ANALYSIS_FILE), json.dumps(doc, indent=2) + "\n")
+        write_json(self._case_path(ANALYSIS_FILE), doc)
         return metrics
 
     def _overridden(self) -> list[str]:

@@ -11,8 +11,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, run_skill_module
-from veldra_base.files import replace_text
+from veldra_base import CaseError, run_skill_module, write_json
 
 from .agent import WingAgent
 from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, planform, same_span
@@ -21,7 +20,7 @@ SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
 
 def _write_json(path: Path, doc: dict[str, Any]) -> None:
-    replace_text(path, json.dumps(doc, indent=2) + "\n")
+    write_json(path, doc)
 
 
 def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
