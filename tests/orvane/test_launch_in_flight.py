@@ -186,8 +186,11 @@ def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twi
     assert audit_bytes(work_dir) == audit
     result = orv.run(AGENT, SHAPE, [first, second, first])
     assert [case["case_name"] for case in result["cases"]] == [first, second, first]
-    assert wait_until(lambda: launches(work_dir, first) == 3 and launches(work_dir, second) == 1, 30)
+    # A run's script says it started before its command writes the launch
+    # log, so the log is what is waited for.
+    log = work_dir / quick_agent.LAUNCH_LOG
+    assert wait_until(lambda: len(log.read_text().split()) == 4, 30)
     # The batch runs its cases one after another: the second run of the
     # case starts after its first in the batch has written its result.
-    log = (work_dir / quick_agent.LAUNCH_LOG).read_text().split()
-    assert log == [first, first, second, first]
+    assert log.read_text().split() == [first, first, second, first]
+    assert launches(work_dir, first) == 3 and launches(work_dir, second) == 1
