@@ -15,7 +15,9 @@ from hypothesis import strategies as st
 import brenvik.travenor as travenor_module
 from tests.travenor.helpers import workflow_record
 
-scalars = st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=4)
+# No NaN or infinity: the state file never holds one (test_non_finite_numbers).
+scalars = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
+           | st.text(max_size=4))
 json_values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=3)
                            | st.dictionaries(st.text(max_size=4), inner, max_size=3), max_leaves=8)
 
