@@ -130,6 +130,33 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
 
+def short(name):
+    """A case name as `run` also takes it: without the agent's prefix."""
+    return name.removeprefix(f"{AGENT}_")
+
+
+# The names of a case in flight (`first`) and of one that may run (`other`),
+# as a call lists them.
+SHORT_NAMES = {
+    "one_case": lambda first, other: [short(first)],
+    "batch": lambda first, other: [short(other), short(first)],
+    "short_and_exact": lambda first, other: [short(first), other, first],
+}
+
+
+@pytest.mark.parametrize("listed", SHORT_NAMES.values(), ids=SHORT_NAMES.keys())
+def test_a_case_in_flight_named_without_the_agent_prefix_is_not_launched_again(orv, work_dir, listed):
+    first, other = configure(orv, 2)
+    running(orv, work_dir, first)
+    before = files_of(work_dir)
+    expected = refusal([first])
+    with pytest.raises(RuntimeError) as raised:
+        orv.run(AGENT, SHAPE, listed(first, other))
+    assert str(raised.value) == f"{expected['message']} {expected['required_action']}"
+    assert files_of(work_dir) == before
+    assert launches(work_dir, first) == launches(work_dir, other) == 0
+
+
 # Each row brings the case to a state from which it may be launched.
 def finished(orv, work_dir, name):
     record(orv, name, "run", "running")
