@@ -155,9 +155,11 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
 // `last_recorded_at` values.
 bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at);
 // A case's last recorded run in the `cases` of an audit document: its status
-// (None when never recorded), and whether a monitor verdict ("pass",
-// "warning" or "fail") newer than it records its end. A case, phases or
-// phase that is no object holds no record.
+// (None when never recorded), and whether a monitor verdict newer than it
+// records its end: "pass" or "warning", which a monitor records only once
+// the run's completion marker was seen. A "fail" does not: a review that
+// raised records it whatever the run is doing. A case, phases or phase that
+// is no object holds no record.
 struct RecordedRun {
     py::object status;
     bool ended;

@@ -44,7 +44,9 @@ RecordedRun recorded_run(const py::dict& cases, py::handle case_name) {
     py::dict phase_entries = py::reinterpret_borrow<py::dict>(phases);
     PhaseRecord run = phase_record(phase_entries, "run", false);
     PhaseRecord monitor = phase_record(phase_entries, "monitor_run", false);
-    bool ended = one_of(monitor.status, {"pass", "warning", "fail"}) &&
+    // Only a review of a finished run says "pass" or "warning"; "fail" is
+    // also what a review that raised leaves, while the run may still go.
+    bool ended = one_of(monitor.status, {"pass", "warning"}) &&
                  !monitor_verdict_stale(run.recorded_at, monitor.recorded_at);
     return {run.status, ended};
 }

@@ -7,11 +7,15 @@
 
 namespace brenvik::orvane {
 
-py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
-                                const py::str& case_name) {
+py::str full_case_name(const py::str& agent, const py::str& case_name) {
     py::str prefix = py::str(agent) + py::str("_");
     bool full = case_name.equal(agent) || truthy(case_name.attr("startswith")(prefix));
-    py::str full_name = full ? case_name : py::str(prefix + case_name);
+    return full ? case_name : py::str(prefix + case_name);
+}
+
+py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                const py::str& case_name) {
+    py::str full_name = full_case_name(agent, case_name);
     // Joined as is: only an exact registry key can ever match, so no path
     // outside the registry is bound. A name no directory entry can carry
     // names no case.

@@ -53,7 +53,9 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
 void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,
                 const py::object& excluded_names);
 
-// Rebinding a skill object to an existing case (binding.cpp).
+// Rebinding a skill object to an existing case (binding.cpp), named in full
+// or without the agent's prefix; `full_case_name` gives the name in full.
+py::str full_case_name(const py::str& agent, const py::str& case_name);
 py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                                 const py::str& case_name);
 // The error of an operation that needs a bound case where there is none.

@@ -38,8 +38,10 @@ std::string checked_case_dir(Orvane& self, const py::str& agent, const py::objec
     return case_dir_fs;
 }
 
-// `check_in_flight`: refuse staged cases whose staging a started batch took
-// (a launch stopped before it could take their markers): they are running.
+// `check_in_flight`: refuse every case whose launch is in flight, such as a
+// staged case whose staging a started batch took (a launch stopped before
+// it could take their markers): it is running. `run` checked its cases
+// before staging them.
 py::dict launch_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
                       bool check_in_flight) {
     py::str mode = read_run_mode();

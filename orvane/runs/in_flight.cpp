@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
 #include "orvane/run_files.h"
 #include "orvane/runs/runs.h"
 #include "orvane/validation/case_lookup.h"
@@ -44,9 +45,13 @@ py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& s
     py::dict cases = workflow_cases(workflow.document);
     py::list flying;
     py::set seen;
-    // A name listed twice is one case: its second run follows the first.
-    for (py::handle name : list_snapshot(case_names)) {
-        if (!is_str(name) || seen.contains(name)) continue;
+    // A name listed twice is one case: its second run follows the first. The
+    // audit trail knows a case by its full name only, which a caller may
+    // shorten.
+    for (py::handle listed : list_snapshot(case_names)) {
+        if (!is_str(listed)) continue;
+        py::str name = full_case_name(agent, py::reinterpret_borrow<py::str>(listed));
+        if (seen.contains(name)) continue;
         seen.add(name);
         if (launch_in_flight(self, agent, skill, cases, name, give_up)) flying.append(name);
     }

@@ -34,9 +34,9 @@ bool staging_started(Orvane& self, const py::str& agent, const py::str& skill, c
 // in_flight.cpp: a launch of a case is in flight from the moment the audit
 // trail records it launched ("running", "submitted", or "staged" for a
 // batch that took the staging and started) until its completion marker
-// exists or a monitor verdict newer than that run records its end. The
-// distinct names of `case_names`, each in its first place, whose launch is
-// in flight; `give_up` as for staging_started.
+// exists or a monitor verdict newer than that run ("pass" or "warning")
+// records its end. The distinct names of `case_names`, each in its first
+// place, whose launch is in flight; `give_up` as for staging_started.
 py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names,
                             bool give_up);
 // Raises the refusal of `operation` (a RuntimeError that says what to call

@@ -33,7 +33,7 @@ SERVED_OPERATIONS = {
         "generate_lhs_samples", "set_custom_vsp_design_vars",
     },
     travenor_module.Travenor: {
-        "get_scenario_summaries", "get_scenario_payload_info", "build_workflow", "missing_reads",
+        "get_scenario_summaries", "get_scenario_payload_info", "build_workflow",
         "validate_run_arguments", "check_expected", "advance", "execute",
     },
 }

@@ -1,6 +1,6 @@
 """No case is launched while a launch of it is in flight: from the run the
 audit file records as launched until the case's completion marker exists or
-a monitor verdict newer than that run records its end. `validate_workflow`
+a monitor verdict ("pass" or "warning") newer than that run records its end. `validate_workflow`
 refuses such a `run` with the way on, and `run` and `submit_run_batch`
 raise before anything changes."""
 
@@ -102,8 +102,25 @@ def re_run_after_a_verdict(orv, work_dir, name):
     record(orv, name, "run", "running")
 
 
+def review_raised(orv, work_dir, name):
+    """The skill's review raised while the run was going: the monitor records
+    "fail" without the completion marker, which only the run's end leaves."""
+    record(orv, name, "run", "running")
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+
+    def review_run():
+        raise OSError("log_run.txt is being written")
+
+    skill.review_run = review_run
+    try:
+        monitored = orv.monitor_run(AGENT, SHAPE, [name], wait=False)
+    finally:
+        del skill.review_run
+    assert monitored["cases"][0]["monitor_run"]["status"] == "fail"
+
+
 IN_FLIGHT = [running, submitted, batch_launched, batch_started_before_a_stop, monitored_too_early,
-             re_run_after_a_verdict]
+             re_run_after_a_verdict, review_raised]
 
 
 @pytest.mark.parametrize("launched", IN_FLIGHT, ids=[row.__name__ for row in IN_FLIGHT])
@@ -127,6 +144,33 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
         message = expected["message"].replace("`run`", "`submit_run_batch`", 1)
         assert str(raised.value) == f"{message} {expected['required_action']}"
         assert files_of(work_dir) == before
+    assert launches(work_dir, first) == launches(work_dir, other) == 0
+
+
+def short(name):
+    """A case name as `run` also takes it: without the agent's prefix."""
+    return name.removeprefix(f"{AGENT}_")
+
+
+# The names of a case in flight (`first`) and of one that may run (`other`),
+# as a call lists them.
+SHORT_NAMES = {
+    "one_case": lambda first, other: [short(first)],
+    "batch": lambda first, other: [short(other), short(first)],
+    "short_and_exact": lambda first, other: [short(first), other, first],
+}
+
+
+@pytest.mark.parametrize("listed", SHORT_NAMES.values(), ids=SHORT_NAMES.keys())
+def test_a_case_in_flight_named_without_the_agent_prefix_is_not_launched_again(orv, work_dir, listed):
+    first, other = configure(orv, 2)
+    running(orv, work_dir, first)
+    before = files_of(work_dir)
+    expected = refusal([first])
+    with pytest.raises(RuntimeError) as raised:
+        orv.run(AGENT, SHAPE, listed(first, other))
+    assert str(raised.value) == f"{expected['message']} {expected['required_action']}"
+    assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
 
@@ -155,6 +199,10 @@ def never_started_before_a_stop(orv, work_dir, name):
 def ended_by_verdict(verdict):
     def ended(orv, work_dir, name):
         record(orv, name, "run", "running")
+        if verdict == "fail":
+            # A run that failed has left its marker; "fail" alone may be a
+            # review that raised while the run went on (review_raised).
+            (work_dir / name / "run_finished.pid").write_text("1\n")
         record(orv, name, "monitor_run", verdict)
 
     ended.__name__ = f"monitored_{verdict}"

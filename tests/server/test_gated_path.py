@@ -17,7 +17,8 @@ pytestmark = pytest.mark.anyio
 ONE_MESH_CASE = {"cases": [{"inputs": {"naca": "2412", "n_points": 41}}]}
 BUILD = {"scenario": "single-skill-single-run", "agent": "airfoil", "skill": MESH, "payload": ONE_MESH_CASE}
 THREE_MESH_CASES = {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}
-LAUNCHED_NOTE = "The run was launched before the server stopped; it is not launched a second time."
+LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
+                 "launched a second time.")
 
 
 async def test_only_the_expected_call_runs_and_each_step_names_the_next(backend, work_dir):

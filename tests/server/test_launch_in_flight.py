@@ -1,7 +1,8 @@
 """No case is launched while a launch of it is in flight, over MCP: an
 answer to another request never names a lifecycle call on a case that the
-active workflow configured and has not finished, and the workflow's own run
-step meets a case launched outside it with the order refusal that names
+active workflow configured and has not finished; the workflow's own
+one-case run step takes a run of its case launched outside it as its own,
+and a batch run step meets such a case with the order refusal that names
 the monitor of that case."""
 
 from __future__ import annotations
@@ -175,26 +176,33 @@ async def test_the_workflows_pass_ends_at_a_case_launched_outside_it(held_backen
     assert [launches(work_dir, name) for name in names] == [1, 0, 0]
 
 
-async def test_a_step_launched_before_a_restart_and_still_running_is_answered_as_launched(held_backend, held_runs,
-                                                                                          work_dir):
-    """The server stops after the workflow's one-case run step launched its
-    case, before the cursor moved; the same call, by hand, to the restarted
-    server finds the run still going."""
+LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
+                 "launched a second time.")
+
+
+@pytest.mark.parametrize("restarted", [True, False], ids=["by_a_server_that_stopped", "beside_the_workflow"])
+async def test_a_one_case_step_launched_already_and_still_running_is_answered_as_launched(held_backend, held_runs,
+                                                                                         work_dir, restarted):
+    """The workflow's one-case run step launched its case before the server
+    stopped, before the cursor moved; or the case was run through the Python
+    API beside the workflow. The same call, by hand, finds the run still
+    going and takes it as the step's own."""
     async with in_process(held_backend) as client:
         await read_for_build(client, AGENT, SHAPE)
         built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", AGENT, SHAPE,
                                                                   {"cases": SIZES[:1]}))
         configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
-    run_step = configured["workflow_step"]["next_tool_call"]
-    [name] = run_step["arguments"]["case_names"]
-    held_backend.orvane.run(**run_step["arguments"])
-    await started(work_dir, name)
-
-    async with in_process(Backend(str(work_dir))) as client:
-        reply = await expect_ok(client, "run", run_step["arguments"])
+        run_step = configured["workflow_step"]["next_tool_call"]
+        [name] = run_step["arguments"]["case_names"]
+        held_backend.orvane.run(**run_step["arguments"])
+        await started(work_dir, name)
+        if not restarted:
+            reply = await expect_ok(client, "run", run_step["arguments"])
+    if restarted:
+        async with in_process(Backend(str(work_dir))) as client:
+            reply = await expect_ok(client, "run", run_step["arguments"])
     held_runs.release()
-    assert reply["cases"][0]["run"]["note"] == (
-        "The run was launched before the server stopped; it is not launched a second time.")
+    assert reply["cases"][0]["run"]["note"] == LAUNCHED_NOTE
     assert reply["workflow_step"]["next_tool_call"]["tool"] == "monitor_run"
     assert await runs_finished(work_dir)
     assert launches(work_dir, name) == 1

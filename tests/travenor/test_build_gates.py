@@ -60,7 +60,7 @@ BUILD = ("single-skill-with-prereq-single-run", "airfoil", CFD, ADVANCED)
 
 
 def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
-    reads = engine.missing_reads("airfoil", CFD, ADVANCED)
+    reads = engine._missing_reads("airfoil", CFD, ADVANCED)
     # The selected skill's input information carries the prerequisite's, as
     # its advanced parameters do: no read follows one that records it.
     assert reads == [read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD),
@@ -73,11 +73,11 @@ def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
     # is then missing alone, and the build asks for it.
     orv.get_pre_context("airfoil", MESH)
     orv.get_skill_input_info("airfoil", CFD)
-    reads = engine.missing_reads("airfoil", CFD, ADVANCED)
+    reads = engine._missing_reads("airfoil", CFD, ADVANCED)
     assert reads[0] == read_call("get_skill_input_info", MESH) == engine.build_workflow(*BUILD)["next_tool_call"]
     for read in reads:
         getattr(orv, read["tool"])(**read["arguments"])
-    assert engine.missing_reads("airfoil", CFD, ADVANCED) == []
+    assert engine._missing_reads("airfoil", CFD, ADVANCED) == []
     assert engine.build_workflow(*BUILD)["status"] == "workflow_built"
 
 
@@ -86,15 +86,22 @@ def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
     {"prereq_cases": {"advanced_parameters": {"growth_rate": 1.3}}},
 ])
 def test_missing_reads_of_a_payload_that_sets_no_advanced_parameter(engine, payload):
-    assert engine.missing_reads("airfoil", CFD, payload) == [
+    assert engine._missing_reads("airfoil", CFD, payload) == [
         read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD)]
+
+
+def test_missing_reads_is_a_hook_of_the_server_whose_reads_it_counts():
+    # Only the server's read of the selected skill's input information also
+    # records the prerequisite's, so the list is the server's alone.
+    assert not hasattr(travenor_module.Travenor, "missing_reads")
+    assert "as the server records them" in travenor_module.Travenor._missing_reads.__doc__
 
 
 def test_missing_reads_argument_types(engine):
     with pytest.raises(TypeError, match=r"^Argument 'payload' has incorrect type \(expected dict"):
-        engine.missing_reads("airfoil", CFD, [])
+        engine._missing_reads("airfoil", CFD, [])
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
-        engine.missing_reads("nobody", CFD, {})
+        engine._missing_reads("nobody", CFD, {})
 
 
 def test_pre_context_gate_lets_lookup_errors_through(engine):

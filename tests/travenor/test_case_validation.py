@@ -60,11 +60,11 @@ def test_dependent_cases_resolve_against_the_pending_prerequisite_inputs(engine,
     assert answer["correct_format"] == {"inputs": "<dict>", "prereq_case_name": "<str>"}
 
 
-def test_position_in_the_message_is_that_of_the_list_the_validator_received(engine):
+def test_a_case_checked_alone_is_quoted_by_its_place_in_the_payload(engine):
     answer = engine._validate_cases("airfoil", CFD, [{"inputs": {"alpha_deg": "two"}}], "payload.cases[2]",
                                     {"naca": "0012"})
     assert answer["error_scope"] == "payload.cases[2]"
-    assert answer["message"].startswith("Invalid `cases[]`: `cases[0].inputs.alpha_deg`")
+    assert answer["message"].startswith("Invalid `cases[]`: `cases[2].inputs.alpha_deg`")
     assert answer["required_action"] == required_action("payload.cases[2]")
 
 

@@ -226,7 +226,8 @@ def test_re_check_of_one_step(engine, orv):
 
 # -- a run step that a stopped server launched already ---------------------------
 
-LAUNCHED_NOTE = "The run was launched before the server stopped; it is not launched a second time."
+LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
+                 "launched a second time.")
 
 
 def restarted(work_dir):

@@ -94,7 +94,7 @@ def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, prev
         "status": "input_error",
         "error_scope": "case_names",
         "message": "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES).",
-        "required_action": "Correct `case_names`, then call `analyze` again.",
+        "required_action": "Correct `payload.case_names`, then call `verify_workflow` again.",
     }
     assert (work_dir / "agent_state.json").read_bytes() == previous
     refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"], HUGE: 1})

@@ -130,9 +130,13 @@ def test_orvane_answers_pass_on_and_change_nothing(engine, orv, work_dir, cases)
                     {"case_names": cases[:1], "analysis_parameters": {"no_such_parameter": 1}},
                     {"case_names": cases[:1], "analysis_parameters": [1]}):
         refused = engine.build_workflow(SCENARIO, "airfoil", MESH, payload)
-        assert refused == orv.validate_inputs("analyze", "airfoil", MESH, case_names=payload["case_names"],
-                                              analysis_parameters=payload.get("analysis_parameters"))
-        assert refused is not None
+        from_orvane = orv.validate_inputs("analyze", "airfoil", MESH, case_names=payload["case_names"],
+                                          analysis_parameters=payload.get("analysis_parameters"))
+        # Passed on, the way on told as the payload to correct and this build
+        # again (test_a_refused_payload_is_mended_in_the_payload_and_built_again).
+        action = refused["required_action"]
+        assert refused == {**from_orvane, "required_action": action}
+        assert "`analyze`" not in action and action.endswith("then call `verify_workflow` again.")
     assert refused["message"] == "Invalid `analysis_parameters`: must be a dict."
 
     assert state_bytes(work_dir) == before
@@ -205,5 +209,36 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
                   "re-analyze. Run the cases first through the scenario whose `when_to_use` matches the user's "
                   "request (step 1 in `must_call_first`), then call `verify_workflow` for "
                   "`reanalyze-completed-case` with their exact case names.")
+    assert refused == {**from_orvane, "required_action": action}
+    assert engine.workflows == {} and state_bytes(work_dir) is None
+
+
+# Payloads whose input check Orvane refuses for a caller of `analyze`, and
+# the way on in the payload; `cases` names the fixture's two cases.
+PAYLOAD_REFUSALS = {
+    "infinite_parameter": (lambda cases: {"case_names": cases[:1], "analysis_parameters": {"growth_rate": float("inf")}},
+                           "Correct `payload.analysis_parameters`, then call `verify_workflow` again."),
+    "parameters_not_a_dict": (lambda cases: {"case_names": cases[:1], "analysis_parameters": "x"},
+                              "Correct `payload.analysis_parameters`, then call `verify_workflow` again."),
+    "no_case_names": (lambda cases: {"case_names": []},
+                      "Correct `payload.case_names`, then call `verify_workflow` again."),
+    "case_names_not_a_list": (lambda cases: {"case_names": cases[0]},
+                              "Correct `payload.case_names`, then call `verify_workflow` again."),
+    "unknown_among_several": (lambda cases: {"case_names": ["airfoil_mesh_0042"]},
+                              "Do not infer a case name. Select the intended exact case name from "
+                              "`configured_case_names`, put it in `payload.case_names`, then call `verify_workflow` "
+                              "again."),
+}
+
+
+@pytest.mark.parametrize("payload, action", PAYLOAD_REFUSALS.values(), ids=PAYLOAD_REFUSALS.keys())
+def test_a_refused_payload_is_mended_in_the_payload_and_built_again(engine, orv, work_dir, cases, payload, action):
+    """In a re-analysis `analyze` by hand is refused: Orvane's answer to its
+    caller is told as the payload path to correct and the build to call."""
+    payload = payload(cases)
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, payload)
+    from_orvane = orv.validate_inputs("analyze", "airfoil", MESH, case_names=payload["case_names"],
+                                      analysis_parameters=payload.get("analysis_parameters"))
+    assert from_orvane["required_action"].endswith("then call `analyze` again.")
     assert refused == {**from_orvane, "required_action": action}
     assert engine.workflows == {} and state_bytes(work_dir) is None

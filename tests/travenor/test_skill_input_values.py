@@ -182,7 +182,7 @@ def sweep(prereq_spans, spans):
         ([10.0], [None, 12.0, None, None], ("payload.cases", "cases[1]", span_conflict(12.0, 10.0))),
         ([None], [None, 12, None, None], ("payload.cases", "cases[1]", span_conflict(12.0, 10.0))),
         # One geometry per case: each case is held against its own.
-        ([10.0, 10.0], [None, 12.0], ("payload.cases[1]", "cases[0]", span_conflict(12.0, 10.0))),
+        ([10.0, 10.0], [None, 12.0], ("payload.cases[1]", "cases[1]", span_conflict(12.0, 10.0))),
         ([10.0, 12.0], [None, 12.0], None),
         ([10.0], [10, 10.0, None, 10.0 * (1 + 1e-12)], None),
     ],

@@ -228,7 +228,7 @@ def test_prerequisite_scenario_refused_in_order(engine, orv, work_dir):
     check(refused, "input_error", error_scope="payload.cases[1]",
           required_action="Correct the case entries inside `payload.cases[1]`, then call `verify_workflow` again "
                           "with the same scenario and corrected payload.")
-    assert refused["message"] == ("Invalid `cases[]`: `cases[0].inputs.alpha_deg` must match the skill input type "
+    assert refused["message"] == ("Invalid `cases[]`: `cases[1].inputs.alpha_deg` must match the skill input type "
                                   "`float`, but received str: 'steep'.")
 
     advanced = copy.deepcopy(good)

@@ -6,9 +6,11 @@
 // audit trail, and for a batch Orvane's record of its launch, are asked
 // whether its cases were launched already; if so, the step is taken as done,
 // with the run blocks the trail recorded, where the lifecycle-order check
-// would refuse the cases as still running. A batch that was launched but
-// never started is given up first, so the dispatch is then the one launch
-// of its cases.
+// would refuse the cases as still running. The same holds for a launch of
+// those cases made beside the workflow (through the Python API): it is taken
+// as the step's own, which is then not launched again. A batch that was
+// launched but never started is given up first, so the dispatch is then the
+// one launch of its cases.
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/execution/execution.h"
@@ -17,8 +19,11 @@
 namespace brenvik::travenor {
 namespace {
 
+// The launch found may be a stopped server's, or one made beside the
+// workflow through the Python API: the note holds for both.
 const char* kLaunchedNote =
-    "The run was launched before the server stopped; it is not launched a second time.";
+    "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second "
+    "time.";
 
 // The recorded "run" phase of a case: a dictionary, or None.
 py::object recorded_run(py::handle audit_cases, py::handle case_name) {

@@ -136,7 +136,9 @@ py::dict first_call(Travenor& self, const py::str& agent, const Group& first_gro
 
 std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill) {
     std::vector<Group> groups;
-    if (!prereq_skill.is_none()) groups.push_back({prereq_skill.value(), kPrereqCasesKey, "payload.prereq_cases", py::list()});
+    if (!prereq_skill.is_none()) {
+        groups.push_back({prereq_skill.value(), kPrereqCasesKey, "payload.prereq_cases", py::list()});
+    }
     groups.push_back({skill, kCasesKey, "payload.cases", py::list()});
     return groups;
 }

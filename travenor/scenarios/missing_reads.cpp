@@ -1,9 +1,10 @@
 // missing_reads: every metadata read that a build of a request still needs,
-// not only the first that its refusal names. The build's own gates find
-// them, in the build's order, run against copies of the read-tracking sets:
-// after each refusal the copies get what the read it names will record, and
-// the gates run again, until every one passes. So no read is listed that an
-// earlier one in the list records.
+// not only the first that its refusal names. It is the MCP server's hook,
+// since it counts the reads as that server records them. The build's own
+// gates find them, in the build's order, run against copies of the
+// read-tracking sets: after each refusal the copies get what the read it
+// names will record, and the gates run again, until every one passes. So no
+// read is listed that an earlier one in the list records.
 #include <vector>
 
 #include "common/errors.h"
@@ -52,8 +53,9 @@ py::object advanced_gate_refusal(const ReadSets& reads, const py::str& agent, co
 
 // Marks what the read `call` records: its own pair and, for the selected
 // skill's input information or advanced parameters, its prerequisite's,
-// whose metadata that answer carries (the host's `prereq_input_info`,
-// Orvane's `prereq_advanced_parameters`).
+// whose metadata that answer carries (the host's `prereq_input_info`, which
+// Orvane's own read of input information lacks; Orvane's
+// `prereq_advanced_parameters`).
 void record(ReadSets& reads, py::handle call, const py::str& skill, const Nullable<py::str>& prereq_skill) {
     py::object tool = call[py::str("tool")];
     py::object arguments = call[py::str("arguments")];

@@ -32,29 +32,40 @@ py::list payload_key_problems(const py::dict& payload) {
     return problems;
 }
 
-// Orvane's recovery of faulty case names speaks to a caller of the analyze
-// tool: it sends it to configure a case by hand (no case of the pair is
-// configured) or names `analyze` on the one configured case. Here the names
-// come from the payload, and lifecycle calls are made only as workflow steps:
-// the way forward is the payload's exact name, or a scenario that runs the
-// cases first. Every other answer goes back as Orvane gave it.
-py::object payload_case_names_answer(py::object answer, const py::str& agent, const py::str& skill) {
-    if (!is_dict(answer) || !equals(dict_get(answer, py::str("error_scope")), "case_names")) return answer;
+// Orvane's input check speaks to a caller of the analyze tool: its recovery
+// of faulty case names sends it to configure a case by hand (no case of the
+// pair is configured), names `analyze` on the one configured case, or has it
+// choose among several and call `analyze` again, as every other input error
+// does. Here the names and parameters come from the payload, and lifecycle
+// calls are made only as workflow steps: the way forward is the payload
+// corrected and this build again, or a scenario that runs the cases first.
+// Every other answer (a case of another pair) goes back as Orvane gave it.
+py::object payload_inputs_answer(py::object answer, const py::str& agent, const py::str& skill) {
+    if (!is_dict(answer)) return answer;
+    py::object scope = dict_get(answer, py::str("error_scope"));
+    const bool names = equals(scope, "case_names");
+    if (!names && !equals(scope, "analysis_parameters")) return answer;
     py::object named = dict_get(answer, py::str("next_tool_call"));
     py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
     py::object message = dict_get(answer, py::str("message"));
-    if (is_str(message) && truthy(message.attr("endswith")(kNoConfiguredCase))) {
+    if (names && is_str(message) && truthy(message.attr("endswith")(kNoConfiguredCase))) {
         answer["required_action"] =
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
                 "whose `when_to_use` matches the user's request (step 1 in `must_call_first`), then call "
                 "`verify_workflow` for `", kReanalyzeScenario, "` with their exact case names.");
-    } else if (equals(tool, "analyze")) {
+    } else if (names && equals(tool, "analyze")) {
         py::object arguments = dict_get(named, py::str("arguments"));
-        py::object names = is_dict(arguments) ? dict_get(arguments, py::str("case_names")) : py::object(py::none());
-        if (!PyList_Check(names.ptr()) || py::len(names) != 1) return answer;
-        answer["required_action"] = cat("Put the exact configured case name `", shown_text(py::list(names)[0]),
+        py::object only = is_dict(arguments) ? dict_get(arguments, py::str("case_names")) : py::object(py::none());
+        if (!PyList_Check(only.ptr()) || py::len(only) != 1) return answer;
+        answer["required_action"] = cat("Put the exact configured case name `", shown_text(py::list(only)[0]),
                                         "` in `payload.case_names`, then call `verify_workflow` again.");
+    } else if (names && py::reinterpret_borrow<py::dict>(answer).contains("configured_case_names")) {
+        answer["required_action"] = py::str(
+            "Do not infer a case name. Select the intended exact case name from `configured_case_names`, put it in "
+            "`payload.case_names`, then call `verify_workflow` again.");
+    } else if (equals(dict_get(answer, py::str("status")), "input_error")) {
+        answer["required_action"] = cat("Correct `payload.", scope, "`, then call `verify_workflow` again.");
     } else {
         return answer;
     }
@@ -121,7 +132,7 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     arguments["case_names"] = case_names;
     arguments["analysis_parameters"] = analysis_parameters;
     py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
-    if (!answer.is_none()) return payload_case_names_answer(answer, agent, skill);
+    if (!answer.is_none()) return payload_inputs_answer(answer, agent, skill);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);

@@ -78,8 +78,9 @@ py::object advanced_parameters_gate(const ReadSets& reads, const py::str& agent,
 py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 
-// Missing reads (missing_reads.cpp): every metadata read a build of the
-// request still needs, as the calls that make them.
+// Missing reads (missing_reads.cpp), the MCP server's hook `_missing_reads`:
+// every metadata read a build of the request still needs, as the calls that
+// make them.
 py::list missing_reads(Travenor& self, const py::str& agent, const py::str& skill, const py::dict& payload);
 
 // Skill scenario checks (skill_checks.cpp).

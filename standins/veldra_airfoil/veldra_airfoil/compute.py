@@ -80,14 +80,14 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
         mesh_naca = json.loads((case_dir / MESH_INFO).read_text(encoding="utf-8")).get("naca")
     except (OSError, ValueError):
         mesh_naca = None
-    section = inputs["naca"].strip()
+    section, source = inputs["naca"].strip(), "input `naca`"
     if isinstance(mesh_naca, str) and mesh_naca != section:
         print(f"warning: naca {inputs['naca']} differs from the meshed section {mesh_naca}", file=sys.stderr)
-        section = mesh_naca
+        section, source = mesh_naca, MESH_INFO
     try:
         alpha_l0, cm_c4 = geometry.thin_airfoil(section)
     except ValueError as exc:
-        raise CaseError(f"{MESH_INFO}: {exc}") from None
+        raise CaseError(f"{source}: {exc}") from None
     alpha_deg = float(inputs["alpha_deg"])
     correction = parameter_value("lift_slope_correction", params.get("lift_slope_correction", 1.0),
                                  lambda factor: 0 < factor <= MAX_LIFT_SLOPE_CORRECTION,

@@ -19,16 +19,12 @@ from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, planform, same_sp
 SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
 
-def _write_json(path: Path, doc: dict[str, Any]) -> None:
-    write_json(path, doc)
-
-
 def generate_geometry(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
     span, root, tip = float(inputs["span"]), float(inputs["root_chord"]), float(inputs["tip_chord"])
     sweep = float(inputs["sweep_deg"])
     # The lengths and the sweep passed the skill's own check (run_skill_module).
     geometry = planform(span, root, tip, sweep)
-    _write_json(case_dir / GEOMETRY_FILE, geometry)
+    write_json(case_dir / GEOMETRY_FILE, geometry)
     return f"wrote {GEOMETRY_FILE} (area {geometry['area']:.4f} m^2, aspect ratio {geometry['aspect_ratio']:.4f})"
 
 
@@ -53,7 +49,7 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
         initialize_from = None
     slope = SECTION_LIFT_SLOPE / (1 + SECTION_LIFT_SLOPE / (math.pi * efficiency * aspect_ratio))
     cl = slope * math.radians(alpha_deg)
-    _write_json(
+    write_json(
         case_dir / LIFT_FILE,
         {
             "cl": cl,
