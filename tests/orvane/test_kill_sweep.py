@@ -39,15 +39,22 @@ def run_until_killed(work_dir, tag: str, rng: random.Random) -> list[str]:
     received = b""
     wanted = rng.randint(0, 6)
     with os.fdopen(read_end, "rb") as pipe:
-        while received.count(b"\n") < wanted:
+        # Only what comes before an error mark counts: a traceback's lines are
+        # no acknowledgements.
+        while ERROR_MARK not in received and received.count(b"\n") < wanted:
             chunk = pipe.read1(4096)
             if not chunk:  # the child has ended: no acknowledgement is coming
                 break
             received += chunk
-        time.sleep(rng.uniform(0, 0.01))  # the kill lands anywhere in the next calls
-        os.kill(pid, signal.SIGKILL)
+        if ERROR_MARK in received:
+            # The child is failing and exits by itself once its traceback is
+            # written: a kill now could land first and hide its status.
+            received += pipe.read()
+        else:
+            time.sleep(rng.uniform(0, 0.01))  # the kill lands anywhere in the next calls
+            os.kill(pid, signal.SIGKILL)
+            received += pipe.read()
         _, status = os.waitpid(pid, 0)
-        received += pipe.read()
     acknowledged, _, error = received.partition(ERROR_MARK)
     if error or not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL):
         pytest.fail(f"the worker of {tag} ended by itself (status {os.waitstatus_to_exitcode(status)}) after "
