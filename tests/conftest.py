@@ -8,6 +8,7 @@ import importlib
 import itertools
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import types
@@ -18,6 +19,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import brenvik.orvane as orvane_module
+from tests.helpers import RUN_SECONDS
 from veldra_base import BaseAgent
 
 _counter = itertools.count()
@@ -32,6 +34,16 @@ _BUSY_MACHINE = {"deadline": None, "suppress_health_check": [HealthCheck.too_slo
 settings.register_profile("small", max_examples=200, derandomize=True, **_BUSY_MACHINE)
 settings.register_profile("large", max_examples=3000, **_BUSY_MACHINE)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "small"))
+
+
+def pytest_configure(config):
+    """A run started as a background job of a non-interactive shell (as a CI
+    script may start it) inherits SIGINT ignored, and every process it starts
+    would inherit that too. The tests that interrupt or stop a process, this
+    one or a child, need the default dispositions: they assume none."""
+    for signum, handler in ((signal.SIGINT, signal.default_int_handler), (signal.SIGTERM, signal.SIG_DFL)):
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, handler)
 
 
 @pytest.fixture(autouse=True)
@@ -62,8 +74,9 @@ def orv(work_dir):
 
 @pytest.fixture
 def fast_monitor(monkeypatch):
-    """Short wait budgets for tests where waiting itself is not under test."""
-    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", 20.0)
+    """A short poll interval and a budget any run meets, for tests where
+    waiting itself is not under test."""
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", RUN_SECONDS)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
 
 
