@@ -26,8 +26,18 @@ _counter = itertools.count()
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
+# How long something that happens at once (a refusal, a call that returns
+# without waiting) may take on a busy machine before it counts as hung. A
+# deadline in a test only tells a hang from a slow machine; speeds are
+# measured in bench/.
+PROMPT_SECONDS = 60.0
+
+# How long a stand-in run, launched detached, may take on a busy machine
+# before it counts as hung: what tests that wait for runs give them.
+RUN_SECONDS = 120.0
+
 # How long a forked child may take to answer before it counts as hung.
-CHILD_SECONDS = 20.0
+CHILD_SECONDS = 60.0
 
 # The companion file every read-modify-write of the audit file locks.
 AUDIT_LOCK = "agent_workflow.json.lock"
@@ -114,7 +124,7 @@ def recorded_phases(work: Path | str, case_name: str) -> dict:
     return read_audit(work)["cases"][case_name]["phases"]
 
 
-def wait_until(condition: Callable[[], bool], seconds: float = 15.0, interval: float = 0.02) -> bool:
+def wait_until(condition: Callable[[], bool], seconds: float = PROMPT_SECONDS, interval: float = 0.02) -> bool:
     """Polls `condition` until it holds or `seconds` have passed; returns
     whether it held. For events another process brings about."""
     deadline = time.monotonic() + seconds

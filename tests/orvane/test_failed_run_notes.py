@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from tests.helpers import case_call_apart, wait_until
+from tests.helpers import CHILD_SECONDS, case_call_apart, wait_until
 from veldra_airfoil import AirfoilAgent
 from veldra_base import runlog
 
@@ -157,7 +157,6 @@ print(json.dumps(getattr(skill, sys.argv[2])()))
 # What a child needs only to run brenvik's modules under the sanitizer,
 # which a limit on its address space would not let start.
 SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-CHILD_SECONDS = 20
 
 
 def review_apart(case_dir, review="review_run"):

@@ -80,8 +80,7 @@ def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(li
     # Held well past the fork, which comes at once: on the old code the
     # child always inherited the registry locked.
     orvane_module._hold_sweep_registry(1.0)
-    answer, status = in_forked_child(lambda: workers.configure(orvane_module.Orvane(str(work_dir)), "child"),
-                                     seconds=10)
+    answer, status = in_forked_child(lambda: workers.configure(orvane_module.Orvane(str(work_dir)), "child"))
     assert (answer, status) == ("uav_light_0001", 0)
     # The parent's instance goes on past the child's case.
     assert workers.configure(orv, "parent again") == "uav_light_0002"

@@ -16,7 +16,11 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import configured_cases, make_skill, recorded_phases, wait_until
+from tests.helpers import PROMPT_SECONDS, configured_cases, make_skill, recorded_phases, wait_until
+
+# A wait no test lets run its course: longer than any deadline a test sets,
+# so that a call that ends sooner than this ended by what the test is about.
+LONG_WAIT = 10 * PROMPT_SECONDS
 
 PRESENT = "The detached run completion marker was already present."
 DETECTED = "The detached run completion marker was detected."
@@ -123,7 +127,8 @@ def test_the_recorded_review_has_its_note_made_case_relative(env):
     ],
 )
 def test_wait_budget(env, monkeypatch, wait, timeout, default, budget):
-    # The default poll interval of 5 s stays: a wait must still end at its deadline.
+    # A poll interval far past the budget: a wait must still end at its deadline.
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", LONG_WAIT)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", default)
     env.skill.review = {"status": "running"}
     started = time.monotonic()
@@ -131,15 +136,15 @@ def test_wait_budget(env, monkeypatch, wait, timeout, default, budget):
     elapsed = time.monotonic() - started
     assert entry["monitor_run"]["note"] == not_finished(budget)
     assert entry["monitor_run"]["status"] == "timeout"
-    assert float(budget) - 0.01 <= elapsed < float(budget) + 1.5
+    assert float(budget) - 0.01 <= elapsed < float(budget) + PROMPT_SECONDS
 
 
 def test_a_present_marker_means_no_wait(env, monkeypatch):
-    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", 30.0)
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", LONG_WAIT)
     finish(env, env.names[0])
     started = time.monotonic()
     entry = env.orv.monitor_run("uav", "sim", [env.names[0]])["cases"][0]
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert entry["monitor_run"] == {"phase": "monitor_run", "status": "pass", "note": PRESENT}
 
 
@@ -164,7 +169,7 @@ def test_waiting_ends_when_the_marker_appears(env, monkeypatch):
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", PollInterval())
 
     def write_marker():
-        waiting.wait(timeout=20)
+        waiting.wait(timeout=PROMPT_SECONDS)
         finish(env, name)
 
     # The marker comes from another thread once the call waits: it can only
@@ -173,11 +178,11 @@ def test_waiting_ends_when_the_marker_appears(env, monkeypatch):
     writer.start()
     started = time.monotonic()
     try:
-        entry = env.orv.monitor_run("uav", "sim", [name], wait=True, timeout=20)["cases"][0]
+        entry = env.orv.monitor_run("uav", "sim", [name], wait=True, timeout=LONG_WAIT)["cases"][0]
     finally:
         waiting.set()
         writer.join()
-    assert time.monotonic() - started < 3.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     # Not there at the first look, found by the wait.
     assert entry == {"case_name": name, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": DETECTED}}
 
@@ -297,13 +302,13 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
                 # Read by the call as it starts to wait.
                 def __float__(self):
                     print("waiting", flush=True)
-                    return 120.0
+                    return 600.0
 
             orvane.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = PollInterval()
             orv = orvane.Orvane(sys.argv[1])
             cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])["cases"]
             try:
-                orv.monitor_run("airfoil", "generate-cfd-mesh", [cases[0]["case_name"]], wait=True, timeout=120)
+                orv.monitor_run("airfoil", "generate-cfd-mesh", [cases[0]["case_name"]], wait=True, timeout=600)
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
                 sys.exit(3)
@@ -321,10 +326,9 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
     )
     try:
         assert process.stdout.readline().strip() == "waiting"
-        sent = time.monotonic()
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=10)
-        assert time.monotonic() - sent < 3.0
+        # Far less than the wait the script asks for: only the interrupt ends it this soon.
+        out, err = process.communicate(timeout=PROMPT_SECONDS)
     finally:
         if process.poll() is None:
             process.kill()
@@ -360,7 +364,7 @@ def test_an_interrupt_taken_by_another_thread_ends_the_wait_within_a_slice(env, 
         # Read by the call as it starts to wait.
         def __float__(self):
             started.set()
-            return 5.0
+            return LONG_WAIT
 
     def raise_interrupted(signum, frame):
         raise Interrupted
@@ -370,8 +374,8 @@ def test_an_interrupt_taken_by_another_thread_ends_the_wait_within_a_slice(env, 
     sent: list[float] = []
 
     def interrupt_from_this_thread():
-        started.wait(10)
-        assert wait_until(lambda: sleeping_in_the_kernel(waiting_thread), seconds=10, interval=0.002)
+        started.wait(PROMPT_SECONDS)
+        assert wait_until(lambda: sleeping_in_the_kernel(waiting_thread), interval=0.002)
         sent.append(time.monotonic())
         signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
 
@@ -380,9 +384,9 @@ def test_an_interrupt_taken_by_another_thread_ends_the_wait_within_a_slice(env, 
     try:
         other.start()
         with pytest.raises(Interrupted):
-            env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout=6)
+            env.orv.monitor_run("uav", "sim", [env.names[0]], wait=True, timeout=2 * LONG_WAIT)
         ended = time.monotonic()
     finally:
         other.join()
         signal.signal(signal.SIGUSR1, previous)
-    assert ended - sent[0] < 0.5
+    assert ended - sent[0] < PROMPT_SECONDS

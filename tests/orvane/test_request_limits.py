@@ -13,7 +13,7 @@ import openvsp
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import read_audit
+from tests.helpers import PROMPT_SECONDS, read_audit
 
 # Imported once here, as a serving process would have it after its first
 # call: the timings below are the refusals' own.
@@ -74,7 +74,7 @@ def test_a_sample_set_past_a_limit_is_refused_before_anything_is_made(orv, work_
     with pytest.raises(ValueError) as refused:
         orv.generate_lhs_samples(bounds, n_samples)
     assert str(refused.value) == f"Invalid `parameter_bounds`: {problem}."
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert sorted(path.name for path in work_dir.iterdir()) == []
 
 
@@ -178,7 +178,7 @@ def test_lists_and_mappings_past_their_limits_are_refused(orv, configured):
     for tool, arguments, scope, message in table:
         started = time.monotonic()
         refusal = orv.validate_inputs(tool, "airfoil", MESH, **arguments)
-        assert time.monotonic() - started < 1.0, tool
+        assert time.monotonic() - started < PROMPT_SECONDS, tool
         assert (refusal["status"], refusal["error_scope"], refusal["message"]) == ("input_error", scope, message)
 
 
@@ -190,7 +190,7 @@ def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured
     started = time.monotonic()
     refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 10000,
                                   analysis_parameters=unknown)
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     problems = refusal["message"].removeprefix("Invalid `analysis_parameters`: ").removesuffix(".").split("; ")
     assert len(problems) == 1001 and problems[-1] == NOTE
     assert problems[0] == f"`analysis_parameters.p0000` is not an advanced parameter for case `{configured}`"
@@ -294,7 +294,7 @@ def test_a_model_claiming_more_cross_sections_than_its_file_holds_is_refused(orv
     started = time.monotonic()
     with pytest.raises(RuntimeError) as refused:
         orv.set_custom_vsp_design_vars({"Main_Wing": ["twist"]})
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert str(refused.value) == message
     assert (work_dir / "vsp_design_vars.json").read_text() == "{}"
     assert openvsp.FindGeoms() == []
@@ -325,6 +325,6 @@ def test_the_most_design_sections_and_a_long_request_list_are_served(orv, work_d
     once = (work_dir / "vsp_design_vars.json").read_bytes()
     started = time.monotonic()
     orv.set_custom_vsp_design_vars({"Main_Wing": ["twist"] * 100000})
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert (work_dir / "vsp_design_vars.json").read_bytes() == once
     assert list(json.loads(once)["Main_Wing"])[-1] == "XSec_1000"

@@ -13,16 +13,17 @@ import anyio.to_thread
 from mcp import Client, StdioServerParameters
 
 from brenvik.mcp_server import Backend, create_server
-from tests.helpers import loader_environment, wait_until
+from tests.helpers import RUN_SECONDS, loader_environment, wait_until
 
 # The console command installed beside the interpreter running the tests.
 SERVER_COMMAND = str(Path(sys.executable).with_name("brenvik-mcp"))
 
-# Short budgets for the subprocess: waiting is not under test here.
+# A short poll interval, and budgets any run meets, for the subprocess:
+# waiting is not under test here.
 FAST_SERVER_ENV = {
     "BRENVIK_POLL_INTERVAL_SECONDS": "0.05",
-    "ORVANE_MONITOR_TIMEOUT_SECONDS": "20",
-    "ORVANE_EXECUTOR_DEADLINE_SECONDS": "30",
+    "ORVANE_MONITOR_TIMEOUT_SECONDS": f"{RUN_SECONDS:g}",
+    "ORVANE_EXECUTOR_DEADLINE_SECONDS": f"{2 * RUN_SECONDS:g}",
 }
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
@@ -87,7 +88,7 @@ def case_names(report: dict[str, Any]) -> list[str]:
     return [case["case_name"] for case in report["cases"]]
 
 
-async def runs_finished(work_dir: Path, seconds: float = 30.0) -> bool:
+async def runs_finished(work_dir: Path, seconds: float = RUN_SECONDS) -> bool:
     """Waits until every launched case of the working directory has left its
     completion marker: the point at which the user would ask to resume."""
 

@@ -15,9 +15,10 @@ from typing import Any
 
 import mcp_types as types
 
+from tests.helpers import PROMPT_SECONDS
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND
 
-ANSWER_SECONDS = 30.0
+ANSWER_SECONDS = PROMPT_SECONDS
 
 # The handshake that opens every conversation of these tests.
 INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {

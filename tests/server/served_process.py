@@ -23,13 +23,13 @@ from typing import Any
 import anyio
 import mcp_types as types
 
-from tests.helpers import REPO_ROOT, loader_environment_with_repository, read_json, wait_until
+from tests.helpers import PROMPT_SECONDS, REPO_ROOT, loader_environment_with_repository, read_json, wait_until
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, expect_ok, read_for_build
 from tests.travenor import quick_agent
 
 # The server of tests/server/held_server.py: the quick agent with held runs.
 HELD_SERVER = (sys.executable, "-m", "tests.server.held_server")
-ANSWER_SECONDS = 60.0
+ANSWER_SECONDS = PROMPT_SECONDS
 # The capacity of the server's stdout pipe: far less than a large reply.
 PIPE_BYTES = 1 << 16
 

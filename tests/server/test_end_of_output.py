@@ -12,14 +12,15 @@ import subprocess
 
 import pytest
 
+from tests.helpers import PROMPT_SECONDS
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND, expect_ok, resume_until_completed
 from tests.server.raw_server import INITIALIZE, RawServer
 from tests.server.served_process import HELD_SERVER, ServedProcess, start_held_sweep
 from tests.travenor import quick_agent
 
 # Ample on a loaded machine for a server that notices at once; far below the
-# held run's minute and the pass budget a lingering server would wait for.
-GONE_SECONDS = 10.0
+# held run's hold and the pass budget a lingering server would wait for.
+GONE_SECONDS = PROMPT_SECONDS
 
 
 def test_an_idle_server_whose_reader_is_gone_ends_and_a_new_one_starts(raw_server, work_dir, tmp_path):

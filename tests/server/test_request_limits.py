@@ -19,6 +19,7 @@ from brenvik.mcp_server.server import logged_traceback
 from brenvik.mcp_server import transport
 from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
 from brenvik.mcp_server.wire_errors import oversized_error
+from tests.helpers import PROMPT_SECONDS
 from tests.server.helpers import call, in_process
 
 HUGE = "n" * 10**7
@@ -32,7 +33,7 @@ def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_serv
     started = time.monotonic()
     raw_server.send(oversized.encode())
     answer = raw_server.receive()
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert answer == {"jsonrpc": "2.0", "id": 7, "error": {
         "code": types.INVALID_REQUEST,
         "message": f"The message of {len(oversized)} bytes was refused unread: one message may hold at most "

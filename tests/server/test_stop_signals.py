@@ -10,16 +10,17 @@ import signal
 import anyio.to_thread
 import pytest
 
-from tests.helpers import read_audit, read_json, wait_until
+from tests.helpers import PROMPT_SECONDS, read_audit, read_json, wait_until
 from tests.server.helpers import SERVER_COMMAND, expect_ok, resume_until_completed
 from tests.server.served_process import HELD_SERVER, ServedProcess, start_held_sweep
 from tests.travenor import quick_agent
 
 pytestmark = pytest.mark.anyio
 
-# Long enough for a loaded machine, far below the pass budget of 30 s (and
-# the monitor's 20 s) that an unheeded signal would wait for.
-STOP_SECONDS = 5.0
+# Long enough for a loaded machine, far below the pass and monitor budgets
+# (FAST_SERVER_ENV) and the held runs' hold that an unheeded signal would
+# wait for.
+STOP_SECONDS = PROMPT_SECONDS
 STOP_SIGNALS = pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 
 

@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import loader_environment_with_repository, wait_until
+from tests.helpers import RUN_SECONDS, loader_environment_with_repository, wait_until
 from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
@@ -200,7 +200,7 @@ def engine_state(engine) -> dict[str, Any]:
 def wait_for_runs(work_dir, case_names) -> None:
     """Waits for the detached runs of `case_names` to leave their markers."""
     markers = [Path(work_dir) / name / "run_finished.pid" for name in case_names]
-    assert wait_until(lambda: all(marker.exists() for marker in markers)), "runs did not finish"
+    assert wait_until(lambda: all(marker.exists() for marker in markers), RUN_SECONDS), "runs did not finish"
 
 
 def launches(work_dir, case_name: str) -> int:

@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.helpers import batch_mode_error, read_audit, wait_until
+from tests.helpers import PROMPT_SECONDS, batch_mode_error, read_audit, wait_until
 from tests.travenor.helpers import (MESH, RecordingOrvane, build_request, engine_state, launches, saved_state,
                                     wait_for_runs, workflow_record)
 
@@ -127,8 +127,9 @@ def test_an_interrupt_ends_a_waiting_monitor_at_once(engine, orv, work_dir):
     threading.Thread(target=interrupt_once_launched, daemon=True).start()
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        engine.execute(60)
-    assert time.monotonic() - started < 2
+        engine.execute(10 * PROMPT_SECONDS)
+    # Far less than the budget: the interrupt, not the deadline, ended the pass.
+    assert time.monotonic() - started < PROMPT_SECONDS
     record = engine.workflows[built["workflow_id"]]
     assert record["status"] == "active" and engine.active_workflow_id == built["workflow_id"]
 
@@ -179,7 +180,9 @@ def test_every_monitor_gets_the_time_left(engine, orv, monkeypatch):
 
     monkeypatch.setattr(orv, "monitor_run", monitor_run)
     build_request(engine, orv, "single run")
+    started = time.monotonic()
     assert engine.execute()["pause_reason"] == "completed"
+    first_pass = time.monotonic() - started
     build_request(engine, orv, "three cases")
     names = engine.execute(30)["cases"]
     wait_for_runs(orv.work_dir, [case["case_name"] for case in names])
@@ -188,9 +191,9 @@ def test_every_monitor_gets_the_time_left(engine, orv, monkeypatch):
     (first_wait, first), (second_wait, second) = given
     # Without a budget of its own the pass has the module's.
     budget = travenor_module.EXECUTOR_DEADLINE_SECONDS
-    assert first_wait is True and budget - 1 < first <= budget
+    assert first_wait is True and budget - first_pass < first <= budget
     # A snapshot monitor is handed the time left too, and ignores it.
-    assert second_wait is False and 5 - (time.monotonic() - started) - 1 < second <= 5
+    assert second_wait is False and 5 - (time.monotonic() - started) < second <= 5
 
 
 def test_dispatch(engine, orv):

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import brenvik.travenor as travenor_module
+from tests.helpers import PROMPT_SECONDS
 from tests.travenor.helpers import saved_previous_workflow
 
 MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
@@ -56,7 +57,7 @@ def test_a_payload_past_a_limit_is_refused_with_no_state_change(engine, orv, wor
                                                                 payload, problem):
     started = time.monotonic()
     refusal = engine.build_workflow(scenario, "airfoil", skill, payload)
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < PROMPT_SECONDS
     assert refusal == {"status": "input_error", "error_scope": "payload", "message": f"Invalid `payload`: {problem}.",
                        "required_action": SHAPE_ACTION}
     assert list(engine.workflows) == ["wf-previous"] and engine.active_workflow_id == "wf-previous"
