@@ -46,14 +46,12 @@ def run_until_killed(work_dir, tag: str, rng: random.Random) -> list[str]:
             if not chunk:  # the child has ended: no acknowledgement is coming
                 break
             received += chunk
-        if ERROR_MARK in received:
-            # The child is failing and exits by itself once its traceback is
-            # written: a kill now could land first and hide its status.
-            received += pipe.read()
-        else:
+        # A failing child exits by itself once its traceback is written: a
+        # kill then could land first and hide its status.
+        if ERROR_MARK not in received:
             time.sleep(rng.uniform(0, 0.01))  # the kill lands anywhere in the next calls
             os.kill(pid, signal.SIGKILL)
-            received += pipe.read()
+        received += pipe.read()
         _, status = os.waitpid(pid, 0)
     acknowledged, _, error = received.partition(ERROR_MARK)
     if error or not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL):
