@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/file_descriptor.h"
 #include "common/gil.h"
 #include "common/os_error.h"
 #include "common/py.h"
@@ -24,10 +25,12 @@ namespace {
 // The longest sleep between two checks for signals.
 constexpr double kSignalCheckSeconds = 0.1;
 
-// What the grandchild reports through the status pipe when it cannot start.
-struct StartFailure {
-    char stage;  // 'c': chdir, 'x': exec, 'f': fork
-    int error_number;
+// What the grandchild reports through the status pipe: its id once it
+// leads its session ('p', the id in `value`), or why it cannot start ('c':
+// chdir, 'x': exec, 'f': fork, the errno in `value`).
+struct StartReport {
+    char stage;
+    int value;
 };
 
 std::string find_program(const std::string& program) {
@@ -46,17 +49,31 @@ std::string find_program(const std::string& program) {
     raise_os_error(ENOENT, program);
 }
 
-void report_and_exit(int fd, char stage) {
-    StartFailure failure{stage, errno};
-    ssize_t ignored = ::write(fd, &failure, sizeof failure);
+void report(int fd, char stage, int value) {
+    StartReport message{stage, value};
+    ssize_t ignored = ::write(fd, &message, sizeof message);
     (void)ignored;
+}
+
+[[noreturn]] void report_and_exit(int fd, char stage) {
+    report(fd, stage, errno);
     ::_exit(127);
 }
 
-// Runs in the grandchild: async-signal-safe calls only.
+// Runs in the grandchild: async-signal-safe calls only. It goes on only once
+// the parent has sent the go byte; an end of the pipe without it (the
+// parent's record failed, or the parent died) ends it unstarted.
 [[noreturn]] void become_detached_program(const char* program, char* const* argv, const char* directory,
-                                          int status_fd) {
+                                          int status_fd, int go_fd) {
     ::setsid();
+    report(status_fd, 'p', static_cast<int>(::getpid()));
+    char go = 0;
+    ssize_t got;
+    do {
+        got = ::read(go_fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(0);
+    ::close(go_fd);
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         ::dup2(null_fd, 0);
@@ -82,46 +99,67 @@ void report_and_exit(int fd, char stage) {
 
 }  // namespace
 
-void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory) {
+void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory,
+                    const std::function<void(long long)>& before_start) {
     std::string program = find_program(arguments.at(0));
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    int status_pipe[2];
+    int status_pipe[2], go_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) raise_os_error(errno, program);
-    pid_t intermediate = ::fork();
-    if (intermediate < 0) {
+    if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
         int error_number = errno;
         ::close(status_pipe[0]);
         ::close(status_pipe[1]);
         raise_os_error(error_number, program);
     }
+    pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        int error_number = errno;
+        for (int fd : {status_pipe[0], status_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
+        raise_os_error(error_number, program);
+    }
     if (intermediate == 0) {
         ::close(status_pipe[0]);
+        ::close(go_pipe[1]);
         pid_t grandchild = ::fork();
         if (grandchild < 0) report_and_exit(status_pipe[1], 'f');
         if (grandchild > 0) ::_exit(0);
-        become_detached_program(program.c_str(), argv.data(), directory.c_str(), status_pipe[1]);
+        become_detached_program(program.c_str(), argv.data(), directory.c_str(), status_pipe[1], go_pipe[0]);
     }
     ::close(status_pipe[1]);
-    // The write end closes when the program's exec succeeds (close-on-exec)
-    // or carries the reason it failed.
-    StartFailure failure{0, 0};
-    ssize_t got = without_gil([&] {
+    ::close(go_pipe[0]);
+    FileDescriptor status(status_pipe[0]);
+    FileDescriptor go(go_pipe[1]);
+    auto next_report = [&] {
+        StartReport message{0, 0};
+        ssize_t got = without_gil([&] {
+            ssize_t read_bytes;
+            do {
+                read_bytes = ::read(status.get(), &message, sizeof message);
+            } while (read_bytes < 0 && errno == EINTR);
+            return read_bytes;
+        });
+        if (got != static_cast<ssize_t>(sizeof message)) message.stage = 0;  // the end: exec succeeded
+        return message;
+    };
+    without_gil([&] {
         int wait_status = 0;
         while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        ssize_t read_bytes;
-        do {
-            read_bytes = ::read(status_pipe[0], &failure, sizeof failure);
-        } while (read_bytes < 0 && errno == EINTR);
-        return read_bytes;
     });
-    ::close(status_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        raise_os_error(failure.error_number, failure.stage == 'c' ? directory : program);
+    StartReport started = next_report();
+    if (started.stage != 'p') {
+        if (started.stage == 'f') raise_os_error(started.value, program);
+        raise_os_error(EAGAIN, program);
     }
+    // The go byte follows only what is recorded of the process: a throw
+    // closes the pipe, and the process ends unstarted.
+    if (before_start) before_start(started.value);
+    if (!write_all(go.get(), "g", 1)) raise_os_error(errno, program);
+    StartReport failure = next_report();
+    if (failure.stage != 0) raise_os_error(failure.value, failure.stage == 'c' ? directory : program);
 }
 
 double monotonic_seconds() {

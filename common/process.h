@@ -1,9 +1,11 @@
-// Detached child processes and waiting. spawn_detached and
-// monotonic_seconds touch no Python (a failed start throws OsError);
-// sleep_releasing_gil is the host's on purpose: it releases the interpreter
-// lock while it sleeps and runs the host's signal handlers between slices.
+// Detached child processes, whether one can still be running, and waiting.
+// spawn_detached, process_group_liveness and monotonic_seconds touch no
+// Python (a failed start throws OsError); sleep_releasing_gil is the host's
+// on purpose: it releases the interpreter lock while it sleeps and runs the
+// host's signal handlers between slices.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,29 @@ namespace brenvik {
 // through a short-lived intermediate that is reaped at once, so finished
 // runs never linger as zombies of a long-lived host. A failure to start it
 // (program not found, directory not enterable, exec refused) throws OsError.
-void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory);
+// `before_start`, when given, is called with the new process's id, which is
+// also the id of its process group and session, once the process exists
+// and before it runs the program: what it records of the process is there
+// before anything of the program happens. When it throws, the process ends
+// without running the program, and the error propagates.
+void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory,
+                    const std::function<void(long long)>& before_start = {});
+
+// Whether something can still be running: yes, no, or no way to tell.
+enum class Liveness { going, gone, unknown };
+
+// This machine's name and the id of its current boot (the kernel's
+// boot_id; empty when it cannot be read).
+std::string host_name();
+std::string boot_id();
+
+// Whether the process group `group` that host `host` started during boot
+// `boot` can still be running: unknown for another host (its processes
+// cannot be seen from here) or a boot id that cannot be compared; gone when
+// this machine has booted since, or when no process of the group is left
+// but zombies. A group id is never reused while any process still belongs
+// to the group.
+Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group);
 
 // Monotonic clock in seconds.
 double monotonic_seconds();

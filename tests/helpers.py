@@ -5,6 +5,7 @@ Fixtures live in conftest.py."""
 
 from __future__ import annotations
 
+import fcntl
 import itertools
 import json
 import os
@@ -41,6 +42,9 @@ CHILD_SECONDS = 60.0
 
 # The companion file every read-modify-write of the audit file locks.
 AUDIT_LOCK = "agent_workflow.json.lock"
+# The file whose keys a launch of cases locks: it holds nothing, and a launch
+# creates it before it looks whether it may launch.
+LAUNCH_LOCKS = "agent_launches.lock"
 
 # What a child process given an environment of its own must still inherit to
 # load the modules this process loads, the way it loads them: the module
@@ -122,6 +126,32 @@ def audit_bytes(work: Path | str) -> bytes:
 def recorded_phases(work: Path | str, case_name: str) -> dict:
     """The phase entries the audit file holds for one case."""
     return read_audit(work)["cases"][case_name]["phases"]
+
+
+def edit_audit(work: Path | str, change: Callable[[dict], None]) -> None:
+    """Changes the audit file as another writer would: under its lock, the
+    revision advanced after the rewrite (docs/working-directory.md)."""
+    path = Path(work) / "agent_workflow.json"
+    lock = os.open(f"{path}.lock", os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        document = json.loads(path.read_text(encoding="utf-8"))
+        change(document)
+        path.write_text(json.dumps(document, indent=2), encoding="utf-8")
+        line = os.pread(lock, 64, 0).split(b"\n")[0]
+        revision = b"%d\n" % ((int(line) if line.isdigit() and len(line) <= 18 else 0) + 1)
+        os.pwrite(lock, revision, 0)
+        os.ftruncate(lock, len(revision))
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        os.close(lock)
+
+
+def ended_process_group() -> int:
+    """The id of a process group that existed on this machine and has ended."""
+    child = subprocess.Popen(["true"], start_new_session=True)
+    child.wait()
+    return child.pid
 
 
 def wait_until(condition: Callable[[], bool], seconds: float = PROMPT_SECONDS, interval: float = 0.02) -> bool:

@@ -127,13 +127,11 @@ inline py::object get_post_context(const Travenor& self, py::handle agent, py::h
     return self.orvane.attr("get_post_context")(agent, skill);
 }
 
-// Whether the batch launch of cases the audit trail holds staged happened;
-// a batch of theirs that had not started is given up, so it never runs.
-inline bool _settle_batch_launch(const Travenor& self, py::handle agent, py::handle skill, py::handle case_names) {
-    py::object answer = self.orvane.attr("_settle_batch_launch")(agent, skill, case_names);
-    int truth = PyObject_IsTrue(answer.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+// How far the launch of each case has come: {exact case name: {"state":
+// "not_launched", "starting", "in_flight", "ended" or "lost", "run_status":
+// the recorded run status}} for the distinct names.
+inline py::object _launch_states(const Travenor& self, py::handle agent, py::handle skill, py::handle case_names) {
+    return self.orvane.attr("_launch_states")(agent, skill, case_names);
 }
 
 // The audit document as the audit file holds it now.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -109,6 +110,21 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_dir, const py::object& inputs);
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                             const py::str& phase, const py::dict& result);
+// _record_workflow_phase, with the launch a monitor verdict is about when
+// the monitor knows it (else the one the run phase records then). Every run
+// record counts a new launch of the case (its run phase's `launch`, from 1),
+// and a monitor record keeps the launch its verdict is about.
+void record_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                  const py::str& phase, const py::dict& result, std::optional<long long> judged_launch);
+// The batch that launched a staged case: its run phase's `batch_name`.
+void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                         const py::str& case_dir, const py::str& batch_name);
+// The launch a phase entry records (0 for none or another value): the count
+// of a run phase, the launch a monitor verdict is about.
+long long phase_launch(py::handle phase_entry);
+// Whether a monitor phase's verdict is about the launch the run phase
+// records: a run recorded after it is a new launch, whose verdict is to come.
+bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry);
 
 // The keys every case record refreshes, read from the plug-in before the
 // lock is taken: the case name, the pair and the skill's prerequisite, in
@@ -150,21 +166,6 @@ py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name)
 
 // Readiness of a prerequisite case (prereq_state.cpp).
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name);
-// A run recorded after the last monitor record is a re-run: the monitor's old
-// verdict is stale and neither passes nor blocks the case. Takes the phases'
-// `last_recorded_at` values.
-bool monitor_verdict_stale(py::handle run_recorded_at, py::handle monitor_recorded_at);
-// A case's last recorded run in the `cases` of an audit document: its status
-// (None when never recorded), and whether a monitor verdict newer than it
-// records its end: "pass" or "warning", which a monitor records only once
-// the run's completion marker was seen. A "fail" does not: a review that
-// raised records it whatever the run is doing. A case, phases or phase that
-// is no object holds no record.
-struct RecordedRun {
-    py::object status;
-    bool ended;
-};
-RecordedRun recorded_run(const py::dict& cases, py::handle case_name);
 
 // Case-relative notes (notes.cpp).
 py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir);

@@ -5,6 +5,8 @@
 // (through ORVANE_WORKFLOW_FILE) survive. What the plug-in provides is read
 // first, in the plain form the file will hold, so no plug-in code runs while
 // the lock is held.
+#include <optional>
+
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/json.h"
@@ -74,6 +76,12 @@ void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitiz
     }
 }
 
+// A phase entry of a case entry, or None.
+py::object phase_of_entry(const py::dict& entry, const char* phase) {
+    py::object phases = dict_get(entry, py::str("phases"));
+    return is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
+}
+
 // The case's entry in a document, created (last) when missing.
 py::dict case_entry_in(py::dict& workflow, const py::str& case_name) {
     py::dict cases = workflow_cases(workflow);
@@ -118,6 +126,8 @@ struct PhaseRecord {
     py::dict sanitized;
     py::object status;
     py::str recorded_at;
+    // For a monitor verdict: the launch it is about, when its monitor knows.
+    std::optional<long long> judged_launch;
 };
 
 PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& phase, const py::dict& result) {
@@ -130,7 +140,7 @@ PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& p
     dict_discard(sanitized, "skill");
     dict_discard(sanitized, "case_name");
     py::object status = recorded_status(sanitized);
-    return {phase, sanitized, status, iso_utc_now()};
+    return {phase, sanitized, status, iso_utc_now(), std::nullopt};
 }
 
 void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const PhaseRecord& record) {
@@ -144,6 +154,15 @@ void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const Ph
     // The record's own copy stays as prepared: the change may run again.
     py::dict sanitized = copy_dict(record.sanitized);
     apply_phase_rule(phase_entry, record.phase, sanitized);
+    // Launches are counted under the audit file's lock, so which verdict is
+    // about which launch never rests on the clocks of whoever recorded them.
+    if (equals(record.phase, "run")) {
+        phase_entry["launch"] = py::int_(phase_launch(phase_entry) + 1);
+        dict_discard(phase_entry, "batch_name");
+    } else if (equals(record.phase, "monitor_run")) {
+        phase_entry["launch"] = py::int_(record.judged_launch ? *record.judged_launch
+                                                               : phase_launch(dict_get(phases, py::str("run"))));
+    }
 }
 
 // The entry's keys in their fixed order, then every other key as it was.
@@ -198,14 +217,43 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
 
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                             const py::str& phase, const py::dict& result) {
+    record_phase(self, agent, skill, skill_obj, phase, result, std::nullopt);
+}
+
+void record_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                  const py::str& phase, const py::dict& result, std::optional<long long> judged_launch) {
     py::object bound = bound_case_dir(skill_obj);
     if (bound.is_none()) return;
     // The binding is the skill's own value.
     py::str case_dir = typed_arg<py::str>(bound, "case_dir");
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     PhaseRecord record = phase_record(self, case_dir, phase, result);
+    record.judged_launch = judged_launch;
     update_workflow(self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); },
                            keys.case_name});
+}
+
+void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                         const py::str& case_dir, const py::str& batch_name) {
+    CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
+    update_workflow(self, {[keys, batch_name](py::dict& workflow) {
+                               py::dict entry = ensure_case_entry(workflow, keys, py::none());
+                               py::object run = phase_of_entry(entry, "run");
+                               if (is_dict(run)) run["batch_name"] = batch_name;
+                           },
+                           keys.case_name});
+}
+
+long long phase_launch(py::handle phase_entry) {
+    py::object number = is_dict(phase_entry) ? dict_get(phase_entry, py::str("launch")) : py::object(py::none());
+    if (!PyLong_CheckExact(number.ptr())) return 0;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    return overflow == 0 && value > 0 ? value : 0;
+}
+
+bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry) {
+    return phase_launch(monitor_entry) == phase_launch(run_entry);
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,

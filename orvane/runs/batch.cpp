@@ -1,15 +1,19 @@
 // submit_run_batch: one batch script that runs the staged case scripts one
 // after another, started detached (docker, native) or handed to the skill's
-// scheduler submission (hpc).
+// scheduler submission (hpc). The launch holds the cases' launch locks from
+// its check that none is in flight until the batch has started.
+#include <set>
 #include <vector>
 
 #include "common/args.h"
+#include "common/cleanup.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/safe_write.h"
 #include "common/values.h"
+#include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
@@ -38,66 +42,85 @@ std::string checked_case_dir(Orvane& self, const py::str& agent, const py::objec
     return case_dir_fs;
 }
 
-// `check_in_flight`: refuse every case whose launch is in flight, such as a
-// staged case whose staging a started batch took (a launch stopped before
-// it could take their markers): it is running. `run` checked its cases
-// before staging them.
-py::dict launch_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
-                      bool check_in_flight) {
-    py::str mode = read_run_mode();
-    require_batch_launch(mode, case_names.size());
-    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
-
-    std::vector<std::string> checked;
-    py::list exact_names;
-    for_each_item(case_names, [&](const py::object& name) {
-        checked.push_back(checked_case_dir(self, agent, skill_obj, typed_arg<py::str>(name, "case_name")));
-        exact_names.append(py_path(base_name(checked.back())));
-    });
-    if (check_in_flight) refuse_launches_in_flight(self, "submit_run_batch", agent, skill, exact_names);
-
-    std::string root = batch_root(self.work_dir_fs);
-    make_dirs(root);
-    std::string batch_folder;
-    py::str batch_name = create_batch_folder(root, batch_name_prefix(agent, skill), batch_folder);
-    std::string script = path_join(batch_folder, kRunScript);
-    write_file_in_place(script, batch_script(batch_folder, checked));
-    set_mode(script, 0755);
-    // Written whole before the start, after the tokens it names: a batch
-    // that may have started always has its record, for a resume to find.
-    replace_file(path_join(batch_folder, kPendingRecord), stamp_launch_record(checked));
-
-    py::object submit_output;
-    if (equals(mode, "hpc")) {
-        submit_output = skill_obj.attr("_submit_hpc_job")(py::arg("job_dir") = py_path(batch_folder));
-    } else {
-        spawn_detached({"bash", "-lc", "./Allrun.sh"}, batch_folder);
-        submit_output = cat(mode.attr("capitalize")(), " batch launcher started successfully.");
+// Hands the batch over: its script started detached, its process recorded
+// in the folder before the script runs anything; or its folder submitted
+// through the skill.
+py::object start_batch(const PreparedBatch& batch) {
+    if (equals(batch.mode, "hpc")) {
+        return batch.skill_obj.attr("_submit_hpc_job")(py::arg("job_dir") = py_path(batch.folder));
     }
-
-    for (const auto& case_dir : checked) {
-        skill_obj.attr("bind_case_dir")(py_path(case_dir));
-        std::string marker = path_join(case_dir, kRunStagedMarker);
-        if (is_regular_file(marker)) remove_file_if_present(marker);
-    }
-
-    py::dict record;
-    record["agent"] = agent;
-    record["skill"] = skill;
-    record["case_names"] = exact_names;
-    record["batch_name"] = batch_name;
-    record["submit_output"] = submit_output;
-    return record;
+    spawn_detached({"bash", "-lc", "./Allrun.sh"}, batch.folder,
+                   [&](long long group) { write_process_record(batch.folder, group); });
+    return cat(batch.mode.attr("capitalize")(), " batch launcher started successfully.");
 }
 
 }  // namespace
 
-py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
-    return launch_batch(self, agent, skill, case_names, true);
+PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
+                                 const py::list& case_names) {
+    PreparedBatch batch;
+    batch.mode = read_run_mode();
+    require_batch_launch(batch.mode, case_names.size());
+    batch.skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    for_each_item(case_names, [&](const py::object& name) {
+        batch.case_dirs.push_back(
+            checked_case_dir(self, agent, batch.skill_obj, typed_arg<py::str>(name, "case_name")));
+        batch.case_names.append(py_path(base_name(batch.case_dirs.back())));
+    });
+    return batch;
 }
 
-py::dict launch_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
-    return launch_batch(self, agent, skill, case_names, false);
+void make_batch_folder(Orvane& self, const py::str& agent, const py::str& skill, PreparedBatch& batch) {
+    std::string root = batch_root(self.work_dir_fs);
+    make_dirs(root);
+    batch.name = create_batch_folder(root, batch_name_prefix(agent, skill), batch.folder);
+    std::string script = path_join(batch.folder, kRunScript);
+    write_file_in_place(script, batch_script(batch.folder, batch.case_dirs));
+    set_mode(script, 0755);
+    // Written whole before the start: a batch that may have started always
+    // has its record.
+    replace_file(path_join(batch.folder, kPendingRecord), launch_record_text(batch.case_dirs));
+    // The audit trail names the batch of each case, in the records of the
+    // call, which are durable before the batch starts.
+    std::set<std::string> recorded;
+    for (const auto& case_dir : batch.case_dirs) {
+        if (!recorded.insert(case_dir).second) continue;
+        record_batch_launch(self, agent, skill, batch.skill_obj, py_path(case_dir), batch.name);
+    }
+}
+
+py::dict start_staged_batch(Orvane& /*self*/, const py::str& agent, const py::str& skill, const PreparedBatch& batch) {
+    // A batch that fails to start may still have been handed over (a
+    // scheduler that queued the job and then failed the call): it is given
+    // up, so that it never runs and its cases are not in flight.
+    py::object submit_output = run_or_undo([&] { return start_batch(batch); },
+                                           [&] { give_up_batch(batch.folder); });
+    for (const auto& case_dir : batch.case_dirs) {
+        batch.skill_obj.attr("bind_case_dir")(py_path(case_dir));
+        std::string marker = path_join(case_dir, kRunStagedMarker);
+        if (is_regular_file(marker)) remove_file_if_present(marker);
+    }
+    py::dict record;
+    record["agent"] = agent;
+    record["skill"] = skill;
+    record["case_names"] = batch.case_names;
+    record["batch_name"] = batch.name;
+    record["submit_output"] = submit_output;
+    return record;
+}
+
+py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+    require_batch_launch(read_run_mode(), case_names.size());
+    _get_agent_skill_objs(self, agent, skill);
+    LaunchLocks locks(self, agent, case_names);
+    PreparedBatch batch = with_batched_records(self, [&] {
+        PreparedBatch checked = check_staged_batch(self, agent, skill, case_names);
+        // A staged case whose earlier batch started is running in it.
+        refuse_launches_in_flight(self, "submit_run_batch", agent, skill, checked.case_names);
+        make_batch_folder(self, agent, skill, checked);
+        return checked;
+    });
+    return start_staged_batch(self, agent, skill, batch);
 }
 
 }  // namespace brenvik::orvane

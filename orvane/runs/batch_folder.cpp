@@ -1,6 +1,7 @@
 #include "orvane/runs/batch_folder.h"
 
 #include <cerrno>
+#include <map>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -8,6 +9,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/time_text.h"
+#include "orvane/run_files.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -40,20 +42,35 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 
 // Every path is a single-quoted shell word, so no character of it is
 // expanded or executed. Whoever renames the pending record away first
-// decides: when the script finds it gone, a resume gave the batch up, and
-// nothing runs; only a Slurm job requeued after its first start (Slurm then
-// sets SLURM_RESTART_COUNT) finds it taken as started and runs the cases
-// again, as the job it repeats did. Afterwards a case whose directory
+// decides: when the script finds it gone, a later launch gave the batch up,
+// and nothing runs; only a Slurm job requeued after its first start (Slurm
+// then sets SLURM_RESTART_COUNT) finds it taken as started and runs the
+// cases again, as the job it repeats did. Afterwards a case whose directory
 // cannot be entered is not run, and a failing case does not stop the ones
 // after it; the batch exits non-zero when any case failed.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
+    std::string progress_tmp = shell_quote(path_join(folder, std::string(".") + kProgressFile + ".tmp"));
+    std::string progress = shell_quote(path_join(folder, kProgressFile));
+    std::map<std::string, size_t> runs, last;
+    for (size_t place = 0; place < case_dirs.size(); ++place) {
+        ++runs[case_dirs[place]];
+        last[case_dirs[place]] = place;
+    }
     std::string script = "#!/bin/bash\nset -e\n";
     script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] && exit 1; [ -e " +
               started + " ] && [ \"${SLURM_RESTART_COUNT:-0}\" != 0 ] || exit 0; }\n";
     script += "batch_status=0\n";
-    for (const auto& case_dir : case_dirs) {
+    // A requeued job runs every case again: its progress starts anew.
+    if (case_dirs.size() > runs.size()) script += "rm -f -- " + progress + "\n";
+    for (size_t place = 0; place < case_dirs.size(); ++place) {
+        const std::string& case_dir = case_dirs[place];
+        if (runs[case_dir] > 1 && last[case_dir] == place) {
+            script += "rm -f -- " + shell_quote(path_join(case_dir, kRunFinishedMarker)) + " && printf '%s\\n' " +
+                      std::to_string(place) + " > " + progress_tmp + " && mv -f -- " + progress_tmp + " " + progress +
+                      " || batch_status=1\n";
+        }
         script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
     }
     script += "exit \"$batch_status\"\n";

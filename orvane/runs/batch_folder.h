@@ -1,20 +1,19 @@
-// The batch folder of a batch launch and its launch record, which lets a
-// batch run at most once: the launch writes it as `batch_pending.json`
-// before the batch is started, and one atomic rename takes it exactly once,
-// either by the batch script's first action (`batch_started.json`: the
-// cases run) or by a resume that gives the batch up (`batch_abandoned.json`:
-// the script exits without running any case). The record names the staged
-// cases and the launch token the launch wrote into each staging marker, so
-// a record matches only the staging it was launched for, whatever mount or
-// path the working directory is reached by: staging the cases again
-// rewrites the markers without a token, and an older batch of the same
-// cases never counts.
+// The batch folder of a batch launch and what it holds: the batch script,
+// the launch record that lets the batch run at most once, the record of the
+// process that runs it (docker and native), and its progress through the
+// runs of a case it holds more than once. The launch writes the record as
+// `batch_pending.json` before the batch is started, and one atomic rename
+// takes it exactly once: either the batch script's first action
+// (`batch_started.json`: the cases run) or a later launch that gives the
+// batch up (`batch_abandoned.json`: the script exits without running any
+// case). The audit trail names the batch of each case it launched.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/py.h"
 
 namespace brenvik::orvane {
@@ -22,6 +21,8 @@ namespace brenvik::orvane {
 inline constexpr const char* kPendingRecord = "batch_pending.json";
 inline constexpr const char* kStartedRecord = "batch_started.json";
 inline constexpr const char* kAbandonedRecord = "batch_abandoned.json";
+inline constexpr const char* kProcessRecord = "batch_process.json";
+inline constexpr const char* kProgressFile = "batch_progress";
 
 // <work_dir>/_run_batches
 std::string batch_root(const std::string& work_dir_fs);
@@ -35,22 +36,39 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill);
 // next second, a few times, before the file-exists error is raised.
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder);
 
-// Writes a fresh launch token into the staging marker of each case in
-// `case_dirs` (into its JSON object, or in place of anything else it
-// holds), durably, and returns the launch record of that staging as written
-// (launch_record.cpp). Equal texts mean the same staging.
-std::string stamp_launch_record(const std::vector<std::string>& case_dirs);
-
-// The launch record of the staged cases in `case_dirs` from the tokens
-// their markers hold now; nothing when a marker holds none (staged again
-// since, or never launched): no batch was launched for that staging.
-std::optional<std::string> staged_launch_record(const std::vector<std::string>& case_dirs);
-// The launch token the staging marker in `case_dir` holds, or nothing.
-std::optional<py::str> staged_launch_token(const std::string& case_dir);
-
 // The batch script: it takes the launch record first (a requeued Slurm job
 // of a started batch goes on without it), then runs the cases' scripts one
-// after another.
+// after another. Before the last run of a case it holds more than once, it
+// removes that case's completion marker and then records its place in the
+// list as its progress, so that the marker an earlier run of the case left
+// never passes for the end of the last.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs);
+
+// The launch record of the cases in `case_dirs`, in order: their names.
+std::string launch_record_text(const std::vector<std::string>& case_dirs);
+
+// Which of the three records the folder holds now (looked at in the order
+// the records follow one another), or none.
+enum class BatchRecord { pending, started, abandoned, none };
+BatchRecord batch_record(const std::string& folder);
+
+// The case names the folder's launch record lists, in order; nothing when
+// it cannot be read.
+std::optional<std::vector<std::string>> batch_case_names(const std::string& folder);
+
+// The place in the case list whose run the batch began last of those it
+// records (batch_script), or -1 for none.
+long long batch_progress(const std::string& folder);
+
+// Gives up a batch that has not started, durably: true once the pending
+// record is renamed `batch_abandoned.json`; false when the batch took it
+// first (or there was none).
+bool give_up_batch(const std::string& folder);
+
+// The record of the process that runs the batch (docker and native),
+// written durably before that process runs anything, and whether that
+// process group can still be running (unknown without a record).
+void write_process_record(const std::string& folder, long long group);
+Liveness process_record_liveness(const std::string& folder);
 
 }  // namespace brenvik::orvane

@@ -23,6 +23,8 @@ namespace {
 
 const char* kMarkerPresentNote = "The detached run completion marker was already present.";
 const char* kMarkerDetectedNote = "The detached run completion marker was detected.";
+// Nothing of the run is going any more, and it never wrote its marker.
+const char* kLostNote = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted.";
 
 // Seconds to wait: the budget as a float, 0.0 when negative or not a number.
 double wait_seconds(py::handle budget) {
@@ -33,16 +35,33 @@ double wait_seconds(py::handle budget) {
     return (std::isnan(seconds) || seconds < 0.0) ? 0.0 : seconds;
 }
 
-// Polls for the marker until it appears or the deadline passes, sleeping
-// at most one poll interval at a time and never past the deadline.
-bool wait_for_marker(const std::string& marker, double seconds) {
+// What a look at a case's run finds: finished (its completion marker, and
+// no later run of it still to come in its batch), lost (it can no longer
+// finish: nothing of it is going), and the launch it is about.
+struct RunLook {
+    bool finished = false;
+    bool lost = false;
+    long long launch = 0;
+};
+
+RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
+                    const std::string& marker) {
+    LaunchStates states(self, agent, skill, false);
+    LaunchState state = states.of(case_name);
+    return {!state.held && is_regular_file(marker), state.kind == Launch::lost, state.number};
+}
+
+// Looks again until the run finished or is lost or the deadline passes,
+// sleeping at most one poll interval at a time and never past the deadline.
+RunLook wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
+                     const std::string& marker, RunLook look, double seconds) {
     double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
     double deadline = monotonic_seconds() + seconds;
-    while (monotonic_seconds() < deadline) {
-        if (is_regular_file(marker)) break;
+    while (!look.finished && !look.lost && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
+        look = look_at_run(self, agent, skill, case_name, marker);
     }
-    return is_regular_file(marker);
+    return look;
 }
 
 py::object wait_budget(py::handle wait, py::handle timeout) {
@@ -51,14 +70,18 @@ py::object wait_budget(py::handle wait, py::handle timeout) {
     return py::reinterpret_borrow<py::object>(timeout);
 }
 
-py::dict monitor_block(bool finished, const py::dict& reviewed, py::handle wait_note) {
+py::dict monitor_block(const RunLook& look, const py::dict& reviewed, py::handle wait_note) {
     py::object reviewed_status = dict_get(reviewed, py::str("status"), py::str("fail"));
     bool not_over = equals(reviewed_status, "running") || equals(reviewed_status, "staged");
     py::dict block;
     block["phase"] = "monitor_run";
-    block["status"] = (!finished || not_over) ? py::object(py::str("timeout")) : reviewed_status;
-    block["note"] = (finished && reviewed.contains("note")) ? py::object(reviewed["note"])
-                                                            : py::reinterpret_borrow<py::object>(wait_note);
+    if (look.lost) {
+        block["status"] = "fail";
+    } else {
+        block["status"] = (!look.finished || not_over) ? py::object(py::str("timeout")) : reviewed_status;
+    }
+    block["note"] = (look.finished && reviewed.contains("note")) ? py::object(reviewed["note"])
+                                                                 : py::reinterpret_borrow<py::object>(wait_note);
     if (reviewed.contains("progress")) block["progress"] = reviewed["progress"];
     return block;
 }
@@ -82,16 +105,22 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
     reload_bound_case(self, agent, skill, skill_obj);
     py::object budget = wait_budget(wait, timeout);
 
+    py::str exact_name = base_name_of(bound_case_dir(skill_obj));
     std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), kRunFinishedMarker);
-    bool finished = is_regular_file(marker);
+    RunLook look = look_at_run(self, agent, skill, exact_name, marker);
     py::str wait_note(kMarkerPresentNote);
-    if (!finished) {
+    if (!look.finished) {
         double seconds = wait_seconds(budget);
-        finished = wait_for_marker(marker, seconds);
-        wait_note = finished ? py::str(kMarkerDetectedNote)
-                             : py::str(cat("The run did not finish within ", float_repr(seconds),
-                                           " seconds. It may still be staged, queued, or running. Call monitor_run "
-                                           "again later."));
+        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, marker, look, seconds);
+        if (look.finished) {
+            wait_note = py::str(kMarkerDetectedNote);
+        } else if (look.lost) {
+            wait_note = py::str(kLostNote);
+        } else {
+            wait_note = py::str(cat("The run did not finish within ", float_repr(seconds),
+                                    " seconds. It may still be staged, queued, or running. Call monitor_run again "
+                                    "later."));
+        }
     }
 
     py::object reviewed = on_ordinary_error(
@@ -105,17 +134,17 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
             py::str text = message_text(error);
             _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"),
                                    fail_block("review_run", text));
-            _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"),
-                                   fail_block("monitor_run", text));
+            record_phase(self, agent, skill, skill_obj, py::str("monitor_run"), fail_block("monitor_run", text),
+                         look.launch);
         });
     if (!is_dict(reviewed)) {
         raise(PyExc_TypeError, cat("review_run() of skill `", skill, "` returned ", type_name(reviewed),
                                    ", not a dictionary."));
     }
-    py::dict monitored = monitor_block(finished, py::reinterpret_borrow<py::dict>(reviewed), wait_note);
+    py::dict monitored = monitor_block(look, py::reinterpret_borrow<py::dict>(reviewed), wait_note);
     _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"),
                            py::reinterpret_borrow<py::dict>(reviewed));
-    _record_workflow_phase(self, agent, skill, skill_obj, py::str("monitor_run"), monitored);
+    record_phase(self, agent, skill, skill_obj, py::str("monitor_run"), monitored, look.launch);
     return case_entry(bound_case_dir(skill_obj), "monitor_run", monitored);
 }
 

@@ -14,8 +14,7 @@ void register_runs(OrvaneClass& cls) {
                 py::arg("case_names"),
                 py::doc("Starts staged cases as one batch script, detached (or through the skill's scheduler "
                         "submission in hpc mode); returns its batch_name and submit_output."));
-    def_checked(cls, "_settle_batch_launch", &_settle_batch_launch, py::arg("agent"), py::arg("skill"),
-                py::arg("case_names"));
+    def_checked(cls, "_launch_states", &_launch_states, py::arg("agent"), py::arg("skill"), py::arg("case_names"));
     def_checked(cls, "monitor_run", &monitor_run, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
                 py::arg("wait") = true, py::arg("timeout") = py::none(),
                 py::doc("Waits, when `wait`, up to `timeout` s (default WAIT_FOR_RUN_TIMEOUT_SECONDS) for each "

@@ -126,6 +126,7 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     if (case_names.size() == 1) {
         py::list cases;
         py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
+        LaunchLocks locks(self, agent, case_names);
         refuse_launches_in_flight(self, "run", agent, skill, case_names);
         cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true)));
         return lifecycle_result(agent, skill, cases);
@@ -135,10 +136,12 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // running from an earlier launch. A case listed twice is staged twice
     // and runs twice, one run after the other.
     require_batch_launch(read_run_mode(), case_names.size());
+    LaunchLocks locks(self, agent, case_names);
     refuse_launches_in_flight(self, "run", agent, skill, case_names);
     py::list cases;
-    // Every staged record is durable before the batch starts: a crash after
-    // the launch finds them all.
+    PreparedBatch batch;
+    // Every staged record, and the batch each case is launched in, is
+    // durable before the batch starts: a crash after the start finds them.
     with_batched_records(self, [&] {
         with_deferred_command_records(skill_obj, [&] {
             for_each_item(case_names, [&](const py::object& name) {
@@ -146,11 +149,13 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
                                            py::bool_(false)));
             });
         });
+        batch = check_staged_batch(self, agent, skill, case_names);
+        make_batch_folder(self, agent, skill, batch);
     });
-    py::dict batch = launch_staged_batch(self, agent, skill, case_names);
+    py::dict launched = start_staged_batch(self, agent, skill, batch);
     py::dict result = lifecycle_result(agent, skill, cases);
-    result["batch_name"] = batch["batch_name"];
-    result["submit_output"] = batch["submit_output"];
+    result["batch_name"] = launched["batch_name"];
+    result["submit_output"] = launched["submit_output"];
     result["note"] = cat("All ", py::int_(case_names.size()),
                          " staged cases were submitted as one batch and are now running in the background.");
     return result;

@@ -2,8 +2,13 @@
 // submit_run_batch, monitor_run, analyze and review_analyze.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/key_locks.h"
+#include "common/process.h"
 #include "orvane/orvane.h"
 
 namespace brenvik::orvane {
@@ -15,34 +20,111 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
 
 // batch.cpp
 py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-// submit_run_batch without its check for launches in flight: run's own
-// launch of the cases it has just staged, which it checked before staging.
-py::dict launch_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-// batch_settle.cpp: for cases the audit trail holds staged, whether their
-// batch launch happened: a staging marker is gone, or the batch launched for
-// exactly their present staging started (its staging markers are then
-// removed, as the launch would have). False otherwise, once every batch
-// launched for that staging has been given up, so that it never runs a case.
-bool _settle_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-// Whether the staging in `case_dir` is one a batch launch took (its marker
-// holds that launch's token) and that batch started. With `give_up`, a
-// batch launched for it that has not started is given up, so it never
-// will; without, nothing changes.
-bool staging_started(Orvane& self, const py::str& agent, const py::str& skill, const std::string& case_dir,
-                     bool give_up);
+// A batch launch, made in steps under the cases' launch locks and in an
+// open batch of records: its staged cases checked (the run mode, each case's
+// staging marker and script); its folder, script and launch record made, the
+// batch named in each case's run record; then, once those records are
+// durable, its start, which returns the batch record. A batch that fails to
+// start is given up, so it never runs.
+struct PreparedBatch {
+    py::str mode;
+    py::object skill_obj;
+    std::vector<std::string> case_dirs;
+    py::list case_names;
+    std::string folder;
+    py::str name;
+};
+PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
+                                 const py::list& case_names);
+void make_batch_folder(Orvane& self, const py::str& agent, const py::str& skill, PreparedBatch& batch);
+py::dict start_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const PreparedBatch& batch);
 
-// in_flight.cpp: a launch of a case is in flight from the moment the audit
-// trail records it launched ("running", "submitted", or "staged" for a
-// batch that took the staging and started) until its completion marker
-// exists or a monitor verdict newer than that run ("pass" or "warning")
-// records its end. The distinct names of `case_names`, each in its first
-// place, whose launch is in flight; `give_up` as for staging_started.
-py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names,
-                            bool give_up);
-// Raises the refusal of `operation` (a RuntimeError that says what to call
-// instead) when any of those cases has a launch in flight, before anything
-// is changed; otherwise gives up the batches that a stopped launch left
-// unstarted for them.
+// launch_lock.cpp: a launch of cases holds their launch locks from its
+// check that none is in flight to its record of the launch, so that of two
+// launches of a case, in any processes, one launches and the other finds
+// it in flight. The locks are kernel locks on one file of the working
+// directory, one key per exact case name, which die with their holder: a
+// launcher killed part-way never leaves a case locked. They are taken
+// before the audit file's lock and never while it is held, so a skill's
+// launcher that takes that lock to record its commands never waits for
+// them, and in one order, so overlapping launches never wait in a circle.
+class LaunchLocks {
+public:
+    // The cases as a call names them (short names completed); anything but
+    // a text names none.
+    LaunchLocks(Orvane& self, const py::str& agent, py::handle case_names);
+
+private:
+    KeyLocks locks_;
+};
+// Whether a launch of the exact case name is under way now, in this
+// process or another.
+bool launch_under_way(const Orvane& self, py::handle case_name);
+
+// launch_state.cpp: how far the launch of a case has come, the one answer
+// that the lifecycle-order check, the launches, the monitor, the
+// prerequisite state and the scenario engine's run steps share.
+//   not_launched: never launched, or its launch failed at once, or it was
+//     staged and its batch never launched or was given up;
+//   starting: a batch launch of it that a stopped launcher left unstarted,
+//     which may still start until the next launch of the case gives it up;
+//   in_flight: launched, and its run may still be going;
+//   ended: its completion marker exists (for a case a batch holds more than
+//     once, that of its last run), or a monitor verdict "pass" or "warning"
+//     on this very launch records its end;
+//   lost: launched, without its completion marker, and nothing of its run
+//     can still be going: the skill says its job is gone (its process group
+//     killed, a machine restarted since, its container gone, the scheduler
+//     no longer runs it), or the batch that was to run it ended.
+// Launches are counted in the audit file (the run phase's `launch`), so
+// which monitor verdict is about which launch never rests on clocks.
+enum class Launch { not_launched, starting, in_flight, ended, lost };
+struct LaunchState {
+    Launch kind = Launch::not_launched;
+    py::object run_status = py::none();  // as the audit trail records it
+    long long number = 0;                // the run phase's `launch`
+    bool held = false;                   // its batch has a later run of it to do
+};
+class LaunchStates {
+public:
+    // For cases of the pair, from the audit file as it stands now; each
+    // batch folder is read once. `locked`: the caller holds the launch locks
+    // of the cases it asks about, so no launch of them is under way
+    // elsewhere.
+    LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked);
+    ~LaunchStates();
+    LaunchStates(const LaunchStates&) = delete;
+    LaunchStates& operator=(const LaunchStates&) = delete;
+    // The state of an exact case name.
+    LaunchState of(py::handle case_name);
+    // The batch folder of the case's recorded batch launch, when it has one.
+    std::optional<std::string> batch_folder(py::handle case_name);
+
+private:
+    LaunchState look(py::handle case_name);
+
+    struct Looks;
+    std::unique_ptr<Looks> looks_;
+};
+// The word of a state, as the scenario engine reads it.
+const char* launch_word(Launch kind);
+// Whether the skill answers whether a job of its can still be going
+// (`is_job_alive`); without it a run that was killed stays in flight until
+// its completion marker is written.
+bool knows_its_jobs(const py::object& skill_obj);
+// {exact case name: {"state": word, "run_status": status}} for the
+// distinct names of `case_names`, in their first places.
+py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+
+// in_flight.cpp: the distinct exact names of `case_names`, each in its
+// first place, whose launch is in flight, and the refusal of a launch of
+// them.
+py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names);
+// Under the cases' launch locks: raises the refusal of `operation` (a
+// RuntimeError that says what to call instead) when any of them has a
+// launch in flight, before anything is changed; otherwise gives up the
+// batches of theirs that stopped launchers left unstarted, so that they
+// never start.
 void refuse_launches_in_flight(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
                                py::handle case_names);
 

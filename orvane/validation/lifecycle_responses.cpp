@@ -109,18 +109,25 @@ py::str launch_in_flight_message(const char* operation, const py::list& case_nam
                " while a launch of each is still in flight.");
 }
 
-py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names) {
-    return cat("Call `monitor_run` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
-               "` using exact case name(s) ", backticked_names(case_names),
-               " until it returns `pass`, `warning` or `fail`, then call `run` again.");
+py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names,
+                               bool skill_knows_its_jobs) {
+    py::str action = cat("Call `monitor_run` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
+                         "` using exact case name(s) ", backticked_names(case_names),
+                         " until it returns `pass`, `warning` or `fail`, then call `run` again.");
+    if (skill_knows_its_jobs) return action;
+    // Such a skill cannot tell a killed run from one still going.
+    return cat(action, " Skill `", shown_text(skill),
+               "` cannot tell whether a run is still going, so a run killed before it wrote `run_finished.pid` "
+               "stays in flight until the user, who knows it is gone, writes that file into its case directory.");
 }
 
-py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names) {
+py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names,
+                                   bool skill_knows_its_jobs) {
     return recovery_response({
         .status = py::str("workflow_order_error"),
         .error_scope = py::str("case_names"),
         .message = launch_in_flight_message("run", case_names),
-        .required_action = launch_in_flight_action(agent, skill, case_names),
+        .required_action = launch_in_flight_action(agent, skill, case_names, skill_knows_its_jobs),
         .next_tool_call = waiting_monitor_call(agent, skill, case_names),
     });
 }

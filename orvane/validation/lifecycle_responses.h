@@ -23,10 +23,15 @@ py::dict unconfigured_case_response(const py::str& operation, const py::str& age
 
 // run for cases a launch of which is still in flight: the next call waits
 // for them with monitor_run. The launching operations raise the message
-// (naming themselves) and the required action as their error.
-py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names);
+// (naming themselves) and the required action as their error. A skill that
+// cannot say whether its jobs are still going (no `is_job_alive`) holds a
+// killed run in flight until its completion marker is written: the action
+// says so.
+py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const py::list& case_names,
+                                   bool skill_knows_its_jobs);
 py::str launch_in_flight_message(const char* operation, const py::list& case_names);
-py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names);
+py::str launch_in_flight_action(const py::str& agent, const py::str& skill, const py::list& case_names,
+                               bool skill_knows_its_jobs);
 
 // analyze after a failed monitor.
 py::dict failed_monitor_response(py::handle case_name);

@@ -52,9 +52,7 @@ public:
     // blocked by its old failure.
     py::object current_monitor_status() const {
         py::object run = entry("run"), monitor = entry("monitor_run");
-        if (monitor_verdict_stale(field(run, "last_recorded_at"), field(monitor, "last_recorded_at"))) {
-            return py::none();
-        }
+        if (!monitor_on_current_launch(run, monitor)) return py::none();
         return field(monitor, "status");
     }
 
@@ -104,8 +102,10 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
         return unconfigured_case_response(operation, agent, skill, name);
     }
     if (!equals(operation, "run")) return py::none();
-    py::list flying = launches_in_flight(self, agent, skill, names, false);
-    return flying.empty() ? py::object(py::none()) : py::object(launch_in_flight_response(agent, skill, flying));
+    py::list flying = launches_in_flight(self, agent, skill, names);
+    if (flying.empty()) return py::none();
+    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    return launch_in_flight_response(agent, skill, flying, knows_its_jobs(skill_obj));
 }
 
 py::object phase_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import batch_mode_error, make_skill, wait_until
+from tests.helpers import batch_mode_error, make_skill, read_audit, wait_until
 
 EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
 CASE_SCRIPT = '#!/bin/bash\necho ran >> ran.txt\n'
@@ -169,6 +169,8 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     script = folder / "Allrun.sh"
     assert stat.S_IMODE(script.stat().st_mode) == 0o755
     pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
+    progress = shell_word(folder / "batch_progress")
+    run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
     assert script.read_text(encoding="utf-8") == "\n".join(
         [
             "#!/bin/bash",
@@ -176,7 +178,15 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
             f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; [ -e {started} ] && "
             '[ "${SLURM_RESTART_COUNT:-0}" != 0 ] || exit 0; }',
             "batch_status=0",
-            *(f"cd {shell_word(env.work / n)} && bash -lc './Allrun.sh' || batch_status=1" for n in (a, b, a)),
+            # The case listed twice: its progress starts anew, and its last
+            # run begins without the marker of the first.
+            f"rm -f -- {progress}",
+            run(shell_word(env.work / a)),
+            run(shell_word(env.work / b)),
+            f"rm -f -- {shell_word(env.work / a / 'run_finished.pid')} && printf '%s\\n' 2 > "
+            f"{shell_word(folder / '.batch_progress.tmp')} && mv -f -- {shell_word(folder / '.batch_progress.tmp')} "
+            f"{progress} || batch_status=1",
+            run(shell_word(env.work / a)),
             'exit "$batch_status"',
             "",
         ]
@@ -185,13 +195,18 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     for name in (a, b):
         assert not (env.work / name / "run_batch_staged.json").exists()
     assert env.skill.case_dir == str(env.work / a)
+    # The cases were staged by hand, so no run record names the batch.
     assert (env.work / "agent_workflow.json").read_bytes() == audit_before
     assert env.skill.hpc_calls == []
     # The batch really runs, once it has taken its launch record: the case
     # listed twice runs twice.
     assert wait_for_lines(env.work / a / "ran.txt", 2) == ["ran", "ran"]
     assert wait_for_lines(env.work / b / "ran.txt", 1) == ["ran"]
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_process.json", "batch_progress",
+                                                        "batch_started.json"]
+    process = json.loads((folder / "batch_process.json").read_text())
+    assert list(process) == ["host", "boot_id", "pgid"] and isinstance(process["pgid"], int)
+    assert (folder / "batch_progress").read_text() == "2\n"
     assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
         a, b, a]
 
@@ -309,7 +324,15 @@ def test_the_batch_script_goes_on_past_failing_and_missing_cases(env, monkeypatc
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
 
 
-# -- what a resume finds of a launch a stopped process left ------------------------
+# -- what a later launch finds of a launch a stopped process left --------------
+
+
+def staged_by_orvane(env, *names):
+    """Staged as a multi-case `run` stages them: files, and the run record."""
+    stage(env, *names)
+    for name in names:
+        env.orv._bind_existing_case_dir("uav", env.skill, name)
+        env.orv._record_workflow_phase("uav", "run-sim", env.skill, "run", {"status": "staged"})
 
 
 def launched_and_stopped(env, names, markers_removed: int = 0) -> Path:
@@ -341,72 +364,78 @@ def run_batch_script(folder: Path, **env: str) -> int:
                           env={**os.environ, **env}).returncode
 
 
+def states(orv, names) -> list[str]:
+    answered = orv._launch_states("uav", "run-sim", names)
+    return [answered[name]["state"] for name in names]
+
+
+def ran(env, names) -> list[list[str]]:
+    return [(env.work / n / "ran.txt").read_text().splitlines() if (env.work / n / "ran.txt").exists() else []
+            for n in names]
+
+
 @pytest.mark.parametrize("spelling", ["same", "through a link"])
 @pytest.mark.parametrize("started", [False, True])
-def test_a_resume_gives_up_a_batch_not_yet_started_and_counts_one_that_started(env, monkeypatch, started, spelling):
+def test_a_later_launch_gives_up_a_batch_not_yet_started_and_refuses_one_that_started(env, monkeypatch, started,
+                                                                                      spelling):
+    """The stopped launch's job still queued, or started, when another launch
+    of its cases comes: each case runs once."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, c = env.names
-    stage(env, a, b, c)
+    staged_by_orvane(env, a, b, c)
     folder = launched_and_stopped(env, [a, "sim_0001", c])
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_pending.json"]
+    assert {read_audit(env.work)["cases"][n]["phases"]["run"]["batch_name"] for n in (a, b, c)} == {folder.name}
     if started:
-        assert run_batch_script(folder) == 0  # the job ran before the resume looked
+        assert run_batch_script(folder) == 0  # the job ran before the next launch looked
 
     # A restarted server may reach the same working directory by another path.
-    resumed = env.orv
+    later = env.orv
     if spelling == "through a link":
         link = env.work.parent / "link to work"
         link.symlink_to(env.work)
-        resumed = orvane_module.Orvane(str(link))
-    assert resumed._settle_batch_launch("uav", "run-sim", [a, "sim_0001", c]) is started
-    records = ["Allrun.sh", "batch_started.json" if started else "batch_abandoned.json"]
-    assert sorted(p.name for p in folder.iterdir()) == records
-    assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [not started] * 3
-    if not started:
-        assert run_batch_script(folder) == 0  # a job that starts late runs nothing
-    assert [(env.work / n / "ran.txt").is_file() for n in (a, b, c)] == [started] * 3
-    # Asked again, the answer stands; a batch given up is never started.
-    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is started
-    assert sorted(p.name for p in folder.iterdir()) == records
+        later = orvane_module.Orvane(str(link))
+    # Nothing tells whether the queued job is gone: it may start until a
+    # launch of its cases gives it up; one that started runs them.
+    assert states(later, [a, b, c]) == ["in_flight" if started else "starting"] * 3
+    record = "batch_started.json" if started else "batch_pending.json"
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", record]
+    if started:
+        with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
+            later.submit_run_batch("uav", "run-sim", [a, b, c])
+    else:
+        again = later.submit_run_batch("uav", "run-sim", [a, b, c])
+        assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_abandoned.json"]
+        assert run_batch_script(env.work / "_run_batches" / again["batch_name"]) == 0
+        assert run_batch_script(folder) == 0  # the old job starts late and runs nothing
+    assert ran(env, [a, b, c]) == [["ran"]] * 3
 
 
 @pytest.mark.parametrize(
-    "marker, kept",
-    [(b'{"script": "Allrun.sh", "staged_at": "2024-05-01T10:00:00+00:00"}\n',
-      {"script": "Allrun.sh", "staged_at": "2024-05-01T10:00:00+00:00"}),
-     (b'{"launch_token": 7, "n": [1.5, null]}', {"n": [1.5, None]}),
-     (b"[1, 2]\n", {}), (b"staged\n", {}), (b"\xff\xfe", {}), (b"", {})],
-    ids=["object", "object-with-a-token-key", "list", "text", "no-utf-8", "empty"],
+    "marker",
+    [b'{"script": "Allrun.sh", "staged_at": "2024-05-01T10:00:00+00:00"}\n', b"[1, 2]\n", b"\xff\xfe", b""],
+    ids=["object", "list", "no-utf-8", "empty"],
 )
-def test_the_launch_writes_a_token_into_each_marker_and_the_record_names_them(env, monkeypatch, marker, kept):
+def test_the_launch_record_names_the_cases_and_the_markers_stay_the_skills(env, monkeypatch, marker):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, _ = env.names
-    stage(env, a, b)
+    staged_by_orvane(env, a, b)
     for name in (a, b):
         (env.work / name / "run_batch_staged.json").write_bytes(marker)
     folder = launched_and_stopped(env, [b, a, b])
-
-    markers = [json.loads((env.work / name / "run_batch_staged.json").read_text()) for name in (a, b)]
-    tokens = [found.pop("launch_token") for found in markers]
-    assert markers == [kept, kept]
-    assert all(isinstance(token, str) and len(token) >= 32 for token in tokens) and tokens[0] != tokens[1]
-    record = json.loads((folder / "batch_pending.json").read_text())
-    assert record == {"cases": [{"case_name": n, "launch_token": t} for n, t in ((b, tokens[1]), (a, tokens[0]),
-                                                                               (b, tokens[1]))]}
-    # Staged again by the skill, which rewrites its marker: no batch is its own.
-    (env.work / a / "run_batch_staged.json").write_bytes(marker)
-    assert env.orv._settle_batch_launch("uav", "run-sim", [b, a, b]) is False
-    assert (folder / "batch_pending.json").is_file()
+    assert [(env.work / name / "run_batch_staged.json").read_bytes() for name in (a, b)] == [marker, marker]
+    assert json.loads((folder / "batch_pending.json").read_text()) == {
+        "cases": [{"case_name": b}, {"case_name": a}, {"case_name": b}]}
 
 
 @pytest.mark.parametrize("started", [False, True])
-def test_a_resume_over_the_file_system_mounted_again_recognises_its_batch(install_agents, coarse_filesystem, monkeypatch,
-                                                                          started):
+def test_a_later_launch_over_the_file_system_mounted_again_recognises_its_batch(install_agents, coarse_filesystem,
+                                                                                monkeypatch, started):
     """The stopped launch's job still queued, or started, when the working
     directory comes back under another device number: the cases run once."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     env = configured_env(install_agents, coarse_filesystem.mount_point / "work")
-    stage(env, *env.names)
+    staged_by_orvane(env, *env.names)
     folder = launched_and_stopped(env, env.names)
     device = os.stat(env.work).st_dev
     coarse_filesystem.remount_elsewhere()
@@ -414,15 +443,15 @@ def test_a_resume_over_the_file_system_mounted_again_recognises_its_batch(instal
     if started:
         assert run_batch_script(folder) == 0
 
-    resumed = orvane_module.Orvane(str(env.work))  # the restarted server
-    assert resumed._settle_batch_launch("uav", "run-sim", env.names) is started
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", f"batch_{'started' if started else 'abandoned'}.json"]
+    later = orvane_module.Orvane(str(env.work))  # the restarted server
+    assert states(later, env.names) == ["in_flight" if started else "starting"] * len(env.names)
     if not started:
         # Launched again, as the resume goes on to do; the old job starts late.
-        again = resumed.submit_run_batch("uav", "run-sim", env.names)
+        again = later.submit_run_batch("uav", "run-sim", env.names)
+        assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_abandoned.json"]
         assert run_batch_script(env.work / "_run_batches" / again["batch_name"]) == 0
         assert run_batch_script(folder) == 0
-    assert [(env.work / n / "ran.txt").read_text().splitlines() for n in env.names] == [["ran"]] * len(env.names)
+    assert ran(env, env.names) == [["ran"]] * len(env.names)
 
 
 @pytest.mark.parametrize(
@@ -434,47 +463,50 @@ def test_only_a_requeued_job_of_a_started_batch_runs_its_cases_again(env, monkey
     record already taken by the first start."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, _ = env.names
-    stage(env, a, b)
+    staged_by_orvane(env, a, b)
     folder = launched_and_stopped(env, [a, b])
     if record == "started":
         assert run_batch_script(folder) == 0
     else:
-        assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is False
+        env.orv.submit_run_batch("uav", "run-sim", [a, b])  # gives the stopped launch's batch up
 
     requeued = {} if restart_count is None else {"SLURM_RESTART_COUNT": restart_count}
     assert run_batch_script(folder, **requeued) == 0
-    assert [(env.work / n / "ran.txt").read_text().splitlines() if (env.work / n / "ran.txt").exists() else []
-            for n in (a, b)] == [["ran"] * runs] * 2
+    assert ran(env, [a, b]) == [["ran"] * runs] * 2
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", f"batch_{record}.json"]
 
 
-def test_a_marker_gone_means_the_batch_was_launched(env, monkeypatch):
+def test_the_batch_record_decides_whatever_markers_a_stopped_launch_removed(env, monkeypatch):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, c = env.names
-    stage(env, a, b, c)
+    staged_by_orvane(env, a, b, c)
     folder = launched_and_stopped(env, [a, b, c], markers_removed=1)
     assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [False, True, True]
-    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b, c]) is True
-    assert not any((env.work / n / "run_batch_staged.json").exists() for n in (a, b, c))
-    assert (folder / "batch_pending.json").is_file()  # the job, queued, is left to run
+    assert states(env.orv, [a, b, c]) == ["starting"] * 3
+    assert run_batch_script(folder) == 0  # the queued job starts
+    assert states(env.orv, [a, b, c]) == ["in_flight"] * 3
 
 
 def test_a_batch_of_an_earlier_staging_of_the_same_cases_does_not_count(env, monkeypatch):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, _ = env.names
-    stage(env, a, b)
+    staged_by_orvane(env, a, b)
     earlier = launched_and_stopped(env, [a, b])
     assert run_batch_script(earlier) == 0
-    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is True
+    assert states(env.orv, [a, b]) == ["in_flight"] * 2
 
-    stage(env, a, b)  # staged again, and launched again as far as the stop
+    for name in (a, b):
+        (env.work / name / "run_finished.pid").write_text("1\n")  # the earlier runs ended
+    staged_by_orvane(env, a, b)  # staged again: a new launch of each, with no batch yet
+    assert states(env.orv, [a, b]) == ["not_launched"] * 2
     later = launched_and_stopped(env, [a, b])
-    assert env.orv._settle_batch_launch("uav", "run-sim", [a, b]) is False
-    assert (earlier / "batch_started.json").is_file() and (later / "batch_abandoned.json").is_file()
-    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
+    assert states(env.orv, [a, b]) == ["starting"] * 2
+    assert (earlier / "batch_started.json").is_file() and (later / "batch_pending.json").is_file()
 
 
-@pytest.mark.parametrize("case_names, error", [(["sim_0009"], ValueError), ([None], TypeError)])
-def test_settling_names_only_registered_cases(env, case_names, error):
+@pytest.mark.parametrize("case_names, error", [([None], TypeError), ([7], TypeError)])
+def test_launch_states_take_case_names_as_text(env, case_names, error):
     with pytest.raises(error):
-        env.orv._settle_batch_launch("uav", "run-sim", case_names)
+        env.orv._launch_states("uav", "run-sim", case_names)
+    assert env.orv._launch_states("uav", "run-sim", ["sim_0009", "uav_sim_0009"]) == {
+        "uav_sim_0009": {"state": "not_launched", "run_status": None}}

@@ -30,6 +30,7 @@ from tests.travenor.helpers import wait_for_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 STAMP = re.compile(r'"last_recorded_at": "[^"]*"')
+BATCH = re.compile(r'"batch_name": "quick_shape_[0-9TZ]*"')
 
 
 @pytest.fixture
@@ -46,8 +47,10 @@ def quick(monkeypatch):
 
 def normalized_audit(work) -> str:
     """The audit file's text with what differs between two working
-    directories (their paths, the times of the records) made equal."""
-    return STAMP.sub('"last_recorded_at": "<time>"', audit_bytes(work).decode()).replace(str(work), "<work>")
+    directories (their paths, the times of the records and of the batch
+    launch) made equal."""
+    text = STAMP.sub('"last_recorded_at": "<time>"', audit_bytes(work).decode())
+    return BATCH.sub('"batch_name": "<batch>"', text).replace(str(work), "<work>")
 
 
 def case_by_case(orv, work, sizes: list[float]) -> list[str]:
@@ -95,7 +98,7 @@ def test_one_call_over_many_cases_records_what_one_call_per_case_records(quick, 
     assert names["case_by_case"] == names["all_at_once"]
     assert normalized_audit(works["all_at_once"]) == normalized_audit(works["case_by_case"])
     run = read_audit(works["all_at_once"])["cases"][names["all_at_once"][0]]["phases"]["run"]
-    assert list(run) == ["commands", "status", "last_recorded_at", "note"]
+    assert list(run) == ["commands", "status", "last_recorded_at", "note", "launch", "batch_name"]
     assert run["commands"] == ["Allrun.sh"] and run["status"] == "staged"
     for name in names["all_at_once"]:
         assert read_json(works["all_at_once"] / name / "advanced_parameters.json") == read_json(

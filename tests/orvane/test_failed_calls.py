@@ -10,19 +10,22 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import read_audit
+from tests.helpers import LAUNCH_LOCKS, read_audit
 
 MESH = "generate-cfd-mesh"
 REFUSED = "^Workflow case `x` must be an object.$"
 
 
 def tree(root: Path) -> dict[str, bytes | None]:
-    """Every entry under `root` with the bytes of each file."""
+    """Every entry under `root` with the bytes of each file, but the launch
+    locks' file, which holds nothing."""
     found = {}
     for directory, names, files in os.walk(root):
         for name in names:
             found[os.path.relpath(os.path.join(directory, name), root)] = None
         for name in files:
+            if name == LAUNCH_LOCKS:
+                continue
             path = os.path.join(directory, name)
             found[os.path.relpath(path, root)] = Path(path).read_bytes()
     return found

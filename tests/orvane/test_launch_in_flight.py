@@ -1,25 +1,32 @@
 """No case is launched while a launch of it is in flight: from the run the
-audit file records as launched until the case's completion marker exists or
-a monitor verdict ("pass" or "warning") newer than that run records its end. `validate_workflow`
-refuses such a `run` with the way on, and `run` and `submit_run_batch`
-raise before anything changes."""
+audit file records as launched until the case's completion marker exists, a
+monitor verdict ("pass" or "warning") on that very launch records its end, or
+nothing of the run can still be going (lost). `validate_workflow` refuses
+such a `run` with the way on, and `run` and `submit_run_batch` raise before
+anything changes."""
 
 from __future__ import annotations
 
 import json
+import os
 import sys
+import threading
 import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import audit_bytes, wait_until
+from tests.helpers import (
+    LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, wait_until,
+)
+from tests.server.held_server import HOLD
+from tests.server.served_process import HeldRuns
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-TOKEN = "0123456789abcdef0123456789abcdef"
-BATCHES = "_run_batches"
+BATCH = "quick_shape_20250101T000000Z"
+LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 
 
 @pytest.fixture
@@ -45,25 +52,44 @@ def record(orv, name, phase, status):
     orv._record_workflow_phase(AGENT, SHAPE, skill, phase, {"phase": phase, "status": status, "note": "recorded"})
 
 
-def staged_with_token(work_dir, name, record_name):
-    """The case's staging marker holds the token of a batch launch whose
-    folder holds `record_name` (None: no folder)."""
-    (work_dir / name / "Allrun.sh").write_text("#!/bin/bash\n")
-    (work_dir / name / "run_batch_staged.json").write_text(json.dumps({"launch_token": TOKEN}))
-    if record_name is not None:
-        folder = work_dir / BATCHES / "quick_shape_20250101T000000Z"
-        folder.mkdir(parents=True)
-        (folder / record_name).write_text(json.dumps({"cases": [{"case_name": name, "launch_token": TOKEN}]}))
+def job_record(work_dir, name, **record):
+    """The record the stand-in launcher keeps of the job it started for a case."""
+    (work_dir / name / "run_job.json").write_text(json.dumps(record))
 
 
-def refusal(names):
+def this_boot():
+    return open("/proc/sys/kernel/random/boot_id").read().strip()
+
+
+def in_batch(orv, work_dir, name, record_name, group, markers=False):
+    """Staged, and named launched in a batch whose folder holds `record_name`
+    and whose process (group `group`) was recorded; `markers`: the launch
+    stopped before it took the staging markers."""
+    record(orv, name, "run", "staged")
+    folder = work_dir / "_run_batches" / BATCH
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / record_name).write_text(json.dumps({"cases": [{"case_name": name}]}))
+    (folder / "batch_process.json").write_text(json.dumps({"host": os.uname().nodename, "boot_id": this_boot(),
+                                                           "pgid": group}))
+    if markers:
+        (work_dir / name / "Allrun.sh").write_text("#!/bin/bash\n")
+        (work_dir / name / "run_batch_staged.json").write_text("{}")
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(batch_name=BATCH))
+
+
+def refusal(names, knows_its_jobs=True):
     quoted = ", ".join(f"`{name}`" for name in names)
+    action = (f"Call `monitor_run` for agent `quick` and skill `shape` using exact case name(s) {quoted} until it "
+              "returns `pass`, `warning` or `fail`, then call `run` again.")
+    if not knows_its_jobs:
+        action += (" Skill `shape` cannot tell whether a run is still going, so a run killed before it wrote "
+                   "`run_finished.pid` stays in flight until the user, who knows it is gone, writes that file into "
+                   "its case directory.")
     return {
         "status": "workflow_order_error",
         "error_scope": "case_names",
         "message": f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight.",
-        "required_action": (f"Call `monitor_run` for agent `quick` and skill `shape` using exact case name(s) "
-                            f"{quoted} until it returns `pass`, `warning` or `fail`, then call `run` again."),
+        "required_action": action,
         "next_tool_call": {"tool": "monitor_run",
                            "arguments": {"agent": AGENT, "skill": SHAPE, "case_names": names, "wait": True}},
     }
@@ -71,7 +97,7 @@ def refusal(names):
 
 def files_of(work_dir):
     return sorted((str(path.relative_to(work_dir)), path.read_bytes()) for path in work_dir.rglob("*")
-                  if path.is_file())
+                  if path.is_file() and path.name != LAUNCH_LOCKS)
 
 
 # Each row brings the case to a launch in flight.
@@ -83,13 +109,23 @@ def submitted(orv, work_dir, name):
     record(orv, name, "run", "submitted")
 
 
+def running_process(orv, work_dir, name):
+    """The launcher's record names a process group that still runs."""
+    record(orv, name, "run", "running")
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=os.getpgrp())
+
+
 def batch_launched(orv, work_dir, name):
-    record(orv, name, "run", "staged")  # the launch took the staging marker
+    in_batch(orv, work_dir, name, "batch_started.json", os.getpgrp())
+
+
+def batch_on_its_way(orv, work_dir, name):
+    """The launch went through; its batch's process has not taken the record yet."""
+    in_batch(orv, work_dir, name, "batch_pending.json", os.getpgrp())
 
 
 def batch_started_before_a_stop(orv, work_dir, name):
-    record(orv, name, "run", "staged")
-    staged_with_token(work_dir, name, "batch_started.json")
+    in_batch(orv, work_dir, name, "batch_started.json", os.getpgrp(), markers=True)
 
 
 def monitored_too_early(orv, work_dir, name):
@@ -119,8 +155,8 @@ def review_raised(orv, work_dir, name):
     assert monitored["cases"][0]["monitor_run"]["status"] == "fail"
 
 
-IN_FLIGHT = [running, submitted, batch_launched, batch_started_before_a_stop, monitored_too_early,
-             re_run_after_a_verdict, review_raised]
+IN_FLIGHT = [running, submitted, running_process, batch_launched, batch_on_its_way, batch_started_before_a_stop,
+             monitored_too_early, re_run_after_a_verdict, review_raised]
 
 
 @pytest.mark.parametrize("launched", IN_FLIGHT, ids=[row.__name__ for row in IN_FLIGHT])
@@ -145,6 +181,61 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
         assert str(raised.value) == f"{message} {expected['required_action']}"
         assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
+
+
+def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, work_dir, monkeypatch):
+    monkeypatch.delattr(quick_agent.QuickSkill.__mro__[1], "is_job_alive")
+    [name] = configure(orv, 1)
+    record(orv, name, "run", "running")
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=ended_process_group())
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], knows_its_jobs=False)
+    (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+
+
+def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, tmp_path, monkeypatch):
+    """A second instance (another process alike) asks while the first is
+    inside the skill's launcher: the case is in flight; its launch waits for
+    the first, then finds it launched (its run held until the test ends)."""
+    held = HeldRuns(tmp_path / "held.lock")
+    monkeypatch.setenv("HELD_RUNS_LOCK", held.env["HELD_RUNS_LOCK"])
+    [name] = configure(orv, 1)
+    inside, go_on = threading.Event(), threading.Event()
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD, quick_agent.RUN_COMMAND], raising=False)
+    launcher = skill._execute_commands
+
+    def held_launcher(*args, **kwargs):
+        inside.set()
+        go_on.wait(PROMPT_SECONDS)
+        return launcher(*args, **kwargs)
+
+    skill._execute_commands = held_launcher
+    first = threading.Thread(target=orv.run, args=(AGENT, SHAPE, [name]))
+    first.start()
+    try:
+        assert inside.wait(PROMPT_SECONDS)
+        other = orvane_module.Orvane(str(work_dir))
+        assert other.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name])
+        assert other._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
+        second: list = []
+
+        def launch_again():
+            try:
+                other.run(AGENT, SHAPE, [name])
+            except RuntimeError as error:
+                second.append(str(error))
+
+        waiting = threading.Thread(target=launch_again)
+        waiting.start()
+    finally:
+        go_on.set()
+        first.join(PROMPT_SECONDS)
+    waiting.join(PROMPT_SECONDS)
+    held.release()
+    assert second == [f"{refusal([name])['message']} {refusal([name])['required_action']}"]
+    assert wait_until((work_dir / name / "run_finished.pid").exists, RUN_SECONDS)
+    assert launches(work_dir, name) == 1
 
 
 def short(name):
@@ -190,10 +281,10 @@ def launch_failed(orv, work_dir, name):
 
 
 def never_started_before_a_stop(orv, work_dir, name):
-    """A launch stopped after it wrote its batch's record, before the batch
-    started: the launch of the case gives that batch up first."""
-    record(orv, name, "run", "staged")
-    staged_with_token(work_dir, name, "batch_pending.json")
+    """A launch stopped after it wrote its batch's record, before it took the
+    staging markers; the batch may still start: the next launch of the case
+    gives it up first."""
+    in_batch(orv, work_dir, name, "batch_pending.json", os.getpgrp(), markers=True)
 
 
 def ended_by_verdict(verdict):
@@ -209,26 +300,59 @@ def ended_by_verdict(verdict):
     return ended
 
 
+# Each row brings the case to a lost launch: nothing of its run can still be
+# going, and it never left its completion marker.
+def process_group_killed(orv, work_dir, name):
+    record(orv, name, "run", "running")
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=ended_process_group())
+
+
+def machine_restarted(orv, work_dir, name):
+    record(orv, name, "run", "running")
+    job_record(work_dir, name, host=os.uname().nodename, boot_id="a-boot-before-this-one", pgid=os.getpgrp())
+
+
+def batch_ended_before_the_case(orv, work_dir, name):
+    in_batch(orv, work_dir, name, "batch_started.json", ended_process_group())
+
+
+def batch_lost_before_it_began(orv, work_dir, name):
+    in_batch(orv, work_dir, name, "batch_pending.json", ended_process_group())
+
+
+LOST = [process_group_killed, machine_restarted, batch_ended_before_the_case, batch_lost_before_it_began]
 MAY_LAUNCH = [finished, staged_and_never_launched, launch_failed, never_started_before_a_stop,
-              *(ended_by_verdict(verdict) for verdict in ("pass", "warning", "fail"))]
+              *(ended_by_verdict(verdict) for verdict in ("pass", "warning", "fail")), *LOST]
 
 
 @pytest.mark.parametrize("state", MAY_LAUNCH, ids=[row.__name__ for row in MAY_LAUNCH])
-def test_a_launch_that_ended_or_never_began_does_not_hold_the_case(orv, work_dir, state):
+def test_a_launch_that_ended_never_began_or_was_lost_does_not_hold_the_case(orv, work_dir, state):
     [name] = configure(orv, 1)
     state(orv, work_dir, name)
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: launches(work_dir, name) == 1, 30)
-    if state is never_started_before_a_stop:
-        folder = work_dir / BATCHES / "quick_shape_20250101T000000Z"
-        assert sorted(path.name for path in folder.iterdir()) == ["batch_abandoned.json"]
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    if state in (never_started_before_a_stop, batch_lost_before_it_began):
+        folder = work_dir / "_run_batches" / BATCH
+        assert sorted(path.name for path in folder.iterdir()) == ["batch_abandoned.json", "batch_process.json"]
+
+
+@pytest.mark.parametrize("state", LOST, ids=[row.__name__ for row in LOST])
+def test_a_lost_run_is_answered_as_failed_at_once_and_says_what_happened(orv, work_dir, state):
+    [name] = configure(orv, 1)
+    state(orv, work_dir, name)
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "lost"
+    audit = audit_bytes(work_dir)
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
+    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["note"] == LOST_NOTE
+    assert audit_bytes(work_dir) != audit
+    assert orv.get_prerequisite_case_state(name) == "failed"
 
 
 def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twice(orv, work_dir):
     first, second = configure(orv, 2)
     orv.run(AGENT, SHAPE, [first])
-    assert wait_until((work_dir / first / "run_finished.pid").exists, 30)
+    assert wait_until((work_dir / first / "run_finished.pid").exists, RUN_SECONDS)
     audit = audit_bytes(work_dir)
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[first, second, first]) is None
     assert audit_bytes(work_dir) == audit
@@ -237,7 +361,7 @@ def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twi
     # A run's script says it started before its command writes the launch
     # log, so the log is what is waited for.
     log = work_dir / quick_agent.LAUNCH_LOG
-    assert wait_until(lambda: len(log.read_text().split()) == 4, 30)
+    assert wait_until(lambda: len(log.read_text().split()) == 4, RUN_SECONDS)
     # The batch runs its cases one after another: the second run of the
     # case starts after its first in the batch has written its result.
     assert log.read_text().split() == [first, first, second, first]

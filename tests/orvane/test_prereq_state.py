@@ -8,11 +8,16 @@ import pytest
 
 CASE = "airfoil_mesh_0000"
 EARLY = "2026-05-04T09:00:00+00:00"
-LATE = "2026-05-04T09:00:00.000001+00:00"
+LATE = "2026-05-04T10:00:00+00:00"
 
 
-def phase(status, at=EARLY):
-    return {"status": status, "last_recorded_at": at}
+def phase(status, launch=None, at=EARLY):
+    """A phase entry; `launch`: the run's count of launches, or the launch a
+    monitor verdict is about (none recorded counts as 0)."""
+    entry = {"status": status, "last_recorded_at": at}
+    if launch is not None:
+        entry["launch"] = launch
+    return entry
 
 
 def write_phases(path, phases):
@@ -20,40 +25,44 @@ def write_phases(path, phases):
     path.write_text(json.dumps({"cases": {CASE: entry}}, indent=2), encoding="utf-8")
 
 
+# The case's directory holds nothing: no completion marker, and no record of
+# a job the skill could say is gone, so a launched run may still be going.
 @pytest.mark.parametrize(
     "phases, state",
     [
         ({"set_skill_inputs": phase("pass")}, "configured_not_run"),
         ({}, "configured_not_run"),
-        ({"run": phase("staged")}, "running"),
-        ({"run": phase("submitted")}, "running"),
-        ({"run": phase("running")}, "running"),
-        ({"run": phase("fail")}, "configured_not_run"),
-        ({"run": phase("Running")}, "configured_not_run"),
+        ({"run": phase("submitted", 1)}, "running"),
+        ({"run": phase("running", 1)}, "running"),
+        ({"run": phase("fail", 1)}, "configured_not_run"),
+        ({"run": phase("Running", 1)}, "configured_not_run"),
         ({"run": {"note": "no status"}}, "configured_not_run"),
-        ({"run": phase(1)}, "configured_not_run"),
-        ({"run": phase("running"), "monitor_run": phase("timeout", LATE)}, "running"),
-        ({"run": phase("fail"), "monitor_run": phase("timeout", LATE)}, "running"),
+        ({"run": phase(1, 1)}, "configured_not_run"),
+        # Staged for a batch that no record names as launched: nothing runs it.
+        ({"run": phase("staged", 1)}, "configured_not_run"),
+        ({"run": phase("running", 1), "monitor_run": phase("timeout", 1)}, "running"),
+        ({"run": phase("fail", 1), "monitor_run": phase("timeout", 1)}, "running"),
         ({"monitor_run": phase("timeout")}, "running"),
-        ({"run": phase("running"), "monitor_run": phase("pass", LATE)}, "ready"),
-        ({"run": phase("running"), "monitor_run": phase("warning", LATE)}, "ready"),
-        ({"run": phase("running"), "monitor_run": phase("fail", LATE)}, "failed"),
+        ({"run": phase("running", 1), "monitor_run": phase("pass", 1)}, "ready"),
+        ({"run": phase("running", 1), "monitor_run": phase("warning", 1)}, "ready"),
+        ({"run": phase("running", 1), "monitor_run": phase("fail", 1)}, "failed"),
         ({"monitor_run": phase("pass")}, "ready"),
         ({"monitor_run": phase("PASS")}, "configured_not_run"),
-        ({"run": phase("staged"), "monitor_run": phase("PASS", LATE)}, "running"),
+        ({"run": phase("running", 1), "monitor_run": phase("PASS", 1)}, "running"),
         ({"monitor_run": {"last_recorded_at": EARLY}}, "configured_not_run"),
-        # A run recorded after the monitor is a re-run: its status decides.
-        ({"monitor_run": phase("pass"), "run": phase("running", LATE)}, "running"),
-        ({"monitor_run": phase("fail"), "run": phase("running", LATE)}, "running"),
-        ({"monitor_run": phase("warning"), "run": phase("staged", LATE)}, "running"),
-        ({"monitor_run": phase("pass"), "run": phase("fail", LATE)}, "configured_not_run"),
-        ({"monitor_run": phase("fail"), "run": phase("fail", LATE)}, "configured_not_run"),
-        ({"monitor_run": phase("timeout"), "run": phase("fail", LATE)}, "configured_not_run"),
-        # The phase order in the file does not matter, only the times.
-        ({"monitor_run": phase("fail", LATE), "run": phase("running")}, "failed"),
-        ({"monitor_run": phase("pass", "2026-05-04T10:00:00+00:00"), "run": phase("running", LATE)}, "ready"),
-        # Recorded at the same instant: not a re-run.
-        ({"run": phase("running"), "monitor_run": phase("pass")}, "ready"),
+        # A run launched after the verdict is a re-run: how far it has come decides.
+        ({"monitor_run": phase("pass", 1), "run": phase("running", 2)}, "running"),
+        ({"monitor_run": phase("fail", 1), "run": phase("running", 2)}, "running"),
+        ({"monitor_run": phase("warning", 1), "run": phase("submitted", 2)}, "running"),
+        ({"monitor_run": phase("pass", 1), "run": phase("fail", 2)}, "configured_not_run"),
+        ({"monitor_run": phase("fail", 1), "run": phase("fail", 2)}, "configured_not_run"),
+        ({"monitor_run": phase("timeout", 1), "run": phase("fail", 2)}, "configured_not_run"),
+        # The launches decide, never the clocks that recorded them: a host
+        # whose clock is behind re-ran the case after another host's verdict.
+        ({"monitor_run": phase("pass", 1, LATE), "run": phase("running", 2, EARLY)}, "running"),
+        ({"monitor_run": phase("fail", 2, EARLY), "run": phase("running", 2, LATE)}, "failed"),
+        # The phase order in the file does not matter.
+        ({"monitor_run": phase("fail", 1), "run": phase("running", 1)}, "failed"),
         # A malformed run entry cannot overturn a verdict.
         ({"run": "broken", "monitor_run": phase("pass")}, "ready"),
         ({"run": ["x"], "monitor_run": phase("fail")}, "failed"),
@@ -67,7 +76,7 @@ def test_state_table(orv, audit_path, phases, state):
 
 
 def test_state_follows_recordings(orv, work_dir, audit_path):
-    """The re-run rule through real recordings with real timestamps."""
+    """The re-run rule through real recordings, which count the launches."""
     from tests.helpers import make_skill
 
     skill = make_skill("generate-cfd-mesh")

@@ -170,7 +170,7 @@ def test_first_phase_of_an_unknown_case_creates_the_entry(record, audit_path):
     record("run", {"phase": "run", "status": "running", "note": "started"})
     entry = case_entry(audit_path)
     assert list(entry) == ["agent", "skill", "prereq_skill", "phases"]
-    assert list(entry["phases"]["run"]) == ["status", "last_recorded_at", "note"]
+    assert list(entry["phases"]["run"]) == ["status", "last_recorded_at", "note", "launch"]
     assert entry["phases"]["run"]["status"] == "running"
     assert entry["phases"]["run"]["note"] == "started"
 
@@ -277,7 +277,7 @@ def test_review_return_with_only_a_status_leaves_no_latest_return(record, audit_
 def test_empty_commands_are_removed_at_the_next_recording(record, audit_path, commands):
     write_audit(audit_path, {CASE: {"phases": {"run": {"commands": commands, "latest_return": {}, "return_history": []}}}})
     record("run", {"status": "running", "note": "n"})
-    assert list(case_entry(audit_path)["phases"]["run"]) == ["status", "last_recorded_at", "note"]
+    assert list(case_entry(audit_path)["phases"]["run"]) == ["status", "last_recorded_at", "note", "launch"]
 
 
 def test_non_empty_commands_survive_every_recording(record, audit_path):
@@ -321,8 +321,31 @@ def test_non_object_phase_entry_is_replaced(record, audit_path):
     write_audit(audit_path, {CASE: {"phases": {"run": "broken", "analyze": {"status": "pass"}}}})
     record("run", {"status": "staged"})
     phases = case_entry(audit_path)["phases"]
-    assert list(phases["run"]) == ["status", "last_recorded_at"]
+    assert list(phases["run"]) == ["status", "last_recorded_at", "launch"]
     assert phases["analyze"] == {"status": "pass"}
+
+
+def test_each_run_record_counts_a_launch_and_a_verdict_keeps_the_launch_it_is_about(record, audit_path):
+    """The count lives in the audit file, under its lock: which verdict is
+    about which launch never rests on the clocks that recorded them."""
+    record("monitor_run", {"status": "timeout"})
+    seen = []
+    for phase, result in [("run", {"status": "running"}), ("monitor_run", {"status": "pass"}),
+                          ("run", {"status": "staged"}), ("run", {"status": "fail"}),
+                          ("review_run", {"status": "pass"}), ("monitor_run", {"status": "fail"})]:
+        record(phase, result)
+        phases = case_entry(audit_path)["phases"]
+        seen.append((phases["run"]["launch"], phases["monitor_run"]["launch"]))
+    assert seen == [(1, 0), (1, 1), (2, 1), (3, 1), (3, 1), (3, 3)]
+    assert "launch" not in case_entry(audit_path)["phases"]["review_run"]
+
+
+def test_a_new_run_record_forgets_the_batch_of_the_last_launch(record, audit_path):
+    write_audit(audit_path, {CASE: {"phases": {"run": {"status": "staged", "launch": 4,
+                                                       "batch_name": "uav_mesh_20260101T000000Z"}}}})
+    record("run", {"status": "running"})
+    run = case_entry(audit_path)["phases"]["run"]
+    assert (run["status"], run["launch"], "batch_name" in run) == ("running", 5, False)
 
 
 def test_each_recording_refreshes_agent_skill_and_prerequisite(orv, skill, audit_path):

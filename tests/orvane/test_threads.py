@@ -14,7 +14,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
-from tests.helpers import AUDIT_LOCK, make_skill, read_audit, read_json
+from tests.helpers import AUDIT_LOCK, LAUNCH_LOCKS, make_skill, read_audit, read_json
 
 MESH = "generate-cfd-mesh"
 
@@ -128,6 +128,6 @@ def test_a_call_back_from_a_skill_is_refused_and_the_outer_call_acts_on_its_own_
     recorded = read_audit(work_dir)["cases"]
     assert list(recorded) == [name]
     assert recorded[name]["phases"]["run"]["status"] == ("running" if catch else "fail")
-    assert sorted(os.listdir(work_dir)) == sorted([name, "agent_workflow.json", AUDIT_LOCK])
+    assert sorted(os.listdir(work_dir)) == sorted([name, "agent_workflow.json", AUDIT_LOCK, LAUNCH_LOCKS])
     # The instance serves the next call as usual.
     assert orv.set_skill_inputs("uav", "echo", [{"inputs": {}}])["cases"][0]["case_name"] == "uav_echo_0001"

@@ -100,7 +100,6 @@ async def test_a_batch_started_before_the_server_stopped_is_not_launched_again_b
         reply = await expect_ok(client, "run", run_call["arguments"])
     assert [case["run"] for case in reply["cases"]] == [{"phase": "run", "status": "staged", "note": LAUNCHED_NOTE}] * 3
     assert reply["workflow_step"]["resume_tool_call"]["tool"] == "monitor_run"
-    assert not any((work_dir / name / "run_batch_staged.json").exists() for name in names)
     assert await runs_finished(work_dir)
     assert [launches(work_dir, name) for name in names] == [1, 1, 1]
 

@@ -1,9 +1,8 @@
 """No case is launched while a launch of it is in flight, over MCP: an
 answer to another request never names a lifecycle call on a case that the
-active workflow configured and has not finished; the workflow's own
-one-case run step takes a run of its case launched outside it as its own,
-and a batch run step meets such a case with the order refusal that names
-the monitor of that case."""
+active workflow configured and has not finished; the workflow's own run
+step, by hand or in a pass, takes a run of its cases launched outside it as
+its own and launches the rest, so each case runs once."""
 
 from __future__ import annotations
 
@@ -15,9 +14,11 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from brenvik.mcp_server import Backend
-from tests.helpers import wait_until
+from tests.helpers import RUN_SECONDS, wait_until
 from tests.server.held_server import HeldQuickAgent
-from tests.server.helpers import MESH, call, expect_ok, in_process, read_for_build, runs_finished
+from tests.server.helpers import (
+    MESH, call, expect_ok, in_process, read_for_build, resume_until_completed, runs_finished,
+)
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -89,95 +90,50 @@ def held_backend(work_dir, held_runs, fast_monitor, monkeypatch):
 SIZES = [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]
 
 
-def in_flight(names):
-    quoted = ", ".join(f"`{name}`" for name in names)
-    return {
-        "status": "workflow_order_error", "error_scope": "case_names",
-        "message": f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight.",
-        "required_action": (f"Call `monitor_run` for agent `{AGENT}` and skill `{SHAPE}` using exact case name(s) "
-                            f"{quoted} until it returns `pass`, `warning` or `fail`, then call `run` again."),
-        "next_tool_call": {"tool": "monitor_run",
-                           "arguments": {"agent": AGENT, "skill": SHAPE, "case_names": names, "wait": True}},
-    }
-
-
 async def started(work_dir, name):
-    assert await anyio.to_thread.run_sync(wait_until, lambda: launches(work_dir, name) == 1, 30.0)
+    assert await anyio.to_thread.run_sync(wait_until, lambda: launches(work_dir, name) == 1, RUN_SECONDS)
 
 
-async def test_the_workflows_run_by_hand_waits_for_a_case_launched_outside_it(held_backend, held_runs, work_dir):
+LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
+                 "launched a second time.")
+STAGED_NOTE = "The run script was staged successfully for the batch launch."
+
+
+async def test_the_workflows_run_by_hand_takes_a_case_launched_outside_it_as_its_own(held_backend, held_runs,
+                                                                                   work_dir):
     async with in_process(held_backend) as client:
         built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
         first, *others = names = run_step["arguments"]["case_names"]
         held_backend.orvane.run(AGENT, SHAPE, [first])  # from outside the workflow, still running
         await started(work_dir, first)
 
-        is_error, refused = await call(client, "run", run_step["arguments"])
-        assert is_error and refused == in_flight([first])
-        # The workflow stays where it was; nothing else was launched or staged.
-        assert held_backend.engine._active_workflow()["expected_tool_call"] == run_step
-        assert not any((work_dir / name / "Allrun.sh").exists() for name in others)
-
-        held_runs.release()
-        monitored = await expect_ok(client, "monitor_run", refused["next_tool_call"]["arguments"])
-        assert monitored["cases"][0]["monitor_run"]["status"] == "pass"
         launched = await expect_ok(client, "run", run_step["arguments"])
+        assert [case["run"] for case in launched["cases"]] == [
+            {"phase": "run", "status": "running", "note": LAUNCHED_NOTE},
+            *[{"phase": "run", "status": "staged", "note": STAGED_NOTE}] * len(others)]
         assert launched["workflow_step"]["step_completed"] == "run"
-    assert await runs_finished(work_dir)
-    # The case ran again only after its first run had ended.
-    assert [launches(work_dir, name) for name in names] == [2, 1, 1]
+        held_runs.release()
+        assert await runs_finished(work_dir)
+        monitored = await expect_ok(client, "monitor_run", launched["workflow_step"]["resume_tool_call"]["arguments"])
+        assert [case["monitor_run"]["status"] for case in monitored["cases"]] == ["pass"] * len(names)
+    # Each case ran once: the one launched outside the workflow was not launched again.
+    assert [launches(work_dir, name) for name in names] == [1, 1, 1]
 
 
-async def test_a_named_call_refused_on_a_case_of_the_workflow_names_the_workflows_own_call(held_backend, held_runs,
-                                                                                          work_dir):
-    """The refusal of the workflow's run names the monitor of its case in
-    flight; the audit file is then put back from a copy taken before that
-    case's run was recorded, so the named monitor is refused in its turn, and
-    that refusal names the workflow's run, not a run of that one case."""
-    async with in_process(held_backend) as client:
-        built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
-        first = run_step["arguments"]["case_names"][0]
-        audit = work_dir / "agent_workflow.json"
-        copy = audit.read_bytes()
-        held_backend.orvane.run(AGENT, SHAPE, [first])
-        await started(work_dir, first)
-        is_error, refused = await call(client, "run", run_step["arguments"])
-        assert is_error and refused == in_flight([first])
-
-        audit.write_bytes(copy)
-        is_error, named_refused = await call(client, "monitor_run", refused["next_tool_call"]["arguments"])
-    held_runs.release()
-    assert is_error and named_refused == {
-        "status": "workflow_order_error", "error_scope": "case_names",
-        "message": f"Cannot call `monitor_run` for case `{first}` before `run`.",
-        "required_action": belongs([first], built["workflow_id"]), "next_tool_call": run_step}
-    assert await runs_finished(work_dir)
-
-
-async def test_the_workflows_pass_ends_at_a_case_launched_outside_it(held_backend, held_runs, work_dir):
+async def test_the_workflows_pass_takes_a_case_launched_outside_it_as_its_own(held_backend, held_runs, work_dir):
     async with in_process(held_backend) as client:
         built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
         first, *others = names = run_step["arguments"]["case_names"]
         held_backend.orvane.run(AGENT, SHAPE, [first])
         await started(work_dir, first)
 
-        is_error, report = await call(client, "run_workflow", built["run_arguments"])
-    held_runs.release()
-    workflow_id = built["workflow_id"]
-    assert is_error and report == {
-        "status": "workflow_internal_error", "workflow_id": workflow_id, "failed_step": "run",
-        "steps_completed": [], "detail": in_flight([first]),
-        "message": f"Workflow `{workflow_id}` could not complete step `run`.",
-        "required_action": ("STOP and report this failure and its `detail` to the user. Do NOT retry the same "
-                            "workflow; this is a server-side problem, not a payload mistake.")}
-    assert held_backend.engine._active_workflow() is None
-    assert held_backend.engine.workflows[workflow_id]["status"] == "failed"
-    assert await runs_finished(work_dir)
-    assert [launches(work_dir, name) for name in names] == [1, 0, 0]
-
-
-LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
-                 "launched a second time.")
+        report = await expect_ok(client, "run_workflow", built["run_arguments"])
+        assert (report["pause_reason"], report["steps_completed"]) == ("batch_submitted", ["run"])
+        assert [case["run"]["note"] for case in report["cases"]] == [LAUNCHED_NOTE] + [STAGED_NOTE] * len(others)
+        held_runs.release()
+        report = await resume_until_completed(client, work_dir, report)
+    assert report["pause_reason"] == "completed"
+    assert [launches(work_dir, name) for name in names] == [1, 1, 1]
 
 
 @pytest.mark.parametrize("restarted", [True, False], ids=["by_a_server_that_stopped", "beside_the_workflow"])

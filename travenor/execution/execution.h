@@ -53,11 +53,12 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds);
 py::object _dispatch(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline);
 py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const py::dict& arguments);
 
-// Launch guard (launch_guard.cpp), bound as `_recorded_launch` for the
-// gated `run` tool: the result of a `run` step whose cases were launched
-// already (by a process that stopped before the cursor moved), or None when
-// the step must launch them.
-py::object recorded_launch(Travenor& self, const py::dict& arguments);
+// A run step (launch_guard.cpp), bound as `_run_step` for the gated `run`
+// tool: its cases launched already (by a process that stopped before the
+// cursor moved, or beside the workflow) taken as its own, the rest checked
+// (`validate_workflow`, with the metadata-read gates as asked) and launched.
+// The step's result, or the check's refusal.
+py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads);
 
 // Answers to other requests than the workflow's own steps (own_cases.cpp),
 // bound as `_workflow_cases_answer`: `answer` itself, and when it is a

@@ -133,12 +133,18 @@ bool step_failed(Body&& body, py::object& failure) {
     }
 }
 
-// Runs the step behind the stored call, unless it is a run step the audit
-// trail shows launched already (`launched`, its result).
-py::dict run_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline,
-                  const py::object& launched) {
-    py::object result = launched.is_none() ? _dispatch(self, tool_name, arguments, deadline) : launched;
-    return typed_arg<py::dict>(result, "result");
+// The step behind the stored call after its re-check: its result, or the
+// re-check's refusal. A run step is checked and launched together, its
+// cases launched already taken as its own.
+py::object checked_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline,
+                        py::object& refusal) {
+    if (equals(tool_name, "run")) {
+        py::object outcome = _run_step(self, arguments, false);
+        if (is_error_status(dict_get(outcome, py::str("status")))) refusal = outcome;
+        return outcome;
+    }
+    refusal = _step_integrity_error(self, tool_name, arguments);
+    return refusal.is_none() ? _dispatch(self, tool_name, arguments, deadline) : py::object(py::none());
 }
 
 }  // namespace
@@ -166,14 +172,12 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
         py::str tool_name = typed_arg<py::str>(required_item(call, "tool"), "tool_name");
         py::dict arguments = typed_arg<py::dict>(required_item(call, "arguments"), "arguments");
 
-        // A run step launched already is asked about first: it is not
-        // launched again, and the re-check would refuse its cases as still
-        // running.
-        py::object launched = py::none(), refusal = py::none(), failure;
+        py::object refusal = py::none(), failure;
+        py::dict result;
         if (step_failed(
                 [&] {
-                    if (equals(tool_name, "run")) launched = recorded_launch(self, arguments);
-                    if (launched.is_none()) refusal = _step_integrity_error(self, tool_name, arguments);
+                    py::object outcome = checked_step(self, tool_name, arguments, deadline, refusal);
+                    if (refusal.is_none()) result = typed_arg<py::dict>(outcome, "result");
                 },
                 failure)) {
             return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
@@ -182,11 +186,6 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds) {
             py::list failed = failed_prerequisites(workflow, tool_name, arguments, refusal);
             if (!failed.empty()) return failed_on_prerequisites(self, workflow, failed, pass);
             return _integrity_report(self, workflow, tool_name, pass.steps, typed_arg<py::dict>(refusal, "detail"));
-        }
-
-        py::dict result;
-        if (step_failed([&] { result = run_step(self, tool_name, arguments, deadline, launched); }, failure)) {
-            return _integrity_report(self, workflow, tool_name, pass.steps, message_detail(failure));
         }
 
         py::object envelope = dict_get(advance(self, tool_name, arguments, result), py::str("workflow_step"));

@@ -1,18 +1,16 @@
-// A server that stops after a run step launched its cases, but before the
-// cursor moved past it, leaves that step as the workflow's expected call.
-// Dispatching it again would start every case a second time, two runs
-// writing into one case directory. Before a run step is checked and
-// dispatched (by the executor, or by hand through the gated `run` tool), the
-// audit trail, and for a batch Orvane's record of its launch, are asked
-// whether its cases were launched already; if so, the step is taken as done,
-// with the run blocks the trail recorded, where the lifecycle-order check
-// would refuse the cases as still running. The same holds for a launch of
-// those cases made beside the workflow (through the Python API): it is taken
-// as the step's own, which is then not launched again. A batch that was
-// launched but never started is given up first, so the dispatch is then the
-// one launch of its cases.
+// A run step whose cases were launched already: by a server that stopped
+// after its launch but before the cursor moved past the step, or beside the
+// workflow (through the Python API, by a script in another process).
+// Dispatching the step as it stands would start such a case a second time,
+// two runs writing into one case directory, or be refused as still running.
+// So Orvane is asked how far each case's launch has come; a case launched
+// already (its run going, ended or lost) is taken as the step's own, and the
+// step launches only the rest. A launch made elsewhere between that look and
+// the step's own launch is refused by Orvane, with nothing changed, and the
+// step looks again: each look takes at least one more case, so it ends.
 #include "common/errors.h"
 #include "common/values.h"
+#include "travenor/constants.h"
 #include "travenor/execution/execution.h"
 #include "travenor/orvane_calls.h"
 
@@ -20,78 +18,96 @@ namespace brenvik::travenor {
 namespace {
 
 // The launch found may be a stopped server's, or one made beside the
-// workflow through the Python API: the note holds for both.
+// workflow: the note holds for both.
 const char* kLaunchedNote =
     "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second "
     "time.";
 
-// The recorded "run" phase of a case: a dictionary, or None.
-py::object recorded_run(py::handle audit_cases, py::handle case_name) {
-    py::object entry = is_str(case_name) ? dict_get(audit_cases, case_name) : py::object(py::none());
-    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
-    py::object run = is_dict(phases) ? dict_get(phases, py::str("run")) : py::object(py::none());
-    return is_dict(run) ? run : py::object(py::none());
-}
-
-// One case started at once: Orvane records "running" ("submitted" under a
-// scheduler) once the launcher has started it. Without that record the run
-// is launched again: nothing on disk tells a launcher stopped just before
-// the start from one stopped just after it, and the lifecycle order admits
-// no monitor of a run the trail does not hold.
-bool single_run_launched(py::handle run) {
-    py::object status = dict_get(run, py::str("status"));
-    return equals(status, "running") || equals(status, "submitted");
-}
-
-// A batch's cases are all staged before it is launched; whether the launch
-// happened is Orvane's to tell, from the staging markers and the batch's
-// launch record.
-bool batch_launched(const Travenor& self, const py::dict& arguments, const py::list& case_names,
-                    const py::list& runs) {
-    for (py::handle run : runs) {
-        if (!equals(dict_get(run, py::str("status")), "staged")) return false;
+// The run statuses of the step's cases launched already, by exact name: a
+// launch going, ended or lost is one the step must not repeat.
+py::dict launched_cases(const Travenor& self, py::handle agent, py::handle skill, const py::list& case_names) {
+    py::dict launched;
+    py::object states = via_orvane::_launch_states(self, agent, skill, case_names);
+    for (const auto& [name, answer] : dict_entries(states)) {
+        py::object state = dict_get(answer, py::str("state"));
+        if (equals(state, "in_flight") || equals(state, "ended") || equals(state, "lost")) {
+            launched[name] = dict_get(answer, py::str("run_status"));
+        }
     }
-    return via_orvane::_settle_batch_launch(self, required_item(arguments, "agent"),
-                                            required_item(arguments, "skill"), case_names);
+    return launched;
 }
 
-py::dict launched_result(const py::dict& arguments, const py::list& case_names, const py::list& runs) {
+py::dict launched_entry(py::handle case_name, py::handle status) {
+    py::dict block;
+    block["phase"] = "run";
+    block["status"] = status;
+    block["note"] = kLaunchedNote;
+    py::dict entry;
+    entry["case_name"] = case_name;
+    entry["run"] = block;
+    return entry;
+}
+
+// The step's result, case by case in the step's order: the launched cases'
+// entries, and for the rest those of `result`, the answer of the launch of
+// the rest, whose other keys (the batch's) it keeps.
+py::dict step_result(const py::dict& arguments, const py::list& case_names, const py::dict& launched,
+                     const py::object& result) {
+    // A launch answers agent, skill and cases first, then the batch's keys.
+    py::dict step = result.is_none() ? py::dict() : copy_dict(result);
+    step["agent"] = required_item(arguments, "agent");
+    step["skill"] = required_item(arguments, "skill");
+    py::list launched_now = result.is_none() ? py::list() : list_snapshot(dict_get(result, py::str("cases")));
     py::list cases;
-    for (size_t index = 0; index < case_names.size(); ++index) {
-        py::object status = dict_get(runs[index], py::str("status"));
-        py::dict block;
-        block["phase"] = "run";
-        block["status"] = status;
-        block["note"] = kLaunchedNote;
-        py::dict entry;
-        entry["case_name"] = case_names[index];
-        entry["run"] = block;
-        cases.append(entry);
+    size_t next = 0;
+    for (py::handle name : case_names) {
+        if (launched.contains(name)) {
+            cases.append(launched_entry(name, launched[name]));
+        } else if (next < launched_now.size()) {
+            cases.append(launched_now[next++]);
+        }
     }
-    py::dict result;
-    result["agent"] = required_item(arguments, "agent");
-    result["skill"] = required_item(arguments, "skill");
-    result["cases"] = cases;
-    return result;
+    for (; next < launched_now.size(); ++next) cases.append(launched_now[next]);
+    step["cases"] = cases;
+    return step;
+}
+
+// Whether a case of `rest` was launched since the step looked.
+bool launched_meanwhile(const Travenor& self, py::handle agent, py::handle skill, const py::list& rest) {
+    return !launched_cases(self, agent, skill, rest).empty();
 }
 
 }  // namespace
 
-py::object recorded_launch(Travenor& self, const py::dict& arguments) {
+py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads) {
+    py::object agent = required_item(arguments, "agent");
+    py::object skill = required_item(arguments, "skill");
     py::list case_names = list_snapshot(required_item(arguments, "case_names"));
-    if (case_names.empty()) return py::none();
-    py::object audit = via_orvane::_load_workflow(self);
-    py::object audit_cases = is_dict(audit) ? dict_get(audit, py::str("cases")) : py::object(py::none());
-    if (!is_dict(audit_cases)) return py::none();
-    py::list runs;
-    for (py::handle case_name : case_names) {
-        py::object run = recorded_run(audit_cases, case_name);
-        if (run.is_none()) return py::none();  // a case the launcher never reached
-        runs.append(run);
+    for (;;) {
+        py::dict launched = launched_cases(self, agent, skill, case_names);
+        py::list rest;
+        for (py::handle name : case_names) {
+            if (!launched.contains(name)) rest.append(name);
+        }
+        if (rest.empty() && !case_names.empty()) return step_result(arguments, case_names, launched, py::none());
+        py::dict order;
+        order["case_names"] = rest;
+        order["enforce_metadata_reads"] = enforce_metadata_reads;
+        py::object refusal = via_orvane::validate_workflow(self, py::str("run"), agent, skill, order);
+        if (!refusal.is_none()) {
+            if (launched_meanwhile(self, agent, skill, rest)) continue;
+            return refusal;
+        }
+        py::object result;
+        try {
+            result = via_orvane::run(self, agent, skill, rest);
+        } catch (py::error_already_set& error) {
+            if (!is_ordinary(error) || !launched_meanwhile(self, agent, skill, rest)) throw;
+            continue;
+        }
+        if (launched.empty()) return result;
+        return step_result(arguments, case_names, launched, result);
     }
-    bool launched = case_names.size() == 1 ? single_run_launched(runs[0])
-                                           : batch_launched(self, arguments, case_names, runs);
-    return launched ? py::object(launched_result(arguments, case_names, runs)) : py::object(py::none());
 }
 
 }  // namespace brenvik::travenor

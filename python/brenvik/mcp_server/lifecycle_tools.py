@@ -4,13 +4,13 @@ the step that closes each phase.
 
 A lifecycle call runs through the step gate (`check_expected`, whose refusal
 gives way only to a call the previous answer named exactly), the tool's
-input validation (`validate_inputs`), for `run` the engine's launch guard
-(a step whose cases a stopped server launched already is answered as
-launched), the lifecycle-order check (`validate_workflow`, metadata-read
-gates on, which refuses to launch a case whose launch is still in flight),
-the operation, and `advance`, which moves the workflow on and attaches the
-`workflow_step` envelope with the exact next call. The first refusal is the
-answer. A refusal of a named call that is no step of the active workflow
+input validation (`validate_inputs`), the lifecycle-order check
+(`validate_workflow`, metadata-read gates on), the operation, and
+`advance`, which moves the workflow on and attaches the
+`workflow_step` envelope with the exact next call; for `run`, the engine's
+run step checks and launches together, taking the cases launched already
+(by a server that stopped, or beside the workflow) as its own. The first
+refusal is the answer. A refusal of a named call that is no step of the active workflow
 never names a lifecycle call on that workflow's unfinished cases: it names
 the workflow's own next call instead.
 """
@@ -65,10 +65,17 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
         agent, skill = arguments["agent"], arguments["skill"]
         checked = present(arguments, ("cases", "case_names", "analysis_parameters"))
         refusal = orvane.validate_inputs(tool_name, agent, skill, **checked)
-        # A run step a stopped server had launched already is answered as
-        # launched, not refused as running or launched a second time.
-        result = engine._recorded_launch(arguments) if refusal is None and tool_name == "run" else None
-        if refusal is None and result is None:
+        result = None
+        if refusal is None and tool_name == "run":
+            # Cases launched already (by a server that stopped, or beside the
+            # workflow) are taken as the step's own; the rest are checked and
+            # launched.
+            outcome = engine._run_step(arguments)
+            if isinstance(outcome.get("status"), str):
+                refusal = outcome
+            else:
+                result = outcome
+        elif refusal is None:
             checked.pop("analysis_parameters", None)
             refusal = orvane.validate_workflow(tool_name, agent, skill, enforce_metadata_reads=True, **checked)
         if refusal is not None:

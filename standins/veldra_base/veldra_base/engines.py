@@ -74,7 +74,7 @@ def _bind_mount(path: str) -> str:
     return line.getvalue()
 
 
-def container_command(case_dir: Path) -> list[str]:
+def container_command(case_dir: Path, id_file: str) -> list[str]:
     """The ``docker run`` command, up to the image, that runs a case's commands
     in a fresh container of the runner image.
 
@@ -82,8 +82,10 @@ def container_command(case_dir: Path) -> list[str]:
     paths look the same inside and out; the container runs as the calling
     user with its groups, so it may write where the user may and what it
     writes belongs to the user; it has no network and is removed when it
-    ends. Fails at once, with Docker's message, when the daemon does not
-    answer or does not have the image.
+    ends. Docker writes its id into ``id_file`` of the case directory once it
+    exists, so whether it still runs can be asked. Fails at once, with
+    Docker's message, when the daemon does not answer or does not have the
+    image.
     """
     docker = find_program("docker", "docker")
     image = runner_image()
@@ -94,6 +96,7 @@ def container_command(case_dir: Path) -> list[str]:
     return [
         docker, "run", "--rm", "--pull=never", "--network", "none",
         "--user", f"{os.getuid()}:{os.getgid()}", *groups,
+        "--cidfile", str(case_dir / id_file),
         "--mount", _bind_mount(str(case_dir)),
         "--workdir", str(case_dir),
         image,

@@ -14,6 +14,7 @@ from pathlib import Path
 
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
 from .files import replace_text
+from .jobs import CONTAINER_ID_FILE
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
@@ -65,6 +66,8 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
     else:
         inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join(commands)]
         body = [
+            # Docker refuses to write the id file of a new container over an old one.
+            f"rm -f -- {CONTAINER_ID_FILE}",
             f"{shlex.join(inner)} || {{",
             "    status=$?",
             f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
@@ -97,20 +100,25 @@ def write_staged_marker(case_dir: Path) -> Path:
     return marker
 
 
-def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> None:
-    """Start ``bash ./script`` in ``case_dir`` detached from the caller.
+def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> int:
+    """Start ``bash ./script`` in ``case_dir`` detached from the caller, and
+    return the id of its process group.
 
-    The short-lived ``sh`` backgrounds bash and exits at once; it is reaped
-    here, so no zombie stays in the host and bash is re-parented.
+    The short-lived ``sh`` leads a new session and process group, backgrounds
+    bash in it and exits at once; it is reaped here, so no zombie stays in
+    the host and bash is re-parented. The group lives on while bash or
+    anything it started does.
     """
-    subprocess.Popen(
+    shell = subprocess.Popen(
         ["/bin/sh", "-c", f"bash ./{shlex.quote(script)} </dev/null >/dev/null 2>&1 &"],
         cwd=case_dir,
         start_new_session=True,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
-    ).wait()
+    )
+    shell.wait()
+    return shell.pid
 
 
 def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bool:

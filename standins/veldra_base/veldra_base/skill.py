@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-from . import engines, launch, runlog
+from . import engines, jobs, launch, runlog
 from .files import write_json
 from .params import load_advanced_parameters, param_values
 from .values import parameter_value
@@ -25,6 +25,8 @@ MAX_ANALYSIS_BYTES = 1 << 20
 USED_PARAMETERS, UNUSED_OVERRIDES = "used_parameters", "unused_overrides"
 # Advanced parameter naming the Slurm partition of "hpc" runs.
 HPC_PARTITION = "hpc_partition"
+# What sbatch says of a job it took, before the job's id.
+SUBMITTED = "Submitted batch job "
 
 _TYPE_CHECKS = {
     "str": lambda v: isinstance(v, str),
@@ -183,12 +185,14 @@ class BaseSkill:
         case_dir = self._case_path()
         mode = launch.run_mode()
         stage_only = not submit and mode in launch.STAGED_MODES
-        container = engines.container_command(case_dir) if mode == "docker" else None
+        container = engines.container_command(case_dir, jobs.CONTAINER_ID_FILE) if mode == "docker" else None
         if mode == "hpc":
             engines.find_program("sbatch", "hpc")
         # A marker left by an earlier run (or copied from a prerequisite case)
-        # must not make this run look finished.
+        # must not make this run look finished, nor the records of its job
+        # make it look gone.
         (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)
+        jobs.forget(case_dir)
         if not stage_only:
             (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
         launch.write_run_script(case_dir, list(commands), container)
@@ -198,7 +202,7 @@ class BaseSkill:
             return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
         if mode == "hpc":
             return self._submit_hpc_job(job_dir=str(case_dir))
-        launch.start_detached(case_dir)
+        jobs.record_process(case_dir, launch.start_detached(case_dir))
         return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
 
     @contextlib.contextmanager
@@ -231,7 +235,17 @@ class BaseSkill:
         skill is bound to its last case); empty means the cluster's default."""
         params = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
         partition = params.get(HPC_PARTITION) or ""
-        return engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, str(partition))
+        output = engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, str(partition))
+        job_id = output.split()[-1] if output.startswith(SUBMITTED) else None
+        if job_id is not None and job_id.isdigit():
+            jobs.record_slurm_job(Path(job_dir), job_id)
+        return output
+
+    def is_job_alive(self, job_dir: str) -> bool | None:
+        """Whether the job started from ``job_dir`` (a run of its case, or a
+        batch folder submitted to Slurm) can still be going: True, False once
+        nothing of it can, None when nothing here tells (see ``jobs``)."""
+        return jobs.is_alive(Path(job_dir))
 
     def review_run(self) -> dict[str, Any]:
         case_dir = self._case_path()

@@ -18,8 +18,13 @@ RESPONSE_KEYS = ["status", "error_code", "error_scope", "message", "prerequisite
                  "correct_format", "valid_skills", "configured_case_names", "next_tool_call"]
 
 
-def phase(status: Any, at: str = EARLY) -> dict:
-    return {"status": status, "last_recorded_at": at}
+def phase(status: Any, at: str = EARLY, launch: int | None = None) -> dict:
+    """A phase entry; `launch`: the run's count of launches, or the launch a
+    monitor verdict is about (none recorded counts as 0)."""
+    entry = {"status": status, "last_recorded_at": at}
+    if launch is not None:
+        entry["launch"] = launch
+    return entry
 
 
 def record_phases(work_dir: Path, case_name: str, phases: dict, *, agent: str = AIRFOIL, skill: str = MESH) -> None:

@@ -131,13 +131,14 @@ def test_the_gates_are_on_by_default(orv):
     [
         (None, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
         ({"set_skill_inputs": phase("pass")}, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
-        ({"run": phase("staged")}, "running", RUNNING_ACTION, prereq_call("monitor_run", wait=True)),
+        # Staged for a batch no record names as launched: nothing runs it.
+        ({"run": phase("staged")}, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
         ({"run": phase("submitted")}, "running", RUNNING_ACTION, prereq_call("monitor_run", wait=True)),
         ({"run": phase("running"), "monitor_run": phase("timeout", LATE)}, "running", RUNNING_ACTION,
          prereq_call("monitor_run", wait=True)),
         ({"run": phase("running"), "monitor_run": phase("fail", LATE)}, "failed", FAILED_ACTION, None),
         # A re-run after the verdict: the old verdict neither passes nor fails it.
-        ({"monitor_run": phase("pass"), "run": phase("running", LATE)}, "running", RUNNING_ACTION,
+        ({"monitor_run": phase("pass", launch=1), "run": phase("running", launch=2)}, "running", RUNNING_ACTION,
          prereq_call("monitor_run", wait=True)),
     ],
 )
@@ -226,13 +227,16 @@ def test_without_an_audit_file_every_named_case_is_refused(orv):
         ({"run": phase("running"), "monitor_run": phase("warning", LATE)}, None, None),
         ({"run": phase("running"), "monitor_run": phase("fail", LATE)}, None, failed_monitor()),
         ({"run": phase("running"), "monitor_run": phase("bogus", LATE)}, None, failed_monitor()),
-        # Recorded at the same instant: no re-run, the verdict stands.
-        ({"run": phase("running", EARLY), "monitor_run": phase("pass", EARLY)}, None, None),
-        # A run recorded after the verdict makes it stale: the re-run case is
-        # neither analyzable on its old pass nor blocked by its old failure.
-        ({"monitor_run": phase("pass", EARLY), "run": phase("running", LATE)}, None,
+        # A verdict on the launch the run records stands, whatever the clocks said.
+        ({"run": phase("running", LATE, 2), "monitor_run": phase("pass", EARLY, 2)}, None, None),
+        # A run launched after the verdict makes it stale: the re-run case is
+        # neither analyzable on its old pass nor blocked by its old failure,
+        # also when the clock that recorded the re-run was behind.
+        ({"monitor_run": phase("pass", EARLY, 1), "run": phase("running", LATE, 2)}, None,
          missing_phase("analyze", "monitor_run")),
-        ({"monitor_run": phase("fail", EARLY), "run": phase("submitted", LATE)}, None,
+        ({"monitor_run": phase("pass", LATE, 1), "run": phase("running", EARLY, 2)}, None,
+         missing_phase("analyze", "monitor_run")),
+        ({"monitor_run": phase("fail", EARLY, 1), "run": phase("submitted", LATE, 2)}, None,
          missing_phase("analyze", "monitor_run")),
     ],
 )

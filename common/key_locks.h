@@ -1,0 +1,46 @@
+// Exclusive kernel locks on keys (texts) of one lock file, held together
+// from construction to destruction. Each key is one byte of the file,
+// locked as an open-file-description lock (fcntl F_OFD_SETLKW): like flock,
+// it belongs to the open file description, so two holders in one process
+// exclude each other as two processes do, and a holder that dies releases
+// it, so it never goes stale; unlike flock, one file holds any number of
+// keys. The keys of one holder are taken in ascending byte order, so two
+// holders that want overlapping sets never wait for each other in a
+// circle. A byte is a hash of its key: two keys that share one are simply
+// locked together. The lock file is created when missing and never
+// removed (two holders would otherwise lock two different files); nothing
+// is ever written into it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/file_descriptor.h"
+
+namespace brenvik {
+
+class KeyLocks {
+public:
+    // Blocks until every key is held, with the interpreter lock released
+    // meanwhile; an interrupt that arrives while waiting propagates, and
+    // the keys taken so far are released. Failures to open or lock the
+    // file throw OsError. `keys` are the file system's bytes of each key.
+    KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys);
+    // Released (explicitly: a child forked meanwhile shares the open file
+    // description), then closed.
+    ~KeyLocks();
+    KeyLocks(const KeyLocks&) = delete;
+    KeyLocks& operator=(const KeyLocks&) = delete;
+
+    // Whether any holder holds `key` now (F_OFD_GETLK through a description
+    // of its own, so a holder in this process counts too); no lock file
+    // means none. Changes nothing; a file that cannot be opened or asked
+    // counts as none.
+    static bool is_held(const std::string& lock_path, const std::string& key);
+
+private:
+    FileDescriptor fd_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,112 @@
+// The records a batch folder holds: the launch record and its three names,
+// the record of the process that runs the batch, and its progress.
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/durable_commit.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/safe_write.h"
+#include "common/values.h"
+#include "orvane/runs/batch_folder.h"
+
+namespace brenvik::orvane {
+namespace {
+
+// A small record of ours, parsed; None when it cannot be read or parsed.
+py::object read_record(const std::string& path) {
+    int error_number = 0;
+    std::optional<std::string> content = try_read_file(path, error_number);
+    if (!content) return py::none();
+    try {
+        return parse_json(decode_utf8(*content, true));
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return py::none();
+    }
+}
+
+py::object record_field(py::handle record, const char* key) {
+    return is_dict(record) ? dict_get(record, py::str(key)) : py::object(py::none());
+}
+
+}  // namespace
+
+// Case names, not paths: a launch made over another spelling of the working
+// directory (a link to it) names the same cases.
+std::string launch_record_text(const std::vector<std::string>& case_dirs) {
+    py::list cases;
+    for (const auto& case_dir : case_dirs) {
+        py::dict entry;
+        entry["case_name"] = py_path(base_name(case_dir));
+        cases.append(entry);
+    }
+    py::dict record;
+    record["cases"] = cases;
+    return dump_json_indented(record) + "\n";
+}
+
+BatchRecord batch_record(const std::string& folder) {
+    // In the order the records follow one another: a rename between two
+    // looks leaves the later name to be found.
+    if (is_regular_file(path_join(folder, kPendingRecord))) return BatchRecord::pending;
+    if (is_regular_file(path_join(folder, kStartedRecord))) return BatchRecord::started;
+    if (is_regular_file(path_join(folder, kAbandonedRecord))) return BatchRecord::abandoned;
+    return BatchRecord::none;
+}
+
+std::optional<std::vector<std::string>> batch_case_names(const std::string& folder) {
+    py::object record = py::none();
+    for (const char* name : {kStartedRecord, kPendingRecord, kAbandonedRecord}) {
+        record = read_record(path_join(folder, name));
+        if (!record.is_none()) break;
+    }
+    py::object cases = record_field(record, "cases");
+    if (!PyList_Check(cases.ptr())) return std::nullopt;
+    std::vector<std::string> names;
+    for (py::handle entry : list_snapshot(cases)) {
+        py::object name = record_field(entry, "case_name");
+        if (!is_str(name)) return std::nullopt;
+        names.push_back(fs_path(name));
+    }
+    return names;
+}
+
+long long batch_progress(const std::string& folder) {
+    int error_number = 0;
+    std::optional<std::string> content = try_read_file(path_join(folder, kProgressFile), error_number);
+    if (!content || content->empty() || content->size() > 20) return -1;
+    char* end = nullptr;
+    long long place = std::strtoll(content->c_str(), &end, 10);
+    return (end == content->c_str() || place < 0) ? -1 : place;
+}
+
+bool give_up_batch(const std::string& folder) {
+    if (!rename_if_present(path_join(folder, kPendingRecord), path_join(folder, kAbandonedRecord))) return false;
+    flush_directory(folder);
+    return true;
+}
+
+void write_process_record(const std::string& folder, long long group) {
+    py::dict record;
+    record["host"] = py_path(host_name());
+    record["boot_id"] = py_path(boot_id());
+    record["pgid"] = py::int_(group);
+    replace_file(path_join(folder, kProcessRecord), dump_json_indented(record) + "\n");
+}
+
+Liveness process_record_liveness(const std::string& folder) {
+    py::object record = read_record(path_join(folder, kProcessRecord));
+    py::object host = record_field(record, "host");
+    py::object boot = record_field(record, "boot_id");
+    py::object group = record_field(record, "pgid");
+    if (!is_str(host) || !is_str(boot) || !PyLong_CheckExact(group.ptr())) return Liveness::unknown;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(group.ptr(), &overflow);
+    if (overflow != 0) return Liveness::unknown;
+    return process_group_liveness(fs_path(host), fs_path(boot), number);
+}
+
+}  // namespace brenvik::orvane

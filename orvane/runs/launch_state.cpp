@@ -1,0 +1,304 @@
+// How far the launch of a case has come. The audit trail tells whether and
+// how the case was launched (its run phase: status, launch number, the batch
+// of a batch launch); the files tell the rest: the completion marker, the
+// batch's records, and, while the marker is absent, whether anything of the
+// run can still be going, which only the launcher that started it can say:
+// the skill for the jobs it started (`is_job_alive`), Orvane for the batch
+// processes it started itself. A case never launched costs no look at its
+// files.
+#include <map>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/values.h"
+#include "orvane/audit/audit.h"
+#include "orvane/cases/cases.h"
+#include "orvane/registry/registry.h"
+#include "orvane/run_files.h"
+#include "orvane/runs/batch_folder.h"
+#include "orvane/runs/runs.h"
+
+namespace brenvik::orvane {
+namespace {
+
+constexpr const char* kJobHook = "is_job_alive";
+
+py::object phase_of(py::handle phases, const char* phase) {
+    py::object entry = is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
+    return is_dict(entry) ? entry : py::object(py::none());
+}
+
+py::object field(py::handle entry, const char* key) {
+    return entry.is_none() ? py::object(py::none()) : dict_get(entry, py::str(key));
+}
+
+// A phase's `launch`: a whole number (not a boolean), else 0 (none recorded).
+long long launch_number(py::handle entry) {
+    py::object number = field(entry, "launch");
+    if (!PyLong_CheckExact(number.ptr())) return 0;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    return overflow == 0 ? value : 0;
+}
+
+bool launched_status(py::handle status) {
+    return equals(status, "running") || equals(status, "submitted") || equals(status, "staged");
+}
+
+// What the skill says of a job it started from `job_dir`: True going, False
+// gone, anything else (None, no hook, an error of the hook) no way to tell.
+Liveness job_liveness(const py::object& skill_obj, const std::string& job_dir) {
+    if (!knows_its_jobs(skill_obj)) return Liveness::unknown;
+    py::object answer;
+    try {
+        answer = skill_obj.attr(kJobHook)(py_path(job_dir));
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return Liveness::unknown;
+    }
+    if (answer.ptr() == Py_True) return Liveness::going;
+    if (answer.ptr() == Py_False) return Liveness::gone;
+    return Liveness::unknown;
+}
+
+}  // namespace
+
+// What one round of questions has looked at: the audit document and each
+// batch folder, with what it was found to hold.
+struct LaunchStates::Looks {
+    struct Batch {
+        std::string folder;
+        BatchRecord record = BatchRecord::none;
+        bool names_read = false;
+        std::optional<std::vector<std::string>> names;
+        std::optional<long long> progress;
+        std::optional<bool> handed_over;
+        std::optional<Liveness> liveness;
+    };
+
+    Looks(Orvane& self_, py::object skill_obj_, bool locked_) : self(self_), skill_obj(std::move(skill_obj_)),
+                                                                 locked(locked_) {}
+
+    // The batch the run phase names, looked at once; none when it names
+    // none a folder of ours can hold.
+    Batch* batch_of(py::handle run) {
+        py::object name = field(run, "batch_name");
+        std::optional<std::string> folder_name = is_str(name) ? fs_name(name) : std::nullopt;
+        if (!folder_name || !is_plain_component(*folder_name)) return nullptr;
+        auto found = batches.find(*folder_name);
+        if (found == batches.end()) {
+            Batch batch;
+            batch.folder = path_join(batch_root(self.work_dir_fs), *folder_name);
+            batch.record = batch_record(batch.folder);
+            found = batches.emplace(*folder_name, std::move(batch)).first;
+        }
+        return &found->second;
+    }
+
+    // The batch's own process record (docker, native), else what the skill
+    // says of the job it submitted from the folder (hpc).
+    Liveness liveness_of(Batch& batch) {
+        if (!batch.liveness) {
+            Liveness own = process_record_liveness(batch.folder);
+            batch.liveness = own != Liveness::unknown ? own : job_liveness(skill_obj, batch.folder);
+        }
+        return *batch.liveness;
+    }
+
+    const std::optional<std::vector<std::string>>& names_of(Batch& batch) {
+        if (!batch.names_read) {
+            batch.names = batch_case_names(batch.folder);
+            batch.names_read = true;
+        }
+        return batch.names;
+    }
+
+    // Whether the launch of the batch went through to its end: no case of
+    // it is staged any more (one whose cases cannot be read counts as
+    // launched: it may be running).
+    bool handed_over(Batch& batch) {
+        if (!batch.handed_over) {
+            batch.handed_over = true;
+            if (names_of(batch)) {
+                for (const auto& name : *batch.names) {
+                    if (!is_plain_component(name)) continue;
+                    if (is_regular_file(path_join(path_join(self.work_dir_fs, name), kRunStagedMarker))) {
+                        batch.handed_over = false;
+                        break;
+                    }
+                }
+            }
+        }
+        return *batch.handed_over;
+    }
+
+    // Whether the batch holds the case more than once and has not begun its
+    // last run yet.
+    bool holds_later_run(Batch& batch, const std::string& case_name) {
+        if (!names_of(batch)) return false;
+        long long runs = 0, last = -1;
+        for (size_t place = 0; place < batch.names->size(); ++place) {
+            if ((*batch.names)[place] != case_name) continue;
+            ++runs;
+            last = static_cast<long long>(place);
+        }
+        if (runs < 2) return false;
+        if (!batch.progress) batch.progress = batch_progress(batch.folder);
+        return *batch.progress < last;
+    }
+
+    // The batches' records and progress are read again; what was found of
+    // their processes stands.
+    void look_again_at_files() {
+        for (auto& [name, batch] : batches) {
+            (void)name;
+            batch.record = batch_record(batch.folder);
+            batch.names_read = false;
+            batch.progress.reset();
+            batch.handed_over.reset();
+        }
+    }
+
+    Orvane& self;
+    py::object skill_obj;
+    bool locked;
+    py::dict cases;
+    std::map<std::string, Batch> batches;
+};
+
+LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked) {
+    py::object skill_obj = py::none();
+    try {
+        skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    } catch (py::error_already_set& error) {
+        // A pair no longer installed still has its launches; only what its
+        // skill would say of its jobs is missing.
+        if (!is_ordinary(error)) throw;
+    }
+    looks_ = std::make_unique<Looks>(self, skill_obj, locked);
+    CachedWorkflow workflow = cached_workflow(self, false);
+    looks_->cases = workflow_cases(workflow.document);
+}
+
+LaunchStates::~LaunchStates() = default;
+
+LaunchState LaunchStates::of(py::handle case_name) {
+    LaunchState state = look(case_name);
+    if (state.kind != Launch::lost) return state;
+    // Nothing of the run is going any more, and its files were looked at
+    // before that was found: a run that ended meanwhile wrote its marker
+    // before its processes ended. Once they are gone, what it left is all
+    // it will leave: one more look at its files is final.
+    looks_->look_again_at_files();
+    return look(case_name);
+}
+
+LaunchState LaunchStates::look(py::handle case_name) {
+    Looks& looks = *looks_;
+    LaunchState state;
+    if (!is_str(case_name)) return state;
+    py::object entry = dict_get(looks.cases, case_name);
+    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
+    py::object run = phase_of(phases, "run");
+    state.run_status = field(run, "status");
+    state.number = launch_number(run);
+    // A launch being made elsewhere now is in flight, whatever it finds.
+    if (!looks.locked && launch_under_way(looks.self, case_name)) {
+        state.kind = Launch::in_flight;
+        return state;
+    }
+    if (!launched_status(state.run_status)) return state;
+    // A case is a plain directory of the working directory; a name that
+    // cannot be one has no files to look at.
+    std::optional<std::string> name_fs = fs_name(case_name);
+    if (!name_fs || !is_plain_component(*name_fs)) return state;
+    std::string case_dir = path_join(looks.self.work_dir_fs, *name_fs);
+
+    Looks::Batch* batch = nullptr;
+    if (equals(state.run_status, "staged")) {
+        batch = looks.batch_of(run);
+        if (batch == nullptr || batch->record == BatchRecord::abandoned) return state;
+        if (batch->record == BatchRecord::pending) {
+            // A launch that went through has taken every staging marker of its
+            // batch, which is on its way (or was lost before it began). One
+            // that stopped part-way left some: its batch may still begin until
+            // the next launch of its cases gives it up, and one whose process
+            // is gone never will, so its cases were never launched.
+            bool gone = looks.liveness_of(*batch) == Liveness::gone;
+            if (looks.handed_over(*batch)) {
+                state.kind = gone ? Launch::lost : Launch::in_flight;
+            } else {
+                state.kind = gone ? Launch::not_launched : Launch::starting;
+            }
+            return state;
+        }
+        state.held = looks.holds_later_run(*batch, base_name(case_dir));
+    }
+    py::object monitor = phase_of(phases, "monitor_run");
+    py::object verdict = field(monitor, "status");
+    bool verdict_on_this_launch =
+        (equals(verdict, "pass") || equals(verdict, "warning")) && launch_number(monitor) == state.number;
+    if (!state.held && (verdict_on_this_launch || is_regular_file(path_join(case_dir, kRunFinishedMarker)))) {
+        state.kind = Launch::ended;
+        return state;
+    }
+    Liveness job = job_liveness(looks.skill_obj, case_dir);
+    if (job == Liveness::going) {
+        state.kind = Launch::in_flight;
+    } else if (batch != nullptr) {
+        state.kind = looks.liveness_of(*batch) == Liveness::gone ? Launch::lost : Launch::in_flight;
+    } else {
+        state.kind = job == Liveness::gone ? Launch::lost : Launch::in_flight;
+    }
+    return state;
+}
+
+std::optional<std::string> LaunchStates::batch_folder(py::handle case_name) {
+    if (!is_str(case_name)) return std::nullopt;
+    py::object entry = dict_get(looks_->cases, case_name);
+    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
+    py::object run = phase_of(phases, "run");
+    if (!equals(field(run, "status"), "staged")) return std::nullopt;
+    Looks::Batch* batch = looks_->batch_of(run);
+    if (batch == nullptr) return std::nullopt;
+    return batch->folder;
+}
+
+const char* launch_word(Launch kind) {
+    switch (kind) {
+        case Launch::starting:
+            return "starting";
+        case Launch::in_flight:
+            return "in_flight";
+        case Launch::ended:
+            return "ended";
+        case Launch::lost:
+            return "lost";
+        case Launch::not_launched:
+            break;
+    }
+    return "not_launched";
+}
+
+bool knows_its_jobs(const py::object& skill_obj) {
+    return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
+}
+
+py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
+    LaunchStates states(self, agent, skill, false);
+    py::dict answers;
+    for (py::handle listed : list_snapshot(case_names)) {
+        py::str name = full_case_name(agent, typed_arg<py::str>(listed, "case_name"));
+        if (answers.contains(name)) continue;
+        LaunchState state = states.of(name);
+        py::dict answer;
+        answer["state"] = launch_word(state.kind);
+        answer["run_status"] = state.run_status;
+        answers[name] = answer;
+    }
+    return answers;
+}
+
+}  // namespace brenvik::orvane

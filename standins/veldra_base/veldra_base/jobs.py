@@ -1,0 +1,162 @@
+"""The jobs a skill started, and whether one can still be going.
+
+Every launch leaves a record in its job directory (the case directory, or the
+batch folder it submits to Slurm), ``run_job.json``: the process group of a
+detached run with the machine and the boot it started on, or the Slurm job
+id. A run in a container also has the id file Docker writes once it has
+created the container, ``run_container.cid``, in its case directory.
+
+``is_alive`` answers Orvane's question whether the job can still be going:
+True while anything of it may be running, False once nothing of it can be
+(the process group is gone, or the machine booted since; the container is
+gone; Slurm no longer runs the job), None when nothing here tells.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+from pathlib import Path
+
+from .files import write_json
+
+JOB_RECORD = "run_job.json"
+CONTAINER_ID_FILE = "run_container.cid"
+BOOT_ID = Path("/proc/sys/kernel/random/boot_id")
+# A question to an engine that takes longer than this tells nothing.
+PROBE_TIMEOUT_SECONDS = 30.0
+# Slurm's job states of a job that no longer runs and never will again.
+SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
+               "PREEMPTED", "REVOKED", "SPECIAL_EXIT", "TIMEOUT"}
+
+GOING, GONE, UNKNOWN = "going", "gone", "unknown"
+
+
+def boot_id() -> str:
+    try:
+        return BOOT_ID.read_text().strip()
+    except OSError:
+        return ""
+
+
+def record_process(job_dir: Path, group: int) -> None:
+    write_json(job_dir / JOB_RECORD, {"host": socket.gethostname(), "boot_id": boot_id(), "pgid": group})
+
+
+def record_slurm_job(job_dir: Path, job_id: str) -> None:
+    write_json(job_dir / JOB_RECORD, {"slurm_job_id": job_id})
+
+
+def forget(job_dir: Path) -> None:
+    """Before a new launch from ``job_dir``: the records of the last are no
+    longer its."""
+    for name in (JOB_RECORD, CONTAINER_ID_FILE):
+        (job_dir / name).unlink(missing_ok=True)
+
+
+def is_alive(job_dir: Path) -> bool | None:
+    answers = [answer for answer in (_recorded_job(job_dir), _container(job_dir)) if answer is not None]
+    if GOING in answers:
+        return True
+    if UNKNOWN in answers or not answers:
+        return None
+    return False
+
+
+# -- the sources ----------------------------------------------------------------------
+
+
+def _recorded_job(job_dir: Path) -> str | None:
+    try:
+        record = json.loads((job_dir / JOB_RECORD).read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError):
+        return UNKNOWN
+    if not isinstance(record, dict):
+        return UNKNOWN
+    if isinstance(record.get("slurm_job_id"), str):
+        return _slurm_job(record["slurm_job_id"])
+    group = record.get("pgid")
+    if isinstance(group, int) and not isinstance(group, bool):
+        return _process_group(str(record.get("host")), str(record.get("boot_id")), group)
+    return UNKNOWN
+
+
+def _process_group(host: str, boot: str, group: int) -> str:
+    """A group id is never reused while any process still belongs to it."""
+    if host != socket.gethostname() or group <= 1:
+        return UNKNOWN
+    now = boot_id()
+    if not boot or not now:
+        return UNKNOWN
+    if boot != now:
+        return GONE
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return GONE
+    except PermissionError:
+        pass
+    return GOING if _living_member(group) else GONE
+
+
+def _living_member(group: int) -> bool:
+    """Whether a process other than a zombie belongs to ``group``."""
+    def member(pid: str) -> bool:
+        try:
+            stat = Path("/proc", pid, "stat").read_text(errors="replace")
+        except OSError:
+            return False
+        fields = stat[stat.rfind(")") + 1:].split()
+        return len(fields) > 2 and fields[2] == str(group) and fields[0] != "Z"
+
+    if member(str(group)):
+        return True
+    try:
+        return any(member(pid) for pid in os.listdir("/proc") if pid.isdigit())
+    except OSError:
+        return True
+
+
+def _probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:
+    try:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=PROBE_TIMEOUT_SECONDS)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+
+
+def _slurm_job(job_id: str) -> str:
+    squeue = shutil.which("squeue")
+    done = _probe([squeue, "--noheader", "--jobs", job_id, "--format", "%T"]) if squeue else None
+    if done is None:
+        return UNKNOWN
+    if done.returncode != 0:
+        # A job the controller no longer knows has ended long ago.
+        return GONE if "Invalid job id" in done.stderr else UNKNOWN
+    states = done.stdout.split()
+    return GOING if any(state not in SLURM_ENDED for state in states) else GONE
+
+
+def _container(job_dir: Path) -> str | None:
+    try:
+        container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return UNKNOWN
+    docker = shutil.which("docker")
+    if not container:
+        # Docker writes the id once the container exists: not yet, or never.
+        return None
+    done = _probe([docker, "container", "inspect", "--format", "{{.State.Running}}", container]) if docker else None
+    if done is None:
+        return UNKNOWN
+    if done.returncode != 0:
+        # A container removed once it ended (docker run --rm).
+        return GONE if "No such" in done.stderr else UNKNOWN
+    return GOING if done.stdout.strip() == "true" else GONE
