@@ -10,11 +10,10 @@ a number the wire can carry back, else null. A request or notification
 holding a number past the range of a double (1e400, or an integer such as
 2 followed by 308 zeros) is JSON, but a reader takes it for an infinity,
 which no file of the server can hold: it is refused as invalid, naming the
-member that holds it. A line the SDK takes is left
-to it. So is a response of the client, valid or not, whatever its size or
-depth, since a response is never answered, and a blank line (nothing but
-JSON's white space: spaces, tabs, line feeds and carriage returns), which
-carries no message.
+member that holds it. A line the SDK takes is left to it. So is a response
+of the client, valid or not, whatever its size or depth, since a response
+is never answered, and a blank line (nothing but JSON's white space:
+spaces, tabs, line feeds and carriage returns), which carries no message.
 
 A line read whole has its `id` read among its top-level members wherever it
 stands. A line read in part, one nested too deeply to decode whole (once
