@@ -1,17 +1,31 @@
 #include "common/finite_values.h"
 
+#include <cfloat>
+
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/problem_text.h"
 
 namespace brenvik {
 
+namespace {
+
+// What the number must be: an integer is finite, but one past the range of
+// a double is read as an infinity.
+py::str requirement(py::handle number) {
+    if (!PyLong_Check(number.ptr())) return py::str("must be a finite number");
+    return cat("must be a number within the range of a double (at most ", py::repr(py::float_(DBL_MAX)),
+               " in magnitude)");
+}
+
+}  // namespace
+
 py::object non_finite_problem(py::handle value, py::handle path, bool plain_only) {
     std::optional<NonFiniteMember> found = first_non_finite(value, plain_only);
     if (!found) return py::none();
     // With an empty `path`, a member of the value is `a.b`, not `.a.b`.
     py::object member = cat(path, found->path).attr("removeprefix")(".");
-    return cat("`", member, "` must be a finite number, but received ", type_name(found->number), ": ",
+    return cat("`", member, "` ", requirement(found->number), ", but received ", type_name(found->number), ": ",
                shown_repr(found->number));
 }
 

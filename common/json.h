@@ -7,6 +7,8 @@
 // hold. A NaN or an infinity is refused with the host's ValueError, also
 // one a float subclass hides from the host's comparisons (which the host
 // would write as `inf`): no file holds a token that JSON does not have.
+// So is an integer past the range of a double, which the host writes but a
+// reader takes for an infinity; integers within it are written exactly.
 // It reads containers as the host's encoder of the same layout does (see
 // json_writer.cpp), so subclasses answer through their own methods. It
 // refuses values nested deeper than the host can write and read back.
@@ -27,7 +29,8 @@ namespace json_detail {
 class JsonBuffer;
 }
 
-// What becomes of a NaN or an infinity.
+// What becomes of a NaN or an infinity, and of an integer past the range of
+// a double (its digits, where the tokens are written).
 enum class NonFinite {
     refused,  // allow_nan=False: the text of every file
     as_null,  // null, as the answers on the wire carry it
@@ -115,22 +118,22 @@ std::string dump_json_indented(py::handle value);
 // refused, or taken as `non_finite` says.
 py::object plain_json_value(py::handle value, int levels_above = 0, NonFinite non_finite = NonFinite::refused);
 
-// A NaN or an infinity within a value, where the host's json.dumps(value,
-// indent=2) meets it first, reading the value as it does: the number, and
-// its place as steps `.<key>` and `[<index>]` from the value ("" for the
-// value itself).
+// A NaN or an infinity (or an integer past the range of a double) within a
+// value, where the host's json.dumps(value, indent=2) meets it first,
+// reading the value as it does: the number, and its place as steps `.<key>`
+// and `[<index>]` from the value ("" for the value itself).
 struct NonFiniteMember {
     py::str path;
     py::object number;
 };
 
-// The first NaN or infinity of `value`; none when it holds none, and when
-// it cannot be written anyway (no JSON form, nested too deeply), which
-// whoever writes it reports. With `plain_only`, no code of the caller's
-// runs: the value is looked into only while it is made of exact dicts,
-// lists and tuples, texts, numbers (subclasses taken by their values, not
-// their comparisons), booleans and None; past the first other value, none
-// is answered.
+// The first NaN or infinity (or integer past the range of a double) of
+// `value`; none when it holds none, and when it cannot be written anyway
+// (no JSON form, nested too deeply), which whoever writes it reports. With
+// `plain_only`, no code of the caller's runs: the value is looked into only
+// while it is made of exact dicts, lists and tuples, texts, numbers
+// (subclasses taken by their values, not their comparisons), booleans and
+// None; past the first other value, none is answered.
 std::optional<NonFiniteMember> first_non_finite(py::handle value, bool plain_only = false);
 
 // A new copy of a value the host's json read (plain dicts and lists of

@@ -78,6 +78,10 @@ void append_json_string(JsonBuffer& out, PyObject* text);
 // int.__repr__, so int subclasses (IntEnum) print as plain numbers.
 void append_int(JsonBuffer& out, PyObject* number);
 
+// Whether an int (or subclass, by its value) lies past the largest double:
+// a reader that takes JSON numbers as doubles reads it as an infinity.
+bool past_double_range(PyObject* number);
+
 // A float's value: NaN, Infinity, -Infinity, else its repr.
 void append_float(JsonBuffer& out, double value);
 

@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -137,6 +138,24 @@ void append_ascii_object(JsonBuffer& out, PyObject* text) {
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) throw py::error_already_set();
     out.append(data, static_cast<size_t>(size));
+}
+
+bool past_double_range(PyObject* number) {
+    auto* as_long = reinterpret_cast<PyLongObject*>(number);
+    if (PyUnstable_Long_IsCompact(as_long)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow == 0) return false;
+    // Compared exactly: an integer just past the largest double is past the
+    // range too, though a reader rounds it back to that double.
+    static PyObject* largest = nullptr;
+    if (largest == nullptr && (largest = PyLong_FromDouble(DBL_MAX)) == nullptr) throw py::error_already_set();
+    // int's own absolute value: a subclass is taken by its value.
+    py::object magnitude = py::reinterpret_steal<py::object>(PyLong_Type.tp_as_number->nb_absolute(number));
+    if (!magnitude) throw py::error_already_set();
+    int past = PyObject_RichCompareBool(magnitude.ptr(), largest, Py_GT);
+    if (past < 0) throw py::error_already_set();
+    return past == 1;
 }
 
 void append_int(JsonBuffer& out, PyObject* number) {

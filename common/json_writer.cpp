@@ -287,13 +287,13 @@ private:
         if (type == &PyUnicode_Type) return append_json_string(out_, value);
         if (type == &PyDict_Type) return write_object(value, level);
         if (type == &PyFloat_Type) return write_float(value);
-        if (type == &PyLong_Type) return append_int(out_, value);
+        if (type == &PyLong_Type) return write_int(value);
         if (type == &PyList_Type || type == &PyTuple_Type) return write_array(value, level);
         if (is_constant(value)) return append_constant(value);
         if (plain_only_) return write_by_value(value);
         if (python_reading_) return write_python_other(value, level);
         if (PyUnicode_Check(value)) return append_json_string(out_, value);
-        if (PyLong_Check(value)) return append_int(out_, value);
+        if (PyLong_Check(value)) return write_int(value);
         if (PyFloat_Check(value)) return write_float(value);
         if (PyList_Check(value) || PyTuple_Check(value)) return write_array(value, level);
         if (PyDict_Check(value)) return write_object(value, level);
@@ -303,7 +303,7 @@ private:
     // A subclass of str, int or float by its value, as the C encoder reads it.
     void write_by_value(PyObject* value) {
         if (PyUnicode_Check(value)) return append_json_string(out_, value);
-        if (PyLong_Check(value)) return append_int(out_, value);
+        if (PyLong_Check(value)) return write_int(value);
         if (PyFloat_Check(value)) return write_float(value);
         throw NotPlain{};
     }
@@ -338,8 +338,15 @@ private:
     // int.__repr__(value): what passed isinstance(v, int) without being an
     // int gets the descriptor's own error.
     void write_python_int(PyObject* value) {
-        if (PyLong_Check(value)) return append_int(out_, value);
+        if (PyLong_Check(value)) return write_int(value);
         append_ascii_object(out_, call_slot(&PyLong_Type, value).ptr());
+    }
+
+    // An int by its value. One past the range of a double is taken as an
+    // infinity is, since a reader takes it for one; the host writes it.
+    void write_int(PyObject* number) {
+        if (style_.non_finite == NonFinite::as_tokens || !past_double_range(number)) return append_int(out_, number);
+        write_non_finite(number);
     }
 
     // A float by its value, as the host's C encoder reads it.
@@ -693,8 +700,14 @@ private:
     KeyTexts key_texts_;
 };
 
-// The host's error for a NaN or an infinity that allow_nan=False refuses.
+// The host's error for a NaN or an infinity that allow_nan=False refuses;
+// its like for an integer past the range of a double, which the host writes.
 [[noreturn]] void raise_out_of_range(const NonFiniteNumber& found) {
+    if (PyLong_Check(found.number.ptr())) {
+        raise(PyExc_ValueError, cat("Integers past the range of a double are refused, as a reader takes them for an "
+                                    "infinity: ",
+                                    shown_repr(found.number)));
+    }
     raise(PyExc_ValueError,
           cat("Out of range float values are not JSON compliant: ", steal(PyObject_Repr(found.number.ptr()))));
 }

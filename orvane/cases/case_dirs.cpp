@@ -3,6 +3,7 @@
 // and the case-directory registry entries.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +64,14 @@ std::optional<std::string> run_id_of(const std::string& entry, const std::string
     return first == std::string::npos ? "0" : digits.substr(first);
 }
 
+// Whether the name after "<stem>_<id>" would still fit in a file name. One
+// that would not (a name of nines that another program made as long as a
+// name can be) is passed over as a name with a leading zero is: counted,
+// it would stop the stem for good.
+bool successor_fits(const std::string& stem, const std::string& id) {
+    return stem.size() + 1 + run_id_text(following_run_id(id)).size() <= NAME_MAX;
+}
+
 py::set skills_of(py::handle record) { return dict_get(record, py::str("skills"), py::set()); }
 
 // One higher than the highest run id among the directories named
@@ -71,7 +80,8 @@ std::string listed_next_run_id(Orvane& self, const std::string& stem) {
     std::optional<std::string> max_run_id;
     for (const auto& entry : list_directory(self.work_dir_fs)) {
         std::optional<std::string> id = run_id_of(entry, stem);
-        if (id && (!max_run_id || lower_run_id(*max_run_id, *id)) && is_directory(self.case_dir_path(entry))) {
+        if (id && (!max_run_id || lower_run_id(*max_run_id, *id)) && successor_fits(stem, *id) &&
+            is_directory(self.case_dir_path(entry))) {
             max_run_id = std::move(id);
         }
     }

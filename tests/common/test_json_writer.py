@@ -3,7 +3,9 @@ host's own `json` module: the indented file form must equal
 `json.dumps(value, indent=2, allow_nan=False)` and the compact form
 `json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False)`,
 text for text and error for error: no file holds NaN or Infinity, which
-JSON has no token for."""
+JSON has no token for, nor an integer past the range of a double, which a
+reader takes for an infinity (the one place where the host writes and the
+writer refuses)."""
 
 from __future__ import annotations
 
@@ -80,7 +82,10 @@ EXTREME_FLOATS = [
 floats = st.one_of(st.floats(), st.floats(width=32), st.sampled_from(EXTREME_FLOATS))
 any_floats = st.one_of(floats, floats.map(OddFloat))
 
-EXTREME_INTS = [0, -1, 2**31, 2**53 + 1, 2**63 - 1, 2**63, -(2**63) - 1, 2**64, 10**300, -(10**4299)]
+# The largest integer a double holds; past it see
+# test_an_integer_past_the_range_of_a_double_is_refused.
+LARGEST_INT = int(sys.float_info.max)
+EXTREME_INTS = [0, -1, 2**31, 2**53 + 1, 2**63 - 1, 2**63, -(2**63) - 1, 2**64, 10**300, LARGEST_INT, -LARGEST_INT]
 ints = st.one_of(st.integers(), st.integers(min_value=-(10**80), max_value=10**80), st.sampled_from(EXTREME_INTS))
 any_ints = st.one_of(ints, ints.map(OddInt))
 
@@ -180,7 +185,6 @@ ERROR_CASES = [
     ({(1, 2): "tuple key"}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
     (circular_list(), ValueError, "Circular reference detected"),
     (circular_dict(), ValueError, "Circular reference detected"),
-    ([10**5000], ValueError, None),
     (float("nan"), ValueError, "Out of range float values are not JSON compliant: nan"),
     ({"a": [1.5, float("inf")]}, ValueError, "Out of range float values are not JSON compliant: inf"),
     ([float("-inf")], ValueError, "Out of range float values are not JSON compliant: -inf"),
@@ -201,6 +205,28 @@ def test_errors_are_those_of_host_json(value, error, message, compact):
     assert str(caught.value) == str(expected.value)
     if message is not None:
         assert str(caught.value) == message
+
+
+# Integers past the range of a double: the host writes their digits, but a
+# reader that takes JSON numbers as doubles (as most do) reads an infinity,
+# so they are refused as NaN and the infinities are.
+PAST_A_DOUBLE = [
+    (LARGEST_INT + 1, str(LARGEST_INT + 1)),
+    (-2 * 10**308, "-2" + "0" * 308),
+    (10**400, "1" + "0" * 400),
+    (OddInt(10**400), "repr-override"),
+    (-(10**5000), "<int too large to print>"),
+]
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize(("number", "shown"), PAST_A_DOUBLE, ids=["largest+1", "-2e308", "1e400", "subclass",
+                                                                 "5001-digits"])
+def test_an_integer_past_the_range_of_a_double_is_refused(number, shown, compact):
+    with pytest.raises(ValueError) as caught:
+        _json_text({"a": [1, number]}, compact=compact)
+    assert str(caught.value) == (
+        f"Integers past the range of a double are refused, as a reader takes them for an infinity: {shown}")
 
 
 # -- containers that answer through their own methods --------------------------------------

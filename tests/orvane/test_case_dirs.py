@@ -82,6 +82,14 @@ def _registry(orv) -> dict[str, dict]:
                      id="six-digits"),
         pytest.param(STEM, ["airfoil_mesh_" + "9" * 30], [], "airfoil_mesh_1" + "0" * 30, id="past-any-integer"),
         pytest.param("lhs_samples", ["lhs_samples_10000"], [], "lhs_samples_10001", id="lhs-stem-past-four-digits"),
+        # A name of 255 bytes, the most a file name holds, whose successor
+        # would need 256: passed over. One byte shorter, its successor fits.
+        pytest.param(STEM, ["airfoil_mesh_0003", "airfoil_mesh_" + "9" * 242], [], "airfoil_mesh_0004",
+                     id="an-id-whose-successor-fits-no-name-is-passed-over"),
+        pytest.param("lhs_samples", ["lhs_samples_" + "9" * 243], [], "lhs_samples_0000",
+                     id="lhs-stem-id-whose-successor-fits-no-name"),
+        pytest.param(STEM, ["airfoil_mesh_" + "9" * 241], [], "airfoil_mesh_1" + "0" * 241,
+                     id="an-id-whose-successor-just-fits"),
     ],
 )
 def test_allocation_takes_highest_matching_directory_plus_one(orv, work_dir, stem, dirs, files, expected):
@@ -93,6 +101,18 @@ def test_allocation_takes_highest_matching_directory_plus_one(orv, work_dir, ste
 
     assert orv._allocate_case_dir(stem) == os.path.join(str(work_dir), expected)
     assert _entries(work_dir) == before  # nothing created or reserved
+
+
+def test_a_name_whose_successor_fits_no_file_name_never_stops_its_stem(orv, work_dir):
+    # Made by hand or by another program: the stem goes on from the ids
+    # below it, for cases and sample sets alike.
+    for name in ("airfoil_mesh_" + "9" * 242, "lhs_samples_" + "9" * 243):
+        (work_dir / name).mkdir()
+    for _ in range(2):
+        configured = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])
+        orv.generate_lhs_samples({"x": [0.0, 1.0]}, 2)
+    assert configured["cases"][0]["case_name"] == "airfoil_mesh_0001"
+    assert {"airfoil_mesh_0001", "lhs_samples_0001"} <= _entries(work_dir)
 
 
 def test_allocation_follows_links_to_directories_only(orv, work_dir, tmp_path):

@@ -32,11 +32,20 @@ def finished_geometry(orv):
     return name
 
 
-def mesh_growing_by(growth_rate):
+def mesh_growing_by(growth_rate, by_hand=False):
+    """A mesh case whose growth rate the run refuses; `by_hand`, written
+    into its parameter file as another program would, for a number Orvane
+    itself refuses to keep."""
     def prepare(orv, work_dir):
         name = configure(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
-        orv.set_skill_advanced_parameters("airfoil", MESH,
-                                          [{"case_name": name, "updates": {"growth_rate": growth_rate}}])
+        if by_hand:
+            path = work_dir / name / "advanced_parameters.json"
+            document = json.loads(path.read_text())
+            document[MESH]["growth_rate"]["value"] = growth_rate
+            path.write_text(json.dumps(document, indent=2))
+        else:
+            orv.set_skill_advanced_parameters("airfoil", MESH,
+                                              [{"case_name": name, "updates": {"growth_rate": growth_rate}}])
         return name, f"growth_rate must be greater than 1 and at most 10, got {growth_rate!r}"
     return prepare
 
@@ -68,7 +77,7 @@ def geometry_without_span(orv, work_dir):
 @pytest.mark.parametrize(
     ("agent", "skill", "prepare"),
     [("airfoil", MESH, mesh_growing_by(1.0)), ("airfoil", MESH, mesh_growing_by(1e308)),
-     ("airfoil", MESH, mesh_growing_by(10**400)), ("airfoil", CFD, lift_slope_corrected_by(1e308)),
+     ("airfoil", MESH, mesh_growing_by(10**400, by_hand=True)), ("airfoil", CFD, lift_slope_corrected_by(1e308)),
      ("airfoil", CFD, lift_slope_corrected_by(-1.0)), ("wing", LIFT, geometry_without_span)],
     ids=["growth-1", "growth-1e308", "growth-10**400", "lift-slope-1e308", "lift-slope-negative", "exception"],
 )

@@ -2,13 +2,16 @@
 values of advanced parameters, the overrides of an analysis) is refused by
 the member that holds it, before anything changes: by the validation of the
 call as a recovery response, and by the operation itself, called without
-it, as an error. No file of the system can hold such a number, and a
-plug-in's own is recorded as null, as the answers carry it."""
+it, as an error. So is an integer past the range of a double, which a
+reader takes for an infinity; one within it is kept exactly. No file of the
+system can hold such a number, and a plug-in's own is recorded as null, as
+the answers carry it."""
 
 from __future__ import annotations
 
 import json
 import math
+import sys
 
 import pytest
 from veldra_base import CaseError, launch, write_json
@@ -34,10 +37,29 @@ class HiddenInfinity(float):
     __hash__ = float.__hash__
 
 
-# The infinities and NaN a caller can hand over, and how a problem names them.
-NUMBERS = [(math.inf, "float: inf"), (-math.inf, "float: -inf"), (math.nan, "float: nan"),
-           (HiddenInfinity(math.inf), "HiddenInfinity: inf")]
-NUMBER_IDS = ["inf", "-inf", "nan", "hidden-inf"]
+class Count(int):
+    """An int subclass: taken by its value."""
+
+
+def non_finite(shown):
+    return f"must be a finite number, but received {shown}"
+
+
+def past_a_double(shown):
+    return ("must be a number within the range of a double (at most 1.7976931348623157e+308 in magnitude), but "
+            f"received {shown}")
+
+
+LARGEST_INT = int(sys.float_info.max)
+# The infinities and NaN a caller can hand over, the integers a reader takes
+# for one, and how a problem words them.
+NUMBERS = [(math.inf, non_finite("float: inf")), (-math.inf, non_finite("float: -inf")),
+           (math.nan, non_finite("float: nan")), (HiddenInfinity(math.inf), non_finite("HiddenInfinity: inf")),
+           (LARGEST_INT + 1, past_a_double(f"int: {LARGEST_INT + 1}")),
+           (-2 * 10**308, past_a_double(f"int: -2{'0' * 308}")),
+           (Count(10**400), past_a_double(f"Count: 1{'0' * 400}")),
+           (10**5000, past_a_double("int: <int too large to print>"))]
+NUMBER_IDS = ["inf", "-inf", "nan", "hidden-inf", "largest-int+1", "-2e308", "int-subclass", "5001-digits"]
 
 
 @pytest.fixture
@@ -63,12 +85,12 @@ def directory_state(work_dir):
 
 
 INPUTS = [
-    *[({"x": number}, f"`cases[1].inputs.x` must be a finite number, but received {shown}")
-      for number, shown in NUMBERS],
+    *[({"x": number}, f"`cases[1].inputs.x` {problem}") for number, problem in NUMBERS],
     ({"rows": [[1.0, 2.0], [3.0, math.nan]]},
      "`cases[1].inputs.rows[1][1]` must be a finite number, but received float: nan"),
+    ({"rows": [[1.0], [3.0, -(10**400)]]}, f"`cases[1].inputs.rows[1][1]` {past_a_double(f'int: -1{0:0400d}')}"),
 ]
-INPUT_IDS = [*NUMBER_IDS, "nested"]
+INPUT_IDS = [*NUMBER_IDS, "nested", "nested-int"]
 
 
 @pytest.mark.parametrize(("inputs", "problem"), INPUTS, ids=INPUT_IDS)
@@ -109,11 +131,11 @@ def test_inputs_read_through_the_callers_code_are_refused_as_their_case_is_read(
     assert list(read_audit(work_dir)["cases"]) == ["uav_case_0000"]
 
 
-@pytest.mark.parametrize(("number", "shown"), NUMBERS, ids=NUMBER_IDS)
-def test_advanced_values_are_refused_by_their_member(mesh_case, work_dir, number, shown):
+@pytest.mark.parametrize(("number", "problem"), NUMBERS, ids=NUMBER_IDS)
+def test_advanced_values_are_refused_by_their_member(mesh_case, work_dir, number, problem):
     orv, name = mesh_case
     cases = [{"case_name": name, "updates": {"report_precision": 3, "growth_rate": number}}]
-    problem = f"`cases[0].updates.growth_rate` must be a finite number, but received {shown}"
+    problem = f"`cases[0].updates.growth_rate` {problem}"
     before = directory_state(work_dir)
     answer = orv.validate_inputs("set_skill_advanced_parameters", "airfoil", MESH, cases)
     assert (answer["status"], answer["error_scope"]) == ("input_error", "cases[]")
@@ -124,11 +146,11 @@ def test_advanced_values_are_refused_by_their_member(mesh_case, work_dir, number
     assert directory_state(work_dir) == before
 
 
-@pytest.mark.parametrize(("number", "shown"), NUMBERS, ids=NUMBER_IDS)
-def test_analysis_overrides_are_refused_by_their_member(mesh_case, work_dir, number, shown):
+@pytest.mark.parametrize(("number", "problem"), NUMBERS, ids=NUMBER_IDS)
+def test_analysis_overrides_are_refused_by_their_member(mesh_case, work_dir, number, problem):
     orv, name = mesh_case
     overrides = {"report_precision": 2, "growth_rate": number}
-    problem = f"`analysis_parameters.growth_rate` must be a finite number, but received {shown}"
+    problem = f"`analysis_parameters.growth_rate` {problem}"
     before = directory_state(work_dir)
     answer = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[name], analysis_parameters=overrides)
     assert (answer["status"], answer["error_scope"]) == ("input_error", "analysis_parameters")
@@ -139,34 +161,41 @@ def test_analysis_overrides_are_refused_by_their_member(mesh_case, work_dir, num
     assert directory_state(work_dir) == before
 
 
-def test_a_large_finite_number_is_kept_as_it_is(mesh_case, work_dir):
+@pytest.mark.parametrize("number", [1.7976931348623157e308, LARGEST_INT, -LARGEST_INT, 2**1023 + 1])
+def test_a_large_finite_number_is_kept_as_it_is(mesh_case, work_dir, number):
     orv, name = mesh_case
-    cases = [{"case_name": name, "updates": {"growth_rate": 1.7976931348623157e308}}]
+    cases = [{"case_name": name, "updates": {"growth_rate": number}}]
     assert orv.validate_inputs("set_skill_advanced_parameters", "airfoil", MESH, cases) is None
     orv.set_skill_advanced_parameters("airfoil", MESH, cases)
     stored = json.loads((work_dir / name / "advanced_parameters.json").read_text())
-    assert stored[MESH]["growth_rate"]["value"] == 1.7976931348623157e308
+    assert repr(stored[MESH]["growth_rate"]["value"]) == repr(number)
 
 
 def test_a_plug_ins_non_finite_return_is_recorded_as_null(mesh_case, work_dir):
     orv, name = mesh_case
     mesh = orv.agents["airfoil"].get_skill(MESH)
     orv._record_workflow_phase("airfoil", MESH, mesh, "review_analyze",
-                               {"status": "pass", "metrics": {"cl": math.nan, "cd": [0.5, -math.inf]}})
+                               {"status": "pass", "metrics": {"cl": math.nan, "cd": [0.5, -math.inf],
+                                                              "n": [LARGEST_INT, LARGEST_INT + 1]}})
     recorded = strict_json(audit_bytes(work_dir))["cases"][name]["phases"]["review_analyze"]
-    assert recorded["latest_return"] == {"metrics": {"cl": None, "cd": [0.5, None]}}
+    assert recorded["latest_return"] == {"metrics": {"cl": None, "cd": [0.5, None], "n": [LARGEST_INT, None]}}
     assert read_audit(work_dir)["cases"][name]["phases"]["review_analyze"]["status"] == "pass"
 
 
-@pytest.mark.parametrize(("number", "shown"), NUMBERS, ids=NUMBER_IDS)
-def test_the_audit_file_never_takes_a_non_finite_number(orv, work_dir, number, shown):
+@pytest.mark.parametrize(("number", "problem"), NUMBERS, ids=NUMBER_IDS)
+def test_the_audit_file_never_takes_a_non_finite_number(orv, work_dir, number, problem):
     orv.set_skill_inputs("airfoil", MESH, [{"inputs": {}}])
     before = directory_state(work_dir)
     document = orv._load_workflow()
     document["cases"]["airfoil_mesh_0000"]["inputs"]["chord"] = number
     with pytest.raises(ValueError) as caught:
         orv._save_workflow(document)
-    assert str(caught.value) == f"Out of range float values are not JSON compliant: {shown.split(': ')[1]}"
+    shown = problem.split(": ", 1)[1]
+    if isinstance(number, float):
+        assert str(caught.value) == f"Out of range float values are not JSON compliant: {shown}"
+    else:
+        assert str(caught.value) == ("Integers past the range of a double are refused, as a reader takes them for an "
+                                     f"infinity: {shown}")
     assert directory_state(work_dir) == before
 
 

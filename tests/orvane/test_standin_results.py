@@ -168,11 +168,11 @@ def finished(orv, skill, case):
         (GEOMETRY, {"oswald_efficiency": 1e-320}, "oswald_efficiency must be from 0.1 to 1, got 1e-320"),
         (LIFT, {"reference_speed": 1e200}, "reference_speed must be above 0 and at most 1000 m/s, got 1e+200"),
         (LIFT, {"air_density": -1.0}, "air_density must be above 0 and at most 10 kg/m^3, got -1.0"),
-        (LIFT, {"air_density": 10**400}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**400}"),
+        (LIFT, {"air_density": 10**308}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**308}"),
         (LIFT, {"initialize_from": "wing_lift_0042", "air_density": 0.0},
          "air_density must be above 0 and at most 10 kg/m^3, got 0.0"),
     ],
-    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**400",
+    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**308",
          "beside-an-unused-override"],
 )
 def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):

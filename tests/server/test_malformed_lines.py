@@ -9,6 +9,7 @@ never fails and its answer is one the wire can carry."""
 from __future__ import annotations
 
 import json
+import sys
 from typing import Any
 
 import mcp_types as types
@@ -47,7 +48,9 @@ TOO_DEEP_FOR_THE_HOST = b"[" * 100_000 + b'"]}\\"["' + b"]" * 100_000
 NON_FINITE = ("NaN", "Infinity", "-Infinity")
 # JSON numbers past the range of a double, which a reader takes for infinities.
 PAST_A_DOUBLE = {"1e400": b"1e400", "-1e400": b"-1E+0400", "1.8e308": b"1.8e308",
-                 "400 digits and a fraction": b"-" + b"9" * 400 + b".5"}
+                 "400 digits and a fraction": b"-" + b"9" * 400 + b".5", "an integer 2e308": b"2" + b"0" * 308,
+                 "the largest double's integer plus one": str(int(sys.float_info.max) + 1).encode(),
+                 "an integer of 5000 digits": HUGE_INTEGER}
 PAST_A_DOUBLE_PROBLEM = "holds a number past the range of a double (at most 1.7976931348623157e+308 in magnitude)"
 
 
@@ -96,9 +99,9 @@ MALFORMED = {
                                 b'"message": "no"}}', INVALID, 17, "a request carries no `error`"),
     "an argument of 5000 digits": (b'{"jsonrpc": "2.0", "id": 18, "method": "tools/call", "params": {"name": '
                                    b'"get_skills", "arguments": {"n": ' + HUGE_INTEGER + b"}}}", INVALID, 18,
-                                   "cannot read the message"),
+                                   f"Invalid request: `params.arguments.n` {PAST_A_DOUBLE_PROBLEM}."),
     "an id of 5000 digits": (b'{"jsonrpc": "2.0", "id": ' + HUGE_INTEGER + b', "method": "ping"}', INVALID, None,
-                             "cannot read the message"),
+                             f"Invalid request: `id` {PAST_A_DOUBLE_PROBLEM}."),
     "an id before a member deeper than the host's json reads": (b'{"jsonrpc": "2.0", "method": "tools/call", '
                                                                b'"id": 19, "params": {"a": ' + TOO_DEEP_FOR_THE_HOST
                                                                + b"}}", INVALID, 19, "nests a value in more than"),

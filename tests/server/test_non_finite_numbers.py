@@ -8,7 +8,9 @@ null, and no file of the server holds one."""
 
 from __future__ import annotations
 
+import json
 import math
+import sys
 
 import mcp_types as types
 import pytest
@@ -48,7 +50,14 @@ ADVANCED_BUILD = (b'{"jsonrpc": "2.0", "id": %d, "method": "tools/call", "params
                   b'{"growth_rate": %s}}]}}}}')
 
 
-@pytest.mark.parametrize("number", [b"1e400", b"-1e400", b"2" + b"0" * 400 + b".0"])
+# Floats and integers past the largest double, about 1.8e308: 2 and 308
+# zeros, and integers longer than any reader takes as an integer.
+PAST_A_DOUBLE = [b"1e400", b"-1e400", b"2" + b"0" * 400 + b".0", b"2" + b"0" * 308, b"-" + b"9" * 401,
+                 b"1" + b"0" * 4999, str(int(sys.float_info.max) + 1).encode()]
+
+
+@pytest.mark.parametrize("number", PAST_A_DOUBLE, ids=["1e400", "-1e400", "2e400", "int-2e308", "int-401-digits",
+                                                       "int-5000-digits", "int-largest+1"])
 def test_a_build_with_a_number_past_a_double_is_refused_on_the_wire(raw_server, work_dir, number):
     for ident, (tool, arguments) in enumerate([
             ("get_skill_input_info", {"agent": "airfoil", "skill": MESH}),
@@ -63,10 +72,11 @@ def test_a_build_with_a_number_past_a_double_is_refused_on_the_wire(raw_server, 
         "the range of a double (at most 1.7976931348623157e+308 in magnitude).")
     assert not (work_dir / "agent_state.json").exists()
     # The same request with a number a double holds is built, with the number as sent.
-    raw_server.send(ADVANCED_BUILD % (8, b"1.25e308"))
-    built = strict_json(raw_server.receive_line())["result"]["structuredContent"]
-    assert built["status"] == "workflow_built"
-    payload = built["run_arguments"]["payload"]
-    assert payload["cases"][0]["advanced_parameters"] == {"growth_rate": 1.25e308}
-    assert strict_json((work_dir / "agent_state.json").read_bytes())["workflows"][built["workflow_id"]][
-        "payload"] == payload
+    for ident, held in enumerate([b"1.25e308", str(int(sys.float_info.max)).encode()], start=8):
+        raw_server.send(ADVANCED_BUILD % (ident, held))
+        built = strict_json(raw_server.receive_line())["result"]["structuredContent"]
+        assert built["status"] == "workflow_built"
+        payload = built["run_arguments"]["payload"]
+        assert payload["cases"][0]["advanced_parameters"] == {"growth_rate": json.loads(held)}
+        assert strict_json((work_dir / "agent_state.json").read_bytes())["workflows"][built["workflow_id"]][
+            "payload"] == payload

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import re
 
 import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.server.helpers import call, in_process
+from tests.server.helpers import call, expect_ok, in_process, read_for_build
 
 pytestmark = pytest.mark.anyio
 
@@ -114,3 +115,76 @@ async def test_argument_types(backend, tool, argument, json_type):
 async def test_a_call_that_misses_or_invents_arguments_is_an_error_result(backend, tool, arguments, message):
     async with in_process(backend) as client:
         assert await call(client, tool, arguments) == (True, message)
+
+
+def type_refusal(tool, argument, expected, received, optional=False):
+    leave_out = " (or without it)" if optional else ""
+    return {
+        "status": "input_error",
+        "error_scope": argument,
+        "message": f"Argument `{argument}` of tool `{tool}` must be {expected}, but received {received}.",
+        "required_action": f"Call `{tool}` again with `{argument}` as {expected}{leave_out}, as the tool's input "
+                           "schema declares.",
+    }
+
+
+BUILD = {"scenario": "single-skill-single-run", "agent": "airfoil", "skill": "generate-cfd-mesh",
+         "payload": {"cases": [{"inputs": {}}]}}
+
+# (tool, arguments, the argument named, what it must be, what was received)
+WRONG_TYPES = [
+    ("verify_workflow", {**BUILD, "agent": 5}, "agent", "a string", "integer: 5"),
+    ("verify_workflow", {**BUILD, "payload": "cases"}, "payload", "an object", 'string: "cases"'),
+    ("verify_workflow", {**BUILD, "scenario": None}, "scenario", "a string", "null: null"),
+    ("get_scenario_payload_info", {"scenario": ["single-skill-single-run"]}, "scenario", "a string",
+     'array: ["single-skill-single-run"]'),
+    ("get_skill_input_info", {"agent": "airfoil", "skill": 7}, "skill", "a string", "integer: 7"),
+    ("get_post_context", {"agent": {"name": "airfoil"}, "skill": "x"}, "agent", "a string",
+     'object: {"name": "airfoil"}'),
+    ("generate_lhs_samples", {"parameter_bounds": {"a": [0, 1]}, "n_samples": 2.5}, "n_samples", "an integer",
+     "number: 2.5"),
+    ("run_workflow", {**BUILD, "skill": True}, "skill", "a string", "boolean: true"),
+    ("monitor_run", {"agent": "airfoil", "skill": "generate-cfd-mesh", "case_names": ["airfoil_mesh_0000"],
+                     "timeout": "5"}, "timeout", "a number or null", 'string: "5"'),
+]
+
+
+@pytest.mark.parametrize(("tool", "arguments", "argument", "expected", "received"), WRONG_TYPES,
+                         ids=[f"{row[0]}-{row[2]}" for row in WRONG_TYPES])
+async def test_an_argument_of_another_json_type_is_an_input_error(backend, tool, arguments, argument, expected,
+                                                                  received):
+    optional = argument in ("timeout", "user_approved_recovery")
+    async with in_process(backend) as client:
+        assert await call(client, tool, arguments) == (True, type_refusal(tool, argument, expected, received,
+                                                                          optional))
+    assert backend.engine.workflows == {} and backend.orvane.case_dirs == {}
+
+
+async def test_only_a_boolean_approves_a_recovery(backend):
+    async with in_process(backend) as client:
+        await read_for_build(client, "airfoil", "generate-cfd-mesh")
+        failed = (await expect_ok(client, "verify_workflow", BUILD))["workflow_id"]
+        backend.engine.workflows[failed].update(status="done", pause_reason="recovery_required",
+                                                failed_cases=["airfoil_mesh_0000"])
+        backend.engine.active_workflow_id = None
+        for approval in ("yes", 1, "true"):
+            received = json.dumps(approval)
+            kind = "integer" if approval == 1 else "string"
+            assert await call(client, "verify_workflow", {**BUILD, "user_approved_recovery": approval}) == (
+                True, type_refusal("verify_workflow", "user_approved_recovery", "a boolean", f"{kind}: {received}",
+                                   optional=True))
+        for left_out in ({}, {"user_approved_recovery": None}, {"user_approved_recovery": False}):
+            is_error, refusal = await call(client, "verify_workflow", {**BUILD, **left_out})
+            assert is_error and refusal["status"] == "confirmation_required"
+        built = await expect_ok(client, "verify_workflow", {**BUILD, "user_approved_recovery": True})
+        assert backend.engine.workflows[built["workflow_id"]]["recovery_attempt"] == 2
+
+
+def test_an_argument_of_another_json_type_is_not_logged(raw_server, tmp_path):
+    for ident, (tool, arguments, *_) in enumerate(WRONG_TYPES, start=1):
+        answer = raw_server.call_tool(ident, tool, arguments)
+        assert answer["result"]["isError"]
+        assert json.loads(answer["result"]["content"][0]["text"])["status"] == "input_error"
+    assert raw_server.close() == 0
+    log = (tmp_path / "server.log").read_text()
+    assert "Traceback" not in log and "ERROR" not in log

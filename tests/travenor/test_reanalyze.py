@@ -213,6 +213,42 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
     assert engine.workflows == {} and state_bytes(work_dir) is None
 
 
+def test_a_case_of_another_skill_is_sent_to_a_re_analysis_under_its_own_skill(engine, orv, work_dir, cases):
+    """Orvane sends a caller of `analyze` to configure the requested skill by
+    hand; a re-analysis goes on under the skill the case belongs to."""
+    payload = {"case_names": ["airfoil_mesh_0042", cases[0]]}
+    refused = engine.build_workflow(SCENARIO, "airfoil", CFD, payload)
+    assert refused == {
+        "status": "workflow_order_error",
+        "error_code": "skill_not_configured_for_case",
+        "error_scope": "case_names",
+        "message": f"Case `{cases[0]}` belongs to agent `airfoil` and skill `{MESH}`, not agent `airfoil` and skill "
+                   f"`{CFD}`: a re-analysis analyzes a case under the skill it was configured for.",
+        "required_action": f"Call `verify_workflow` for `reanalyze-completed-case` with agent `airfoil` and skill "
+                           f"`{MESH}`, with only cases of that skill in `payload.case_names`.",
+    }
+    assert engine.workflows == {} and state_bytes(work_dir) is None
+    # The road it names exists.
+    payload = {"case_names": cases[:1]}
+    assert engine.build_workflow(SCENARIO, "airfoil", MESH, payload)["status"] == "workflow_built"
+
+
+def test_a_case_of_another_skill_whose_record_is_gone_is_sent_to_its_own_skill_too(engine, orv, cases):
+    # Another writer took the record from the audit file: the case's pair
+    # is still the one Orvane's message names.
+    document = orv._load_workflow()
+    del document["cases"][cases[0]]
+    orv._save_workflow(document)
+    refused = engine.build_workflow(SCENARIO, "airfoil", CFD, {"case_names": cases[:1]})
+    from_orvane = orv.validate_inputs("analyze", "airfoil", CFD, case_names=cases[:1])
+    assert from_orvane.pop("next_tool_call")["tool"] == "get_pre_context"
+    assert refused == {**from_orvane,
+                       "required_action": "Call `verify_workflow` for `reanalyze-completed-case` with the agent and "
+                                          "skill the case in the message was configured for, with only cases of that "
+                                          "skill in `payload.case_names`."}
+    assert f"skill(s) `{MESH}`" in refused["message"]
+
+
 # Payloads whose input check Orvane refuses for a caller of `analyze`, and
 # the way on in the payload; `cases` names the fixture's two cases.
 PAYLOAD_REFUSALS = {

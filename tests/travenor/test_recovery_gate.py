@@ -27,7 +27,11 @@ EXHAUSTED = {
     "message": "Agent `airfoil` and skill `generate-cfd-mesh` already used all 5 recovery attempts.",
     "required_action": "STOP and report to the user that automatic recovery is exhausted, listing what was tried and "
                        "the last failure notes. Do NOT call `verify_workflow` again for this skill unless the user "
-                       "asks for a different approach.",
+                       "asks for a different approach. This working directory accepts no further build of agent "
+                       "`airfoil` and skill `generate-cfd-mesh`, whatever the scenario, payload or approval (a "
+                       "re-analysis of its completed cases aside): the user continues in a new working directory, "
+                       "a server started over another `--work-dir`, where the pair starts again at attempt 1; this "
+                       "directory keeps its cases.",
 }
 
 
@@ -89,8 +93,11 @@ def test_recovery_sequence_to_the_limit(engine, work_dir, build):
 
     fail(engine, workflow_id, "airfoil_mesh_0005")
     before = state(work_dir)
-    assert build(True) == EXHAUSTED
-    assert build(False) == EXHAUSTED
+    # For good, whatever is sent: what the answer says is so.
+    multi_run = {"cases": [{"inputs": {"naca": "2412"}}, {"inputs": {"naca": "4415"}}]}
+    for approval, payload, scenario in [(True, PAYLOAD, SCENARIO), (False, PAYLOAD, SCENARIO),
+                                        (True, multi_run, "single-skill-multi-run")]:
+        assert build(approval, payload, scenario) == EXHAUSTED
     assert state(work_dir) == before
     assert len(engine.workflows) == 5
 

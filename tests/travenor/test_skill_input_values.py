@@ -215,3 +215,64 @@ def test_set_skill_inputs_refuses_a_span_other_than_the_named_geometry_cases(orv
     assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
     assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {span_conflict(12.0, 10.0)}."
     assert sorted(os.listdir(work_dir)) == before
+
+
+def mesh_conflict(name, value, mesh_value):
+    return (f"input `{name}` {value!r} differs from the {name} {mesh_value!r} of the mesh case it starts from; "
+            "leave it out to take the mesh's")
+
+
+def test_the_build_refuses_a_cfd_case_that_contradicts_its_mesh_case(engine, orv, work_dir):
+    read_metadata(orv, "airfoil", CFD, MESH)
+    payload = {"prereq_cases": [{"inputs": {"naca": "2412"}}],
+               "cases": [{"inputs": {"naca": "0012", "alpha_deg": 4.0}}, {"inputs": {"chord": 3.0, "alpha_deg": 4.0}}]}
+    answer = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+    assert answer == {
+        "status": "input_error",
+        "error_scope": "payload.cases",
+        "message": f"Invalid `cases[]`: `cases[0].inputs`: {mesh_conflict('naca', '0012', '2412')}; "
+                   f"`cases[1].inputs`: {mesh_conflict('chord', 3.0, 1.0)}.",
+        "required_action": "Correct the case entries inside `payload.cases`, then call `verify_workflow` again with "
+                           "the same scenario and corrected payload.",
+    }
+    assert engine.workflows == {} and not [entry for entry in os.listdir(work_dir) if entry.startswith("airfoil")]
+
+
+# (the mesh case's inputs, the CFD case's inputs, the problem or None)
+MESH_AGREEMENT = [
+    ({"naca": "2412"}, {"naca": "0012"}, mesh_conflict("naca", "0012", "2412")),
+    ({"naca": "0012", "chord": 1.0}, {"chord": 3}, mesh_conflict("chord", 3.0, 1.0)),
+    ({"chord": 2}, {"naca": "4415", "chord": 2.5},
+     f"{mesh_conflict('naca', '4415', '2412')}; `cases[1].inputs`: {mesh_conflict('chord', 2.5, 2.0)}"),
+    ({"naca": " 0012", "chord": 2}, {"naca": "0012 ", "chord": 2.0}, None),
+    ({"naca": "4415"}, {"naca": "4415", "chord": 1}, None),
+    ({"naca": "0012", "chord": 0.5}, {}, None),
+]
+
+
+@pytest.mark.parametrize(("mesh_inputs", "inputs", "problem"), MESH_AGREEMENT)
+def test_set_skill_inputs_holds_a_cfd_case_against_its_named_mesh_case(orv, work_dir, mesh_inputs, inputs, problem):
+    mesh = orv.set_skill_inputs("airfoil", MESH, [{"inputs": mesh_inputs}])["cases"][0]["case_name"]
+    before = sorted(os.listdir(work_dir))
+    cases = [{"inputs": {"alpha_deg": 2.0}, "prereq_case_name": mesh}, {"inputs": inputs, "prereq_case_name": mesh}]
+    answer = orv.validate_inputs("set_skill_inputs", "airfoil", CFD, cases)
+    if problem is None:
+        assert answer is None
+        return
+    assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {problem}."
+    assert sorted(os.listdir(work_dir)) == before
+
+
+@pytest.mark.parametrize(("mesh_inputs", "inputs", "problem"), MESH_AGREEMENT)
+def test_the_build_holds_each_cfd_case_against_its_own_mesh_case(engine, orv, mesh_inputs, inputs, problem):
+    read_metadata(orv, "airfoil", CFD, MESH)
+    payload = {"prereq_cases": [{"inputs": {}}, {"inputs": mesh_inputs}],
+               "cases": [{"inputs": {"alpha_deg": 2.0}}, {"inputs": inputs}]}
+    answer = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+    if problem is None:
+        assert answer["status"] == "workflow_built"
+        return
+    assert (answer["status"], answer["error_scope"]) == ("input_error", "payload.cases[1]")
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {problem}."
+    assert engine.workflows == {}

@@ -1,6 +1,8 @@
 // The re-analysis build: completed cases analyzed once more, optionally with
 // analysis-only parameter values. It configures, launches and monitors
 // nothing, so only its own payload keys and Orvane's analyze checks apply.
+#include <optional>
+
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/recovery.h"
@@ -32,6 +34,55 @@ py::list payload_key_problems(const py::dict& payload) {
     return problems;
 }
 
+// A case of `case_names` that the audit file records for another pair than
+// the one asked for, with that pair.
+struct OtherPairCase {
+    py::object case_name;
+    py::object agent;
+    py::object skill;
+};
+
+// The first such case; none when the audit file records none.
+std::optional<OtherPairCase> first_other_pair_case(Travenor& self, const py::str& agent, const py::str& skill,
+                                                   py::handle case_names) {
+    py::object cases = dict_get(via_orvane::_load_workflow(self), py::str("cases"));
+    if (!is_dict(cases)) return std::nullopt;
+    for (py::handle name : list_snapshot(case_names)) {
+        py::object entry = dict_get(cases, name);
+        if (!is_dict(entry)) continue;
+        OtherPairCase found{py::reinterpret_borrow<py::object>(name), dict_get(entry, py::str("agent")),
+                            dict_get(entry, py::str("skill"))};
+        if (!is_str(found.agent) || !is_str(found.skill)) continue;
+        if (!(found.agent.equal(agent) && found.skill.equal(skill))) return found;
+    }
+    return std::nullopt;
+}
+
+// Orvane answers a case of another pair by sending a caller of the analyze
+// tool to configure the requested skill by hand. A re-analysis goes on under
+// the skill the case belongs to, in a build of its own.
+py::object other_pair_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
+                             py::handle case_names) {
+    std::optional<OtherPairCase> other = first_other_pair_case(self, agent, skill, case_names);
+    if (other) {
+        answer["message"] =
+            cat("Case `", shown_text(other->case_name), "` belongs to agent `", shown_text(other->agent),
+                "` and skill `", shown_text(other->skill), "`, not agent `", shown_text(agent), "` and skill `",
+                shown_text(skill), "`: a re-analysis analyzes a case under the skill it was configured for.");
+        answer["required_action"] =
+            cat("Call `verify_workflow` for `", kReanalyzeScenario, "` with agent `", shown_text(other->agent),
+                "` and skill `", shown_text(other->skill), "`, with only cases of that skill in `payload.case_names`.");
+    } else {
+        // The audit file no longer records the case Orvane found: its pair is
+        // still the one the message names.
+        answer["required_action"] =
+            cat("Call `verify_workflow` for `", kReanalyzeScenario, "` with the agent and skill the case in the "
+                "message was configured for, with only cases of that skill in `payload.case_names`.");
+    }
+    dict_discard(answer, "next_tool_call");
+    return answer;
+}
+
 // Orvane's input check speaks to a caller of the analyze tool: its recovery
 // of faulty case names sends it to configure a case by hand (no case of the
 // pair is configured), names `analyze` on the one configured case, or has it
@@ -39,7 +90,7 @@ py::list payload_key_problems(const py::dict& payload) {
 // does. Here the names and parameters come from the payload, and lifecycle
 // calls are made only as workflow steps: the way forward is the payload
 // corrected and this build again, or a scenario that runs the cases first.
-// Every other answer (a case of another pair) goes back as Orvane gave it.
+// Every other answer goes back as Orvane gave it.
 py::object payload_inputs_answer(py::object answer, const py::str& agent, const py::str& skill) {
     if (!is_dict(answer)) return answer;
     py::object scope = dict_get(answer, py::str("error_scope"));
@@ -132,6 +183,9 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     arguments["case_names"] = case_names;
     arguments["analysis_parameters"] = analysis_parameters;
     py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
+    if (is_dict(answer) && equals(dict_get(answer, py::str("error_code")), "skill_not_configured_for_case")) {
+        return other_pair_answer(self, answer, agent, skill, case_names);
+    }
     if (!answer.is_none()) return payload_inputs_answer(answer, agent, skill);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;

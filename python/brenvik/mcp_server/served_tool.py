@@ -3,6 +3,7 @@ that serves it, and the schema pieces the tools share."""
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -16,13 +17,27 @@ if TYPE_CHECKING:
 
 Handler = Callable[["Backend", dict[str, Any]], Any]
 
+# The JSON types of the schemas, as the wire's reader makes their values, and
+# how a refusal names them.
+_JSON_TYPES: dict[str, tuple[Callable[[Any], bool], str]] = {
+    "string": (lambda value: isinstance(value, str), "a string"),
+    "integer": (lambda value: isinstance(value, int) and not isinstance(value, bool), "an integer"),
+    "number": (lambda value: isinstance(value, (int, float)) and not isinstance(value, bool), "a number"),
+    "boolean": (lambda value: isinstance(value, bool), "a boolean"),
+    "object": (lambda value: isinstance(value, dict), "an object"),
+    "array": (lambda value: isinstance(value, list), "an array"),
+    "null": (lambda value: value is None, "null"),
+}
+
 
 @dataclass(frozen=True)
 class ServedTool:
     """One served tool. `handler(backend, arguments)` runs in a worker thread
     holding the backend's lock and returns the reply value. A gated tool's
     arguments go to the step gate exactly as the caller sent them, so the
-    gate, not this layer, answers a call that differs from the expected one."""
+    gate, not this layer, answers a call that differs from the expected one;
+    only an argument of another JSON type than the schema declares, which
+    no expected call holds, is answered here for every tool."""
 
     name: str
     description: str
@@ -43,8 +58,7 @@ class ServedTool:
         }
 
     def argument_problem(self, arguments: Mapping[str, Any]) -> str | None:
-        """Names a missing or unknown argument; types are left to the
-        operation's own entry checks, which word them exactly."""
+        """Names a missing or unknown argument; types are type_refusal's."""
         if self.gated:
             return None
         missing = [name for name in self.required if name not in arguments]
@@ -55,6 +69,42 @@ class ServedTool:
             takes = f"its arguments are {_names(self.arguments)}" if self.arguments else "it takes no arguments"
             return f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}."
         return None
+
+    def type_refusal(self, arguments: Mapping[str, Any]) -> dict[str, Any] | None:
+        """An `input_error` for the first argument whose JSON type is not the
+        one the schema declares: the caller's mistake, answered before any
+        operation sees it (an operation's own check would raise). A null for
+        an argument that may be left out stands for one left out."""
+        for name, value in arguments.items():
+            schema = self.arguments.get(name)
+            if schema is None or (value is None and name not in self.required):
+                continue
+            declared = [schema["type"]] if isinstance(schema["type"], str) else schema["type"]
+            if any(_JSON_TYPES[kind][0](value) for kind in declared):
+                continue
+            expected = " or ".join(_JSON_TYPES[kind][1] for kind in declared)
+            leave_out = "" if name in self.required else " (or without it)"
+            return {
+                "status": "input_error",
+                "error_scope": name,
+                "message": f"Argument `{name}` of tool `{self.name}` must be {expected}, but received "
+                           f"{_received(value)}.",
+                "required_action": f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
+                                   "input schema declares.",
+            }
+        return None
+
+
+def _received(value: Any) -> str:
+    """A received value as a refusal quotes it: its JSON type (an integer is
+    named before a number) and its JSON text, shortened."""
+    kind = next((kind for kind, (matches, _) in _JSON_TYPES.items() if matches(value)), type(value).__name__)
+    try:
+        text = json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        # No JSON text (a value a Python client handed over): its own.
+        text = value
+    return f"{kind}: {shortened_text(text)}"
 
 
 def _names(names) -> str:

@@ -62,6 +62,11 @@ def create_server(backend: Backend) -> Server:
         if problem is not None:
             backend.pass_turn()
             return failure(problem)
+        refusal = served.type_refusal(arguments)
+        if refusal is not None:
+            # The caller's mistake, answered as a refusal; nothing is logged.
+            backend.pass_turn()
+            return reply(refusal)
         try:
             return reply(await backend.serve(served.handler, arguments))
         except UnknownPair as mistake:

@@ -7,13 +7,13 @@ no JSON (strict JSON: no NaN, Infinity or -Infinity) with a parse error
 (-32700) and the id null, and JSON that is no valid request with an invalid
 request error (-32600) that carries the request's `id` when it is a text or
 a number the wire can carry back, else null. A request or notification
-holding a number past the range of a double (1e400) is JSON, but it reads
-as an infinity, which no file of the server can hold: it is refused as
-invalid, naming the member that holds it. A line the SDK takes is left
-to it. So is a response of the client, valid or not, whatever its size or
-depth, since a response is never answered, and a blank line (nothing but
-JSON's white space: spaces, tabs, line feeds and carriage returns), which
-carries no message.
+holding a number past the range of a double (1e400, or an integer such as
+2 followed by 308 zeros) is JSON, but a reader takes it for an infinity,
+which no file of the server can hold: it is refused as invalid, naming the
+member that holds it. A line the SDK takes is left to it. So is a response
+of the client, valid or not, whatever its size or depth, since a response
+is never answered, and a blank line (nothing but JSON's white space:
+spaces, tabs, line feeds and carriage returns), which carries no message.
 
 A line read whole has its `id` read among its top-level members wherever it
 stands. A line read in part, one nested too deeply to decode whole (once
@@ -31,6 +31,7 @@ from __future__ import annotations
 import json
 import math
 import re
+import sys
 from typing import Any
 
 import mcp_types as types
@@ -67,6 +68,10 @@ def _no_json_constant(token: str) -> None:
 
 # Python's JSON reader, which takes every integer, and no NaN or Infinity.
 _DECODER = json.JSONDecoder(parse_int=_json_integer, parse_constant=_no_json_constant)
+
+# The largest integer a double holds, exactly: an integer past it is past
+# the range of a double, as a float that reads as an infinity is.
+_LARGEST_DOUBLE_INTEGER = int(sys.float_info.max)
 
 # Only a number with an exponent of three digits or more, or with at least
 # 210 digits before its point (the exponent then being at most 99), can lie
@@ -122,6 +127,11 @@ def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | N
     ident = _readable_id(message.get("id")) if isinstance(message, dict) else None
     if _nesting(message) > MAX_NESTING:
         return wire_error(ident, types.INVALID_REQUEST, _NESTING_PROBLEM)
+    # An integer of more than 4300 digits, which the SDK's reader refuses
+    # without naming its member.
+    problem = _infinity_problem(message) if isinstance(message, dict) else None
+    if problem is not None:
+        return wire_error(ident, types.INVALID_REQUEST, f"Invalid request: {problem}.")
     return wire_error(ident, types.INVALID_REQUEST,
                       f"Invalid request: the server cannot read the message ({reader_error}).")
 
@@ -180,14 +190,21 @@ def _shape_problem(message: dict[str, Any]) -> str | None:
     return None
 
 
+def _past_a_double(value: Any) -> bool:
+    if isinstance(value, float):
+        return math.isinf(value)
+    return isinstance(value, int) and not isinstance(value, bool) and abs(value) > _LARGEST_DOUBLE_INTEGER
+
+
 def _infinity_problem(message: dict[str, Any]) -> str | None:
-    """The problem of the first number of `message` that was read as an
-    infinity, naming its member; None when there is none."""
+    """The problem of the first number of `message` past the range of a
+    double (a float read as an infinity, or such an integer), naming its
+    member; None when there is none."""
     # Each entry: a value and the steps to it, as (steps to its container, step).
     pending: list[tuple[Any, tuple | None]] = [(message, None)]
     while pending:
         value, path = pending.pop()
-        if isinstance(value, float) and math.isinf(value):
+        if _past_a_double(value):
             return (f"`{_path_text(path)}` holds a number past the range of a double (at most "
                     f"{1.7976931348623157e308!r} in magnitude)")
         if isinstance(value, dict):

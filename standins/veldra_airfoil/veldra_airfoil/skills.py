@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from veldra_base import BaseSkill, alpha_problem, input_problem, length_problem, shown_value
+from veldra_base import (BaseSkill, alpha_problem, input_problem, length_conflict, length_problem, prereq_conflict,
+                         shown_value)
 
 from . import geometry
 
@@ -32,6 +33,14 @@ def naca_problem(inputs: dict[str, Any], name: str) -> str | None:
     except ValueError as exc:
         return f"input `{name}`: {exc}"
     return None
+
+
+def naca_conflict(inputs: dict[str, Any], mesh_inputs: dict[str, Any]) -> str | None:
+    """A `naca` other than the mesh case's, blanks around either read away."""
+    naca, mesh_naca = inputs.get("naca"), mesh_inputs.get("naca")
+    if not isinstance(naca, str) or not isinstance(mesh_naca, str) or naca.strip() == mesh_naca.strip():
+        return None
+    return prereq_conflict("naca", naca.strip(), mesh_naca.strip(), "mesh")
 
 
 def flow_state(reynolds: float, chord: float) -> tuple[float, float]:
@@ -108,6 +117,13 @@ class RunCfdSimulation(BaseSkill):
             input_problem(inputs, "reynolds", lambda reynolds: 0 < reynolds <= MAX_REYNOLDS,
                           f"be above 0 and at most {MAX_REYNOLDS:g}"),
         ]
+        return [problem for problem in problems if problem]
+
+    def check_against_prereq(self, inputs: dict[str, Any], prereq_inputs: dict[str, Any]) -> list[str]:
+        # The forces are computed on the mesh case's section, and the loads
+        # with the chord: a section or a chord of its own would describe
+        # another airfoil than the one meshed.
+        problems = [naca_conflict(inputs, prereq_inputs), length_conflict(inputs, prereq_inputs, "chord", "mesh")]
         return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:

@@ -9,8 +9,11 @@ from .values import (
     alpha_problem,
     finite_number,
     input_problem,
+    length_conflict,
     length_problem,
     parameter_value,
+    prereq_conflict,
+    same_length,
     shown_value,
 )
 
@@ -22,9 +25,12 @@ __all__ = [
     "alpha_problem",
     "finite_number",
     "input_problem",
+    "length_conflict",
     "length_problem",
     "parameter_value",
+    "prereq_conflict",
     "run_skill_module",
+    "same_length",
     "shown_value",
     "write_json",
 ]

@@ -62,6 +62,29 @@ def alpha_problem(inputs: dict[str, Any], name: str) -> str | None:
     return input_problem(inputs, name, lambda alpha: abs(alpha) <= MAX_ALPHA_DEG, ALPHA_RANGE)
 
 
+def same_length(length: float, prereq_length: float) -> bool:
+    """Whether a case's length is its prerequisite case's: equal but for
+    the rounding of a value read back from a file."""
+    return math.isclose(length, prereq_length, rel_tol=1e-9)
+
+
+def prereq_conflict(name: str, value: Any, prereq_value: Any, prereq_kind: str) -> str:
+    """For ``check_against_prereq``: the input ``name`` contradicts the
+    prerequisite case, e.g. "input `span` 12.0 differs from the span 10.0 of
+    the geometry case it starts from; ..."."""
+    return (f"input `{name}` {shown_value(value)} differs from the {name} {shown_value(prereq_value)} of the "
+            f"{prereq_kind} case it starts from; leave it out to take the {prereq_kind}'s")
+
+
+def length_conflict(inputs: dict[str, Any], prereq_inputs: dict[str, Any], name: str, prereq_kind: str) -> str | None:
+    """``prereq_conflict`` of a length other than the prerequisite case's
+    length of that name; None when they agree or either is no number."""
+    length, prereq_length = finite_number(inputs.get(name)), finite_number(prereq_inputs.get(name))
+    if length is None or prereq_length is None or same_length(length, prereq_length):
+        return None
+    return prereq_conflict(name, length, prereq_length, prereq_kind)
+
+
 def parameter_value(name: str, value: Any, accepted: Callable[[float], bool], requirement: str) -> float:
     """The advanced parameter ``name`` as a finite float ``accepted`` takes;
     CaseError "<name> must <requirement>, got <value>" otherwise."""

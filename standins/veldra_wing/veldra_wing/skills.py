@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import BaseSkill, alpha_problem, finite_number, input_problem, length_problem
+from veldra_base import BaseSkill, alpha_problem, input_problem, length_conflict, length_problem
 
 GEOMETRY_FILE = "geometry.json"
 LIFT_FILE = "lift.json"
@@ -29,12 +29,6 @@ MAX_AIR_DENSITY, MAX_REFERENCE_SPEED = 10.0, 1000.0
 
 def oswald_accepted(efficiency: float) -> bool:
     return MIN_OSWALD_EFFICIENCY <= efficiency <= 1
-
-
-def same_span(span: float, geometry_span: float) -> bool:
-    """Whether a lift case's span is its geometry's: equal but for the
-    rounding of a value read back from geometry.json."""
-    return math.isclose(span, geometry_span, rel_tol=1e-9)
 
 
 def planform(span: float, root_chord: float, tip_chord: float, sweep_deg: float) -> dict[str, float]:
@@ -123,11 +117,8 @@ class EstimateWingLift(BaseSkill):
     def check_against_prereq(self, inputs: dict[str, Any], prereq_inputs: dict[str, Any]) -> list[str]:
         # The lift is estimated on the geometry case's planform; a span of
         # its own would fail the run.
-        span, geometry_span = finite_number(inputs.get("span")), finite_number(prereq_inputs.get("span"))
-        if span is None or geometry_span is None or same_span(span, geometry_span):
-            return []
-        return [f"input `span` {span} differs from the span {geometry_span} of the geometry case it starts from; "
-                "leave it out to take the geometry's"]
+        conflict = length_conflict(inputs, prereq_inputs, "span", "geometry")
+        return [conflict] if conflict else []
 
     def review_run(self) -> dict[str, Any]:
         review = super().review_run()
