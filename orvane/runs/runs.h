@@ -65,9 +65,11 @@ bool launch_under_way(const Orvane& self, py::handle case_name);
 // that the lifecycle-order check, the launches, the monitor, the
 // prerequisite state and the scenario engine's run steps share.
 //   not_launched: never launched, or its launch failed at once, or it was
-//     staged and its batch never launched or was given up;
-//   starting: a batch launch of it that a stopped launcher left unstarted,
-//     which may still start until the next launch of the case gives it up;
+//     staged and no batch launch of it went through (none was made, it was
+//     given up, or it stopped part-way and its batch can no longer begin);
+//   starting: a batch launch of it that stopped part-way, some of its cases
+//     still staged, whose batch may still begin until the next launch of
+//     the case gives it up;
 //   in_flight: launched, and its run may still be going;
 //   ended: its completion marker exists (for a case a batch holds more than
 //     once, that of its last run), or a monitor verdict "pass" or "warning"
@@ -75,7 +77,8 @@ bool launch_under_way(const Orvane& self, py::handle case_name);
 //   lost: launched, without its completion marker, and nothing of its run
 //     can still be going: the skill says its job is gone (its process group
 //     killed, a machine restarted since, its container gone, the scheduler
-//     no longer runs it), or the batch that was to run it ended.
+//     no longer runs it), or the batch that was to run it ended, or was
+//     lost before it began.
 // Launches are counted in the audit file (the run phase's `launch`), so
 // which monitor verdict is about which launch never rests on clocks.
 enum class Launch { not_launched, starting, in_flight, ended, lost };

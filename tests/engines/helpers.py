@@ -57,3 +57,22 @@ def ended_slurm_job(job_id: str, seconds: float = 60.0) -> dict[str, str]:
 def job_ids(directory) -> list[str]:
     """Ids of the Slurm jobs that wrote their output file into `directory`."""
     return sorted(m.group(1) for p in directory.iterdir() if (m := re.fullmatch(r"slurm-(\d+)\.out", p.name)))
+
+
+# A first command that keeps a case's run going until the test writes
+# `release` into the case directory (inside a container as on the host); a
+# `die` file there kills the run's script at once, with no chance to leave
+# its completion marker, as a node that fails would.
+HOLD_UNTIL_RELEASED = 'while [ ! -e release ]; do [ ! -e die ] || kill -KILL "$$"; sleep 0.1; done'
+LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
+
+
+def hold_runs(orv, monkeypatch) -> None:
+    """The mesh skill's runs wait for their case's `release` file first."""
+    skill = orv.agents[AIRFOIL].get_skill(MESH)
+    commands = type(skill).build_run_commands
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD_UNTIL_RELEASED, *commands(skill)], raising=False)
+
+
+def launch_state(orv, name: str) -> str:
+    return orv._launch_states(AIRFOIL, MESH, [name])[name]["state"]

@@ -4,8 +4,10 @@ mounted at its own path."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -14,8 +16,10 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import recorded_phases
-from tests.engines.helpers import AIRFOIL, CFD, MESH, configure, container_actions, meshes, statuses
+from tests.helpers import recorded_phases, wait_until
+from tests.engines.helpers import (
+    AIRFOIL, CFD, LOST_NOTE, MESH, configure, container_actions, hold_runs, launch_state, meshes, statuses,
+)
 from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
 
@@ -177,3 +181,38 @@ def test_no_docker_client_or_image_is_an_error_not_a_native_run(orv, work_dir, t
     assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
     assert sorted(p.name for p in (work_dir / name).iterdir() if p.is_file()) == [
         "advanced_parameters.json", "case_info.json"]
+
+
+def container_running(container: str) -> bool:
+    done = subprocess.run(["docker", "container", "inspect", "--format", "{{.State.Running}}", container],
+                          capture_output=True, text=True, timeout=60)
+    return done.stdout.strip() == "true"
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_a_container_that_runs_on_holds_its_case_and_one_gone_is_lost(orv, work_dir, docker_engine, monkeypatch):
+    """The run's script on the host is killed with its whole process group;
+    the container it started runs on, so the case is in flight until the
+    container is gone too."""
+    hold_runs(orv, monkeypatch)
+    (name,) = meshes(orv, "2412")
+    case = work_dir / name
+    orv.run(AIRFOIL, MESH, [name])
+    id_file = case / "run_container.cid"
+    assert wait_until(lambda: id_file.exists() and container_running(id_file.read_text().strip()), 120)
+    container = id_file.read_text().strip()
+
+    os.killpg(json.loads((case / "run_job.json").read_text())["pgid"], signal.SIGKILL)
+    assert container_running(container)
+    assert launch_state(orv, name) == "in_flight"
+    assert orv.validate_workflow("run", AIRFOIL, MESH, case_names=[name])["status"] == "workflow_order_error"
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name], wait=False)) == ["timeout"]
+
+    subprocess.run(["docker", "kill", container], capture_output=True, timeout=60, check=True)
+    (monitored,) = orv.monitor_run(AIRFOIL, MESH, [name])["cases"]
+    assert (monitored["monitor_run"]["status"], monitored["monitor_run"]["note"]) == ("fail", LOST_NOTE)
+
+    # Launched again, it runs to its end.
+    orv.run(AIRFOIL, MESH, [name])
+    (case / "release").touch()
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]

@@ -4,6 +4,7 @@ scheduler; the run scripts write their own completion markers."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -13,7 +14,9 @@ import time
 import pytest
 
 from tests.helpers import recorded_phases, wait_until
-from tests.engines.helpers import AIRFOIL, MESH, ended_slurm_job, job_ids, meshes, slurm_job, statuses
+from tests.engines.helpers import (
+    AIRFOIL, LOST_NOTE, MESH, ended_slurm_job, hold_runs, job_ids, launch_state, meshes, slurm_job, statuses,
+)
 from tests.travenor.helpers import assert_resumed_once, crash_worker, preload_library
 from veldra_base.engines import EngineError
 
@@ -86,6 +89,46 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_slurm_job(orv, work_dir):
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     job_id = run["submit_output"].rsplit(" ", 1)[1]
     assert ended_slurm_job(job_id)["JobState"] == "FAILED"  # the batch reports its failed case
+
+
+def held_job(orv, work_dir, monkeypatch, count) -> tuple[list[str], str]:
+    """`count` cases submitted, their job running its first case, held."""
+    hold_runs(orv, monkeypatch)
+    names = meshes(orv, *["2412"] * count)
+    run = orv.run(AIRFOIL, MESH, names)
+    job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
+    job_id = json.loads((job_dir / "run_job.json").read_text())["slurm_job_id"]
+    assert wait_until(lambda: slurm_job(job_id)["JobState"] == "RUNNING", 120)
+    assert [launch_state(orv, name) for name in names] == ["in_flight"] * count
+    return names, job_id
+
+
+def monitor_notes(orv, names) -> list[tuple[str, str]]:
+    return [(case["monitor_run"]["status"], case["monitor_run"]["note"])
+            for case in orv.monitor_run(AIRFOIL, MESH, names)["cases"]]
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+def test_a_job_that_died_without_its_marker_is_lost_once_slurm_no_longer_runs_it(orv, work_dir, monkeypatch):
+    (name,), job_id = held_job(orv, work_dir, monkeypatch, 1)
+    (work_dir / name / "die").touch()
+    assert ended_slurm_job(job_id)["JobState"] == "FAILED"
+    assert not (work_dir / name / "run_finished.pid").exists()
+    assert monitor_notes(orv, [name]) == [("fail", LOST_NOTE)]
+    assert orv.validate_workflow("run", AIRFOIL, MESH, case_names=[name]) is None
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+def test_a_batch_job_stopped_by_slurm_fails_every_case_it_did_not_finish(orv, work_dir, monkeypatch):
+    """As a time limit stops it: the case under way ends unfinished (whether
+    its script had the time to leave its marker is Slurm's to decide), and the
+    case after it never starts."""
+    (first, second), job_id = held_job(orv, work_dir, monkeypatch, 2)
+    subprocess.run(["scancel", job_id], capture_output=True, timeout=60, check=True)
+    assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
+    (first_status, _), second_answer = monitor_notes(orv, [first, second])
+    assert (first_status, second_answer) == ("fail", ("fail", LOST_NOTE))
+    assert orv.validate_workflow("run", AIRFOIL, MESH, case_names=[first, second]) is None
 
 
 @pytest.mark.usefixtures("hpc_mode", "slurm_engine")

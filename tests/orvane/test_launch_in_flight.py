@@ -366,3 +366,35 @@ def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twi
     # case starts after its first in the batch has written its result.
     assert log.read_text().split() == [first, first, second, first]
     assert launches(work_dir, first) == 3 and launches(work_dir, second) == 1
+
+
+def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_ends(orv, work_dir, tmp_path,
+                                                                                  monkeypatch):
+    """The batch [a, b, a] stops between a's two runs (b's run is held): a's
+    first run has left its marker, but a is still in flight and the monitor
+    gives it no verdict, until its second run has ended."""
+    held = HeldRuns(tmp_path / "held.lock")
+    monkeypatch.setenv("HELD_RUNS_LOCK", held.env["HELD_RUNS_LOCK"])
+    a, b = configure(orv, 2)
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(skill, "build_run_commands", raising=False,
+                        value=lambda: [*([HOLD] if skill.inputs["size"] == 1.0 else []), quick_agent.RUN_COMMAND])
+    orv.run(AGENT, SHAPE, [a, b, a])
+    try:
+        assert wait_until(lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, b) == 1,
+                          RUN_SECONDS)
+        assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
+        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[a]) == refusal([a])
+        with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
+            orv.run(AGENT, SHAPE, [a])
+        [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+        assert case["monitor_run"]["status"] == "timeout"
+        assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[a])["message"] == (
+            f"Cannot call `analyze` for case `{a}` before `monitor_run`.")
+    finally:
+        held.release()
+    assert wait_until(lambda: launches(work_dir, a) == 2 and (work_dir / a / "run_finished.pid").exists(),
+                      RUN_SECONDS)
+    [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=True, timeout=RUN_SECONDS)["cases"]
+    assert case["monitor_run"]["status"] == "pass"
+    assert (launches(work_dir, a), launches(work_dir, b)) == (2, 1)

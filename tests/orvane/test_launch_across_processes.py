@@ -1,0 +1,167 @@
+"""One launch per case across processes: of two launches of a case made at
+the same moment by two processes, each with its own Orvane over the working
+directory, exactly one launches and the other meets the in-flight refusal;
+overlapping batches never wait for each other for good; a process never
+gives up a batch another is still launching; and a launcher killed part-way
+never leaves a case refused."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.helpers import PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, loader_environment_with_repository, wait_until
+from tests.server.served_process import HeldRuns
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+
+# A launcher in a process of its own, with the quick agent whose shape runs
+# are held: it waits for the go file (or, "after-pending", for a batch's
+# pending launch record; "now": not at all), then launches and prints what
+# became of its cases. "killed-inside" kills itself inside the skill's
+# launcher, before the case's script starts.
+LAUNCHER = """
+import json, os, signal, sys, time
+from pathlib import Path
+from tests.server.held_server import HeldQuickAgent
+from tests.travenor import quick_agent
+quick_agent.install(HeldQuickAgent)
+import brenvik.orvane as orvane_module
+work, go, names, start = sys.argv[1], Path(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
+orv = orvane_module.Orvane(work)
+if start == "killed-inside":
+    skill = orv.agents["quick"].get_skill("shape")
+    skill._execute_commands = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+print("ready", flush=True)
+if start == "after-pending":
+    while not list(Path(work).glob("_run_batches/*/batch_pending.json")):
+        pass
+elif start == "go":
+    while not go.exists():
+        time.sleep(0.001)
+try:
+    result = orv.run("quick", "shape", names)
+    print(json.dumps({"launched": [case["case_name"] for case in result["cases"]]}), flush=True)
+except RuntimeError as error:
+    print(json.dumps({"refused": str(error)}), flush=True)
+"""
+
+
+@pytest.fixture
+def held(tmp_path):
+    """The shape runs of the launchers, held until the test releases them."""
+    runs = HeldRuns(tmp_path / "held_runs.lock")
+    yield runs
+    runs.release()
+
+
+@pytest.fixture
+def cases(work_dir, monkeypatch):
+    """Three shape cases configured by this process."""
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.QuickAgent = quick_agent.QuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    orv = orvane_module.Orvane(str(work_dir))
+    return [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(3)])["cases"]]
+
+
+def start_launcher(work_dir: Path, go: Path, names: list[str], held: HeldRuns, start: str = "go"):
+    env = {**loader_environment_with_repository(), **held.env, "ORVANE_RUN_MODE": "native",
+           "PATH": os.environ["PATH"], "HOME": str(work_dir.parent)}
+    process = subprocess.Popen([sys.executable, "-c", LAUNCHER, str(work_dir), str(go), json.dumps(names), start],
+                               cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "ready\n"
+    return process
+
+
+def answers(processes) -> list[dict]:
+    found = []
+    for process in processes:
+        out, err = process.communicate(timeout=PROMPT_SECONDS)
+        assert process.returncode == 0, err
+        found.append(json.loads(out))
+    return found
+
+
+def refused(names: list[str]) -> str:
+    quoted = ", ".join(f"`{name}`" for name in names)
+    return (f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight. Call `monitor_run` "
+            f"for agent `quick` and skill `shape` using exact case name(s) {quoted} until it returns `pass`, "
+            "`warning` or `fail`, then call `run` again.")
+
+
+def finished(work_dir: Path, names: list[str]) -> bool:
+    return wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
+
+
+# Two calls made at once; the lists of case names are given as indices into
+# the configured cases.
+RACES = {
+    "one case twice": ([0], [0]),
+    "a case against a batch that holds it": ([0], [0, 1]),
+    "overlapping batches in opposite orders": ([0, 1], [1, 0]),
+    "overlapping batches that share one case": ([0, 1], [2, 1]),
+}
+
+
+@pytest.mark.parametrize("race", RACES.values(), ids=RACES.keys())
+def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases, work_dir, tmp_path, held, race):
+    go = tmp_path / "go"
+    lists = [[cases[index] for index in listed] for listed in race]
+    processes = [start_launcher(work_dir, go, names, held) for names in lists]
+    go.touch()
+    first, second = answers(processes)
+    # Whichever took the locks first launched all its cases; the other was
+    # refused the ones they share, and launched nothing.
+    launched, refusal = (first, second) if "launched" in first else (second, first)
+    assert "launched" in launched and "refused" in refusal, (first, second)
+    won = lists[[first, second].index(launched)]
+    lost = lists[[first, second].index(refusal)]
+    shared = [name for name in dict.fromkeys(lost) if name in won]
+    assert refusal["refused"] == refused(shared)
+    held.release()
+    assert finished(work_dir, won)
+    assert {name: launches(work_dir, name) for name in cases} == {name: int(name in won) for name in cases}
+
+
+def test_a_process_never_gives_up_a_batch_another_is_still_launching(cases, work_dir, tmp_path, held):
+    """The second process asks as soon as the first's batch record appears,
+    while the first is still launching: it waits for that launch, then finds
+    the case in flight; the batch runs every case."""
+    go = tmp_path / "go"
+    a, b, _ = cases
+    batch = start_launcher(work_dir, go, [a, b], held)
+    single = start_launcher(work_dir, go, [a], held, start="after-pending")
+    go.touch()
+    first, second = answers([batch, single])
+    assert first == {"launched": [a, b]} and second == {"refused": refused([a])}
+    (folder,) = (work_dir / "_run_batches").iterdir()
+    held.release()
+    assert finished(work_dir, [a, b])
+    assert (folder / "batch_started.json").is_file() and not (folder / "batch_abandoned.json").exists()
+    assert (launches(work_dir, a), launches(work_dir, b)) == (1, 1)
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir, tmp_path, held, count):
+    names = cases[:count]
+    killed = start_launcher(work_dir, tmp_path / "go", names, held, start="killed-inside")
+    killed.communicate(timeout=PROMPT_SECONDS)
+    assert killed.returncode == -signal.SIGKILL
+    # No lock of the killed launcher is waited for: the next launch goes on at once.
+    assert answers([start_launcher(work_dir, tmp_path / "go", names, held, start="now")]) == [{"launched": names}]
+    held.release()
+    assert finished(work_dir, names)
+    assert [launches(work_dir, name) for name in names] == [1] * count

@@ -1,0 +1,96 @@
+"""A run that can no longer be going never holds its case: a run whose whole
+process group was killed, or a batch stopped during its first case, is
+answered by `monitor_run` as failed with what happened, at once and without
+waiting out its budget, and the case can be launched again."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import sys
+import types
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, read_json, wait_until
+from tests.server.held_server import HeldQuickAgent
+from tests.server.served_process import HeldRuns
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
+# Far past anything the test waits for: a monitor that returns ended by the
+# loss of the run, not by its budget.
+BUDGET = 10 * PROMPT_SECONDS
+
+
+@pytest.fixture
+def held(tmp_path, monkeypatch):
+    """The quick agent with held shape runs as the only agent, its runs native."""
+    runs = HeldRuns(tmp_path / "held_runs.lock")
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.HeldQuickAgent = HeldQuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    for name, value in runs.env.items():
+        monkeypatch.setenv(name, value)
+    yield runs
+    runs.release()
+
+
+def configure(orv, count):
+    return [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
+
+
+def monitored(orv, names):
+    return {case["case_name"]: case["monitor_run"]
+            for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=BUDGET)["cases"]}
+
+
+def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held, work_dir):
+    orv = orvane_module.Orvane(str(work_dir))
+    [name] = configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1)
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
+
+    os.killpg(read_json(work_dir / name / "run_job.json")["pgid"], signal.SIGKILL)
+    assert monitored(orv, [name]) == {name: {"phase": "monitor_run", "status": "fail", "note": LOST_NOTE,
+                                             "progress": {"state": "waiting"}}}
+    assert not (work_dir / name / "run_finished.pid").exists()
+    assert orv.get_prerequisite_case_state(name) == "failed"
+
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+    orv.run(AGENT, SHAPE, [name])
+    held.release()
+    assert monitored(orv, [name])[name]["status"] == "pass"
+    assert launches(work_dir, name) == 2
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finish(held, work_dir, stop):
+    """As a shutdown, a kill or a scheduler's time limit stops it: the cases
+    after the first never start, and nothing is left to leave their markers."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = configure(orv, 3)
+    batch = orv.run(AGENT, SHAPE, names)["batch_name"]
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1)
+    group = json.loads((work_dir / "_run_batches" / batch / "batch_process.json").read_text())["pgid"]
+
+    os.killpg(group, stop)
+    results = monitored(orv, names)
+    assert {name: block["status"] for name, block in results.items()} == {name: "fail" for name in names}
+    # The first case's script had its say when SIGTERM ended it; the others never ran.
+    assert [results[name]["note"] for name in names[1:]] == [LOST_NOTE] * 2
+    assert [launches(work_dir, name) for name in names] == [1, 0, 0]
+
+    held.release()
+    orv.run(AGENT, SHAPE, names)
+    assert all(block["status"] == "pass" for block in monitored(orv, names).values())
+    assert [launches(work_dir, name) for name in names] == [2, 1, 1]
