@@ -19,7 +19,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS
+from tests.helpers import RUN_SECONDS, HeldRuns
 from veldra_base import BaseAgent
 
 _counter = itertools.count()
@@ -180,3 +180,30 @@ def coarse_filesystem(tmp_path):
         yield filesystem
     finally:
         filesystem.unmount()
+
+
+@pytest.fixture
+def held_runs(tmp_path):
+    """Holds the held quick agent's shape runs until the test releases them."""
+    runs = HeldRuns(tmp_path / "held_runs.lock")
+    yield runs
+    runs.release()
+
+
+@pytest.fixture
+def held_quick_agent(held_runs, monkeypatch):
+    """The quick agent with held shape runs as the only installed agent of
+    this process, its runs native and watched at a short interval: the hold
+    of its runs."""
+    from tests.server.held_server import HeldQuickAgent
+    from tests.travenor import quick_agent
+
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.HeldQuickAgent = HeldQuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    for name, value in held_runs.env.items():
+        monkeypatch.setenv(name, value)
+    return held_runs

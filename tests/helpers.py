@@ -259,3 +259,18 @@ class InsideACall:
     def __exit__(self, *exc) -> None:
         self.released.set()
         self.thread.join(60)
+
+
+class HeldRuns:
+    """Holds the held quick agent's shape runs (tests/server/held_server.py),
+    whoever starts them, from construction until `release`."""
+
+    def __init__(self, lock_path: Path):
+        self.env = {"HELD_RUNS_LOCK": str(lock_path)}
+        self._fd: int | None = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None

@@ -18,8 +18,9 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, loader_environment_with_repository, wait_until
-from tests.server.served_process import HeldRuns
+from tests.helpers import (
+    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, loader_environment_with_repository, wait_until,
+)
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -55,14 +56,6 @@ try:
 except RuntimeError as error:
     print(json.dumps({"refused": str(error)}), flush=True)
 """
-
-
-@pytest.fixture
-def held(tmp_path):
-    """The shape runs of the launchers, held until the test releases them."""
-    runs = HeldRuns(tmp_path / "held_runs.lock")
-    yield runs
-    runs.release()
 
 
 @pytest.fixture
@@ -117,10 +110,10 @@ RACES = {
 
 
 @pytest.mark.parametrize("race", RACES.values(), ids=RACES.keys())
-def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases, work_dir, tmp_path, held, race):
+def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases, work_dir, tmp_path, held_runs, race):
     go = tmp_path / "go"
     lists = [[cases[index] for index in listed] for listed in race]
-    processes = [start_launcher(work_dir, go, names, held) for names in lists]
+    processes = [start_launcher(work_dir, go, names, held_runs) for names in lists]
     go.touch()
     first, second = answers(processes)
     # Whichever took the locks first launched all its cases; the other was
@@ -131,37 +124,37 @@ def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases
     lost = lists[[first, second].index(refusal)]
     shared = [name for name in dict.fromkeys(lost) if name in won]
     assert refusal["refused"] == refused(shared)
-    held.release()
+    held_runs.release()
     assert finished(work_dir, won)
     assert {name: launches(work_dir, name) for name in cases} == {name: int(name in won) for name in cases}
 
 
-def test_a_process_never_gives_up_a_batch_another_is_still_launching(cases, work_dir, tmp_path, held):
+def test_a_process_never_gives_up_a_batch_another_is_still_launching(cases, work_dir, tmp_path, held_runs):
     """The second process asks as soon as the first's batch record appears,
     while the first is still launching: it waits for that launch, then finds
     the case in flight; the batch runs every case."""
     go = tmp_path / "go"
     a, b, _ = cases
-    batch = start_launcher(work_dir, go, [a, b], held)
-    single = start_launcher(work_dir, go, [a], held, start="after-pending")
+    batch = start_launcher(work_dir, go, [a, b], held_runs)
+    single = start_launcher(work_dir, go, [a], held_runs, start="after-pending")
     go.touch()
     first, second = answers([batch, single])
     assert first == {"launched": [a, b]} and second == {"refused": refused([a])}
     (folder,) = (work_dir / "_run_batches").iterdir()
-    held.release()
+    held_runs.release()
     assert finished(work_dir, [a, b])
     assert (folder / "batch_started.json").is_file() and not (folder / "batch_abandoned.json").exists()
     assert (launches(work_dir, a), launches(work_dir, b)) == (1, 1)
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
-def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir, tmp_path, held, count):
+def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir, tmp_path, held_runs, count):
     names = cases[:count]
-    killed = start_launcher(work_dir, tmp_path / "go", names, held, start="killed-inside")
+    killed = start_launcher(work_dir, tmp_path / "go", names, held_runs, start="killed-inside")
     killed.communicate(timeout=PROMPT_SECONDS)
     assert killed.returncode == -signal.SIGKILL
     # No lock of the killed launcher is waited for: the next launch goes on at once.
-    assert answers([start_launcher(work_dir, tmp_path / "go", names, held, start="now")]) == [{"launched": names}]
-    held.release()
+    assert answers([start_launcher(work_dir, tmp_path / "go", names, held_runs, start="now")]) == [{"launched": names}]
+    held_runs.release()
     assert finished(work_dir, names)
     assert [launches(work_dir, name) for name in names] == [1] * count

@@ -20,7 +20,6 @@ from tests.helpers import (
     LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, wait_until,
 )
 from tests.server.held_server import HOLD
-from tests.server.served_process import HeldRuns
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -193,12 +192,11 @@ def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, wor
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
 
 
-def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, tmp_path, monkeypatch):
+def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, held_runs, monkeypatch):
     """A second instance (another process alike) asks while the first is
     inside the skill's launcher: the case is in flight; its launch waits for
     the first, then finds it launched (its run held until the test ends)."""
-    held = HeldRuns(tmp_path / "held.lock")
-    monkeypatch.setenv("HELD_RUNS_LOCK", held.env["HELD_RUNS_LOCK"])
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
     [name] = configure(orv, 1)
     inside, go_on = threading.Event(), threading.Event()
     skill = orv.agents[AGENT].get_skill(SHAPE)
@@ -232,7 +230,7 @@ def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, tmp_
         go_on.set()
         first.join(PROMPT_SECONDS)
     waiting.join(PROMPT_SECONDS)
-    held.release()
+    held_runs.release()
     assert second == [f"{refusal([name])['message']} {refusal([name])['required_action']}"]
     assert wait_until((work_dir / name / "run_finished.pid").exists, RUN_SECONDS)
     assert launches(work_dir, name) == 1
@@ -368,13 +366,12 @@ def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twi
     assert launches(work_dir, first) == 3 and launches(work_dir, second) == 1
 
 
-def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_ends(orv, work_dir, tmp_path,
+def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_ends(orv, work_dir, held_runs,
                                                                                   monkeypatch):
     """The batch [a, b, a] stops between a's two runs (b's run is held): a's
     first run has left its marker, but a is still in flight and the monitor
     gives it no verdict, until its second run has ended."""
-    held = HeldRuns(tmp_path / "held.lock")
-    monkeypatch.setenv("HELD_RUNS_LOCK", held.env["HELD_RUNS_LOCK"])
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
     a, b = configure(orv, 2)
     skill = orv.agents[AGENT].get_skill(SHAPE)
     monkeypatch.setattr(skill, "build_run_commands", raising=False,
@@ -392,7 +389,7 @@ def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_e
         assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[a])["message"] == (
             f"Cannot call `analyze` for case `{a}` before `monitor_run`.")
     finally:
-        held.release()
+        held_runs.release()
     assert wait_until(lambda: launches(work_dir, a) == 2 and (work_dir / a / "run_finished.pid").exists(),
                       RUN_SECONDS)
     [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=True, timeout=RUN_SECONDS)["cases"]

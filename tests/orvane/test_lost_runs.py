@@ -8,15 +8,11 @@ from __future__ import annotations
 import json
 import os
 import signal
-import sys
-import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, read_json, wait_until
-from tests.server.held_server import HeldQuickAgent
-from tests.server.served_process import HeldRuns
+from tests.helpers import PROMPT_SECONDS, read_json, wait_until
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -25,22 +21,6 @@ LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or
 # Far past anything the test waits for: a monitor that returns ended by the
 # loss of the run, not by its budget.
 BUDGET = 10 * PROMPT_SECONDS
-
-
-@pytest.fixture
-def held(tmp_path, monkeypatch):
-    """The quick agent with held shape runs as the only agent, its runs native."""
-    runs = HeldRuns(tmp_path / "held_runs.lock")
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.HeldQuickAgent = HeldQuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
-    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
-    for name, value in runs.env.items():
-        monkeypatch.setenv(name, value)
-    yield runs
-    runs.release()
 
 
 def configure(orv, count):
@@ -53,7 +33,7 @@ def monitored(orv, names):
             for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=BUDGET)["cases"]}
 
 
-def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held, work_dir):
+def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held_quick_agent, work_dir):
     orv = orvane_module.Orvane(str(work_dir))
     [name] = configure(orv, 1)
     orv.run(AGENT, SHAPE, [name])
@@ -68,13 +48,13 @@ def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held, wor
 
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
-    held.release()
+    held_quick_agent.release()
     assert monitored(orv, [name])[name]["status"] == "pass"
     assert launches(work_dir, name) == 2
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
-def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finish(held, work_dir, stop):
+def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finish(held_quick_agent, work_dir, stop):
     """As a shutdown, a kill or a scheduler's time limit stops it: the cases
     after the first never start, and nothing is left to leave their markers."""
     orv = orvane_module.Orvane(str(work_dir))
@@ -90,7 +70,7 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
     assert [results[name]["note"] for name in names[1:]] == [LOST_NOTE] * 2
     assert [launches(work_dir, name) for name in names] == [1, 0, 0]
 
-    held.release()
+    held_quick_agent.release()
     orv.run(AGENT, SHAPE, names)
     assert all(block["status"] == "pass" for block in monitored(orv, names).values())
     assert [launches(work_dir, name) for name in names] == [2, 1, 1]

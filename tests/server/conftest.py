@@ -1,6 +1,6 @@
 """Fixtures of the server tests: anyio on asyncio, a Backend over a fresh
-working directory with short monitor budgets, the hold on the held
-server's runs, and a server subprocess spoken to line by line."""
+working directory with short monitor budgets, and a server subprocess spoken
+to line by line."""
 
 from __future__ import annotations
 
@@ -8,7 +8,6 @@ import pytest
 
 from brenvik.mcp_server import Backend
 from tests.server.raw_server import RawServer
-from tests.server.served_process import HeldRuns
 
 
 @pytest.fixture
@@ -19,14 +18,6 @@ def anyio_backend():
 @pytest.fixture
 def backend(work_dir, fast_monitor):
     return Backend(str(work_dir))
-
-
-@pytest.fixture
-def held_runs(tmp_path):
-    """Holds the shape runs of the held server until the test releases them."""
-    runs = HeldRuns(tmp_path / "held_runs.lock")
-    yield runs
-    runs.release()
 
 
 @pytest.fixture

@@ -157,21 +157,6 @@ class ServedProcess:
         return bytes(rest)
 
 
-class HeldRuns:
-    """Holds the shape runs of the held server (tests/server/held_server.py)
-    from construction until `release`."""
-
-    def __init__(self, lock_path: Path):
-        self.env = {"HELD_RUNS_LOCK": str(lock_path)}
-        self._fd: int | None = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        fcntl.flock(self._fd, fcntl.LOCK_EX)
-
-    def release(self) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-
 async def start_held_sweep(server: ServedProcess, work_dir: Path) -> dict[str, Any]:
     """Builds the quick agent's solve sweep and starts its pass, whose
     answer is left unread: returns the build's answer once the pass waits on

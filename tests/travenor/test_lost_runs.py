@@ -7,38 +7,18 @@ from __future__ import annotations
 import json
 import os
 import signal
-import sys
-import types
 
 import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
 from tests.helpers import wait_until
-from tests.server.held_server import HeldQuickAgent
-from tests.server.served_process import HeldRuns
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches, wait_for_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
          "payload": {"cases": [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]}}
-
-
-@pytest.fixture
-def held(tmp_path, monkeypatch):
-    """The quick agent with held shape runs as the only agent, its runs native."""
-    runs = HeldRuns(tmp_path / "held_runs.lock")
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.HeldQuickAgent = HeldQuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
-    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
-    for name, value in runs.env.items():
-        monkeypatch.setenv(name, value)
-    yield runs
-    runs.release()
 
 
 def build(engine, orv, **changes):
@@ -49,7 +29,8 @@ def build(engine, orv, **changes):
     return built
 
 
-def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_completes(held, work_dir):
+def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_completes(held_quick_agent,
+                                                                                          work_dir):
     orv = orvane_module.Orvane(str(work_dir))
     engine = travenor_module.Travenor(orv, str(work_dir))
     build(engine, orv)
@@ -65,7 +46,7 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     assert report["failed_cases"] == names
     assert engine._active_workflow() is None
 
-    held.release()
+    held_quick_agent.release()
     build(engine, orv, user_approved_recovery=True)
     report = engine.execute(30)
     while report["pause_reason"] in travenor_module.RESUMABLE_PAUSE_REASONS:
