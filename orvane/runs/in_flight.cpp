@@ -1,5 +1,9 @@
 // Whether a launch of a case is still in flight: a second launch would put
 // two runs into one case directory, each writing the other's files.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
@@ -52,32 +56,32 @@ py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& s
 void refuse_launches_in_flight(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
                                py::handle case_names) {
     py::list names = distinct_names(agent, case_names);
-    py::list flying;
     {
         LaunchStates states(self, agent, skill, true);
-        flying = in_flight_among(states, names);
-        if (flying.empty()) {
-            // Batch launches of these cases that stopped launchers left
-            // unstarted: their launchers are gone (this call holds the cases'
-            // locks), so each is given up now, or found started after all.
-            bool started = false;
-            for (py::handle name : names) {
-                LaunchState state = states.of(name);
-                std::optional<std::string> folder = states.batch_folder(name);
-                if (state.kind != Launch::in_flight && folder && batch_record(*folder) == BatchRecord::pending &&
-                    !give_up_batch(*folder)) {
-                    started = true;
-                }
+        py::list flying;
+        std::vector<std::string> unstarted;
+        for (py::handle name : names) {
+            if (states.of(name).kind == Launch::in_flight) {
+                flying.append(name);
+                continue;
             }
-            if (!started) return;
+            // A batch launch of the case that a stopped launcher left with its
+            // record pending: that launcher is gone (this call holds the
+            // case's lock), so the batch is given up before the case is
+            // launched again, unless it starts first.
+            std::optional<std::string> folder = states.batch_folder(name);
+            if (folder && batch_record(*folder) == BatchRecord::pending) unstarted.push_back(*folder);
         }
+        if (!flying.empty()) refuse(self, operation, agent, skill, flying);
+        bool started = false;
+        for (const auto& folder : unstarted) started = !give_up_batch(folder) || started;
+        if (!started) return;
     }
-    if (flying.empty()) {
-        LaunchStates again(self, agent, skill, true);
-        flying = in_flight_among(again, names);
-        if (flying.empty()) return;
-    }
-    refuse(self, operation, agent, skill, flying);
+    // A batch began between the look and its giving up: its cases are in
+    // flight now.
+    LaunchStates again(self, agent, skill, true);
+    py::list flying = in_flight_among(again, names);
+    if (!flying.empty()) refuse(self, operation, agent, skill, flying);
 }
 
 }  // namespace brenvik::orvane
