@@ -26,25 +26,13 @@ ReadSets copied(const ReadSets& reads) {
     return {set_copy(reads.pre_context), set_copy(reads.input_info), set_copy(reads.advanced_parameters)};
 }
 
-// Whether a case list of the payload, as the host's json reads it, sets an
-// advanced parameter: the build asks for that read of the group's skill
-// only then. Any other shape sets none (the build refuses it first).
-bool sets_advanced_parameters(const py::dict& payload, const char* key) {
-    py::object cases = dict_get(payload, py::str(key));
-    if (!PyList_Check(cases.ptr())) return false;
-    for (py::handle case_ : list_snapshot(cases)) {
-        py::object block = advanced_block(case_);
-        if (is_dict(block) && !copy_items(block).empty()) return true;
-    }
-    return false;
-}
-
 // The advanced-parameter gates of the groups that set any, in the build's
-// group order.
+// group order; a case list of any other shape sets none (the build refuses
+// it first).
 py::object advanced_gate_refusal(const ReadSets& reads, const py::str& agent, const std::vector<Group>& groups,
                                  const py::dict& payload) {
     for (const Group& group : groups) {
-        if (!sets_advanced_parameters(payload, group.key)) continue;
+        if (!sets_advanced_parameters(dict_get(payload, py::str(group.key)))) continue;
         py::object answer = advanced_parameters_gate(reads, agent, group.skill, advanced_parameters_path(group.key));
         if (!answer.is_none()) return answer;
     }

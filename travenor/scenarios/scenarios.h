@@ -109,9 +109,22 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
 py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                                   const py::dict& payload);
 
-// The optional block of advanced-parameter values of one payload case; None
-// when the case has none or is no dictionary.
+// Advanced-parameter blocks (advanced_blocks.cpp). The optional block of
+// advanced-parameter values of one payload case; None when the case has
+// none or is no dictionary.
 py::object advanced_block(py::handle case_);
+// A case that sets advanced parameters: its position in the list and its
+// block, a mapping with at least one entry, as the host's json reads it.
+struct AdvancedCase {
+    size_t index;
+    py::dict block;
+};
+// The cases of a list that set advanced parameters, in list order; none for
+// a value that is no list.
+std::vector<AdvancedCase> advanced_cases(py::handle cases);
+// Whether a case list sets any: the build reads, checks and plans a group's
+// advanced parameters only then.
+bool sets_advanced_parameters(py::handle cases);
 
 // Workflow records (workflow_record.cpp), shared with the execution side.
 
