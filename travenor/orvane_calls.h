@@ -44,7 +44,14 @@ inline bool has_skill_context(const Travenor& self, py::handle agent, py::handle
     return truth == 1;
 }
 
-// Marks the pair (and its prerequisite pair) as read.
+// The metadata reads; each marks the pair as read, the advanced parameters'
+// also its prerequisite pair.
+inline py::object get_pre_context(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_pre_context")(agent, skill);
+}
+inline py::object get_skill_input_info(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_skill_input_info")(agent, skill);
+}
 inline py::object get_skill_advanced_parameters(const Travenor& self, py::handle agent, py::handle skill) {
     return self.orvane.attr("get_skill_advanced_parameters")(agent, skill);
 }

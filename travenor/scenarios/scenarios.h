@@ -78,6 +78,15 @@ py::object advanced_parameters_gate(const ReadSets& reads, const py::str& agent,
 py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 
+// Metadata reads (metadata_reads.cpp). record_read marks in `reads` every
+// pair a read by `tool` ("get_pre_context", "get_skill_input_info" or
+// "get_skill_advanced_parameters") of (agent, skill) counts for at the read
+// gates; _read_metadata makes that read through Orvane, as the MCP server
+// serves it, and records it so in Orvane's own sets.
+void record_read(Travenor& self, const ReadSets& reads, const py::str& tool, const py::str& agent,
+                 const py::str& skill);
+py::object _read_metadata(Travenor& self, const py::str& tool, const py::str& agent, const py::str& skill);
+
 // Missing reads (missing_reads.cpp), the MCP server's hook `_missing_reads`:
 // every metadata read a build of the request still needs, as the calls that
 // make them.
