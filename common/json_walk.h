@@ -399,16 +399,20 @@ private:
         visit_.end_object(level);
     }
 
-    void walk_member(PyObject* key, PyObject* value, int level, bool first) {
+    // Inlined: a document's members are nearly all of text keys.
+    [[gnu::always_inline]] void walk_member(PyObject* key, PyObject* value, int level, bool first) {
         visit_.member(key, level, first);
-        walk_key(key);
+        if (PyUnicode_CheckExact(key)) {
+            visit_.string_key(key);
+        } else {
+            walk_key(key);
+        }
         walk(value, level);
     }
 
-    // Keys other than text are written as the text of their value, in the
+    // Keys other than a str are written as the text of their value, in the
     // encoder's order of tests.
     void walk_key(PyObject* key) {
-        if (PyUnicode_CheckExact(key)) return visit_.string_key(key);
         if (rules_.python_reading && !is_exact_json_type(key) && !is_constant(key)) {
             if (rules_.plain_only) throw NotPlain{};
             return walk_python_key(key);

@@ -149,7 +149,7 @@ private:
     }
 
     JsonBuffer& out_;
-    const JsonStyle& style_;
+    JsonStyle style_;
     KeyTexts key_texts_;
 };
 
