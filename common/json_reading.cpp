@@ -1,8 +1,8 @@
-// What a walk of a value (json_walk.h) reads it with: the host's tests,
-// iteration and errors, one call each.
+#include "common/json_reading.h"
+
 #include <algorithm>
 
-#include "common/json_walk.h"
+#include "common/errors.h"
 
 namespace brenvik::json_detail {
 
