@@ -73,11 +73,10 @@ std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, s
     return std::tuple<std::decay_t<Params>...>{typed_arg<std::decay_t<Params>>(values, names[I])...};
 }
 
-// The state's call lock, held for the call, where the state has one and
-// the method does not take it itself.
-template <bool HoldsCallLock, typename State>
+// The state's call lock, held for the call, where the state has one.
+template <typename State>
 auto hold_call(State& self, [[maybe_unused]] const std::string& call) {
-    if constexpr (HoldsCallLock && requires { self.call_lock; }) {
+    if constexpr (requires { self.call_lock; }) {
         return CallLock::Hold(self.call_lock, call);
     } else {
         return 0;
@@ -105,7 +104,7 @@ void park_destruction(py::class_<State>& cls) {
     type->tp_dealloc = &parked_dealloc<State>;
 }
 
-template <bool HoldsCallLock, typename State, typename Result, typename... Params, typename... Args>
+template <typename State, typename Result, typename... Params, typename... Args>
 void def_method(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
     auto names = names_of<sizeof...(Params)>(args...);
     std::string call = py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
@@ -114,7 +113,7 @@ void def_method(py::class_<State>& cls, const char* name, Result (*fn)(State&, P
         [fn, names, call](State& self, boundary_t<Params>... values) -> Result {
             ParkOnThreadExit parking;
             auto typed = typed_values<Params...>(names, std::index_sequence_for<Params...>{}, values...);
-            [[maybe_unused]] auto hold = hold_call<HoldsCallLock>(self, call);
+            [[maybe_unused]] auto hold = hold_call(self, call);
             return std::apply([&](auto&... arguments) -> Result { return fn(self, arguments...); }, typed);
         },
         args...);
@@ -125,15 +124,7 @@ void def_method(py::class_<State>& cls, const char* name, Result (*fn)(State&, P
 // A method: `fn` takes the state, then one parameter per py::arg.
 template <typename State, typename Result, typename... Params, typename... Args>
 void def_checked(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...), const Args&... args) {
-    binding_detail::def_method<true>(cls, name, fn, args...);
-}
-
-// A method whose function takes the state's call lock itself, as it
-// chooses, instead of holding it for the whole call.
-template <typename State, typename Result, typename... Params, typename... Args>
-void def_checked_own_lock(py::class_<State>& cls, const char* name, Result (*fn)(State&, Params...),
-                          const Args&... args) {
-    binding_detail::def_method<false>(cls, name, fn, args...);
+    binding_detail::def_method(cls, name, fn, args...);
 }
 
 // A module-level operation.

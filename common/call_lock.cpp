@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/gil.h"
@@ -28,20 +29,19 @@ void refuse_while_finalizing(const std::string& call, const std::string& instanc
 
 }  // namespace
 
-CallLock::CallLock() : state_(std::make_unique<State>()) { state_->owner_process = ::getpid(); }
+CallLock::CallLock(std::string instance_class) : state_(std::make_unique<State>()) {
+    state_->instance_class = std::move(instance_class);
+    state_->owner_process = ::getpid();
+}
 
 CallLock::Hold::Hold(CallLock& lock, const std::string& call) : lock_(lock) {
-    std::string name = class_of(call);
-    take(call, name, "this " + name, "the same instance");
-}
-
-CallLock::Hold::Hold(CallLock& lock, const std::string& call, const std::string& instance_class) : lock_(lock) {
-    take(call, instance_class, "its " + instance_class, "its " + instance_class);
-}
-
-void CallLock::Hold::take(const std::string& call, const std::string& instance_class, const std::string& instance,
-                          const std::string& same) {
     State& state = *lock_.state_;
+    const std::string& instance_class = state.instance_class;
+    // A call of the instance's own names it "this Orvane"; an operation of
+    // another instance that works through it, "its Orvane".
+    const bool own = class_of(call) == instance_class;
+    const std::string instance = (own ? "this " : "its ") + instance_class;
+    const std::string same = own ? "the same instance" : instance;
     if (pid_t process = ::getpid(); process != state.owner_process) {
         raise(PyExc_RuntimeError,
               call + " was called in process " + std::to_string(process) + ", but " + instance +

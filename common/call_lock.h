@@ -27,36 +27,31 @@ namespace brenvik {
 
 class CallLock {
 public:
-    CallLock();
+    // The lock of an instance of `instance_class` ("Orvane"), as the
+    // refusals name it.
+    explicit CallLock(std::string instance_class);
     CallLock(CallLock&&) noexcept = default;
     CallLock& operator=(CallLock&&) noexcept = default;
 
-    // Held from construction to destruction by the call `call` (the class
-    // and method name, as the refusals quote it). Waits as long as another
+    // Held from construction to destruction by the call `call`, as the
+    // refusals quote it: "<class>.<method>", a method of the instance or an
+    // operation of another instance that works through it, which the
+    // refusals then name "its <instance_class>". Waits as long as another
     // thread holds the lock; an interrupt that arrives meanwhile propagates.
     class Hold {
     public:
         Hold(CallLock& lock, const std::string& call);
-        // Held for `call`, an operation of another instance that works
-        // through this one, an instance of `instance_class`: the refusals
-        // quote that operation, the one the caller made, and name this
-        // instance as its <instance_class>.
-        Hold(CallLock& lock, const std::string& call, const std::string& instance_class);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
-        // `instance`: the refusals' name of this instance ("this Orvane",
-        // "its Orvane"); `same`: of it as the one the thread is inside.
-        void take(const std::string& call, const std::string& instance_class, const std::string& instance,
-                  const std::string& same);
-
         CallLock& lock_;
     };
 
 private:
     struct State {
+        std::string instance_class;
         std::timed_mutex mutex;
         // The thread inside a call, and which call it is; written only by
         // the holder, read by a thread that checks whether it is that thread.

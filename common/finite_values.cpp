@@ -18,10 +18,7 @@ py::str requirement(py::handle number) {
                " in magnitude)");
 }
 
-}  // namespace
-
-py::object non_finite_problem(py::handle value, py::handle path, bool plain_only) {
-    std::optional<NonFiniteMember> found = first_non_finite(value, plain_only);
+py::object problem_of(const std::optional<NonFiniteMember>& found, py::handle path) {
     if (!found) return py::none();
     // With an empty `path`, a member of the value is `a.b`, not `.a.b`.
     py::object member = cat(path, found->path).attr("removeprefix")(".");
@@ -29,9 +26,20 @@ py::object non_finite_problem(py::handle value, py::handle path, bool plain_only
                shown_repr(found->number));
 }
 
-void require_finite(py::handle value, py::handle path, bool plain_only) {
-    py::object problem = non_finite_problem(value, path, plain_only);
+void raise_problem(const py::object& problem) {
     if (!problem.is_none()) raise(PyExc_ValueError, problem);
+}
+
+}  // namespace
+
+py::object non_finite_problem(py::handle value, py::handle path) { return problem_of(first_non_finite(value), path); }
+
+void require_finite(py::handle value, py::handle path) { raise_problem(non_finite_problem(value, path)); }
+
+size_t require_finite_plain_items(const py::list& items, py::handle path) {
+    PlainItemsScan scan = first_plain_non_finite(items);
+    raise_problem(problem_of(scan.found, path));
+    return scan.whole_items;
 }
 
 }  // namespace brenvik

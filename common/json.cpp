@@ -93,17 +93,6 @@ py::object plain_json_value(py::handle value, int levels_above, NonFinite non_fi
     return parse_json(out.take_str());
 }
 
-std::optional<NonFiniteMember> first_non_finite(py::handle value, bool plain_only) {
-    CountingSink discarded;
-    json_detail::JsonBuffer out(&discarded);
-    try {
-        return json_detail::write_json_to_non_finite(out, value, json_nesting_limit(), plain_only);
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        return std::nullopt;
-    }
-}
-
 namespace {
 
 PyObject* copied(PyObject* value);

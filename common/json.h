@@ -10,7 +10,7 @@
 // So is an integer past the range of a double, which the host writes but a
 // reader takes for an infinity; integers within it are written exactly.
 // It reads containers as the host's encoder of the same layout does (see
-// json_writer.cpp), so subclasses answer through their own methods. It
+// json_walk.h), so subclasses answer through their own methods. It
 // refuses values nested deeper than the host can write and read back.
 // Reading goes through the host's json module, which keeps key order, turns
 // plain numbers into int and keeps the last of repeated keys.
@@ -128,13 +128,23 @@ struct NonFiniteMember {
 };
 
 // The first NaN or infinity (or integer past the range of a double) of
-// `value`; none when it holds none, and when it cannot be written anyway
-// (no JSON form, nested too deeply), which whoever writes it reports. With
-// `plain_only`, no code of the caller's runs: the value is looked into only
-// while it is made of exact dicts, lists and tuples, texts, numbers
-// (subclasses taken by their values, not their comparisons), booleans and
-// None; past the first other value, none is answered.
-std::optional<NonFiniteMember> first_non_finite(py::handle value, bool plain_only = false);
+// `value` (json_non_finite.cpp); none when it holds none, and when it cannot
+// be written anyway (no JSON form, nested too deeply), which whoever writes
+// it reports.
+std::optional<NonFiniteMember> first_non_finite(py::handle value);
+
+// The same among the items of a list, where no code of the caller's runs
+// (json_plain_values.cpp): the items are looked into only while they are
+// made of exact dicts, lists and tuples, texts, numbers (subclasses taken
+// by their values, not their comparisons), booleans and None. The scan ends
+// at the first such number, or at the first other value (none found then),
+// and says how many leading items it read whole before the item it ended
+// in: those need no other look.
+struct PlainItemsScan {
+    std::optional<NonFiniteMember> found;
+    size_t whole_items = 0;
+};
+PlainItemsScan first_plain_non_finite(const py::list& items);
 
 // A new copy of a value the host's json read (plain dicts and lists of
 // texts, numbers, booleans and None): every dict and list copied, the

@@ -1,9 +1,10 @@
 // Inside the JSON writer of common/json.h: the output buffer, the texts of
-// scalar values as the host's json writes them, and the container traversal.
+// scalar values as the host's json writes them, and the writer's entries.
+// The walk of a value that the writer and the search for a NaN share is in
+// json_walk.h.
 #pragma once
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,14 +89,9 @@ void append_float(JsonBuffer& out, double value);
 // The ASCII text of a str (a repr the host made).
 void append_ascii_object(JsonBuffer& out, PyObject* text);
 
-// Writes `value` in `style` into `out`; containers nested deeper than
-// `depth_allowed` raise RecursionError.
+// Writes `value` in `style` into `out` (json_writer.cpp); containers nested
+// deeper than `depth_allowed` raise RecursionError.
 void write_json(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed);
-// Writes `value` into `out` as the file form does, up to its first NaN or
-// infinity, which it returns; with `plain_only`, only up to the first value
-// whose reading would run host code (first_non_finite of common/json.h).
-std::optional<NonFiniteMember> write_json_to_non_finite(JsonBuffer& out, py::handle value, int depth_allowed,
-                                                        bool plain_only);
 // A value as it stands at indentation `level` inside a larger one: its
 // nested lines indented from there, its nesting counted from there.
 void write_json_at(JsonBuffer& out, py::handle value, const JsonStyle& style, int depth_allowed, int level);

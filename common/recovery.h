@@ -13,11 +13,6 @@
 
 namespace brenvik {
 
-// How the recovery of faulty case names ends its message when no case of the
-// pair has been configured; the re-analysis build recognises that answer by
-// it.
-inline constexpr const char* kNoConfiguredCase = "No configured case exists.";
-
 // A tool-call record: {"tool": tool, "arguments": arguments}.
 py::dict tool_call(py::handle tool, const py::dict& arguments);
 

@@ -116,7 +116,7 @@ struct Orvane {
     std::string workflow_file_fs;
 
     // Held by every bound method for its whole call (common/call_lock.h).
-    CallLock call_lock;
+    CallLock call_lock{"Orvane"};
 
     WorkflowCache workflow_cache;
     DeferredRecords deferred_records;

@@ -44,7 +44,14 @@ inline bool has_skill_context(const Travenor& self, py::handle agent, py::handle
     return truth == 1;
 }
 
-// Marks the pair (and its prerequisite pair) as read.
+// The metadata reads; each marks the pair as read, the advanced parameters'
+// also its prerequisite pair.
+inline py::object get_pre_context(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_pre_context")(agent, skill);
+}
+inline py::object get_skill_input_info(const Travenor& self, py::handle agent, py::handle skill) {
+    return self.orvane.attr("get_skill_input_info")(agent, skill);
+}
 inline py::object get_skill_advanced_parameters(const Travenor& self, py::handle agent, py::handle skill) {
     return self.orvane.attr("get_skill_advanced_parameters")(agent, skill);
 }
@@ -58,6 +65,16 @@ inline py::object _load_skill_advanced_parameters(const Travenor& self, py::hand
 // The validator of one MCP tool's arguments; `arguments` are passed by name.
 inline py::object validate_inputs(const Travenor& self, py::handle tool_name, const py::dict& arguments) {
     return self.orvane.attr("validate_inputs")(tool_name, **arguments);
+}
+
+// Whether `case_names` is a non-empty list of non-blank texts: the names
+// that Orvane's recovery of faulty case names answers by the pair's
+// configured cases.
+inline bool _is_valid_case_names_shape(const Travenor& self, py::handle case_names) {
+    py::object answer = self.orvane.attr("_is_valid_case_names_shape")(case_names);
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
 }
 
 // The lifecycle-order check of one operation; `arguments` are passed by name.

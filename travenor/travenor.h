@@ -30,7 +30,7 @@ public:
     // Held by every bound method for its whole call (common/call_lock.h).
     // The calls a step makes on the Orvane go on to take that instance's
     // own lock, always in this order.
-    CallLock call_lock;
+    CallLock call_lock{"Travenor"};
 
     // The state file as the engine last saw it hold its own state (read or
     // written), so a save need not parse it again before replacing it.

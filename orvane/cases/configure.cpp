@@ -43,8 +43,9 @@ py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill
     // A NaN or an infinity, which no file can hold, is refused before any
     // case is configured, wherever the cases can be read without running
     // code of the caller's (as every request off the wire can); else before
-    // its own case is, as the loop reads that case.
-    require_finite(cases, py::str("cases"), true);
+    // its own case is, as the loop reads that case. A case read whole here
+    // is not read for it again.
+    const size_t read_whole = require_finite_plain_items(cases, py::str("cases"));
     py::object binding_before = unrecorded ? bound_case_dir(skill_obj) : py::object(py::none());
     py::list entries;
     RecordBatch batch(self);
@@ -52,7 +53,8 @@ py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill
         [&] {
             size_t index = 0;
             for_each_item(cases, [&](const py::object& case_) {
-                require_finite(case_, cat("cases[", py::int_(index++), "]"));
+                if (index >= read_whole) require_finite(case_, cat("cases[", py::int_(index), "]"));
+                ++index;
                 entries.append(one_case(self, agent, skill, skill_obj, typed_arg<py::dict>(case_, "case")));
             });
         },

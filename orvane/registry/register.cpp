@@ -4,19 +4,6 @@
 #include "orvane/registry/registry.h"
 
 namespace brenvik::orvane {
-namespace {
-
-// Nothing but the call lock's checks for `operation` ("<class>.<method>"),
-// an operation of another instance that works through this one: raises the
-// lock's RuntimeError, which names that operation, the one its caller made,
-// where this instance cannot take a call from there (a forked child, or
-// inside one of its own calls), so the operation can ask before it starts
-// work it would have to undo.
-void check_call(Orvane& self, const py::str& operation) {
-    CallLock::Hold hold(self.call_lock, std::string(operation), "Orvane");
-}
-
-}  // namespace
 
 void register_registry_module(py::module_& module) {
     add_module_constants(module);
@@ -47,7 +34,20 @@ void register_registry(OrvaneClass& cls) {
     cls.def_readonly("workflow_file", &Orvane::workflow_file,
                      py::doc("The audit file: <work_dir>/agent_workflow.json."));
 
-    def_checked_own_lock(cls, "_check_call", &check_call, py::arg("operation"));
+    // Nothing but the call lock's checks for `operation` ("<class>.<method>"),
+    // an operation of another instance that works through this one: the
+    // lock, taken for that operation, raises its RuntimeError, naming the
+    // operation its caller made, where this instance cannot take a call from
+    // there (a forked child, or inside one of its own calls), so the
+    // operation can ask before it starts work it would have to undo. Bound
+    // here, as the lock is taken for the caller's operation, not for this one.
+    cls.def(
+        "_check_call",
+        [](Orvane& self, const py::object& operation) {
+            ParkOnThreadExit parking;
+            CallLock::Hold hold(self.call_lock, std::string(typed_arg<py::str>(operation, "operation")));
+        },
+        py::arg("operation"));
     def_checked(cls, "_get_agent_skill_objs", &_get_agent_skill_objs, py::arg("agent"), py::arg("skill"));
     def_checked(cls, "get_skills", &get_skills,
                 py::doc("Every skill of every agent: agent, skill, description, prereq_skill and has_pre_context."));

@@ -15,7 +15,7 @@
 namespace brenvik::orvane {
 namespace {
 
-py::dict finding(const char* error_scope, py::handle problems, py::handle correct_format) {
+py::dict finding(const py::str& error_scope, py::handle problems, py::handle correct_format) {
     py::dict described;
     described["error_scope"] = error_scope;
     described["problems"] = problems;
@@ -23,14 +23,14 @@ py::dict finding(const char* error_scope, py::handle problems, py::handle correc
     return described;
 }
 
-py::dict container_finding(const py::str& problem) {
+py::dict container_finding(const CaseList& list, const py::str& problem) {
     py::list problems;
     problems.append(problem);
     py::list entries;
     entries.append("<dict>");
     py::dict correct_format;
     correct_format["cases"] = entries;
-    return finding("cases", problems, correct_format);
+    return finding(list.key, problems, correct_format);
 }
 
 struct RequiredKey {
@@ -71,11 +71,15 @@ void check_case(const py::dict& case_, const py::str& case_path, const std::vect
 }  // namespace
 
 py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& validation_input) {
+    return envelope_finding(self, validation_input, CaseList{});
+}
+
+py::object envelope_finding(Orvane& self, const py::dict& validation_input, const CaseList& list) {
     py::object cases_value = required_item(validation_input, "cases");
     py::list cases = PyList_Check(cases_value.ptr()) ? list_snapshot(cases_value) : py::list();
-    if (cases.empty()) return container_finding(py::str("must be a non-empty list of case dictionaries"));
+    if (cases.empty()) return container_finding(list, py::str("must be a non-empty list of case dictionaries"));
     if (cases.size() > static_cast<size_t>(kMaxCases)) {
-        return container_finding(too_many_cases_clause());
+        return container_finding(list, too_many_cases_clause());
     }
 
     py::list not_dicts;
@@ -83,7 +87,7 @@ py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& val
         if (!is_dict(cases[index])) not_dicts.append(py::str(py::int_(index)));
     }
     if (!not_dicts.empty()) {
-        return container_finding(cat("case entries at indexes ", py::str(", ").attr("join")(not_dicts),
+        return container_finding(list, cat("case entries at indexes ", py::str(", ").attr("join")(not_dicts),
                                      " must be dictionaries"));
     }
 
@@ -108,11 +112,10 @@ py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& val
 
     py::list problems;
     for (size_t index = 0; index < cases.size(); ++index) {
-        check_case(copy_items(cases[index]), cat("cases[", py::int_(index), "]"), required, input_info,
-                   problems);
+        check_case(copy_items(cases[index]), list.case_path(index), required, input_info, problems);
     }
     if (problems.empty()) return py::none();
-    return finding("cases[]", problems, case_format);
+    return finding(list.every_case(), problems, case_format);
 }
 
 }  // namespace brenvik::orvane

@@ -273,6 +273,10 @@ void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, co
 }  // namespace
 
 py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_input) {
+    return case_input_problems(self, validation_input, CaseList{});
+}
+
+py::list case_input_problems(Orvane& self, const py::dict& validation_input, const CaseList& list) {
     py::object agent = required_item(validation_input, "agent");
     py::object skill = required_item(validation_input, "skill");
     py::object cases = required_item(validation_input, "cases");
@@ -280,21 +284,21 @@ py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_inpu
         skill_facts(self, agent, skill, dict_get(validation_input, py::str("pending_prereq_inputs")));
     py::list problems;
     if (!truthy(cases)) {
-        problems.append("`cases` must contain at least one case dictionary");
+        problems.append(cat("`", list.key, "` must contain at least one case dictionary"));
         return problems;
     }
     // Walked by its own iteration: a mapping by its keys, a text by its
     // characters; each such element then is no case dictionary.
     py::list listed = list_snapshot(cases);
     if (listed.size() > static_cast<size_t>(kMaxCases)) {
-        problems.append(too_many_cases(py::str("cases")));
+        problems.append(too_many_cases(list.key));
         return problems;
     }
     size_t input_bytes = 0;
     for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
-        check_case(self, facts, listed[index], cat("cases[", py::int_(index), "]"), problems, input_bytes);
+        check_case(self, facts, listed[index], list.case_path(index), problems, input_bytes);
         if (input_bytes > static_cast<size_t>(kMaxCaseInputBytes)) {
-            problems.append(cat("`cases` ", limit_clause(kMaxCaseInputBytes,
+            problems.append(cat("`", list.key, "` ", limit_clause(kMaxCaseInputBytes,
                                                          "bytes of inputs as compact JSON, inherited values included",
                                                          "MAX_CASE_INPUT_BYTES")));
             break;

@@ -61,7 +61,7 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
         // Replaced in place: the key keeps its position.
         response["message"] = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not "
                                   "completed successfully for agent `", shown_text(agent), "` and skill `",
-                                  shown_text(skill), "`. ", kNoConfiguredCase);
+                                  shown_text(skill), "`. No configured case exists.");
         // No exact call: the cases to configure are the caller's to say, and
         // a call named without them could only be refused.
         return response;

@@ -11,27 +11,27 @@
 namespace brenvik::orvane {
 namespace {
 
-py::object input_error(Orvane& self, const py::str& tool_name, const char* error_scope, const py::list& problems,
+py::object input_error(Orvane& self, const py::str& tool_name, const py::str& error_scope, const py::list& problems,
                        const py::object& correct_format = py::none()) {
-    return build_mcp_input_error(self, tool_name, py::str(error_scope), problems, correct_format, py::none());
+    return build_mcp_input_error(self, tool_name, error_scope, problems, correct_format, py::none());
 }
 
 py::object set_skill_inputs_path(Orvane& self, const py::str& tool_name, const py::object& agent,
                                  const py::object& skill, const py::object& cases,
-                                 const py::object& pending_prereq_inputs) {
+                                 const py::object& pending_prereq_inputs, const CaseList& list) {
     py::dict validation_input;
     validation_input["agent"] = agent;
     validation_input["skill"] = skill;
     validation_input["cases"] = cases;
     validation_input["pending_prereq_inputs"] = pending_prereq_inputs;
-    py::object envelope = validate_set_skill_inputs_structure(self, validation_input);
+    py::object envelope = envelope_finding(self, validation_input, list);
     if (!envelope.is_none()) {
         py::dict found = py::reinterpret_borrow<py::dict>(envelope);
         return build_mcp_input_error(self, tool_name, py::reinterpret_borrow<py::str>(found["error_scope"]),
                                      py::reinterpret_borrow<py::list>(found["problems"]), found["correct_format"],
                                      py::none());
     }
-    return input_error(self, tool_name, "cases[]", validate_set_skill_inputs(self, validation_input));
+    return input_error(self, tool_name, list.every_case(), case_input_problems(self, validation_input, list));
 }
 
 py::object advanced_parameters_path(Orvane& self, const py::str& tool_name, const py::object& agent,
@@ -76,12 +76,14 @@ py::object case_names_path(Orvane& self, const py::str& tool_name, const py::obj
 py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent,
                            const py::object& skill, const py::object& cases, const py::object& case_names,
                            const py::object& parameter_bounds, const py::object& n_samples,
-                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters) {
+                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters,
+                           const py::str& cases_key, long long first_case_index) {
     if (equals(tool_name, "generate_lhs_samples")) {
         return input_error(self, tool_name, "parameter_bounds", validate_lhs_input(self, parameter_bounds, n_samples));
     }
     if (equals(tool_name, "set_skill_inputs")) {
-        return set_skill_inputs_path(self, tool_name, agent, skill, cases, pending_prereq_inputs);
+        return set_skill_inputs_path(self, tool_name, agent, skill, cases, pending_prereq_inputs,
+                                     CaseList{cases_key, first_case_index});
     }
     if (equals(tool_name, "set_skill_advanced_parameters")) {
         return advanced_parameters_path(self, tool_name, agent, skill, cases);

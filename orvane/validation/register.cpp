@@ -49,8 +49,10 @@ void register_validation(OrvaneClass& cls) {
                 py::arg("skill") = py::none(), py::arg("cases") = py::none(), py::arg("case_names") = py::none(),
                 py::arg("parameter_bounds") = py::none(), py::arg("n_samples") = py::none(),
                 py::arg("pending_prereq_inputs") = py::none(), py::arg("analysis_parameters") = py::none(),
+                py::arg("cases_key") = "cases", py::arg("first_case_index") = 0,
                 py::doc("Checks one lifecycle or utility tool call's arguments with that tool's validators: None, or "
-                        "the first recovery response."));
+                        "the first recovery response; the problems of set_skill_inputs name its cases as "
+                        "`<cases_key>[<first_case_index + position>]`."));
 
     def_checked(cls, "validate_workflow", &validate_workflow, py::arg("operation"), py::arg("agent"),
                 py::arg("skill"), py::arg("cases") = py::none(), py::arg("case_names") = py::none(),

@@ -16,13 +16,30 @@ py::object build_mcp_input_error(Orvane& self, const py::str& tool_name, const p
                                  const py::object& required_action);
 py::object build_skill_selection_error(Orvane& self, const py::str& agent, const py::str& skill);
 
+// Where the cases of set_skill_inputs stand for the caller, as the problems
+// quote them: the list by `key`, a case by `<key>[<position>]`, positions
+// counted from `first_index`. A tool call's list is `cases` from 0; the
+// scenario engine checks the lists of a payload, which the problems then
+// quote where the payload holds them (`prereq_cases[1]`, or `cases[2]` for
+// one case checked alone).
+struct CaseList {
+    py::str key{"cases"};
+    long long first_index = 0;
+
+    py::str case_path(size_t index) const;
+    // "<key>[]": every case of the list, the scope of the case-level checks.
+    py::str every_case() const;
+};
+
 // The case envelope of set_skill_inputs (case_envelope.cpp): None, or
 // {"error_scope", "problems", "correct_format"} for build_mcp_input_error.
 py::object validate_set_skill_inputs_structure(Orvane& self, const py::dict& validation_input);
+py::object envelope_finding(Orvane& self, const py::dict& validation_input, const CaseList& list);
 
 // The cases of set_skill_inputs against the skill's inputs, the prerequisite
 // rules and the skill's own checks (case_inputs.cpp): the problem list.
 py::list validate_set_skill_inputs(Orvane& self, const py::dict& validation_input);
+py::list case_input_problems(Orvane& self, const py::dict& validation_input, const CaseList& list);
 
 // The cases of set_skill_advanced_parameters against each named case's own
 // advanced_parameters.json (advanced_updates.cpp): the problem list.
@@ -49,11 +66,13 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& agent, cons
 py::list validate_lhs_input(Orvane& self, const py::object& parameter_bounds, const py::object& n_samples);
 
 // The tool-input dispatch (dispatch.cpp): None or the first recovery
-// response for one tool call's arguments.
+// response for one tool call's arguments; `cases_key` and
+// `first_case_index` place the cases of set_skill_inputs (CaseList).
 py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent,
                            const py::object& skill, const py::object& cases, const py::object& case_names,
                            const py::object& parameter_bounds, const py::object& n_samples,
-                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters);
+                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters,
+                           const py::str& cases_key, long long first_case_index);
 
 // Lifecycle order and the metadata-read gates (workflow.cpp), and the
 // response of a case that has not reached a phase (lifecycle_responses.cpp).

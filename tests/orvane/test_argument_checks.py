@@ -81,7 +81,7 @@ METHODS = {
     "validate_analysis_parameters": AGENT_SKILL + [("case_names", L), ("analysis_parameters", ANY)],
     "validate_inputs": [("tool_name", S)] + [(name, ANY) for name in (
         "agent", "skill", "cases", "case_names", "parameter_bounds", "n_samples", "pending_prereq_inputs",
-        "analysis_parameters")],
+        "analysis_parameters")] + [("cases_key", S), ("first_case_index", I)],
     "validate_workflow": [("operation", S)] + AGENT_SKILL + [("cases", ANY), ("case_names", ANY),
                                                             ("enforce_metadata_reads", ANY)],
     "_build_workflow_phase_error_response": [("tool_name", S)] + AGENT_SKILL + [("case_name", S),

@@ -14,6 +14,8 @@ import math
 import sys
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from veldra_base import CaseError, launch, write_json
 
 import brenvik.base.lhs as LHS
@@ -159,6 +161,55 @@ def test_analysis_overrides_are_refused_by_their_member(mesh_case, work_dir, num
         orv.analyze("airfoil", MESH, [name], overrides)
     assert str(caught.value) == problem
     assert directory_state(work_dir) == before
+
+
+class ReversedList(list):
+    """A list the host's json reads through its own __iter__."""
+
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+def where_the_hosts_json_meets_one(value):
+    """The member holding the first NaN, infinity or integer past a double in
+    the order the host's json.dumps(value, indent=2) writes the value, found in
+    the text it writes (which carries NaN and the infinities as tokens)."""
+
+    def found(node, path):
+        if isinstance(node, float) and not math.isfinite(node) or (
+                type(node) is int and abs(node) > sys.float_info.max):
+            return path
+        members = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        for key, inner in members:
+            place = found(inner, f"{path}[{key}]" if isinstance(node, list) else f"{path}.{key}")
+            if place is not None:
+                return place
+        return None
+
+    return found(json.loads(json.dumps(value, indent=2)), "")
+
+
+def nested_values():
+    leaves = st.one_of(st.integers(-10, 10), st.floats(allow_nan=False, allow_infinity=False), st.text("ab", max_size=2),
+                       st.none(), st.sampled_from([math.nan, math.inf, -math.inf, LARGEST_INT + 1]))
+    # Text keys of letters only: none reads back as an integer key's text.
+    keys = st.one_of(st.text("ab", max_size=2), st.integers(-3, 3))
+    return st.recursive(leaves, lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(ReversedList),
+        st.dictionaries(keys, inner, max_size=3), st.dictionaries(keys, inner, max_size=3).map(ReversedItems)),
+        max_leaves=12)
+
+
+@given(value=nested_values())
+def test_the_member_named_is_the_one_the_hosts_json_meets_first(mesh_case, value):
+    orv, name = mesh_case
+    answer = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[name],
+                                 analysis_parameters={"growth_rate": value})
+    place = where_the_hosts_json_meets_one(value)
+    if place is None:
+        assert answer is None
+    else:
+        assert answer["message"].startswith(f"Invalid `analysis_parameters`: `analysis_parameters.growth_rate{place}` ")
 
 
 @pytest.mark.parametrize("number", [1.7976931348623157e308, LARGEST_INT, -LARGEST_INT, 2**1023 + 1])

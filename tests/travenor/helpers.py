@@ -56,13 +56,13 @@ class RecordingOrvane(orvane_module.Orvane):
         self.validate_inputs_calls: list[dict[str, Any]] = []
 
     def validate_inputs(self, tool_name, agent=None, skill=None, cases=None, case_names=None, parameter_bounds=None,
-                        n_samples=None, pending_prereq_inputs=None, analysis_parameters=None):
+                        n_samples=None, pending_prereq_inputs=None, analysis_parameters=None, **where_cases_stand):
         self.validate_inputs_calls.append(
             {"tool_name": tool_name, "agent": agent, "skill": skill, "cases": cases,
              "pending_prereq_inputs": pending_prereq_inputs}
         )
         return super().validate_inputs(tool_name, agent, skill, cases, case_names, parameter_bounds, n_samples,
-                                       pending_prereq_inputs, analysis_parameters)
+                                       pending_prereq_inputs, analysis_parameters, **where_cases_stand)
 
 
 def phase(count, skill, *, advanced=None, wait=None):

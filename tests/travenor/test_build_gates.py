@@ -90,11 +90,29 @@ def test_missing_reads_of_a_payload_that_sets_no_advanced_parameter(engine, payl
         read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD)]
 
 
-def test_missing_reads_is_a_hook_of_the_server_whose_reads_it_counts():
-    # Only the server's read of the selected skill's input information also
-    # records the prerequisite's, so the list is the server's alone.
-    assert not hasattr(travenor_module.Travenor, "missing_reads")
-    assert "as the server records them" in travenor_module.Travenor._missing_reads.__doc__
+@pytest.mark.parametrize("payload", [ADVANCED, {"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}],
+                         ids=["advanced", "plain"])
+def test_the_reads_the_list_names_are_what_a_read_through_the_engine_records(engine, payload):
+    """A Python caller that makes the listed reads through the engine, as
+    the server makes them, meets them in the list's order, each read taking
+    exactly itself off the list, and then builds."""
+    reads = engine._missing_reads("airfoil", CFD, payload)
+    for done, read in enumerate(reads):
+        assert engine._missing_reads("airfoil", CFD, payload) == reads[done:]
+        assert engine.build_workflow(BUILD[0], "airfoil", CFD, payload)["next_tool_call"] == read
+        engine._read_metadata(read["tool"], **read["arguments"])
+    assert engine._missing_reads("airfoil", CFD, payload) == []
+    assert engine.build_workflow(BUILD[0], "airfoil", CFD, payload)["status"] == "workflow_built"
+
+
+@pytest.mark.parametrize("tool", ["get_skill_input_info", "get_pre_context", "get_skill_advanced_parameters"])
+def test_a_read_through_the_engine_answers_as_orvane_does(engine, orv, tool):
+    answer = engine._read_metadata(tool, "airfoil", CFD)
+    expected = getattr(orv, tool)("airfoil", CFD)
+    if tool == "get_skill_input_info":
+        # With the prerequisite's input information, which it records as read.
+        expected["prereq_input_info"] = orv.get_skill_input_info("airfoil", MESH)["input_info"]
+    assert answer == expected
 
 
 def test_missing_reads_argument_types(engine):
@@ -102,6 +120,11 @@ def test_missing_reads_argument_types(engine):
         engine._missing_reads("airfoil", CFD, [])
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
         engine._missing_reads("nobody", CFD, {})
+    with pytest.raises(ValueError, match="^Unsupported metadata read `get_post_context`.$"):
+        engine._read_metadata("get_post_context", "airfoil", CFD)
+    assert engine.orvane.pre_context_reads == set()
+    with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
+        engine._read_metadata("get_pre_context", "nobody", CFD)
 
 
 def test_pre_context_gate_lets_lookup_errors_through(engine):

@@ -68,6 +68,14 @@ def test_a_case_checked_alone_is_quoted_by_its_place_in_the_payload(engine):
     assert answer["required_action"] == required_action("payload.cases[2]")
 
 
+def build_with_prerequisite(engine, orv, payload):
+    """The answer to a build of the CFD skill over `payload`, every read made."""
+    for read in ("get_pre_context", "get_skill_input_info"):
+        for skill in (MESH, CFD):
+            getattr(orv, read)("airfoil", skill)
+    return engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+
+
 # A refused prerequisite list of a build, and the message that quotes it.
 PREREQ_REFUSALS = {
     "an input of another type": (
@@ -86,14 +94,29 @@ PREREQ_REFUSALS = {
 
 @pytest.mark.parametrize(("prereq_cases", "message"), PREREQ_REFUSALS.values(), ids=PREREQ_REFUSALS.keys())
 def test_a_refused_prerequisite_case_is_quoted_by_its_payload_path(engine, orv, prereq_cases, message):
-    for read in ("get_pre_context", "get_skill_input_info"):
-        for skill in (MESH, CFD):
-            getattr(orv, read)("airfoil", skill)
     cases = [{"inputs": {"alpha_deg": 2.0}} for _ in prereq_cases] + [{"inputs": {"alpha_deg": 4.0}}]
     payload = {"prereq_cases": prereq_cases, "cases": cases[-2:] if len(prereq_cases) == 1 else cases[:2]}
-    answer = engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)
+    answer = build_with_prerequisite(engine, orv, payload)
     assert (answer["error_scope"], answer["message"]) == ("payload.prereq_cases", message)
     assert answer["required_action"] == required_action("payload.prereq_cases")
+
+
+# The caller's own value, quoted as it was sent, whatever it holds.
+QUOTED_VALUES = {
+    "in the prerequisite list": (
+        {"prereq_cases": [{"inputs": {"n_points": "`cases[0] and `cases`"}}], "cases": [{"inputs": {}}] * 2},
+        "Invalid `prereq_cases[]`: `prereq_cases[0].inputs.n_points` must match the skill input type `int`, but "
+        "received str: '`cases[0] and `cases`'."),
+    "in a case checked alone": (
+        {"prereq_cases": [{"inputs": {}}] * 2, "cases": [{"inputs": {}}, {"inputs": {"alpha_deg": "`cases[0]"}}]},
+        "Invalid `cases[]`: `cases[1].inputs.alpha_deg` must match the skill input type `float`, but received str: "
+        "'`cases[0]'."),
+}
+
+
+@pytest.mark.parametrize(("payload", "message"), QUOTED_VALUES.values(), ids=QUOTED_VALUES.keys())
+def test_a_quoted_value_comes_back_as_it_was_sent(engine, orv, payload, message):
+    assert build_with_prerequisite(engine, orv, payload)["message"] == message
 
 
 def test_an_empty_prerequisite_list_is_quoted_by_its_payload_name(engine):

@@ -213,6 +213,13 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
     assert engine.workflows == {} and state_bytes(work_dir) is None
 
 
+@pytest.mark.parametrize("case_names", [[], ["airfoil_mesh_0042", " "], "airfoil_mesh_0042"])
+def test_malformed_names_are_corrected_in_the_payload_even_with_no_case_configured(engine, case_names):
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": case_names})
+    assert refused["message"].startswith("Invalid `case_names`: ")
+    assert refused["required_action"] == "Correct `payload.case_names`, then call `verify_workflow` again."
+
+
 def test_a_case_of_another_skill_is_sent_to_a_re_analysis_under_its_own_skill(engine, orv, work_dir, cases):
     """Orvane sends a caller of `analyze` to configure the requested skill by
     hand; a re-analysis goes on under the skill the case belongs to."""

@@ -16,24 +16,6 @@
 namespace brenvik::travenor {
 namespace {
 
-struct AdvancedCase {
-    size_t index;
-    py::dict block;
-};
-
-// The cases whose block is present and not empty, with their positions.
-std::vector<AdvancedCase> advanced_cases(const py::object& cases) {
-    std::vector<AdvancedCase> found;
-    if (cases.is_none()) return found;
-    py::list listed = list_snapshot(cases);
-    for (size_t index = 0; index < listed.size(); ++index) {
-        py::object case_ = listed[index];
-        py::object block = advanced_block(case_);
-        if (truthy(block)) found.push_back({index, copy_items(block)});
-    }
-    return found;
-}
-
 bool holds(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) throw py::error_already_set();

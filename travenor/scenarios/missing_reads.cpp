@@ -1,10 +1,11 @@
 // missing_reads: every metadata read that a build of a request still needs,
-// not only the first that its refusal names. It is the MCP server's hook,
-// since it counts the reads as that server records them. The build's own
-// gates find them, in the build's order, run against copies of the
-// read-tracking sets: after each refusal the copies get what the read it
-// names will record, and the gates run again, until every one passes. So no
-// read is listed that an earlier one in the list records.
+// not only the first that its refusal names. It is the MCP server's hook: it
+// counts the reads as the server records them, through _read_metadata
+// (metadata_reads.cpp). The build's own gates find them, in the build's
+// order, run against copies of the read-tracking sets: after each refusal
+// the copies get what the read it names records (record_read), and the
+// gates run again, until every one passes. So no read is listed that an
+// earlier one in the list records.
 #include <vector>
 
 #include "common/errors.h"
@@ -26,48 +27,17 @@ ReadSets copied(const ReadSets& reads) {
     return {set_copy(reads.pre_context), set_copy(reads.input_info), set_copy(reads.advanced_parameters)};
 }
 
-// Whether a case list of the payload, as the host's json reads it, sets an
-// advanced parameter: the build asks for that read of the group's skill
-// only then. Any other shape sets none (the build refuses it first).
-bool sets_advanced_parameters(const py::dict& payload, const char* key) {
-    py::object cases = dict_get(payload, py::str(key));
-    if (!PyList_Check(cases.ptr())) return false;
-    for (py::handle case_ : list_snapshot(cases)) {
-        py::object block = advanced_block(case_);
-        if (is_dict(block) && !copy_items(block).empty()) return true;
-    }
-    return false;
-}
-
 // The advanced-parameter gates of the groups that set any, in the build's
-// group order.
+// group order; a case list of any other shape sets none (the build refuses
+// it first).
 py::object advanced_gate_refusal(const ReadSets& reads, const py::str& agent, const std::vector<Group>& groups,
                                  const py::dict& payload) {
     for (const Group& group : groups) {
-        if (!sets_advanced_parameters(payload, group.key)) continue;
+        if (!sets_advanced_parameters(dict_get(payload, py::str(group.key)))) continue;
         py::object answer = advanced_parameters_gate(reads, agent, group.skill, advanced_parameters_path(group.key));
         if (!answer.is_none()) return answer;
     }
     return py::none();
-}
-
-// Marks what the read `call` records: its own pair and, for the selected
-// skill's input information or advanced parameters, its prerequisite's,
-// whose metadata that answer carries (the host's `prereq_input_info`, which
-// Orvane's own read of input information lacks; Orvane's
-// `prereq_advanced_parameters`).
-void record(ReadSets& reads, py::handle call, const py::str& skill, const Nullable<py::str>& prereq_skill) {
-    py::object tool = call[py::str("tool")];
-    py::object arguments = call[py::str("arguments")];
-    py::object agent = arguments[py::str("agent")];
-    py::object read_skill = arguments[py::str("skill")];
-    if (equals(tool, "get_pre_context")) {
-        via_orvane::add_pair(reads.pre_context, agent, read_skill);
-        return;
-    }
-    py::object& pairs = equals(tool, "get_skill_input_info") ? reads.input_info : reads.advanced_parameters;
-    via_orvane::add_pair(pairs, agent, read_skill);
-    if (!prereq_skill.is_none() && read_skill.equal(skill)) via_orvane::add_pair(pairs, agent, prereq_skill.value());
 }
 
 }  // namespace
@@ -86,7 +56,9 @@ py::list missing_reads(Travenor& self, const py::str& agent, const py::str& skil
         if (refusal.is_none()) break;
         py::object call = refusal[py::str("next_tool_call")];
         calls.append(call);
-        record(reads, call, skill, prereq_skill);
+        py::object arguments = call[py::str("arguments")];
+        record_read(self, reads, py::str(call[py::str("tool")]), py::str(arguments[py::str("agent")]),
+                    py::str(arguments[py::str("skill")]));
     }
     return calls;
 }

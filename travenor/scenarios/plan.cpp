@@ -10,22 +10,12 @@
 #include "travenor/scenarios/scenarios.h"
 
 namespace brenvik::travenor {
-namespace {
-
-bool requests_advanced_parameters(const py::list& cases) {
-    for (py::handle case_ : list_snapshot(cases)) {
-        if (truthy(advanced_block(case_))) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 py::list _phase_plan(Travenor&, const py::str&, const py::str& skill, const py::list& cases,
                      Truth automatic_warm_start) {
     py::int_ case_count(py::len(cases));
     const bool monitor_wait = py::len(cases) == 1;
-    const bool requested_advanced = requests_advanced_parameters(cases);
+    const bool requested_advanced = sets_advanced_parameters(cases);
     py::list steps;
     steps.append(cat("set_skill_inputs \u2014 configure ", case_count, " `", skill, "` case(s) in one call"));
     if (requested_advanced || automatic_warm_start) {

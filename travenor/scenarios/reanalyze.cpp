@@ -83,6 +83,15 @@ py::object other_pair_answer(Travenor& self, py::object answer, const py::str& a
     return answer;
 }
 
+// Whether Orvane's answer to faulty names is that no case of the pair is
+// configured. Its answers to well-formed names point at the configured
+// cases: the one call on the only one (`next_tool_call`), the choice among
+// several (`configured_case_names`), or, with none, neither.
+bool answers_no_configured_case(Travenor& self, const py::dict& answer, py::handle case_names) {
+    return !answer.contains("next_tool_call") && !answer.contains("configured_case_names") &&
+           via_orvane::_is_valid_case_names_shape(self, case_names);
+}
+
 // Orvane's input check speaks to a caller of the analyze tool: its recovery
 // of faulty case names sends it to configure a case by hand (no case of the
 // pair is configured), names `analyze` on the one configured case, or has it
@@ -91,15 +100,15 @@ py::object other_pair_answer(Travenor& self, py::object answer, const py::str& a
 // calls are made only as workflow steps: the way forward is the payload
 // corrected and this build again, or a scenario that runs the cases first.
 // Every other answer goes back as Orvane gave it.
-py::object payload_inputs_answer(py::object answer, const py::str& agent, const py::str& skill) {
+py::object payload_inputs_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
+                                 py::handle case_names) {
     if (!is_dict(answer)) return answer;
     py::object scope = dict_get(answer, py::str("error_scope"));
     const bool names = equals(scope, "case_names");
     if (!names && !equals(scope, "analysis_parameters")) return answer;
     py::object named = dict_get(answer, py::str("next_tool_call"));
     py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
-    py::object message = dict_get(answer, py::str("message"));
-    if (names && is_str(message) && truthy(message.attr("endswith")(kNoConfiguredCase))) {
+    if (names && answers_no_configured_case(self, py::reinterpret_borrow<py::dict>(answer), case_names)) {
         answer["required_action"] =
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
@@ -186,7 +195,7 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     if (is_dict(answer) && equals(dict_get(answer, py::str("error_code")), "skill_not_configured_for_case")) {
         return other_pair_answer(self, answer, agent, skill, case_names);
     }
-    if (!answer.is_none()) return payload_inputs_answer(answer, agent, skill);
+    if (!answer.is_none()) return payload_inputs_answer(self, answer, agent, skill, case_names);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);

@@ -14,12 +14,17 @@ void register_scenarios(TravenorClass& cls) {
     def_checked(cls, "_input_info_read_error", &_input_info_read_error, py::arg("agent"), py::arg("skill"),
                 py::arg("scope"));
     def_checked(cls, "_pre_context_error", &_pre_context_error, py::arg("agent"), py::arg("skill"), py::arg("scope"));
+    def_checked(cls, "_read_metadata", &_read_metadata, py::arg("tool"), py::arg("agent"), py::arg("skill"),
+                py::doc("The MCP server's metadata read `tool` (get_pre_context, get_skill_input_info or "
+                        "get_skill_advanced_parameters) made through Orvane: Orvane's answer, the input information "
+                        "with its prerequisite's as prereq_input_info. A read of a skill's input information or "
+                        "advanced parameters is recorded for its prerequisite too (Orvane.get_skill_input_info "
+                        "records one pair)."));
     def_checked(cls, "_missing_reads", &missing_reads, py::arg("agent"), py::arg("skill"), py::arg("payload"),
                 py::doc("The MCP server's hook: every metadata read a build of this request still needs, as the calls "
-                        "that make them, in the order its gates ask for them. Reads count as the server records "
-                        "them: its read of the selected skill's input information records its prerequisite's too "
-                        "(Orvane.get_skill_input_info records one pair), as a read of the selected skill's advanced "
-                        "parameters does; none is listed that an earlier one records. Empty when the gates pass."));
+                        "that make them, in the order its gates ask for them. Reads count as _read_metadata records "
+                        "them, through which the server reads; none is listed that an earlier one records. Empty "
+                        "when the gates pass."));
     def_checked(cls, "_skill_precondition_error", &_skill_precondition_error, py::arg("agent"), py::arg("skill"),
                 py::arg("cases"), py::arg("cases_key"));
     def_checked(cls, "_skill_precondition_note", &_skill_precondition_note, py::arg("agent"), py::arg("skill"),

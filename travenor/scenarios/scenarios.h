@@ -78,6 +78,15 @@ py::object advanced_parameters_gate(const ReadSets& reads, const py::str& agent,
 py::object _input_info_read_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 py::object _pre_context_error(Travenor& self, const py::str& agent, const py::str& skill, const py::str& scope);
 
+// Metadata reads (metadata_reads.cpp). record_read marks in `reads` every
+// pair a read by `tool` ("get_pre_context", "get_skill_input_info" or
+// "get_skill_advanced_parameters") of (agent, skill) counts for at the read
+// gates; _read_metadata makes that read through Orvane, as the MCP server
+// serves it, and records it so in Orvane's own sets.
+void record_read(Travenor& self, const ReadSets& reads, const py::str& tool, const py::str& agent,
+                 const py::str& skill);
+py::object _read_metadata(Travenor& self, const py::str& tool, const py::str& agent, const py::str& skill);
+
 // Missing reads (missing_reads.cpp), the MCP server's hook `_missing_reads`:
 // every metadata read a build of the request still needs, as the calls that
 // make them.
@@ -109,9 +118,22 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
 py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                                   const py::dict& payload);
 
-// The optional block of advanced-parameter values of one payload case; None
-// when the case has none or is no dictionary.
+// Advanced-parameter blocks (advanced_blocks.cpp). The optional block of
+// advanced-parameter values of one payload case; None when the case has
+// none or is no dictionary.
 py::object advanced_block(py::handle case_);
+// A case that sets advanced parameters: its position in the list and its
+// block, a mapping with at least one entry, as the host's json reads it.
+struct AdvancedCase {
+    size_t index;
+    py::dict block;
+};
+// The cases of a list that set advanced parameters, in list order; none for
+// a value that is no list.
+std::vector<AdvancedCase> advanced_cases(py::handle cases);
+// Whether a case list sets any: the build reads, checks and plans a group's
+// advanced parameters only then.
+bool sets_advanced_parameters(py::handle cases);
 
 // Workflow records (workflow_record.cpp), shared with the execution side.
 

@@ -153,9 +153,4 @@ py::list _input_cases(Travenor&, const py::list& cases) {
     return stripped;
 }
 
-py::object advanced_block(py::handle case_) {
-    if (!is_dict(case_)) return py::none();
-    return dict_get(copy_items(case_), py::str(kAdvancedKey));
-}
-
 }  // namespace brenvik::travenor

@@ -1,7 +1,10 @@
 """The metadata reads of the skill catalogue. Only these calls record, in
 Orvane's read-tracking sets, the reads that the workflow build and the
-lifecycle-order check demand. A read of a pair that is not registered is
-answered with the agents or skills to choose from (`unknown_pair`)."""
+lifecycle-order check demand. They read through the engine
+(`Travenor._read_metadata`), which records each read by the same rule that
+its list of the reads a refused build still needs marks them with. A read
+of a pair that is not registered is answered with the agents or skills to
+choose from (`unknown_pair`)."""
 
 from __future__ import annotations
 
@@ -16,26 +19,14 @@ def get_skills(backend: Backend, arguments: dict[str, Any]) -> dict[str, Any]:
     return {"skills": backend.orvane.get_skills()}
 
 
-@pair_read
-def get_skill_input_info(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
-    answer = backend.orvane.get_skill_input_info(agent, skill)
-    prereq_skill = answer.get("prereq_skill")
-    if prereq_skill:
-        # Read through Orvane, which records the prerequisite pair as read: the
-        # scenario notes tell the agent to build the prerequisite cases from
-        # this answer, and the build demands that read.
-        answer["prereq_input_info"] = backend.orvane.get_skill_input_info(agent, prereq_skill)["input_info"]
-    return answer
+def metadata_read(tool: str):
+    """The handler of the read `tool`, made through the engine."""
 
+    @pair_read
+    def read(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
+        return backend.engine._read_metadata(tool, agent, skill)
 
-@pair_read
-def get_pre_context(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
-    return backend.orvane.get_pre_context(agent, skill)
-
-
-@pair_read
-def get_skill_advanced_parameters(backend: Backend, agent: Any, skill: Any, arguments: dict[str, Any]) -> Any:
-    return backend.orvane.get_skill_advanced_parameters(agent, skill)
+    return read
 
 
 PAIR = {"agent": AGENT, "skill": SKILL}
@@ -54,20 +45,20 @@ CATALOGUE_TOOLS = (
         "the prerequisite skill's inputs as `prereq_input_info`.",
         PAIR,
         ("agent", "skill"),
-        get_skill_input_info,
+        metadata_read("get_skill_input_info"),
     ),
     ServedTool(
         "get_pre_context",
         "The skill's setup instructions, to read and follow before building its cases.",
         PAIR,
         ("agent", "skill"),
-        get_pre_context,
+        metadata_read("get_pre_context"),
     ),
     ServedTool(
         "get_skill_advanced_parameters",
         "The skill's advanced parameters with their types and current values (and its prerequisite's).",
         PAIR,
         ("agent", "skill"),
-        get_skill_advanced_parameters,
+        metadata_read("get_skill_advanced_parameters"),
     ),
 )

@@ -4,9 +4,9 @@ The reads a build demands are remembered per server process, so after a
 restart the build asks again for each one, and its refusal names only the
 first it meets. `verify_workflow` adds `missing_reads` to such a refusal:
 every read the engine's own gates still ask for (the engine's hook
-`Travenor._missing_reads`, which counts reads as this server records them),
-in the order the build asks, the first being the refusal's
-`next_tool_call`.
+`Travenor._missing_reads`, which counts reads as `Travenor._read_metadata`,
+through which this server reads, records them), in the order the build
+asks, the first being the refusal's `next_tool_call`.
 """
 
 from __future__ import annotations

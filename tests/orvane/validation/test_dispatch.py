@@ -70,6 +70,23 @@ def test_set_skill_inputs_case_check(checked):
         "required_action": "Correct `cases[]`, then call `set_skill_inputs` again."}
 
 
+@pytest.mark.parametrize(
+    ("cases", "scope", "problem"),
+    [
+        ([], "prereq_cases", "must be a non-empty list of case dictionaries"),
+        ([{"inputs": {}, "height": 1}], "prereq_cases[]",
+         "`prereq_cases[4]` has skill inputs at the wrong level: `height`; place them inside the `inputs` dictionary"),
+        ([{"inputs": {"height": "tall"}}], "prereq_cases[]",
+         "`prereq_cases[4].inputs.height` must match the skill input type `float`, but received str: 'tall'"),
+    ],
+)
+def test_set_skill_inputs_names_the_cases_where_the_caller_holds_them(checked, cases, scope, problem):
+    orv, _ = checked
+    answer = orv.validate_inputs("set_skill_inputs", "uav", "survey", cases, cases_key="prereq_cases",
+                                 first_case_index=4)
+    assert (answer["error_scope"], answer["message"]) == (scope, f"Invalid `{scope}`: {problem}.")
+
+
 def test_set_skill_inputs_for_an_unknown_pair_raises_the_lookup_error(orv):
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
         orv.validate_inputs("set_skill_inputs", "nobody", MESH, [{"inputs": {}}])
