@@ -21,6 +21,14 @@ SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
          "payload": {"cases": [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]}}
 
 
+def group_exists(group: int) -> bool:
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def build(engine, orv, **changes):
     orv.get_pre_context(AGENT, SHAPE)
     orv.get_skill_input_info(AGENT, SHAPE)
@@ -39,7 +47,9 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     names = engine._active_workflow()["bindings"]["case_names"]
     assert wait_until(lambda: launches(work_dir, names[0]) == 1)
     (folder,) = (work_dir / "_run_batches").iterdir()
-    os.killpg(json.loads((folder / "batch_process.json").read_text())["pgid"], signal.SIGKILL)
+    group = json.loads((folder / "batch_process.json").read_text())["pgid"]
+    os.killpg(group, signal.SIGKILL)
+    assert wait_until(lambda: not group_exists(group))  # the pass comes once the kill has taken
 
     report = engine.execute(30)
     assert (report["status"], report["pause_reason"]) == ("workflow_executed", "recovery_required")
