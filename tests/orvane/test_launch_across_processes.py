@@ -28,7 +28,7 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
 # A launcher in a process of its own, with the quick agent whose shape runs
 # are held: it waits for the go file (or, "after-pending", for a batch's
-# pending launch record; "now": not at all), then launches and prints what
+# launch record; "now": not at all), then launches and prints what
 # became of its cases. "killed-inside" kills itself inside the skill's
 # launcher, before the case's script starts.
 LAUNCHER = """
@@ -45,7 +45,8 @@ if start == "killed-inside":
     skill._execute_commands = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
 print("ready", flush=True)
 if start == "after-pending":
-    while not list(Path(work).glob("_run_batches/*/batch_pending.json")):
+    # The pending record, or on a busy machine the record the batch took.
+    while not list(Path(work).glob("_run_batches/*/batch_*.json")):
         pass
 elif start == "go":
     while not go.exists():
