@@ -34,15 +34,6 @@ py::object field(py::handle entry, const char* key) {
     return entry.is_none() ? py::object(py::none()) : dict_get(entry, py::str(key));
 }
 
-// A phase's `launch`: a whole number (not a boolean), else 0 (none recorded).
-long long launch_number(py::handle entry) {
-    py::object number = field(entry, "launch");
-    if (!PyLong_CheckExact(number.ptr())) return 0;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    return overflow == 0 ? value : 0;
-}
-
 bool launched_status(py::handle status) {
     return equals(status, "running") || equals(status, "submitted") || equals(status, "staged");
 }
@@ -203,7 +194,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
     py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
     py::object run = phase_of(phases, "run");
     state.run_status = field(run, "status");
-    state.number = launch_number(run);
+    state.number = phase_launch(run);
     // A launch being made elsewhere now is in flight, whatever it finds.
     if (!looks.locked && launch_under_way(looks.self, case_name)) {
         state.kind = Launch::in_flight;
@@ -239,7 +230,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
     py::object monitor = phase_of(phases, "monitor_run");
     py::object verdict = field(monitor, "status");
     bool verdict_on_this_launch =
-        (equals(verdict, "pass") || equals(verdict, "warning")) && launch_number(monitor) == state.number;
+        (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
     if (!state.held && (verdict_on_this_launch || is_regular_file(path_join(case_dir, kRunFinishedMarker)))) {
         state.kind = Launch::ended;
         return state;
