@@ -82,14 +82,15 @@ KeyLocks::KeyLocks(const std::string& lock_path, const std::vector<std::string>&
 
 KeyLocks::~KeyLocks() { unlock_all(fd_.get()); }
 
-bool KeyLocks::is_held(const std::string& lock_path, const std::string& key) {
-    FileDescriptor fd(open_retrying(lock_path, O_RDONLY));
-    if (fd.get() < 0) return false;
+KeyProbe::KeyProbe(const std::string& lock_path) : fd_(open_retrying(lock_path, O_RDONLY)) {}
+
+bool KeyProbe::held(const std::string& key) const {
+    if (fd_.get() < 0) return false;
     // A write lock is what another holder would conflict with.
     struct flock probe = byte_lock(F_WRLCK, key_offset(key));
     int result;
     do {
-        result = ::fcntl(fd.get(), F_OFD_GETLK, &probe);
+        result = ::fcntl(fd_.get(), F_OFD_GETLK, &probe);
     } while (result != 0 && errno == EINTR);
     return result == 0 && probe.l_type != F_UNLCK;
 }

@@ -33,11 +33,18 @@ public:
     KeyLocks(const KeyLocks&) = delete;
     KeyLocks& operator=(const KeyLocks&) = delete;
 
-    // Whether any holder holds `key` now (F_OFD_GETLK through a description
-    // of its own, so a holder in this process counts too); no lock file
-    // means none. Changes nothing; a file that cannot be opened or asked
-    // counts as none.
-    static bool is_held(const std::string& lock_path, const std::string& key);
+private:
+    FileDescriptor fd_;
+};
+
+// Asks whether keys of a lock file are held now (F_OFD_GETLK), through one
+// open file description of its own, so a holder in this process counts too.
+// Changes nothing: no lock file, or one that cannot be opened or asked,
+// means no key is held.
+class KeyProbe {
+public:
+    explicit KeyProbe(const std::string& lock_path);
+    bool held(const std::string& key) const;
 
 private:
     FileDescriptor fd_;

@@ -19,6 +19,14 @@ py::object dict_get(py::handle mapping, py::handle key, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(found);
 }
 
+std::optional<long long> small_int(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return number;
+}
+
 py::dict copy_dict(py::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* copy = PyDict_Copy(mapping.ptr());

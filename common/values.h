@@ -2,6 +2,7 @@
 // would read them (truth, dict.get, dict(mapping)).
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ py::object required_item(const py::dict& mapping, const char* key);
 
 // Removes `key` from a dict when present.
 void dict_discard(py::handle mapping, const char* key);
+
+// An int (no bool) that a long long holds, or nothing.
+std::optional<long long> small_int(py::handle value);
 
 // value == text for a text key.
 bool equals(py::handle value, const char* text);

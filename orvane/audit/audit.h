@@ -119,6 +119,10 @@ void record_phase(Orvane& self, const py::str& agent, const py::str& skill, cons
 // The batch that launched a staged case: its run phase's `batch_name`.
 void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                          const py::str& case_dir, const py::str& batch_name);
+// A case's phase entry in its recorded `phases`, or None where `phases` or
+// the entry is no object; a key of a phase entry, None without one.
+py::object recorded_phase(py::handle phases, const char* phase);
+py::object phase_field(py::handle phase_entry, const char* key);
 // The launch a phase entry records (0 for none or another value): the count
 // of a run phase, the launch a monitor verdict is about.
 long long phase_launch(py::handle phase_entry);

@@ -18,10 +18,6 @@ py::object phase_entry(const py::dict& phases, const char* phase, bool strict) {
     return py::none();
 }
 
-py::object field(py::handle entry, const char* key) {
-    return entry.is_none() ? py::object(py::none()) : dict_get(entry, py::str(key));
-}
-
 bool one_of(py::handle status, std::initializer_list<const char*> words) {
     for (const char* word : words) {
         if (equals(status, word)) return true;
@@ -47,7 +43,7 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
     py::dict phases = py::reinterpret_borrow<py::dict>(phases_value);
 
     py::object monitor = phase_entry(phases, "monitor_run", true);
-    py::object monitor_status = field(monitor, "status");
+    py::object monitor_status = phase_field(monitor, "status");
     bool monitor_verdict = one_of(monitor_status, {"pass", "warning", "fail"});
     // With a verdict at hand the run entry only tells whether it is about
     // this launch; a malformed one cannot make it otherwise.

@@ -76,12 +76,6 @@ void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitiz
     }
 }
 
-// A phase entry of a case entry, or None.
-py::object phase_of_entry(const py::dict& entry, const char* phase) {
-    py::object phases = dict_get(entry, py::str("phases"));
-    return is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
-}
-
 // The case's entry in a document, created (last) when missing.
 py::dict case_entry_in(py::dict& workflow, const py::str& case_name) {
     py::dict cases = workflow_cases(workflow);
@@ -238,18 +232,24 @@ void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skil
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     update_workflow(self, {[keys, batch_name](py::dict& workflow) {
                                py::dict entry = ensure_case_entry(workflow, keys, py::none());
-                               py::object run = phase_of_entry(entry, "run");
+                               py::object run = recorded_phase(dict_get(entry, py::str("phases")), "run");
                                if (is_dict(run)) run["batch_name"] = batch_name;
                            },
                            keys.case_name});
 }
 
+py::object recorded_phase(py::handle phases, const char* phase) {
+    py::object entry = is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
+    return is_dict(entry) ? entry : py::object(py::none());
+}
+
+py::object phase_field(py::handle phase_entry, const char* key) {
+    return is_dict(phase_entry) ? dict_get(phase_entry, py::str(key)) : py::object(py::none());
+}
+
 long long phase_launch(py::handle phase_entry) {
-    py::object number = is_dict(phase_entry) ? dict_get(phase_entry, py::str("launch")) : py::object(py::none());
-    if (!PyLong_CheckExact(number.ptr())) return 0;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    return overflow == 0 && value > 0 ? value : 0;
+    std::optional<long long> number = small_int(phase_field(phase_entry, "launch"));
+    return number && *number > 0 ? *number : 0;
 }
 
 bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry) {

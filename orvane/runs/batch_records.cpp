@@ -102,11 +102,9 @@ Liveness process_record_liveness(const std::string& folder) {
     py::object host = record_field(record, "host");
     py::object boot = record_field(record, "boot_id");
     py::object group = record_field(record, "pgid");
-    if (!is_str(host) || !is_str(boot) || !PyLong_CheckExact(group.ptr())) return Liveness::unknown;
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(group.ptr(), &overflow);
-    if (overflow != 0) return Liveness::unknown;
-    return process_group_liveness(fs_path(host), fs_path(boot), number);
+    std::optional<long long> number = small_int(group);
+    if (!is_str(host) || !is_str(boot) || !number) return Liveness::unknown;
+    return process_group_liveness(fs_path(host), fs_path(boot), *number);
 }
 
 }  // namespace brenvik::orvane

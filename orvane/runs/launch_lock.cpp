@@ -27,9 +27,11 @@ std::vector<std::string> lock_keys(const py::str& agent, py::handle case_names) 
 LaunchLocks::LaunchLocks(Orvane& self, const py::str& agent, py::handle case_names)
     : locks_(launch_lock_path(self), lock_keys(agent, case_names)) {}
 
-bool launch_under_way(const Orvane& self, py::handle case_name) {
+LaunchesUnderWay::LaunchesUnderWay(const Orvane& self) : probe_(launch_lock_path(self)) {}
+
+bool LaunchesUnderWay::of(py::handle case_name) const {
     std::optional<std::string> key = is_str(case_name) ? fs_name(case_name) : std::nullopt;
-    return key && KeyLocks::is_held(launch_lock_path(self), *key);
+    return key && probe_.held(*key);
 }
 
 }  // namespace brenvik::orvane

@@ -25,13 +25,10 @@ namespace {
 
 constexpr const char* kJobHook = "is_job_alive";
 
-py::object phase_of(py::handle phases, const char* phase) {
-    py::object entry = is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
-    return is_dict(entry) ? entry : py::object(py::none());
-}
-
-py::object field(py::handle entry, const char* key) {
-    return entry.is_none() ? py::object(py::none()) : dict_get(entry, py::str(key));
+// The recorded phases of a case in the audit document's `cases`.
+py::object case_phases(const py::dict& cases, py::handle case_name) {
+    py::object entry = dict_get(cases, case_name);
+    return is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
 }
 
 bool launched_status(py::handle status) {
@@ -69,13 +66,15 @@ struct LaunchStates::Looks {
         std::optional<Liveness> liveness;
     };
 
-    Looks(Orvane& self_, py::object skill_obj_, bool locked_) : self(self_), skill_obj(std::move(skill_obj_)),
-                                                                 locked(locked_) {}
+    Looks(Orvane& self_, py::object skill_obj_, bool locked) : self(self_), skill_obj(std::move(skill_obj_)) {
+        // Holding the cases' locks, the caller knows no other launch of them is under way.
+        if (!locked) under_way.emplace(self);
+    }
 
     // The batch the run phase names, looked at once; none when it names
     // none a folder of ours can hold.
     Batch* batch_of(py::handle run) {
-        py::object name = field(run, "batch_name");
+        py::object name = phase_field(run, "batch_name");
         std::optional<std::string> folder_name = is_str(name) ? fs_name(name) : std::nullopt;
         if (!folder_name || !is_plain_component(*folder_name)) return nullptr;
         auto found = batches.find(*folder_name);
@@ -154,7 +153,7 @@ struct LaunchStates::Looks {
 
     Orvane& self;
     py::object skill_obj;
-    bool locked;
+    std::optional<LaunchesUnderWay> under_way;
     py::dict cases;
     std::map<std::string, Batch> batches;
 };
@@ -190,13 +189,12 @@ LaunchState LaunchStates::look(py::handle case_name) {
     Looks& looks = *looks_;
     LaunchState state;
     if (!is_str(case_name)) return state;
-    py::object entry = dict_get(looks.cases, case_name);
-    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
-    py::object run = phase_of(phases, "run");
-    state.run_status = field(run, "status");
+    py::object phases = case_phases(looks.cases, case_name);
+    py::object run = recorded_phase(phases, "run");
+    state.run_status = phase_field(run, "status");
     state.number = phase_launch(run);
     // A launch being made elsewhere now is in flight, whatever it finds.
-    if (!looks.locked && launch_under_way(looks.self, case_name)) {
+    if (looks.under_way && looks.under_way->of(case_name)) {
         state.kind = Launch::in_flight;
         return state;
     }
@@ -227,8 +225,8 @@ LaunchState LaunchStates::look(py::handle case_name) {
         }
         state.held = looks.holds_later_run(*batch, base_name(case_dir));
     }
-    py::object monitor = phase_of(phases, "monitor_run");
-    py::object verdict = field(monitor, "status");
+    py::object monitor = recorded_phase(phases, "monitor_run");
+    py::object verdict = phase_field(monitor, "status");
     bool verdict_on_this_launch =
         (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
     if (!state.held && (verdict_on_this_launch || is_regular_file(path_join(case_dir, kRunFinishedMarker)))) {
@@ -248,10 +246,8 @@ LaunchState LaunchStates::look(py::handle case_name) {
 
 std::optional<std::string> LaunchStates::batch_folder(py::handle case_name) {
     if (!is_str(case_name)) return std::nullopt;
-    py::object entry = dict_get(looks_->cases, case_name);
-    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
-    py::object run = phase_of(phases, "run");
-    if (!equals(field(run, "status"), "staged")) return std::nullopt;
+    py::object run = recorded_phase(case_phases(looks_->cases, case_name), "run");
+    if (!equals(phase_field(run, "status"), "staged")) return std::nullopt;
     Looks::Batch* batch = looks_->batch_of(run);
     if (batch == nullptr) return std::nullopt;
     return batch->folder;

@@ -57,9 +57,16 @@ public:
 private:
     KeyLocks locks_;
 };
-// Whether a launch of the exact case name is under way now, in this
-// process or another.
-bool launch_under_way(const Orvane& self, py::handle case_name);
+// Whether a launch of an exact case name is under way now, in this process
+// or another; the lock file is opened once for any number of questions.
+class LaunchesUnderWay {
+public:
+    explicit LaunchesUnderWay(const Orvane& self);
+    bool of(py::handle case_name) const;
+
+private:
+    KeyProbe probe_;
+};
 
 // launch_state.cpp: how far the launch of a case has come, the one answer
 // that the lifecycle-order check, the launches, the monitor, the

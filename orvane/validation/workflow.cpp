@@ -45,7 +45,7 @@ public:
         return found;
     }
 
-    py::object status(const char* phase) const { return field(entry(phase), "status"); }
+    py::object status(const char* phase) const { return phase_field(entry(phase), "status"); }
 
     // The monitor status that still counts: none once a run was recorded
     // after it, so a re-run case is neither analyzable on its old pass nor
@@ -53,14 +53,10 @@ public:
     py::object current_monitor_status() const {
         py::object run = entry("run"), monitor = entry("monitor_run");
         if (!monitor_on_current_launch(run, monitor)) return py::none();
-        return field(monitor, "status");
+        return phase_field(monitor, "status");
     }
 
 private:
-    static py::object field(py::handle phase_entry, const char* key) {
-        return phase_entry.is_none() ? py::object(py::none()) : dict_get(phase_entry, py::str(key));
-    }
-
     py::object phases_;
 };
 
