@@ -13,12 +13,6 @@
 namespace brenvik {
 namespace {
 
-int open_lock_file(const std::string& lock_path) {
-    int fd = open_retrying(lock_path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) raise_os_error(errno, lock_path);
-    return fd;
-}
-
 // `content` written over the start of the file; false with errno set.
 bool write_all_at_start(int fd, const std::string& content) {
     size_t written = 0;
@@ -32,6 +26,12 @@ bool write_all_at_start(int fd, const std::string& content) {
 }
 
 }  // namespace
+
+int open_lock_file(const std::string& lock_path) {
+    int fd = open_retrying(lock_path, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) raise_os_error(errno, lock_path);
+    return fd;
+}
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path)
     : path_(lock_path), fd_(open_lock_file(lock_path)) {

@@ -17,6 +17,10 @@
 
 namespace brenvik {
 
+// Opens a lock file for locking, created when missing (never removed: see
+// above); throws OsError when it cannot be opened.
+int open_lock_file(const std::string& lock_path);
+
 class ExclusiveFileLock {
 public:
     // Blocks until the lock is held, with the interpreter lock released

@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/gil.h"
+#include "common/file_lock.h"
 #include "common/os_error.h"
-#include "common/py.h"
+#include "common/process.h"
 
 namespace brenvik {
 namespace {
 
 // Bytes far below the largest offset, so that no lock range overflows.
 constexpr std::uint64_t kOffsetRange = std::uint64_t{1} << 62;
+// The waits between two tries for a held key: short at first (a launch of
+// one case holds its key for milliseconds), then no busier than this.
+constexpr double kFirstRetrySeconds = 0.001;
+constexpr double kLongestRetrySeconds = 0.05;
 
 // FNV-1a: stable across processes and builds, which std::hash is not.
 std::uint64_t key_offset(const std::string& key) {
@@ -35,12 +39,6 @@ struct flock byte_lock(short type, std::uint64_t offset) {
     return lock;
 }
 
-int open_lock_file(const std::string& lock_path) {
-    int fd = open_retrying(lock_path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) raise_os_error(errno, lock_path);
-    return fd;
-}
-
 void unlock_all(int fd) {
     struct flock whole = byte_lock(F_UNLCK, 0);
     whole.l_len = 0;  // to the end of the file, and past it
@@ -48,32 +46,59 @@ void unlock_all(int fd) {
     }
 }
 
-// Waits for one byte, as ExclusiveFileLock waits for its file.
-void lock_byte(int fd, std::uint64_t offset, const std::string& lock_path) {
+// One try at a byte: true once held, false while another holds it.
+bool try_byte(int fd, std::uint64_t offset, const std::string& lock_path) {
     struct flock lock = byte_lock(F_WRLCK, offset);
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) raise_os_error(errno, lock_path);
     for (;;) {
-        int error_number = without_gil([&] { return ::fcntl(fd, F_OFD_SETLKW, &lock) == 0 ? 0 : errno; });
-        if (error_number == 0) return;
-        if (error_number != EINTR) raise_os_error(error_number, lock_path);
-        // A signal woke the wait: its handler runs now, and an interrupt
-        // ends the wait.
-        if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        if (errno != EINTR) raise_os_error(errno, lock_path);
     }
+}
+
+// Waits for one byte until `deadline` (monotonic seconds): false when
+// another still holds it then. The sleeps run the host's signal handlers,
+// so an interrupt ends the wait.
+bool lock_byte(int fd, std::uint64_t offset, const std::string& lock_path, double deadline) {
+    double pause = kFirstRetrySeconds;
+    while (!try_byte(fd, offset, lock_path)) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) return false;
+        sleep_releasing_gil(std::min(pause, left));
+        pause = std::min(pause * 2, kLongestRetrySeconds);
+    }
+    return true;
+}
+
+// The keys whose bytes another holder has now; when none is found (the
+// holder let go just now), those of `waited_for`, held a moment ago.
+std::vector<std::string> keys_held(const std::string& lock_path, const std::vector<std::string>& keys,
+                                   std::uint64_t waited_for) {
+    KeyProbe probe(lock_path);
+    std::vector<std::string> held, waited;
+    for (const auto& key : keys) {
+        if (probe.held(key)) held.push_back(key);
+        if (key_offset(key) == waited_for) waited.push_back(key);
+    }
+    return held.empty() ? waited : held;
 }
 
 }  // namespace
 
-KeyLocks::KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys)
+KeyLocks::KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys, double patience)
     : fd_(open_lock_file(lock_path)) {
     std::vector<std::uint64_t> offsets;
     offsets.reserve(keys.size());
     for (const auto& key : keys) offsets.push_back(key_offset(key));
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    double deadline = monotonic_seconds() + patience;
     try {
-        for (std::uint64_t offset : offsets) lock_byte(fd_.get(), offset, lock_path);
+        for (std::uint64_t offset : offsets) {
+            if (lock_byte(fd_.get(), offset, lock_path, deadline)) continue;
+            unlock_all(fd_.get());
+            throw KeysHeld(keys_held(lock_path, keys, offset));
+        }
     } catch (...) {
         unlock_all(fd_.get());
         throw;

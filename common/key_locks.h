@@ -1,6 +1,6 @@
 // Exclusive kernel locks on keys (texts) of one lock file, held together
 // from construction to destruction. Each key is one byte of the file,
-// locked as an open-file-description lock (fcntl F_OFD_SETLKW): like flock,
+// locked as an open-file-description lock (fcntl F_OFD_SETLK): like flock,
 // it belongs to the open file description, so two holders in one process
 // exclude each other as two processes do, and a holder that dies releases
 // it, so it never goes stale; unlike flock, one file holds any number of
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,29 @@
 
 namespace brenvik {
 
+// The keys another holder kept past a KeyLocks' patience: those held when
+// it gave up.
+class KeysHeld : public std::exception {
+public:
+    explicit KeysHeld(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+    const char* what() const noexcept override { return "keys held by another holder"; }
+    const std::vector<std::string>& keys() const { return keys_; }
+
+private:
+    std::vector<std::string> keys_;
+};
+
 class KeyLocks {
 public:
-    // Blocks until every key is held, with the interpreter lock released
-    // meanwhile; an interrupt that arrives while waiting propagates, and
-    // the keys taken so far are released. Failures to open or lock the
-    // file throw OsError. `keys` are the file system's bytes of each key.
-    KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys);
+    // Takes every key. A key another holder has is waited for, with the
+    // interpreter lock released, for at most `patience` seconds in all: a
+    // holder that is stopped (a debugger, a suspended machine) never holds
+    // this one for longer. Past it, the keys taken so far are released and
+    // KeysHeld names the keys still held by others. An interrupt that
+    // arrives while waiting propagates, the keys taken released too.
+    // Failures to open or lock the file throw OsError. `keys` are the file
+    // system's bytes of each key.
+    KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys, double patience);
     // Released (explicitly: a child forked meanwhile shares the open file
     // description), then closed.
     ~KeyLocks();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,21 @@ enum class Liveness { going, gone, unknown };
 std::string host_name();
 std::string boot_id();
 
+// The start time of process `pid`, in clock ticks after this machine's
+// boot: with the boot, what tells the process from a later one that got its
+// id. Nothing when there is no such process.
+std::optional<long long> process_start_ticks(long long pid);
+
 // Whether the process group `group` that host `host` started during boot
 // `boot` can still be running: unknown for another host (its processes
 // cannot be seen from here) or a boot id that cannot be compared; gone when
-// this machine has booted since, or when no process of the group is left
-// but zombies. A group id is never reused while any process still belongs
-// to the group.
-Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group);
+// this machine has booted since, when no process of the group is left but
+// zombies, or when the process that now has the group's id started at
+// another time than its leader did (`leader_start`, when recorded): a group
+// id is never reused while any process still belongs to the group. A group
+// whose leader still runs costs one look at that process.
+Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group,
+                                std::optional<long long> leader_start);
 
 // Monotonic clock in seconds.
 double monotonic_seconds();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/file_descriptor.h"
 #include "common/process.h"
@@ -28,10 +29,16 @@ std::string first_line_of(const char* path) {
     return line.substr(0, line.find('\n'));
 }
 
-// A process's state letter and process group from /proc/<pid>/stat, read
-// past the command name (which may hold blanks and parentheses): false when
-// it cannot be read.
-bool process_state(const std::string& pid, char& state, long long& group) {
+// What /proc/<pid>/stat says of a process: its state letter, its process
+// group and its start time (clock ticks after boot), read past the command
+// name (which may hold blanks and parentheses).
+struct ProcessStat {
+    char state = 0;
+    long long group = 0;
+    long long start = 0;
+};
+
+bool process_stat(const std::string& pid, ProcessStat& stat) {
     FileDescriptor fd(open_retrying("/proc/" + pid + "/stat", O_RDONLY));
     if (fd.get() < 0) return false;
     char buffer[1024];
@@ -43,22 +50,25 @@ bool process_state(const std::string& pid, char& state, long long& group) {
     buffer[got] = '\0';
     const char* after_name = std::strrchr(buffer, ')');
     long long parent = 0;
-    return after_name != nullptr && std::sscanf(after_name + 1, " %c %lld %lld", &state, &parent, &group) == 3;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice num_threads
+    // itrealvalue starttime
+    return after_name != nullptr &&
+           std::sscanf(after_name + 1, " %c %lld %lld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lld",
+                       &stat.state, &parent, &stat.group, &stat.start) == 4;
 }
 
-// Whether a process other than a zombie belongs to `group`: its leader
-// first, then, when the leader is gone, every process.
+// Whether a process other than a zombie belongs to `group`, looked for
+// among every process: only where the group's leader is gone, or a zombie,
+// while the kernel still counts processes in the group.
 bool group_has_living_member(long long group) {
-    char state = 0;
-    long long member_group = 0;
-    std::string leader = std::to_string(group);
-    if (process_state(leader, state, member_group) && member_group == group && state != 'Z') return true;
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) return true;  // no way to look: it may be going
     bool living = false;
+    ProcessStat stat;
     while (dirent* entry = ::readdir(processes)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        if (process_state(entry->d_name, state, member_group) && member_group == group && state != 'Z') {
+        if (process_stat(entry->d_name, stat) && stat.group == group && stat.state != 'Z') {
             living = true;
             break;
         }
@@ -77,12 +87,27 @@ std::string host_name() {
 
 std::string boot_id() { return first_line_of("/proc/sys/kernel/random/boot_id"); }
 
-Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group) {
+std::optional<long long> process_start_ticks(long long pid) {
+    ProcessStat stat;
+    if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;
+    return stat.start;
+}
+
+Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group,
+                                std::optional<long long> leader_start) {
     if (host.empty() || host != host_name() || group <= 1) return Liveness::unknown;
     std::string now = boot_id();
     if (boot.empty() || now.empty()) return Liveness::unknown;
     if (boot != now) return Liveness::gone;
     if (::kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH) return Liveness::gone;
+    ProcessStat leader;
+    if (process_stat(std::to_string(group), leader)) {
+        // The id of a group is never reused while any process of it is left:
+        // a leader of another start is another process, and the group it was
+        // recorded for is gone.
+        if (leader_start && leader.start != *leader_start) return Liveness::gone;
+        if (leader.group == group && leader.state != 'Z') return Liveness::going;
+    }
     return group_has_living_member(group) ? Liveness::going : Liveness::gone;
 }
 

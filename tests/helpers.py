@@ -274,3 +274,40 @@ class HeldRuns:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+# -- the in-flight refusal ------------------------------------------------------
+
+
+def untold_run_text(subject: str) -> str:
+    """What ends the wait for a run nothing here can tell gone."""
+    return (f"Whether {subject} is still going cannot be told from here (it runs on another machine, or its skill "
+            "or engine does not say), so it stays in flight until it writes `run_finished.pid`, or until the user, "
+            "who knows it is gone, writes that file into its case directory.")
+
+
+def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), operation: str = "run") -> dict:
+    """The answer to a launch of cases in flight, as validate_workflow gives
+    it; `untold`: the cases whose run nothing here can tell gone. The launching
+    operations raise its message and required action, joined by a blank."""
+    def quoted(cases):
+        return ", ".join(f"`{name}`" for name in cases)
+
+    action = (f"Call `monitor_run` for agent `{agent}` and skill `{skill}` using exact case name(s) {quoted(names)} "
+              "until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; then call "
+              f"`{operation}` again.")
+    if untold:
+        action += " " + untold_run_text(f"the run of case(s) {quoted(untold)}")
+    return {
+        "status": "workflow_order_error",
+        "error_scope": "case_names",
+        "message": f"Cannot call `{operation}` for case(s) {quoted(names)} while a launch of each is still in flight.",
+        "required_action": action,
+        "next_tool_call": {"tool": "monitor_run",
+                           "arguments": {"agent": agent, "skill": skill, "case_names": names, "wait": True}},
+    }
+
+
+def raised_refusal(answer: dict) -> str:
+    """The text a launching operation raises for an in-flight refusal."""
+    return f"{answer['message']} {answer['required_action']}"

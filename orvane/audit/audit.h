@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/durable_commit.h"
@@ -110,12 +111,14 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_dir, const py::object& inputs);
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                             const py::str& phase, const py::dict& result);
-// _record_workflow_phase, with the launch a monitor verdict is about when
-// the monitor knows it (else the one the run phase records then). Every run
-// record counts a new launch of the case (its run phase's `launch`, from 1),
-// and a monitor record keeps the launch its verdict is about.
+// _record_workflow_phase, with the launch the record is about when the
+// caller knows it: for a run record, the launch whose intent it completes
+// (launch_records below); for a monitor verdict, the launch it judged. A run
+// record without one counts a new launch of the case (its run phase's
+// `launch`, from 1); a monitor record without one is about the launch the
+// run phase records then.
 void record_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                  const py::str& phase, const py::dict& result, std::optional<long long> judged_launch);
+                  const py::str& phase, const py::dict& result, std::optional<long long> launch);
 // The batch that launched a staged case: its run phase's `batch_name`.
 void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                          const py::str& case_dir, const py::str& batch_name);
@@ -126,9 +129,34 @@ py::object phase_field(py::handle phase_entry, const char* key);
 // The launch a phase entry records (0 for none or another value): the count
 // of a run phase, the launch a monitor verdict is about.
 long long phase_launch(py::handle phase_entry);
-// Whether a monitor phase's verdict is about the launch the run phase
-// records: a run recorded after it is a new launch, whose verdict is to come.
+// Whether a monitor phase's verdict is about the launch the run phase is
+// about now (current_launch): a run recorded, or a launch begun, after it
+// is a new launch, whose verdict is to come. Launch numbers decide wherever
+// either entry carries one; between records written before launches were
+// counted, the later record does.
 bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry);
+
+// Launch records (launch_records.cpp). A launch makes its number durable
+// before it touches anything of the case: the run phase's next launch
+// number as `launching`, which the run record of that launch makes its
+// `launch`. One such record, in one durable rewrite, per case of
+// `case_dirs` that the audit file holds (outside any batch of records), so
+// that a launch that never reached a case can withdraw its intent.
+struct LaunchIntent {
+    py::str case_name;
+    long long launch = 0;
+    bool had_run = false;
+};
+std::vector<LaunchIntent> record_launch_intents(Orvane& self, const py::str& agent, const py::str& skill,
+                                                const py::object& skill_obj, const std::vector<py::str>& case_dirs);
+// Puts back the run phase of each case whose intent is still open (no run
+// record of that launch was made): the launch never reached it.
+void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& intents);
+// Whether a run phase entry is marked as a launch being made.
+bool launch_being_made(py::handle run_entry);
+// The launch a run phase is about now: the one being made, else the last
+// one recorded (0 for none).
+long long current_launch(py::handle run_entry);
 
 // The keys every case record refreshes, read from the plug-in before the
 // lock is taken: the case name, the pair and the skill's prerequisite, in

@@ -120,8 +120,8 @@ struct PhaseRecord {
     py::dict sanitized;
     py::object status;
     py::str recorded_at;
-    // For a monitor verdict: the launch it is about, when its monitor knows.
-    std::optional<long long> judged_launch;
+    // The launch the record is about, when its caller knows it (record_phase).
+    std::optional<long long> launch;
 };
 
 PhaseRecord phase_record(Orvane& self, const py::str& case_dir, const py::str& phase, const py::dict& result) {
@@ -151,12 +151,19 @@ void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const Ph
     // Launches are counted under the audit file's lock, so which verdict is
     // about which launch never rests on the clocks of whoever recorded them.
     if (equals(record.phase, "run")) {
-        phase_entry["launch"] = py::int_(phase_launch(phase_entry) + 1);
+        phase_entry["launch"] = py::int_(record.launch ? *record.launch : phase_launch(phase_entry) + 1);
+        dict_discard(phase_entry, "launching");
         dict_discard(phase_entry, "batch_name");
     } else if (equals(record.phase, "monitor_run")) {
-        phase_entry["launch"] = py::int_(record.judged_launch ? *record.judged_launch
-                                                               : phase_launch(dict_get(phases, py::str("run"))));
+        phase_entry["launch"] =
+            py::int_(record.launch ? *record.launch : current_launch(dict_get(phases, py::str("run"))));
     }
+}
+
+// When a phase entry was last recorded: its text, "" without one.
+py::str recorded_at(py::handle phase_entry) {
+    py::object text = phase_field(phase_entry, "last_recorded_at");
+    return is_str(text) ? py::reinterpret_borrow<py::str>(text) : py::str("");
 }
 
 // The entry's keys in their fixed order, then every other key as it was.
@@ -215,14 +222,14 @@ void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& s
 }
 
 void record_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                  const py::str& phase, const py::dict& result, std::optional<long long> judged_launch) {
+                  const py::str& phase, const py::dict& result, std::optional<long long> launch) {
     py::object bound = bound_case_dir(skill_obj);
     if (bound.is_none()) return;
     // The binding is the skill's own value.
     py::str case_dir = typed_arg<py::str>(bound, "case_dir");
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     PhaseRecord record = phase_record(self, case_dir, phase, result);
-    record.judged_launch = judged_launch;
+    record.launch = launch;
     update_workflow(self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); },
                            keys.case_name});
 }
@@ -253,7 +260,10 @@ long long phase_launch(py::handle phase_entry) {
 }
 
 bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry) {
-    return phase_launch(monitor_entry) == phase_launch(run_entry);
+    long long run = current_launch(run_entry), judged = phase_launch(monitor_entry);
+    if (run > 0 || judged > 0) return run == judged;
+    // ISO texts of one form order as the times they name.
+    return PyUnicode_Compare(recorded_at(monitor_entry).ptr(), recorded_at(run_entry).ptr()) >= 0;
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,

@@ -13,8 +13,8 @@ py::str full_case_name(const py::str& agent, const py::str& case_name) {
     return full ? case_name : py::str(prefix + case_name);
 }
 
-py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
-                                const py::str& case_name) {
+py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                          const py::str& case_name) {
     py::str full_name = full_case_name(agent, case_name);
     // Joined as is: only an exact registry key can ever match, so no path
     // outside the registry is bound. A name no directory entry can carry
@@ -32,6 +32,12 @@ py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::ob
         raise(PyExc_ValueError, cat("Case `", shown_text(full_name), "` is not registered for agent `",
                                     shown_text(agent), "` skill `", shown_text(skill_name), "`."));
     }
+    return case_dir;
+}
+
+py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                const py::str& case_name) {
+    py::str case_dir = existing_case_dir(self, agent, skill_obj, case_name);
     skill_obj.attr("bind_case_dir")(case_dir);
     return case_dir;
 }

@@ -58,6 +58,10 @@ void _copy_tree(Orvane& self, const py::object& source_root, const py::object& d
 py::str full_case_name(const py::str& agent, const py::str& case_name);
 py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                                 const py::str& case_name);
+// The registered directory _bind_existing_case_dir would bind, with its
+// errors, binding nothing.
+py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                          const py::str& case_name);
 // The error of an operation that needs a bound case where there is none.
 [[noreturn]] void raise_case_dir_unresolved(py::handle agent, py::handle skill);
 

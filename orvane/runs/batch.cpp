@@ -112,11 +112,11 @@ py::dict start_staged_batch(Orvane& /*self*/, const py::str& agent, const py::st
 py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
     require_batch_launch(read_run_mode(), case_names.size());
     _get_agent_skill_objs(self, agent, skill);
-    LaunchLocks locks(self, agent, case_names);
+    LaunchLocks locks(self, "submit_run_batch", agent, skill, case_names);
     PreparedBatch batch = with_batched_records(self, [&] {
         PreparedBatch checked = check_staged_batch(self, agent, skill, case_names);
         // A staged case whose earlier batch started is running in it.
-        refuse_launches_in_flight(self, "submit_run_batch", agent, skill, checked.case_names);
+        claim_cases_for_launch(self, "submit_run_batch", agent, skill, checked.case_names);
         make_batch_folder(self, agent, skill, checked);
         return checked;
     });

@@ -1,6 +1,7 @@
 #include "orvane/runs/batch_folder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 
 #include "common/errors.h"
@@ -14,9 +15,19 @@
 namespace brenvik::orvane {
 namespace {
 
-// Names tried before a taken one is an error: two launches of one pair in
-// the same second, and a third, still get folders of their own.
-constexpr int kFolderAttempts = 3;
+// Names a second offers: the stamp alone, then with a numbered suffix
+// ("_002" to "_999", so that names of one second still sort as they were
+// made); past them the next second's. Seconds tried before a taken name is
+// an error: far past what launches made at once can take.
+constexpr int kNamesPerSecond = 999;
+constexpr int kSecondsTried = 60;
+
+py::str name_in_second(const py::str& prefix, const std::string& stamp, int place) {
+    if (place == 1) return cat(prefix, stamp);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%03d", place);
+    return cat(prefix, stamp, suffix);
+}
 
 }  // namespace
 
@@ -27,14 +38,19 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill) {
 }
 
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder) {
-    for (int attempt = 1;; ++attempt) {
-        py::str name = cat(prefix, compact_utc_now());
-        folder = path_join(batch_root, fs_path(name));
-        try {
-            make_dir_new(folder);
-            return name;
-        } catch (const OsError& error) {
-            if (error.error_number() != EEXIST || attempt == kFolderAttempts) throw;
+    for (int second = 1;; ++second) {
+        std::string stamp = compact_utc_now();
+        for (int place = 1; place <= kNamesPerSecond; ++place) {
+            py::str name = name_in_second(prefix, stamp, place);
+            folder = path_join(batch_root, fs_path(name));
+            try {
+                // Created exclusively: a name another launch took is passed over.
+                make_dir_new(folder);
+                return name;
+            } catch (const OsError& error) {
+                if (error.error_number() != EEXIST) throw;
+                if (second == kSecondsTried && place == kNamesPerSecond) throw;
+            }
         }
         sleep_releasing_gil(seconds_to_next_utc_second());
     }

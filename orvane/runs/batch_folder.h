@@ -32,8 +32,10 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill);
 
 // Creates the new folder `<batch_root>/<prefix><UTC stamp>` and returns its
 // name, the folder's path in `folder`. A name already taken (a launch
-// earlier in the same second, or one a stopped process left) waits for the
-// next second, a few times, before the file-exists error is raised.
+// earlier in the same second, in this process or another, or one a stopped
+// process left) is passed over for the same stamp with a numbered suffix
+// (`_002`, `_003`, ...), so that names stay unique and sort as they were
+// made.
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder);
 
 // The batch script: it takes the launch record first (a requeued Slurm job

@@ -28,6 +28,10 @@ py::object read_record(const std::string& path) {
     }
 }
 
+// When the leader of the batch's process group started (clock ticks after
+// boot): a later process that got its id is not the batch.
+constexpr const char* kLeaderStartKey = "leader_start_ticks";
+
 py::object record_field(py::handle record, const char* key) {
     return is_dict(record) ? dict_get(record, py::str(key)) : py::object(py::none());
 }
@@ -94,6 +98,9 @@ void write_process_record(const std::string& folder, long long group) {
     record["host"] = py_path(host_name());
     record["boot_id"] = py_path(boot_id());
     record["pgid"] = py::int_(group);
+    // The process leads its group and runs the batch from start to end.
+    std::optional<long long> started = process_start_ticks(group);
+    if (started) record[kLeaderStartKey] = py::int_(*started);
     replace_file(path_join(folder, kProcessRecord), dump_json_indented(record) + "\n");
 }
 
@@ -104,7 +111,9 @@ Liveness process_record_liveness(const std::string& folder) {
     py::object group = record_field(record, "pgid");
     std::optional<long long> number = small_int(group);
     if (!is_str(host) || !is_str(boot) || !number) return Liveness::unknown;
-    return process_group_liveness(fs_path(host), fs_path(boot), *number);
+    // A record made before leaders' start times were kept has none.
+    std::optional<long long> leader_start = small_int(record_field(record, kLeaderStartKey));
+    return process_group_liveness(fs_path(host), fs_path(boot), *number, leader_start);
 }
 
 }  // namespace brenvik::orvane

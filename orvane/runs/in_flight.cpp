@@ -7,10 +7,8 @@
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
-#include "orvane/registry/registry.h"
 #include "orvane/runs/batch_folder.h"
 #include "orvane/runs/runs.h"
-#include "orvane/validation/lifecycle_responses.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -31,38 +29,42 @@ py::list distinct_names(const py::str& agent, py::handle case_names) {
     return names;
 }
 
-py::list in_flight_among(LaunchStates& states, const py::list& names) {
-    py::list flying;
+void note_in_flight(InFlight& flying, py::handle name, const LaunchState& state) {
+    flying.names.append(name);
+    if (state.untold) flying.untold.append(name);
+}
+
+InFlight in_flight_among(LaunchStates& states, const py::list& names) {
+    InFlight flying;
     for (py::handle name : names) {
-        if (states.of(name).kind == Launch::in_flight) flying.append(name);
+        LaunchState state = states.of(name);
+        if (state.kind == Launch::in_flight) note_in_flight(flying, name, state);
     }
     return flying;
 }
 
-[[noreturn]] void refuse(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                         const py::list& flying) {
-    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
-    raise(PyExc_RuntimeError, cat(launch_in_flight_message(operation, flying), " ",
-                                  launch_in_flight_action(agent, skill, flying, knows_its_jobs(skill_obj))));
-}
-
 }  // namespace
 
-py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names) {
+InFlight launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names) {
     LaunchStates states(self, agent, skill, false);
     return in_flight_among(states, distinct_names(agent, case_names));
 }
 
-void refuse_launches_in_flight(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                               py::handle case_names) {
+void refuse_launch(const char* operation, const py::str& agent, const py::str& skill, const InFlight& flying) {
+    raise(PyExc_RuntimeError, launch_in_flight_text(operation, agent, skill, flying));
+}
+
+void claim_cases_for_launch(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                            py::handle case_names) {
     py::list names = distinct_names(agent, case_names);
     {
         LaunchStates states(self, agent, skill, true);
-        py::list flying;
+        InFlight flying;
         std::vector<std::string> unstarted;
         for (py::handle name : names) {
-            if (states.of(name).kind == Launch::in_flight) {
-                flying.append(name);
+            LaunchState state = states.of(name);
+            if (state.kind == Launch::in_flight) {
+                note_in_flight(flying, name, state);
                 continue;
             }
             // A batch launch of the case that a stopped launcher left with its
@@ -72,7 +74,7 @@ void refuse_launches_in_flight(Orvane& self, const char* operation, const py::st
             std::optional<std::string> folder = states.batch_folder(name);
             if (folder && batch_record(*folder) == BatchRecord::pending) unstarted.push_back(*folder);
         }
-        if (!flying.empty()) refuse(self, operation, agent, skill, flying);
+        if (!flying.names.empty()) refuse_launch(operation, agent, skill, flying);
         bool started = false;
         for (const auto& folder : unstarted) started = !give_up_batch(folder) || started;
         if (!started) return;
@@ -80,8 +82,8 @@ void refuse_launches_in_flight(Orvane& self, const char* operation, const py::st
     // A batch began between the look and its giving up: its cases are in
     // flight now.
     LaunchStates again(self, agent, skill, true);
-    py::list flying = in_flight_among(again, names);
-    if (!flying.empty()) refuse(self, operation, agent, skill, flying);
+    InFlight flying = in_flight_among(again, names);
+    if (!flying.names.empty()) refuse_launch(operation, agent, skill, flying);
 }
 
 }  // namespace brenvik::orvane

@@ -1,5 +1,7 @@
 // The launch locks of cases: keys of one lock file in the working
 // directory, `agent_launches.lock`, one per exact case name.
+#include <set>
+
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/cases/cases.h"
@@ -8,24 +10,55 @@
 namespace brenvik::orvane {
 namespace {
 
+// How long a launch waits for a case's lock that another launch keeps: a
+// launch of one case keeps it for milliseconds, one of thousands for a
+// while longer, and one whose launcher is stopped for as long as it stays
+// stopped.
+constexpr double kLaunchLockPatienceSeconds = 5.0;
+
 std::string launch_lock_path(const Orvane& self) { return path_join(self.work_dir_fs, "agent_launches.lock"); }
 
-std::vector<std::string> lock_keys(const py::str& agent, py::handle case_names) {
+// The exact names of the call, each once, in their first places, with
+// their keys. A name no directory entry can carry names no case: the launch
+// fails on it with its own error.
+struct NamedKeys {
+    py::list names;
     std::vector<std::string> keys;
-    // A name no directory entry can carry names no case: the launch fails
-    // on it with its own error.
+};
+
+NamedKeys named_keys(const py::str& agent, py::handle case_names) {
+    NamedKeys named;
+    std::set<std::string> seen;
     for (py::handle listed : list_snapshot(case_names)) {
         if (!is_str(listed)) continue;
-        std::optional<std::string> key = fs_name(full_case_name(agent, py::reinterpret_borrow<py::str>(listed)));
-        if (key) keys.push_back(*key);
+        py::str name = full_case_name(agent, py::reinterpret_borrow<py::str>(listed));
+        std::optional<std::string> key = fs_name(name);
+        if (!key || !seen.insert(*key).second) continue;
+        named.names.append(name);
+        named.keys.push_back(*key);
     }
-    return keys;
+    return named;
+}
+
+KeyLocks take_keys(const Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                   const NamedKeys& named) {
+    try {
+        return KeyLocks(launch_lock_path(self), named.keys, kLaunchLockPatienceSeconds);
+    } catch (const KeysHeld& held) {
+        std::set<std::string> busy(held.keys().begin(), held.keys().end());
+        InFlight flying;
+        for (size_t index = 0; index < named.keys.size(); ++index) {
+            if (busy.count(named.keys[index]) != 0) flying.names.append(named.names[index]);
+        }
+        refuse_launch(operation, agent, skill, flying);
+    }
 }
 
 }  // namespace
 
-LaunchLocks::LaunchLocks(Orvane& self, const py::str& agent, py::handle case_names)
-    : locks_(launch_lock_path(self), lock_keys(agent, case_names)) {}
+LaunchLocks::LaunchLocks(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                         py::handle case_names)
+    : locks_(take_keys(self, operation, agent, skill, named_keys(agent, case_names))) {}
 
 LaunchesUnderWay::LaunchesUnderWay(const Orvane& self) : probe_(launch_lock_path(self)) {}
 

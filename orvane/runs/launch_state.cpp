@@ -35,6 +35,13 @@ bool launched_status(py::handle status) {
     return equals(status, "running") || equals(status, "submitted") || equals(status, "staged");
 }
 
+// A case staged by a launch made before launches were counted and batches
+// named: the audit file cannot tell its batch, so it counts as launched, in
+// flight until its run writes its marker.
+bool staged_before_batches_were_named(py::handle run, long long launch) {
+    return launch == 0 && phase_field(run, "batch_name").is_none();
+}
+
 // What the skill says of a job it started from `job_dir`: True going, False
 // gone, anything else (None, no hook, an error of the hook) no way to tell.
 Liveness job_liveness(const py::object& skill_obj, const std::string& job_dir) {
@@ -192,23 +199,36 @@ LaunchState LaunchStates::look(py::handle case_name) {
     py::object phases = case_phases(looks.cases, case_name);
     py::object run = recorded_phase(phases, "run");
     state.run_status = phase_field(run, "status");
-    state.number = phase_launch(run);
+    state.number = current_launch(run);
     // A launch being made elsewhere now is in flight, whatever it finds.
     if (looks.under_way && looks.under_way->of(case_name)) {
         state.kind = Launch::in_flight;
         return state;
     }
-    if (!launched_status(state.run_status)) return state;
     // A case is a plain directory of the working directory; a name that
     // cannot be one has no files to look at.
     std::optional<std::string> name_fs = fs_name(case_name);
     if (!name_fs || !is_plain_component(*name_fs)) return state;
     std::string case_dir = path_join(looks.self.work_dir_fs, *name_fs);
+    bool marker = is_regular_file(path_join(case_dir, kRunFinishedMarker));
+    if (launch_being_made(run)) {
+        // Nobody holds the case's lock (or the caller does, before its own
+        // launch): the launcher of this launch died before its record. The
+        // files may be the launch before's, partly gone, and say nothing of
+        // this one: only a job the skill says is going makes it launched.
+        if (job_liveness(looks.skill_obj, case_dir) == Liveness::going) state.kind = Launch::in_flight;
+        return state;
+    }
+    // A run that no launch of the audit file's is about is judged by its
+    // marker alone.
+    state.finished = marker;
+    if (!launched_status(state.run_status)) return state;
 
     Looks::Batch* batch = nullptr;
-    if (equals(state.run_status, "staged")) {
+    if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
         batch = looks.batch_of(run);
         if (batch == nullptr || batch->record == BatchRecord::abandoned) return state;
+        state.finished = false;
         if (batch->record == BatchRecord::pending) {
             // A launch that went through has taken every staging marker of its
             // batch, which is on its way (or was lost before it began). One
@@ -229,18 +249,17 @@ LaunchState LaunchStates::look(py::handle case_name) {
     py::object verdict = phase_field(monitor, "status");
     bool verdict_on_this_launch =
         (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
-    if (!state.held && (verdict_on_this_launch || is_regular_file(path_join(case_dir, kRunFinishedMarker)))) {
+    state.finished = !state.held && (verdict_on_this_launch || marker);
+    if (state.finished) {
         state.kind = Launch::ended;
         return state;
     }
     Liveness job = job_liveness(looks.skill_obj, case_dir);
-    if (job == Liveness::going) {
-        state.kind = Launch::in_flight;
-    } else if (batch != nullptr) {
-        state.kind = looks.liveness_of(*batch) == Liveness::gone ? Launch::lost : Launch::in_flight;
-    } else {
-        state.kind = job == Liveness::gone ? Launch::lost : Launch::in_flight;
-    }
+    Liveness whole = job;
+    if (job != Liveness::going && batch != nullptr) whole = looks.liveness_of(*batch);
+    state.kind = whole == Liveness::gone ? Launch::lost : Launch::in_flight;
+    // Nothing here can tell such a run gone: it ends with its marker.
+    state.untold = whole == Liveness::unknown;
     return state;
 }
 

@@ -53,11 +53,11 @@ py::object reviewed_analysis(Orvane& self, const py::object& skill_obj) {
 }
 
 void record_failure(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                    const char* phase, const py::error_already_set& error) {
+                    const char* phase, const py::error_already_set& error, std::optional<long long> launch) {
     py::dict failure;
     failure["status"] = "fail";
     failure["note"] = message_text(error);
-    _record_workflow_phase(self, agent, skill, skill_obj, py::str(phase), failure);
+    record_phase(self, agent, skill, skill_obj, py::str(phase), failure, launch);
 }
 
 py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "orvane/orvane.h"
 
@@ -19,9 +20,11 @@ py::object reload_bound_case(Orvane& self, const py::str& agent, const py::str& 
 // `outputs` the skill keeps for itself.
 py::object reviewed_analysis(Orvane& self, const py::object& skill_obj);
 
-// Records `phase` as failed with the error's message as its note.
+// Records `phase` as failed with the error's message as its note; `launch`:
+// the launch the record is about, as record_phase takes it.
 void record_failure(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                    const char* phase, const py::error_already_set& error);
+                    const char* phase, const py::error_already_set& error,
+                    std::optional<long long> launch = std::nullopt);
 
 // Per-case reporting (monitor_run, analyze): an ordinary error of one case
 // becomes its fail entry and the next case still runs. The cases' records

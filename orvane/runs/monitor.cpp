@@ -14,7 +14,6 @@
 #include "orvane/cases/cases.h"
 #include "orvane/module_state.h"
 #include "orvane/registry/registry.h"
-#include "orvane/run_files.h"
 #include "orvane/runs/lifecycle.h"
 #include "orvane/runs/runs.h"
 
@@ -35,31 +34,32 @@ double wait_seconds(py::handle budget) {
     return (std::isnan(seconds) || seconds < 0.0) ? 0.0 : seconds;
 }
 
-// What a look at a case's run finds: finished (its completion marker, and
-// no later run of it still to come in its batch), lost (it can no longer
-// finish: nothing of it is going), and the launch it is about.
+// What a look at a case's run finds, by its launch state alone: finished
+// (it can be judged now), lost (it can no longer finish: nothing of it is
+// going), untold (in flight, and nothing here can tell it gone), and the
+// launch it is about. A run in flight for any reason gets no verdict.
 struct RunLook {
     bool finished = false;
     bool lost = false;
+    bool untold = false;
     long long launch = 0;
 };
 
-RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                    const std::string& marker) {
+RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
     LaunchStates states(self, agent, skill, false);
     LaunchState state = states.of(case_name);
-    return {!state.held && is_regular_file(marker), state.kind == Launch::lost, state.number};
+    return {state.finished, state.kind == Launch::lost, state.untold, state.number};
 }
 
 // Looks again until the run finished or is lost or the deadline passes,
 // sleeping at most one poll interval at a time and never past the deadline.
 RunLook wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                     const std::string& marker, RunLook look, double seconds) {
+                     RunLook look, double seconds) {
     double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
     double deadline = monotonic_seconds() + seconds;
     while (!look.finished && !look.lost && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
-        look = look_at_run(self, agent, skill, case_name, marker);
+        look = look_at_run(self, agent, skill, case_name);
     }
     return look;
 }
@@ -106,12 +106,11 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
     py::object budget = wait_budget(wait, timeout);
 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
-    std::string marker = path_join(fs_path(bound_case_dir(skill_obj)), kRunFinishedMarker);
-    RunLook look = look_at_run(self, agent, skill, exact_name, marker);
+    RunLook look = look_at_run(self, agent, skill, exact_name);
     py::str wait_note(kMarkerPresentNote);
     if (!look.finished) {
         double seconds = wait_seconds(budget);
-        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, marker, look, seconds);
+        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, look, seconds);
         if (look.finished) {
             wait_note = py::str(kMarkerDetectedNote);
         } else if (look.lost) {
@@ -120,6 +119,7 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
             wait_note = py::str(cat("The run did not finish within ", float_repr(seconds),
                                     " seconds. It may still be staged, queued, or running. Call monitor_run again "
                                     "later."));
+            if (look.untold) wait_note = py::str(cat(wait_note, " ", untold_run_text(py::str("this run"))));
         }
     }
 

@@ -2,6 +2,7 @@
 // at once or several staged and started as one batch.
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/args.h"
 #include "common/cleanup.h"
@@ -119,6 +120,48 @@ void with_deferred_command_records(const py::object& skill_obj, Body&& body) {
         });
 }
 
+// The intent of a launch of one case, recorded on its own; none when the
+// audit file does not hold the case.
+std::optional<long long> own_launch_intent(Orvane& self, const py::str& agent, const py::str& skill,
+                                           const py::object& skill_obj, const py::object& case_dir) {
+    std::vector<LaunchIntent> intents =
+        record_launch_intents(self, agent, skill, skill_obj, {typed_arg<py::str>(case_dir, "case_dir")});
+    if (intents.empty()) return std::nullopt;
+    return intents.front().launch;
+}
+
+// The launch each case of a batch gets: its intent, recorded for every case
+// of the pair the call names before any case is touched, in one rewrite.
+std::vector<LaunchIntent> batch_intents(Orvane& self, const py::str& agent, const py::str& skill,
+                                        const py::object& skill_obj, const py::list& case_names) {
+    std::vector<py::str> case_dirs;
+    py::set seen;
+    for (py::handle listed : list_snapshot(case_names)) {
+        if (!is_str(listed)) continue;
+        py::str case_dir;
+        try {
+            case_dir = existing_case_dir(self, agent, skill_obj, py::reinterpret_borrow<py::str>(listed));
+        } catch (py::error_already_set& error) {
+            // Its launch fails on it at its turn, before it touches anything.
+            if (!is_ordinary(error)) throw;
+            continue;
+        }
+        if (seen.contains(case_dir)) continue;
+        seen.add(case_dir);
+        case_dirs.push_back(case_dir);
+    }
+    return record_launch_intents(self, agent, skill, skill_obj, case_dirs);
+}
+
+std::optional<long long> intended_launch(const std::vector<LaunchIntent>& intents, const py::str& agent,
+                                         const py::str& case_name) {
+    py::str exact = full_case_name(agent, case_name);
+    for (const auto& intent : intents) {
+        if (intent.case_name.equal(exact)) return intent.launch;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
@@ -126,29 +169,40 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     if (case_names.size() == 1) {
         py::list cases;
         py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
-        LaunchLocks locks(self, agent, case_names);
-        refuse_launches_in_flight(self, "run", agent, skill, case_names);
-        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true)));
+        LaunchLocks locks(self, "run", agent, skill, case_names);
+        claim_cases_for_launch(self, "run", agent, skill, case_names);
+        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true), std::nullopt));
         return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
     // any case is touched when no batch can follow, or when a case is still
     // running from an earlier launch. A case listed twice is staged twice
-    // and runs twice, one run after the other.
+    // and runs twice, one run after the other, in one launch.
     require_batch_launch(read_run_mode(), case_names.size());
-    LaunchLocks locks(self, agent, case_names);
-    refuse_launches_in_flight(self, "run", agent, skill, case_names);
+    LaunchLocks locks(self, "run", agent, skill, case_names);
+    claim_cases_for_launch(self, "run", agent, skill, case_names);
+    std::vector<LaunchIntent> intents = batch_intents(self, agent, skill, skill_obj, case_names);
     py::list cases;
     PreparedBatch batch;
     // Every staged record, and the batch each case is launched in, is
     // durable before the batch starts: a crash after the start finds them.
     with_batched_records(self, [&] {
-        with_deferred_command_records(skill_obj, [&] {
-            for_each_item(case_names, [&](const py::object& name) {
-                cases.append(_run_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"),
-                                           py::bool_(false)));
+        bool staged = false;
+        run_then_cleanup(
+            [&] {
+                with_deferred_command_records(skill_obj, [&] {
+                    for_each_item(case_names, [&](const py::object& name) {
+                        py::str case_name = typed_arg<py::str>(name, "case_name");
+                        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(false),
+                                                   intended_launch(intents, agent, case_name)));
+                    });
+                });
+                staged = true;
+            },
+            // A case the call never reached keeps its run as it was.
+            [&] {
+                if (!staged) withdraw_launch_intents(self, intents);
             });
-        });
         batch = check_staged_batch(self, agent, skill, case_names);
         make_batch_folder(self, agent, skill, batch);
     });
@@ -162,12 +216,16 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
 }
 
 py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit) {
+                       const py::str& case_name, const py::object& submit, std::optional<long long> launch) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
     on_ordinary_error(
         [&] {
             skill_obj.attr("load_advanced_parameters")();
+            // The launch is on record before the files of the one before are
+            // touched: a launcher that dies from here on leaves a launch that
+            // did not go through, never one that seems to go on for ever.
+            if (!launch) launch = own_launch_intent(self, agent, skill, skill_obj, case_dir);
             // A re-run must not look finished before it has run.
             remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
             run_with_submit(skill_obj, submit);
@@ -176,7 +234,7 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
             // The run's own error is what the caller must see; a failure to
             // record it travels along as a note.
             try {
-                record_failure(self, agent, skill, skill_obj, "run", error);
+                record_failure(self, agent, skill, skill_obj, "run", error, launch);
             } catch (...) {
                 py::error_already_set recording_error = caught_as_python();
                 if (!is_ordinary(recording_error)) throw recording_error;
@@ -185,8 +243,16 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
             }
         });
     py::dict block = run_block(read_run_mode(), truthy(submit));
-    _record_workflow_phase(self, agent, skill, skill_obj, py::str("run"), block);
+    record_phase(self, agent, skill, skill_obj, py::str("run"), block, launch);
     return case_entry(bound_case_dir(skill_obj), "run", block);
+}
+
+py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::str& skill,
+                                 const py::object& skill_obj, const py::str& case_name, const py::object& submit) {
+    py::list names;
+    names.append(case_name);
+    LaunchLocks locks(self, "_run_one_case", agent, skill, names);
+    return _run_one_case(self, agent, skill, skill_obj, case_name, submit, std::nullopt);
 }
 
 }  // namespace brenvik::orvane

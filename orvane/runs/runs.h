@@ -10,13 +10,20 @@
 #include "common/key_locks.h"
 #include "common/process.h"
 #include "orvane/orvane.h"
+#include "orvane/validation/lifecycle_responses.h"
 
 namespace brenvik::orvane {
 
 // run.cpp
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+// One case's launch. `launch`: the launch the caller recorded the intent of
+// (a batch records all its cases' at once); without it the case records its
+// own, durably, before it touches anything of the launch before.
 py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit);
+                       const py::str& case_name, const py::object& submit, std::optional<long long> launch);
+// _run_one_case as the host calls it: under the case's launch lock.
+py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::str& skill,
+                                 const py::object& skill_obj, const py::str& case_name, const py::object& submit);
 
 // batch.cpp
 py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
@@ -44,15 +51,21 @@ py::dict start_staged_batch(Orvane& self, const py::str& agent, const py::str& s
 // launches of a case, in any processes, one launches and the other finds
 // it in flight. The locks are kernel locks on one file of the working
 // directory, one key per exact case name, which die with their holder: a
-// launcher killed part-way never leaves a case locked. They are taken
-// before the audit file's lock and never while it is held, so a skill's
-// launcher that takes that lock to record its commands never waits for
-// them, and in one order, so overlapping launches never wait in a circle.
+// launcher killed part-way never leaves a case locked, and a launch the
+// audit file marks as being made (`launching`) whose lock nobody holds had
+// its launcher die. They are taken before the audit file's lock and never
+// while it is held, so a skill's launcher that takes that lock to record
+// its commands never waits for them, and in one order, so overlapping
+// launches never wait in a circle. A lock another launch keeps for longer
+// than a few seconds (its launcher stopped, say) is not waited for: the
+// case counts as in flight.
 class LaunchLocks {
 public:
     // The cases as a call names them (short names completed); anything but
-    // a text names none.
-    LaunchLocks(Orvane& self, const py::str& agent, py::handle case_names);
+    // a text names none. Raises the in-flight refusal of `operation` for
+    // the cases whose locks another launch keeps.
+    LaunchLocks(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                py::handle case_names);
 
 private:
     KeyLocks locks_;
@@ -77,7 +90,8 @@ private:
 //   starting: a batch launch of it that stopped part-way, some of its cases
 //     still staged, whose batch may still begin until the next launch of
 //     the case gives it up;
-//   in_flight: launched, and its run may still be going;
+//   in_flight: launched, and its run may still be going, or a launch of it
+//     is being made now;
 //   ended: its completion marker exists (for a case a batch holds more than
 //     once, that of its last run), or a monitor verdict "pass" or "warning"
 //     on this very launch records its end;
@@ -87,13 +101,22 @@ private:
 //     no longer runs it), or the batch that was to run it ended, or was
 //     lost before it began.
 // Launches are counted in the audit file (the run phase's `launch`), so
-// which monitor verdict is about which launch never rests on clocks.
+// which monitor verdict is about which launch never rests on clocks. A
+// launch makes its number durable first, marked `launching`, and only then
+// touches the files of the launch before; one still so marked whose
+// launcher died is not launched, unless the skill says its job is going.
 enum class Launch { not_launched, starting, in_flight, ended, lost };
 struct LaunchState {
     Launch kind = Launch::not_launched;
     py::object run_status = py::none();  // as the audit trail records it
     long long number = 0;                // the run phase's `launch`
     bool held = false;                   // its batch has a later run of it to do
+    bool untold = false;                 // in flight, and nobody here can tell whether its run is gone
+    // Whether its run can be judged now: its launch ended, or no launch the
+    // audit file records is about the run and its completion marker exists.
+    // Never while a launch of it is in flight, nor for a launch whose
+    // launcher died part-way, whose files may be the launch before's.
+    bool finished = false;
 };
 class LaunchStates {
 public:
@@ -126,17 +149,20 @@ bool knows_its_jobs(const py::object& skill_obj);
 // distinct names of `case_names`, in their first places.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
-// in_flight.cpp: the distinct exact names of `case_names`, each in its
-// first place, whose launch is in flight, and the refusal of a launch of
-// them.
-py::list launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names);
-// Under the cases' launch locks: raises the refusal of `operation` (a
-// RuntimeError that says what to call instead) when any of them has a
-// launch in flight, before anything is changed; otherwise gives up the
+// in_flight.cpp: the cases of a call whose launch is in flight (the
+// distinct exact names of `case_names`, each in its first place), and the
+// claim of cases for a launch.
+InFlight launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names);
+// Raises the in-flight refusal of `operation` (a RuntimeError that says what
+// to call instead) for `flying`.
+[[noreturn]] void refuse_launch(const char* operation, const py::str& agent, const py::str& skill,
+                                const InFlight& flying);
+// Under the cases' launch locks, before anything is changed: refuses the
+// launch when any of them has a launch in flight; otherwise gives up the
 // batches of theirs that stopped launchers left unstarted, so that they
-// never start.
-void refuse_launches_in_flight(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                               py::handle case_names);
+// never start, and the cases are the launch's to make.
+void claim_cases_for_launch(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                            py::handle case_names);
 
 // monitor.cpp
 py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,

@@ -98,10 +98,9 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
         return unconfigured_case_response(operation, agent, skill, name);
     }
     if (!equals(operation, "run")) return py::none();
-    py::list flying = launches_in_flight(self, agent, skill, names);
-    if (flying.empty()) return py::none();
-    py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
-    return launch_in_flight_response(agent, skill, flying, knows_its_jobs(skill_obj));
+    InFlight flying = launches_in_flight(self, agent, skill, names);
+    if (flying.names.empty()) return py::none();
+    return launch_in_flight_response(agent, skill, flying);
 }
 
 py::object phase_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,

@@ -205,7 +205,8 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_process.json", "batch_progress",
                                                         "batch_started.json"]
     process = json.loads((folder / "batch_process.json").read_text())
-    assert list(process) == ["host", "boot_id", "pgid"] and isinstance(process["pgid"], int)
+    assert list(process) == ["host", "boot_id", "pgid", "leader_start_ticks"]
+    assert isinstance(process["pgid"], int) and isinstance(process["leader_start_ticks"], int)
     assert (folder / "batch_progress").read_text() == "2\n"
     assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
         a, b, a]
@@ -265,9 +266,10 @@ def stamp_folders(env, seconds) -> list[Path]:
             for s in seconds]
 
 
-def test_a_launch_whose_folder_name_is_taken_takes_a_later_second(env, monkeypatch):
+def test_a_launch_whose_folder_name_is_taken_gets_one_of_its_own_in_the_same_second(env, monkeypatch):
     """Two launches in one second (or a resume in the second of a launch a
-    stopped process left) each get a folder of their own."""
+    stopped process left) each get a folder of their own: the stamp with a
+    numbered suffix, which sorts after the folders made before it."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, _ = env.names
     stage(env, a, b)
@@ -275,34 +277,30 @@ def test_a_launch_whose_folder_name_is_taken_takes_a_later_second(env, monkeypat
     for folder in taken:
         folder.mkdir(parents=True)
         (folder / "Allrun.sh").write_text("#!/bin/bash\n")
+    taken.append(taken[0].with_name(taken[0].name + "_002"))
+    taken[-1].mkdir()
 
     record = env.orv.submit_run_batch("uav", "run-sim", [a, b])
     folder = env.work / "_run_batches" / record["batch_name"]
-    assert folder not in taken and folder.name > taken[-1].name
+    assert folder not in taken
+    assert re.fullmatch(r"uav_run_sim_\d{8}T\d{6}Z(_\d{3})?", folder.name)
+    # In the first second: past the names it finds taken; in a later one, past all of them.
+    assert folder.name in (taken[0].name + "_003", taken[1].name + "_002") or folder.name > taken[1].name
     assert (folder / "Allrun.sh").is_file() and (folder / "batch_pending.json").is_file()
     assert env.skill.hpc_calls == [((), {"job_dir": str(folder)})]
-    assert all([p.name for p in folder.iterdir()] == ["Allrun.sh"] for folder in taken)
+    assert all(folder.name > other.name for other in taken if other.name[:28] == folder.name[:28])
 
 
-def test_a_launch_whose_folder_names_stay_taken_fails_with_the_file_exists_error(env, monkeypatch):
+def test_many_launches_of_one_pair_in_one_second_each_get_a_folder_in_the_order_made(env, monkeypatch):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     env.skill.hpc_output = "Submitted batch job 3"
     a, b, _ = env.names
-    stage(env, a, b)
-    taken = stamp_folders(env, range(-1, 6))
-    for folder in taken:
-        folder.mkdir(parents=True)
-
-    with pytest.raises(FileExistsError):
-        env.orv.submit_run_batch("uav", "run-sim", [a, b])
-    assert env.skill.hpc_calls == []
-    assert all(list(folder.iterdir()) == [] for folder in taken)
-    assert all((env.work / n / "run_batch_staged.json").is_file() for n in (a, b))
-
-    for folder in taken:
-        folder.rmdir()
-    record = env.orv.submit_run_batch("uav", "run-sim", [a, b])
-    assert record["case_names"] == [a, b]
+    names = []
+    for _ in range(12):
+        stage(env, a, b)
+        names.append(env.orv.submit_run_batch("uav", "run-sim", [a, b])["batch_name"])
+    assert len(set(names)) == 12 and names == sorted(names)
+    assert sorted(path.name for path in (env.work / "_run_batches").iterdir()) == names
 
 
 def test_the_batch_script_goes_on_past_failing_and_missing_cases(env, monkeypatch):

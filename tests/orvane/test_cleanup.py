@@ -80,7 +80,9 @@ def test_an_interrupt_during_the_restore_is_never_swallowed_by_an_ordinary_error
     assert type(raised) is KeyboardInterrupt
     assert raised.__context__ is run_error
     assert not getattr(run_error, "__notes__", None)
-    assert "run" not in recorded_phases(env.work, env.names[0])
+    # Nothing is recorded of the run: only the launch begun, which did not go
+    # through.
+    assert recorded_phases(env.work, env.names[0])["run"] == {"launching": 1}
 
 
 def test_a_restore_error_that_cannot_be_noted_reaches_the_unraisable_hook(launch, monkeypatch):

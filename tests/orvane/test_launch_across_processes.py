@@ -19,10 +19,12 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, loader_environment_with_repository, wait_until,
+    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, loader_environment_with_repository,
+    raised_refusal, wait_until,
 )
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches
+from tests.server.held_server import HOLD
+from tests.travenor.helpers import launches, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
@@ -90,10 +92,7 @@ def answers(processes) -> list[dict]:
 
 
 def refused(names: list[str]) -> str:
-    quoted = ", ".join(f"`{name}`" for name in names)
-    return (f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight. Call `monitor_run` "
-            f"for agent `quick` and skill `shape` using exact case name(s) {quoted} until it returns `pass`, "
-            "`warning` or `fail`, then call `run` again.")
+    return raised_refusal(in_flight_refusal(AGENT, SHAPE, names))
 
 
 def finished(work_dir: Path, names: list[str]) -> bool:
@@ -159,3 +158,107 @@ def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir,
     held_runs.release()
     assert finished(work_dir, names)
     assert [launches(work_dir, name) for name in names] == [1] * count
+
+
+def launcher_process(work_dir: Path, names: list[str], held: HeldRuns, how: str = "") -> subprocess.Popen:
+    """tests/orvane/launcher.py over the working directory: it launches at once."""
+    env = {**loader_environment_with_repository(), **held.env, "ORVANE_RUN_MODE": "native",
+           "PATH": os.environ["PATH"], "HOME": str(work_dir.parent)}
+    return subprocess.Popen([sys.executable, "-m", "tests.orvane.launcher", str(work_dir), json.dumps(names),
+                             *([how] if how else [])], cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def answer(process: subprocess.Popen, seconds: float = PROMPT_SECONDS) -> dict:
+    out, err = process.communicate(timeout=seconds)
+    assert process.returncode == 0, err
+    return json.loads(out)
+
+
+def stopped(process: subprocess.Popen) -> bool:
+    stat = Path(f"/proc/{process.pid}/stat").read_text()
+    return stat[stat.rfind(")") + 2] == "T"
+
+
+def test_a_launcher_stopped_inside_its_launch_holds_another_launch_only_briefly(cases, work_dir, held_runs):
+    """A launcher stopped (a debugger, a suspended machine) while it holds a
+    case's lock: another launch of the case does not wait for it, but is
+    refused at once as one of a case in flight; the stopped one goes on
+    once it is let go, and the case runs once."""
+    a = cases[0]
+    first = launcher_process(work_dir, [a], held_runs, "stopped-inside")
+    try:
+        assert wait_until(lambda: stopped(first), PROMPT_SECONDS)
+        assert answer(launcher_process(work_dir, [a], held_runs)) == {"refused": refused([a])}
+    finally:
+        first.send_signal(signal.SIGCONT)
+    assert answer(first) == {"launched": [a], "batch_name": None}
+    held_runs.release()
+    assert finished(work_dir, [a])
+    assert launches(work_dir, a) == 1
+
+
+def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work_dir, held_runs, tmp_path,
+                                                                      monkeypatch):
+    """The batch [x, a, y, a] stops at y (held), a's first run ended. While
+    another process's launch of a holds a's lock (its engine slow to answer),
+    the monitor gives a no verdict from the first run's marker: the batch's
+    last run of a is still to come, and nothing may launch a beside it."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
+    x, a, y = cases
+    orv = orvane_module.Orvane(str(work_dir))
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(skill, "build_run_commands", raising=False,
+                        value=lambda: [*([HOLD] if skill.inputs["size"] == 2.0 else []), quick_agent.RUN_COMMAND])
+    orv.run(AGENT, SHAPE, [x, a, y, a])
+    try:
+        assert wait_until(lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, y) == 1,
+                          RUN_SECONDS)
+        gate = tmp_path / "probe-may-answer"
+        other = launcher_process(work_dir, [a], held_runs, f"slow-probe:{gate}")
+        assert wait_until(gate.with_name(gate.name + ".asked").exists, PROMPT_SECONDS)
+        [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+        assert case["monitor_run"]["status"] == "timeout"
+        gate.touch()
+        assert answer(other) == {"refused": refused([a])}
+        [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+        assert case["monitor_run"]["status"] == "timeout"
+        with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
+            orv.run(AGENT, SHAPE, [a])
+    finally:
+        held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 2)
+    assert [launches(work_dir, name) for name in (x, a, y)] == [1, 2, 1]
+
+
+# Processes that each launch five batches of two cases of their own at once.
+BATCHES = """
+import json, sys
+from tests.travenor import quick_agent
+quick_agent.install()
+import brenvik.orvane as orvane_module
+work, pairs = sys.argv[1], json.loads(sys.argv[2])
+orv = orvane_module.Orvane(work)
+print(json.dumps([orv.run("quick", "shape", pair)["batch_name"] for pair in pairs]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("processes", [2, 4])
+def test_batches_launched_at_once_from_several_processes_each_get_a_folder(cases, work_dir, processes):
+    orv = orvane_module.Orvane(str(work_dir))
+    names = [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(10 * processes)])["cases"]]
+    # Each process launches five pairs of its own, all at once.
+    env = {**loader_environment_with_repository(), "ORVANE_RUN_MODE": "native", "PATH": os.environ["PATH"],
+           "HOME": str(work_dir.parent)}
+    launchers = [subprocess.Popen(
+        [sys.executable, "-c", BATCHES, str(work_dir),
+         json.dumps([names[10 * process + 2 * pair:10 * process + 2 * pair + 2] for pair in range(5)])],
+        cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for process in range(processes)]
+    made = [name for batch_names in answers(launchers) for name in batch_names]
+    assert len(set(made)) == 5 * processes
+    assert sorted(path.name for path in (work_dir / "_run_batches").iterdir()) == sorted(made)
+    assert finished(work_dir, names)
+    assert all(launches(work_dir, name) == 1 for name in names)

@@ -9,19 +9,22 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import sys
 import threading
 import types
+from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, wait_until,
+    LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
+    raised_refusal, untold_run_text, wait_until,
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches
+from tests.travenor.helpers import launches, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
@@ -76,22 +79,8 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(batch_name=BATCH))
 
 
-def refusal(names, knows_its_jobs=True):
-    quoted = ", ".join(f"`{name}`" for name in names)
-    action = (f"Call `monitor_run` for agent `quick` and skill `shape` using exact case name(s) {quoted} until it "
-              "returns `pass`, `warning` or `fail`, then call `run` again.")
-    if not knows_its_jobs:
-        action += (" Skill `shape` cannot tell whether a run is still going, so a run killed before it wrote "
-                   "`run_finished.pid` stays in flight until the user, who knows it is gone, writes that file into "
-                   "its case directory.")
-    return {
-        "status": "workflow_order_error",
-        "error_scope": "case_names",
-        "message": f"Cannot call `run` for case(s) {quoted} while a launch of each is still in flight.",
-        "required_action": action,
-        "next_tool_call": {"tool": "monitor_run",
-                           "arguments": {"agent": AGENT, "skill": SHAPE, "case_names": names, "wait": True}},
-    }
+def refusal(names, untold=(), operation="run"):
+    return in_flight_refusal(AGENT, SHAPE, names, untold, operation)
 
 
 def files_of(work_dir):
@@ -154,32 +143,109 @@ def review_raised(orv, work_dir, name):
     assert monitored["cases"][0]["monitor_run"]["status"] == "fail"
 
 
+def on_another_machine(orv, work_dir, name):
+    """Its launcher's record names a machine this one is not (a container
+    recreated over the same volume gets a new name): nothing here can tell
+    its run gone."""
+    record(orv, name, "run", "running")
+    job_record(work_dir, name, host="another-machine", boot_id=this_boot(), pgid=ended_process_group())
+
+
+def batch_on_another_machine(orv, work_dir, name):
+    in_batch(orv, work_dir, name, "batch_started.json", ended_process_group())
+    process = work_dir / "_run_batches" / BATCH / "batch_process.json"
+    process.write_text(json.dumps({**json.loads(process.read_text()), "host": "another-machine"}))
+
+
+def staged_before_launches_were_counted(orv, work_dir, name):
+    """Staged in a batch by a version that kept neither launch numbers nor
+    batch names: its batch cannot be told, so it may be running it."""
+    record(orv, name, "run", "staged")
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].pop("launch"))
+
+
+def re_run_before_launches_were_counted(orv, work_dir, name):
+    """A verdict and then a re-run, both recorded by a version that kept no
+    launch numbers: the re-run came after, so the verdict is the run
+    before's."""
+    record(orv, name, "monitor_run", "pass")
+    record(orv, name, "run", "running")
+    edit_audit(work_dir, lambda audit: [phase.pop("launch", None)
+                                        for phase in audit["cases"][name]["phases"].values()])
+
+
 IN_FLIGHT = [running, submitted, running_process, batch_launched, batch_on_its_way, batch_started_before_a_stop,
-             monitored_too_early, re_run_after_a_verdict, review_raised]
+             monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
+             batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted]
+# The rows whose run leaves no record that could tell it gone: nothing but
+# its end, or the user, ends the wait.
+UNTOLD = {running, submitted, monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
+          batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted}
 
 
 @pytest.mark.parametrize("launched", IN_FLIGHT, ids=[row.__name__ for row in IN_FLIGHT])
 def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_dir, launched):
     first, other = configure(orv, 2)
     launched(orv, work_dir, first)
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[first]) == refusal([first])
+    untold = [first] if launched in UNTOLD else []
+    expected = refusal([first], untold)
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[first]) == expected
     # Listed twice, and beside a case that may run: named once, nothing staged.
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[other, first, first]) == refusal([first])
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[other, first, first]) == expected
     before = files_of(work_dir)
-    expected = refusal([first])
     for case_names in ([first], [other, first, first]):
         with pytest.raises(RuntimeError) as raised:
             orv.run(AGENT, SHAPE, case_names)
-        assert str(raised.value) == f"{expected['message']} {expected['required_action']}"
+        assert str(raised.value) == raised_refusal(expected)
         assert files_of(work_dir) == before
     if launched is batch_started_before_a_stop:
         # Still staged, but the batch that took its staging is running it.
         with pytest.raises(RuntimeError) as raised:
             orv.submit_run_batch(AGENT, SHAPE, [first])
-        message = expected["message"].replace("`run`", "`submit_run_batch`", 1)
-        assert str(raised.value) == f"{message} {expected['required_action']}"
+        submitted_again = refusal([first], untold, operation="submit_run_batch")
+        assert str(raised.value) == raised_refusal(submitted_again)
         assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
+
+
+UNTOLD_ROWS = [on_another_machine, batch_on_another_machine, staged_before_launches_were_counted]
+
+
+@pytest.mark.parametrize("launched", UNTOLD_ROWS, ids=[row.__name__ for row in UNTOLD_ROWS])
+def test_a_run_nothing_here_can_tell_gone_is_answered_with_what_ends_the_wait(orv, work_dir, launched):
+    """The refusal and the monitor's note say it: the run's own end, or the
+    user, who knows it is gone, writing its completion marker; and either
+    ends it."""
+    [name] = configure(orv, 1)
+    launched(orv, work_dir, name)
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name])
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout"
+    assert case["monitor_run"]["note"] == (
+        "The run did not finish within 0.0 seconds. It may still be staged, queued, or running. Call monitor_run "
+        f"again later. {untold_run_text('this run')}")
+    (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+    # The run's own review judges it now: it left no result.
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "fail" and "result.json was not written" in case["monitor_run"]["note"]
+
+
+def test_records_made_before_launches_were_counted_keep_their_order(orv, work_dir):
+    """Where neither the run nor the monitor record carries a launch number,
+    the later record decides: a verdict before a re-run is not the re-run's,
+    one after it is."""
+    before, after = configure(orv, 2)
+    re_run_before_launches_were_counted(orv, work_dir, before)
+    record(orv, after, "run", "running")
+    record(orv, after, "monitor_run", "pass")
+    edit_audit(work_dir, lambda audit: [phase.pop("launch", None)
+                                        for phase in audit["cases"][after]["phases"].values()])
+    assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[before])["message"] == (
+        f"Cannot call `analyze` for case `{before}` before `monitor_run`.")
+    assert orv.get_prerequisite_case_state(before) == "running"
+    assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[after]) is None
+    assert orv.get_prerequisite_case_state(after) == "ready"
 
 
 def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, work_dir, monkeypatch):
@@ -187,7 +253,7 @@ def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, wor
     [name] = configure(orv, 1)
     record(orv, name, "run", "running")
     job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=ended_process_group())
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], knows_its_jobs=False)
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name])
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
 
@@ -231,7 +297,7 @@ def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, held
         first.join(PROMPT_SECONDS)
     waiting.join(PROMPT_SECONDS)
     held_runs.release()
-    assert second == [f"{refusal([name])['message']} {refusal([name])['required_action']}"]
+    assert second == [raised_refusal(refusal([name]))]
     assert wait_until((work_dir / name / "run_finished.pid").exists, RUN_SECONDS)
     assert launches(work_dir, name) == 1
 
@@ -255,10 +321,10 @@ def test_a_case_in_flight_named_without_the_agent_prefix_is_not_launched_again(o
     first, other = configure(orv, 2)
     running(orv, work_dir, first)
     before = files_of(work_dir)
-    expected = refusal([first])
+    expected = refusal([first], untold=[first])
     with pytest.raises(RuntimeError) as raised:
         orv.run(AGENT, SHAPE, listed(first, other))
-    assert str(raised.value) == f"{expected['message']} {expected['required_action']}"
+    assert str(raised.value) == raised_refusal(expected)
     assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
@@ -335,6 +401,46 @@ def test_a_launch_that_ended_never_began_or_was_lost_does_not_hold_the_case(orv,
         assert sorted(path.name for path in folder.iterdir()) == ["batch_abandoned.json", "batch_process.json"]
 
 
+@pytest.fixture
+def other_group():
+    """A process group of this machine that no launch started, led by the
+    process whose id is the group's: as after a killed run's id was reused."""
+    leader = subprocess.Popen(["sleep", "600"], start_new_session=True)
+    yield leader.pid
+    leader.kill()
+    leader.wait()
+
+
+def start_ticks(pid: int) -> int:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rfind(")") + 1:].split()[19])
+
+
+@pytest.mark.parametrize("where", ["run_job.json", "batch_process.json"])
+def test_a_group_whose_id_another_process_took_is_not_the_run(orv, work_dir, other_group, where):
+    """The records keep when the group's leader started: a process that has
+    the id now and started at another time leads another group, and the run
+    is lost; with the leader's own start time the group is the run's."""
+    [name] = configure(orv, 1)
+
+    def recorded(started):
+        process = {"host": os.uname().nodename, "boot_id": this_boot(), "pgid": other_group,
+                   "leader_start_ticks": started}
+        if where == "run_job.json":
+            record(orv, name, "run", "running")
+            job_record(work_dir, name, **process)
+        else:
+            in_batch(orv, work_dir, name, "batch_started.json", other_group)
+            (work_dir / "_run_batches" / BATCH / "batch_process.json").write_text(json.dumps(process))
+        return orv._launch_states(AGENT, SHAPE, [name])[name]["state"]
+
+    assert recorded(start_ticks(other_group)) == "in_flight"
+    assert recorded(start_ticks(other_group) - 1) == "lost"
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
+    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["note"] == LOST_NOTE
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+
+
 @pytest.mark.parametrize("state", LOST, ids=[row.__name__ for row in LOST])
 def test_a_lost_run_is_answered_as_failed_at_once_and_says_what_happened(orv, work_dir, state):
     [name] = configure(orv, 1)
@@ -390,8 +496,5 @@ def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_e
             f"Cannot call `analyze` for case `{a}` before `monitor_run`.")
     finally:
         held_runs.release()
-    assert wait_until(lambda: launches(work_dir, a) == 2 and (work_dir / a / "run_finished.pid").exists(),
-                      RUN_SECONDS)
-    [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=True, timeout=RUN_SECONDS)["cases"]
-    assert case["monitor_run"]["status"] == "pass"
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 2)
     assert (launches(work_dir, a), launches(work_dir, b)) == (2, 1)

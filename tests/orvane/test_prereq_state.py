@@ -63,6 +63,18 @@ def write_phases(path, phases):
         ({"monitor_run": phase("fail", 2, EARLY), "run": phase("running", 2, LATE)}, "failed"),
         # The phase order in the file does not matter.
         ({"monitor_run": phase("fail", 1), "run": phase("running", 1)}, "failed"),
+        # Records made before launches were counted: the later one decides.
+        ({"monitor_run": phase("pass", at=EARLY), "run": phase("running", at=LATE)}, "running"),
+        ({"monitor_run": phase("fail", at=EARLY), "run": phase("running", at=LATE)}, "running"),
+        ({"run": phase("running", at=EARLY), "monitor_run": phase("pass", at=LATE)}, "ready"),
+        ({"run": phase("running", at=EARLY), "monitor_run": phase("fail", at=LATE)}, "failed"),
+        # Staged by a version that named no batches: its batch may run it.
+        ({"run": phase("staged")}, "running"),
+        # A launch begun after the verdict whose launcher died before its run
+        # was recorded: it did not go through, and the verdict is the run
+        # before's.
+        ({"run": {**phase("running", 1), "launching": 2}, "monitor_run": phase("pass", 1)}, "configured_not_run"),
+        ({"run": {"launching": 1}}, "configured_not_run"),
         # A malformed run entry cannot overturn a verdict.
         ({"run": "broken", "monitor_run": phase("pass")}, "ready"),
         ({"run": ["x"], "monitor_run": phase("fail")}, "failed"),

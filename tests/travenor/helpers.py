@@ -209,6 +209,16 @@ def launches(work_dir, case_name: str) -> int:
     return log.read_text(encoding="utf-8").count("Allrun.sh started") if log.exists() else 0
 
 
+def passes_after_runs(orv, agent: str, skill: str, work_dir, case_name: str, runs: int) -> bool:
+    """Whether the case's run script, once it has started `runs` times, ends
+    with its marker and a waiting monitor passes it."""
+    marker = Path(work_dir) / case_name / "run_finished.pid"
+    if not wait_until(lambda: launches(work_dir, case_name) == runs and marker.exists(), RUN_SECONDS):
+        return False
+    [case] = orv.monitor_run(agent, skill, [case_name], wait=True, timeout=RUN_SECONDS)["cases"]
+    return case["monitor_run"]["status"] == "pass"
+
+
 # -- killed and resumed processes ----------------------------------------------
 
 REPO_ROOT = Path(__file__).resolve().parents[2]

@@ -2,14 +2,16 @@
 
 Every launch leaves a record in its job directory (the case directory, or the
 batch folder it submits to Slurm), ``run_job.json``: the process group of a
-detached run with the machine and the boot it started on, or the Slurm job
-id. A run in a container also has the id file Docker writes once it has
-created the container, ``run_container.cid``, in its case directory.
+detached run with the machine and the boot it started on and the start time
+of the group's leader, or the Slurm job id. A run in a container also has
+the id file Docker writes once it has created the container,
+``run_container.cid``, in its case directory.
 
 ``is_alive`` answers Orvane's question whether the job can still be going:
 True while anything of it may be running, False once nothing of it can be
-(the process group is gone, or the machine booted since; the container is
-gone; Slurm no longer runs the job), None when nothing here tells.
+(the process group is gone, its id leads a process that started at another
+time, or the machine booted since; the container is gone; Slurm no longer
+runs the job), None when nothing here tells.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ import shutil
 import socket
 import subprocess
 from pathlib import Path
+from typing import NamedTuple
 
 from .files import write_json
 
@@ -43,7 +46,13 @@ def boot_id() -> str:
 
 
 def record_process(job_dir: Path, group: int) -> None:
-    write_json(job_dir / JOB_RECORD, {"host": socket.gethostname(), "boot_id": boot_id(), "pgid": group})
+    """The record of a detached run whose process group ``group`` is led by
+    the process of that id, which lives as long as the run's script."""
+    record = {"host": socket.gethostname(), "boot_id": boot_id(), "pgid": group}
+    started = _stat(group)
+    if started is not None:
+        record["leader_start_ticks"] = started.start
+    write_json(job_dir / JOB_RECORD, record)
 
 
 def record_slurm_job(job_dir: Path, job_id: str) -> None:
@@ -81,13 +90,41 @@ def _recorded_job(job_dir: Path) -> str | None:
     if isinstance(record.get("slurm_job_id"), str):
         return _slurm_job(record["slurm_job_id"])
     group = record.get("pgid")
-    if isinstance(group, int) and not isinstance(group, bool):
-        return _process_group(str(record.get("host")), str(record.get("boot_id")), group)
+    if _is_int(group):
+        started = record.get("leader_start_ticks")
+        return _process_group(str(record.get("host")), str(record.get("boot_id")), group,
+                              started if _is_int(started) else None)
     return UNKNOWN
 
 
-def _process_group(host: str, boot: str, group: int) -> str:
-    """A group id is never reused while any process still belongs to it."""
+def _is_int(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class _Stat(NamedTuple):
+    state: str
+    group: int
+    start: int
+
+
+def _stat(pid: int | str) -> _Stat | None:
+    """State, process group and start time (clock ticks after boot) of a
+    process, from /proc/<pid>/stat read past its command name."""
+    try:
+        stat = Path("/proc", str(pid), "stat").read_text(errors="replace")
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 1:].split()
+    try:
+        return _Stat(fields[0], int(fields[2]), int(fields[19]))
+    except (IndexError, ValueError):
+        return None
+
+
+def _process_group(host: str, boot: str, group: int, leader_start: int | None) -> str:
+    """A group id is never reused while any process still belongs to it, so
+    a process that has the id now and started at another time than the
+    recorded leader is another one, and the group is gone."""
     if host != socket.gethostname() or group <= 1:
         return UNKNOWN
     now = boot_id()
@@ -101,25 +138,27 @@ def _process_group(host: str, boot: str, group: int) -> str:
         return GONE
     except PermissionError:
         pass
+    leader = _stat(group)
+    if leader is not None:
+        if leader_start is not None and leader.start != leader_start:
+            return GONE
+        if leader.group == group and leader.state != "Z":
+            return GOING
     return GOING if _living_member(group) else GONE
 
 
 def _living_member(group: int) -> bool:
-    """Whether a process other than a zombie belongs to ``group``."""
-    def member(pid: str) -> bool:
-        try:
-            stat = Path("/proc", pid, "stat").read_text(errors="replace")
-        except OSError:
-            return False
-        fields = stat[stat.rfind(")") + 1:].split()
-        return len(fields) > 2 and fields[2] == str(group) and fields[0] != "Z"
-
-    if member(str(group)):
-        return True
+    """Whether a process other than a zombie belongs to ``group``: looked for
+    among every process, only once its leader is gone."""
     try:
-        return any(member(pid) for pid in os.listdir("/proc") if pid.isdigit())
+        pids = [pid for pid in os.listdir("/proc") if pid.isdigit()]
     except OSError:
         return True
+    for pid in pids:
+        found = _stat(pid)
+        if found is not None and found.group == group and found.state != "Z":
+            return True
+    return False
 
 
 def _probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:

@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+from collections.abc import Callable
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -100,25 +101,43 @@ def write_staged_marker(case_dir: Path) -> Path:
     return marker
 
 
-def start_detached(case_dir: Path, script: str = RUN_SCRIPT) -> int:
-    """Start ``bash ./script`` in ``case_dir`` detached from the caller, and
-    return the id of its process group.
+def start_detached(case_dir: Path, record: Callable[[int], None], script: str = RUN_SCRIPT) -> int:
+    """Start ``bash ./script`` in ``case_dir`` detached from the caller, as the
+    leader of a new session and process group, and return its id.
 
-    The short-lived ``sh`` leads a new session and process group, backgrounds
-    bash in it and exits at once; it is reaped here, so no zombie stays in
-    the host and bash is re-parented. The group lives on while bash or
-    anything it started does.
+    It starts only once ``record(leader)`` has returned, so that whatever
+    ``record`` keeps of it exists before the script does anything: should the
+    caller die first, or ``record`` raise, the process exits unstarted. The
+    short-lived outer ``sh`` backgrounds the leader (``setsid`` makes it lead
+    without a fork, so ``$!`` is its id), says that id and exits; it is
+    reaped here, so no zombie stays in the host, and the leader is
+    re-parented. The leader then runs the script itself, so it lives exactly
+    as long as the run's script.
     """
+    gate = (f'IFS= read -r go <&3 && [ "$go" = go ] && exec bash ./{shlex.quote(script)} '
+            "</dev/null >/dev/null 2>&1 3<&-")
     shell = subprocess.Popen(
-        ["/bin/sh", "-c", f"bash ./{shlex.quote(script)} </dev/null >/dev/null 2>&1 &"],
+        ["/bin/sh", "-c", f"exec 3<&0; setsid /bin/sh -c {shlex.quote(gate)} </dev/null >/dev/null 2>&1 & echo $!"],
         cwd=case_dir,
         start_new_session=True,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
     )
-    shell.wait()
-    return shell.pid
+    try:
+        said = shell.stdout.readline()
+        shell.wait()
+        leader = int(said)
+        record(leader)
+        shell.stdin.write(b"go\n")
+    finally:
+        # Without the go line the pipe's end stops the leader before it starts.
+        for stream in (shell.stdin, shell.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+    return leader
 
 
 def record_phase_commands(case_dir: Path, phase: str, commands: list[str]) -> bool:

@@ -202,7 +202,7 @@ class BaseSkill:
             return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
         if mode == "hpc":
             return self._submit_hpc_job(job_dir=str(case_dir))
-        jobs.record_process(case_dir, launch.start_detached(case_dir))
+        launch.start_detached(case_dir, lambda leader: jobs.record_process(case_dir, leader))
         return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
 
     @contextlib.contextmanager

@@ -132,7 +132,9 @@ def test_the_gates_are_on_by_default(orv):
         (None, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
         ({"set_skill_inputs": phase("pass")}, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
         # Staged for a batch no record names as launched: nothing runs it.
-        ({"run": phase("staged")}, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
+        ({"run": phase("staged", launch=1)}, "configured_not_run", NOT_RUN_ACTION, prereq_call("run")),
+        # Staged by a version that named no batches: its batch may run it.
+        ({"run": phase("staged")}, "running", RUNNING_ACTION, prereq_call("monitor_run", wait=True)),
         ({"run": phase("submitted")}, "running", RUNNING_ACTION, prereq_call("monitor_run", wait=True)),
         ({"run": phase("running"), "monitor_run": phase("timeout", LATE)}, "running", RUNNING_ACTION,
          prereq_call("monitor_run", wait=True)),

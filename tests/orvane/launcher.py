@@ -1,0 +1,73 @@
+"""A launcher in a process of its own, for the tests of launches made from
+several processes: an Orvane over WORK_DIR with the quick agent
+(tests/travenor/quick_agent.py; its shape runs held while HELD_RUNS_LOCK is
+set, tests/server/held_server.py) calls `run` on the shape cases NAMES (a
+JSON list) and prints one JSON line: {"launched": [...], "batch_name": ...}
+or {"refused": <the in-flight refusal>}.
+
+    python -m tests.orvane.launcher WORK_DIR NAMES [HOW]
+
+HOW, when given: "stopped-inside" stops the process (SIGSTOP) inside the
+skill's launcher, holding the cases' launch locks; "slow-probe:<file>" makes
+the skill's is_job_alive touch <file>.asked and wait until <file> exists, as
+an engine that answers slowly, while the launch holds the locks.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+
+from tests.server.held_server import HeldQuickAgent
+from tests.travenor import quick_agent
+
+
+def stop_inside(skill) -> None:
+    launcher = skill._execute_commands
+
+    def stopped(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return launcher(*args, **kwargs)
+
+    skill._execute_commands = stopped
+
+
+def slow_probe(skill, gate: Path) -> None:
+    probe = skill.is_job_alive
+
+    def slow(job_dir):
+        gate.with_name(gate.name + ".asked").touch()
+        while not gate.exists():
+            time.sleep(0.01)
+        return probe(job_dir)
+
+    skill.is_job_alive = slow
+
+
+def main() -> None:
+    work, names = sys.argv[1], json.loads(sys.argv[2])
+    how = sys.argv[3] if len(sys.argv) > 3 else ""
+    quick_agent.install(HeldQuickAgent if os.environ.get("HELD_RUNS_LOCK") else quick_agent.QuickAgent)
+    import brenvik.orvane as orvane_module
+
+    orv = orvane_module.Orvane(work)
+    skill = orv.agents[quick_agent.AGENT].get_skill(quick_agent.SHAPE)
+    if how == "stopped-inside":
+        stop_inside(skill)
+    elif how.startswith("slow-probe:"):
+        slow_probe(skill, Path(how.split(":", 1)[1]))
+    try:
+        result = orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    except RuntimeError as error:
+        print(json.dumps({"refused": str(error)}), flush=True)
+        return
+    print(json.dumps({"launched": [case["case_name"] for case in result["cases"]],
+                      "batch_name": result.get("batch_name")}), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,138 @@
+"""A launcher killed at any moment of its launch never leaves a case in
+flight with nothing running: afterwards each case is either launched (its
+run ends, or is lost, as any run) or not launched and launchable at once.
+A real launcher in a process of its own (tests/orvane/launcher.py) re-runs
+cases that have run and ended, unmonitored, and is killed with SIGKILL at
+each mutating call of its launch (tests/travenor/kill_in_launch.c), just
+before the call and just after; the answers are then followed until every
+case has run and passed its monitor."""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import types
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.helpers import REPO_ROOT, RUN_SECONDS, loader_environment_with_repository, wait_until
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches, preload_library
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+# The launch's first mutating call opens the launch locks: the count starts there.
+ARM = "agent_launches.lock"
+PARALLEL = 4
+LAUNCHES = {"one case": 1, "a batch": 2}
+
+
+@pytest.fixture(scope="module")
+def kill_library(tmp_path_factory) -> str:
+    return preload_library("kill_in_launch.c", tmp_path_factory.mktemp("kill"))
+
+
+def install_quick(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The quick agent as the only installed agent, its runs native."""
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.QuickAgent = quick_agent.QuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.02)
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    install_quick(monkeypatch)
+
+
+def ran_and_ended(work_dir: Path, count: int) -> list[str]:
+    """Cases that have run and ended, and that nobody has monitored yet."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
+    for name in names:
+        orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
+    return names
+
+
+def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> subprocess.CompletedProcess:
+    inherited = loader_environment_with_repository()
+    env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(work_dir.parent), "ORVANE_RUN_MODE": "native",
+           "LD_PRELOAD": " ".join(filter(None, [inherited.get("LD_PRELOAD"), library])), "BRENVIK_KILL_ARM": ARM,
+           **{f"BRENVIK_KILL_{key.upper()}": value for key, value in kill.items()}}
+    return subprocess.run([sys.executable, "-m", "tests.orvane.launcher", str(work_dir), json.dumps(names)],
+                          cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=RUN_SECONDS)
+
+
+@pytest.fixture(scope="module")
+def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
+    """How many counted calls each launch makes when it is not killed."""
+    counts = {}
+    for kind, count in LAUNCHES.items():
+        work_dir = tmp_path_factory.mktemp("uncut") / "work"
+        work_dir.mkdir()
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            install_quick(monkeypatch)
+            names = ran_and_ended(work_dir, count)
+        log = work_dir.parent / "calls"
+        done = launcher(work_dir, names, kill_library, log=str(log))
+        assert done.returncode == 0 and json.loads(done.stdout)["launched"] == names, done.stderr
+        calls = log.read_text().splitlines()
+        assert {line.split()[1] for line in calls} >= {"open", "write", "rename", "unlink", "fork"}
+        counts[kind] = len(calls)
+    return counts
+
+
+def settled_states(orv, names: list[str]) -> dict[str, str]:
+    """The launch states once no run of the cases is going any more (the
+    quick runs end at once): in flight past that is held for ever."""
+    def states():
+        return {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()}
+
+    wait_until(lambda: "in_flight" not in states().values(), RUN_SECONDS)
+    return states()
+
+
+def killed_and_followed(library: str, root: Path, count: int, call: int, when: str) -> None:
+    work_dir = root / "work"
+    work_dir.mkdir(parents=True)
+    names = ran_and_ended(work_dir, count)
+    trial = (count, call, when)
+    killed = launcher(work_dir, names, library, at=str(call), when=when)
+    assert killed.returncode in (0, -signal.SIGKILL), (trial, killed.stderr)
+
+    orv = orvane_module.Orvane(str(work_dir))
+    states = settled_states(orv, names)
+    assert set(states.values()) <= {"ended", "lost", "not_launched", "starting"}, (trial, states)
+    # The road: what did not end is launched again at once, and every case
+    # is monitored to its verdict.
+    again = [name for name in names if states[name] != "ended"]
+    if again:
+        orv.run(AGENT, SHAPE, again)
+    verdicts = {case["case_name"]: case["monitor_run"]["status"]
+                for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
+    assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
+    # Once before the launch; then at most once for it and once for the road.
+    assert all(1 <= launches(work_dir, name) <= 3 for name in names), (trial, states)
+
+
+@pytest.mark.parametrize("kind", LAUNCHES)
+def test_a_launcher_killed_at_any_call_of_its_launch_leaves_each_case_launched_or_launchable(
+        quick, kill_library, launch_calls, tmp_path, kind):
+    trials = [(call, when) for call in range(1, launch_calls[kind] + 1) for when in ("before", "after")]
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        runs = [pool.submit(killed_and_followed, kill_library, tmp_path / f"{call}_{when}", LAUNCHES[kind], call,
+                            when) for call, when in trials]
+        try:
+            for run in runs:
+                run.result()
+        finally:
+            # The first failure is the answer: the trials not begun are not run.
+            pool.shutdown(cancel_futures=True)
