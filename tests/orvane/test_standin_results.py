@@ -134,15 +134,15 @@ def test_a_cambered_section_has_the_lift_and_moment_of_thin_airfoil_theory(tmp_p
 
 @pytest.mark.parametrize(("meshed", "source"), [(None, "input `naca`"), ("2012", "mesh/mesh_info.json")])
 def test_a_section_the_theory_cannot_take_is_refused_by_where_it_came_from(tmp_path, meshed, source):
-    """The section is the mesh info's where it names one, else the input's
-    (which the skill's own check passes first, when run as a case)."""
+    """The section is the mesh info's where it names one (the input must
+    agree with it), else the input's (which the skill's own check passes
+    first, when run as a case)."""
     generate_mesh(tmp_path, {"naca": "2412", "n_points": 21, "chord": 1.0}, {})
     info = tmp_path / "mesh" / "mesh_info.json"
     info.write_text(json.dumps({"naca": meshed}))
     section = meshed or "2012"
     with pytest.raises(CaseError) as raised:
-        run_simulation(tmp_path, {"naca": "2412" if meshed else section, "chord": 1.0, "alpha_deg": 2.0,
-                                  "reynolds": 1e6}, {})
+        run_simulation(tmp_path, {"naca": section, "chord": 1.0, "alpha_deg": 2.0, "reynolds": 1e6}, {})
     assert str(raised.value) == f"{source}: NACA code `{section}` has camber but no camber position"
 
 

@@ -11,11 +11,11 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, parameter_value, run_skill_module, write_json
+from veldra_base import CaseError, parameter_value, run_conflict, run_skill_module, write_json
 
 from . import geometry
 from .agent import AirfoilAgent
-from .skills import FORCES_FILE, MESH_FILE, MESH_INFO
+from .skills import FORCES_FILE, MESH_FILE, MESH_INFO, mesh_mismatches
 
 FARFIELD_CHORDS = 20.0  # far-field distance of the volume mesh, in chords
 # Cell layers grow by 1.05 to 1.5 in practice; past 10 a layer is no longer
@@ -66,6 +66,15 @@ def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     return f"wrote {MESH_FILE} ({count} points, {layers} far-field layers)"
 
 
+def _mesh_info(case_dir: Path) -> dict[str, Any]:
+    """What the mesh case recorded of its mesh; empty when it cannot be read."""
+    try:
+        info = json.loads((case_dir / MESH_INFO).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    return info if isinstance(info, dict) else {}
+
+
 def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]) -> str:
     mesh_file = case_dir / MESH_FILE
     if not mesh_file.is_file():
@@ -76,14 +85,15 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
         geometry.read_points(mesh_file)
     except ValueError as exc:
         raise CaseError(str(exc)) from None
-    try:
-        mesh_naca = json.loads((case_dir / MESH_INFO).read_text(encoding="utf-8")).get("naca")
-    except (OSError, ValueError):
-        mesh_naca = None
-    section, source = inputs["naca"].strip(), "input `naca`"
-    if isinstance(mesh_naca, str) and mesh_naca != section:
-        print(f"warning: naca {inputs['naca']} differs from the meshed section {mesh_naca}", file=sys.stderr)
-        section, source = mesh_naca, MESH_INFO
+    mesh = _mesh_info(case_dir)
+    # A case configured without the skill's check may name another section
+    # or chord than the mesh was made of: its forces and loads would be of
+    # an airfoil nobody meshed.
+    conflicts = [run_conflict(*mismatch, "mesh") for mismatch in mesh_mismatches(inputs, mesh)]
+    if conflicts:
+        raise CaseError("; ".join(conflicts))
+    section = inputs["naca"].strip()
+    source = MESH_INFO if isinstance(mesh.get("naca"), str) else "input `naca`"
     try:
         alpha_l0, cm_c4 = geometry.thin_airfoil(section)
     except ValueError as exc:

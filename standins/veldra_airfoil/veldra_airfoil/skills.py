@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from veldra_base import (BaseSkill, alpha_problem, input_problem, length_conflict, length_problem, prereq_conflict,
+from veldra_base import (BaseSkill, alpha_problem, differing_lengths, input_problem, length_problem, prereq_conflict,
                          shown_value)
 
 from . import geometry
@@ -35,12 +35,19 @@ def naca_problem(inputs: dict[str, Any], name: str) -> str | None:
     return None
 
 
-def naca_conflict(inputs: dict[str, Any], mesh_inputs: dict[str, Any]) -> str | None:
-    """A `naca` other than the mesh case's, blanks around either read away."""
-    naca, mesh_naca = inputs.get("naca"), mesh_inputs.get("naca")
-    if not isinstance(naca, str) or not isinstance(mesh_naca, str) or naca.strip() == mesh_naca.strip():
-        return None
-    return prereq_conflict("naca", naca.strip(), mesh_naca.strip(), "mesh")
+def mesh_mismatches(inputs: dict[str, Any], mesh: dict[str, Any]) -> list[tuple[str, Any, Any]]:
+    """(name, value, the mesh's value) of a `naca` or a `chord` other than
+    the mesh's: ``mesh`` holds the mesh case's inputs, or what its run made
+    the mesh of. A NACA code is compared with blanks around it read away, a
+    chord as a length; a value either side lacks, or of no use, is not."""
+    mismatches = []
+    naca, mesh_naca = inputs.get("naca"), mesh.get("naca")
+    if isinstance(naca, str) and isinstance(mesh_naca, str) and naca.strip() != mesh_naca.strip():
+        mismatches.append(("naca", naca.strip(), mesh_naca.strip()))
+    chords = differing_lengths(inputs.get("chord"), mesh.get("chord"))
+    if chords is not None:
+        mismatches.append(("chord", *chords))
+    return mismatches
 
 
 def flow_state(reynolds: float, chord: float) -> tuple[float, float]:
@@ -123,8 +130,7 @@ class RunCfdSimulation(BaseSkill):
         # The forces are computed on the mesh case's section, and the loads
         # with the chord: a section or a chord of its own would describe
         # another airfoil than the one meshed.
-        problems = [naca_conflict(inputs, prereq_inputs), length_conflict(inputs, prereq_inputs, "chord", "mesh")]
-        return [problem for problem in problems if problem]
+        return [prereq_conflict(*mismatch, "mesh") for mismatch in mesh_mismatches(inputs, prereq_inputs)]
 
     def compute_metrics(self) -> dict[str, Any]:
         forces = self._read_output(FORCES_FILE)

@@ -76,13 +76,28 @@ def prereq_conflict(name: str, value: Any, prereq_value: Any, prereq_kind: str) 
             f"{prereq_kind} case it starts from; leave it out to take the {prereq_kind}'s")
 
 
+def run_conflict(name: str, value: Any, prereq_value: Any, prereq_kind: str) -> str:
+    """For a run, whose case may have been configured without
+    ``check_against_prereq``: its input ``name`` contradicts what the
+    prerequisite case made, e.g. "span 12.0 differs from the geometry's span
+    10.0"."""
+    return f"{name} {value} differs from the {prereq_kind}'s {name} {prereq_value}"
+
+
+def differing_lengths(length: Any, prereq_length: Any) -> tuple[float, float] | None:
+    """Both lengths as floats when they are numbers and not the same length;
+    None when they agree or either is no number."""
+    length, prereq_length = finite_number(length), finite_number(prereq_length)
+    if length is None or prereq_length is None or same_length(length, prereq_length):
+        return None
+    return length, prereq_length
+
+
 def length_conflict(inputs: dict[str, Any], prereq_inputs: dict[str, Any], name: str, prereq_kind: str) -> str | None:
     """``prereq_conflict`` of a length other than the prerequisite case's
     length of that name; None when they agree or either is no number."""
-    length, prereq_length = finite_number(inputs.get(name)), finite_number(prereq_inputs.get(name))
-    if length is None or prereq_length is None or same_length(length, prereq_length):
-        return None
-    return prereq_conflict(name, length, prereq_length, prereq_kind)
+    lengths = differing_lengths(inputs.get(name), prereq_inputs.get(name))
+    return None if lengths is None else prereq_conflict(name, *lengths, prereq_kind)
 
 
 def parameter_value(name: str, value: Any, accepted: Callable[[float], bool], requirement: str) -> float:

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from veldra_base import CaseError, run_skill_module, same_length, write_json
+from veldra_base import CaseError, run_conflict, run_skill_module, same_length, write_json
 
 from .agent import WingAgent
 from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, planform
@@ -35,7 +35,7 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
         raise CaseError(f"{GEOMETRY_FILE} is missing or unreadable; the case needs a finished geometry case") from None
     span, efficiency = float(inputs["span"]), float(inputs["oswald_efficiency"])
     if not same_length(span, geometry["span"]):
-        raise CaseError(f"span {span} differs from the geometry's span {geometry['span']}")
+        raise CaseError(run_conflict("span", span, geometry["span"], "geometry"))
     aspect_ratio = geometry["aspect_ratio"]
     alpha_deg = float(inputs["alpha_deg"])
     # A warm start reads the finished solution of a sibling case on the same
