@@ -9,6 +9,7 @@
 #include "common/float_text.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/run_notes.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
@@ -22,8 +23,6 @@ namespace {
 
 const char* kMarkerPresentNote = "The detached run completion marker was already present.";
 const char* kMarkerDetectedNote = "The detached run completion marker was detected.";
-// Nothing of the run is going any more, and it never wrote its marker.
-const char* kLostNote = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted.";
 
 // Seconds to wait: the budget as a float, 0.0 when negative or not a number.
 double wait_seconds(py::handle budget) {
@@ -114,7 +113,7 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
         if (look.finished) {
             wait_note = py::str(kMarkerDetectedNote);
         } else if (look.lost) {
-            wait_note = py::str(kLostNote);
+            wait_note = py::str(kLostRunNote);
         } else {
             wait_note = py::str(cat("The run did not finish within ", float_repr(seconds),
                                     " seconds. It may still be staged, queued, or running. Call monitor_run again "

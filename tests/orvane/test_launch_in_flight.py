@@ -24,11 +24,10 @@ from tests.helpers import (
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches, passes_after_runs
+from tests.travenor.helpers import LOST_NOTE, launches, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
-LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 
 
 @pytest.fixture

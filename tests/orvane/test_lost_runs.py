@@ -14,10 +14,9 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import PROMPT_SECONDS, read_json, wait_until
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches
+from tests.travenor.helpers import LOST_NOTE, launches
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 # Far past anything the test waits for: a monitor that returns ended by the
 # loss of the run, not by its budget.
 BUDGET = 10 * PROMPT_SECONDS

@@ -18,6 +18,7 @@ from typing import Any
 import pytest
 
 import brenvik.orvane as orvane_module
+import brenvik.travenor as travenor_module
 from tests.helpers import RUN_SECONDS, loader_environment_with_repository, wait_until
 from tests.travenor.quick_agent import launch_counts
 
@@ -217,6 +218,25 @@ def passes_after_runs(orv, agent: str, skill: str, work_dir, case_name: str, run
         return False
     [case] = orv.monitor_run(agent, skill, [case_name], wait=True, timeout=RUN_SECONDS)["cases"]
     return case["monitor_run"]["status"] == "pass"
+
+
+# -- lost runs -----------------------------------------------------------------
+
+LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
+
+
+def recovery_instruction(lost: list[str]) -> str:
+    """The instruction of a "recovery_required" report whose failed cases
+    `lost` were lost."""
+    instruction = travenor_module.PAUSE_INSTRUCTIONS["recovery_required"]
+    if not lost:
+        return instruction
+    names = ", ".join(f"`{name}`" for name in lost)
+    return (f"{instruction} The run(s) of case(s) {names} were lost (killed, or the machine restarted), not failed "
+            "by their inputs, so they need no change, whatever `postcontext` says. Report that, and that the user "
+            "may approve a rebuild with the same payload for them; then STOP and ask the user to approve. Once "
+            "approved, call `verify_workflow` with their payload unchanged and `user_approved_recovery` set to "
+            "true.")
 
 
 # -- killed and resumed processes ----------------------------------------------

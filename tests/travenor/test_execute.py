@@ -169,6 +169,8 @@ def test_mixed_pass_and_fail_ends_recovery_required(engine, orv, work_dir, monke
     assert report["pause_reason"] == "recovery_required"
     assert report["steps_completed"] == ["monitor_run", "analyze", "get_post_context"]
     assert (report["failed_cases"], report["recovery_attempt"]) == ([names[1]], "1 of 5")
+    # No run was lost: the instruction is the pause reason's own.
+    assert report["instruction"] == travenor_module.PAUSE_INSTRUCTIONS["recovery_required"]
     # The post-context the pass read at its own last step is the one in the report: fetched once.
     assert report["postcontext"] == post_context_text("veldra_airfoil.assets", MESH) and fetched == [MESH]
     assert [case["monitor_run"]["status"] for case in report["cases"]] == ["pass", "fail", "pass"]

@@ -1,20 +1,23 @@
 """A workflow pass that meets runs that can no longer be going (their batch
 was killed) treats them as failed cases: it answers "recovery_required" with
-them, and the usual approved rebuild completes the request."""
+them, says they were lost rather than failed by their inputs, and the
+approved rebuild with the same payload completes the request."""
 
 from __future__ import annotations
 
 import json
 import os
 import signal
+import sys
 
 import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
 from tests.helpers import wait_until
+from tests.server.held_server import HeldQuickAgent, HeldShape
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches, wait_for_runs
+from tests.travenor.helpers import LOST_NOTE, launches, recovery_instruction, wait_for_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
@@ -27,6 +30,31 @@ def group_exists(group: int) -> bool:
     except ProcessLookupError:
         return False
     return True
+
+
+class SmallFailsShape(HeldShape):
+    """A shape of size 1 fails at once, by its own run; the others are held."""
+
+    def build_run_commands(self) -> list[str]:
+        return ["exit 1"] if self._case_inputs().get("size") == 1.0 else super().build_run_commands()
+
+
+class SmallFailsAgent(HeldQuickAgent):
+    skill_classes = (SmallFailsShape, quick_agent.Solve)
+
+
+@pytest.fixture
+def small_fails_agent(held_quick_agent, monkeypatch):
+    monkeypatch.setattr(sys.modules[quick_agent.PACKAGE], "HeldQuickAgent", SmallFailsAgent)
+    return held_quick_agent
+
+
+def kill_batch(work_dir):
+    """Kills the one batch of `work_dir` and waits until it is gone."""
+    (folder,) = (work_dir / "_run_batches").iterdir()
+    group = json.loads((folder / "batch_process.json").read_text())["pgid"]
+    os.killpg(group, signal.SIGKILL)
+    assert wait_until(lambda: not group_exists(group))  # the pass comes once the kill has taken
 
 
 def build(engine, orv, **changes):
@@ -46,14 +74,12 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     assert report["pause_reason"] == "batch_submitted"
     names = engine._active_workflow()["bindings"]["case_names"]
     assert wait_until(lambda: launches(work_dir, names[0]) == 1)
-    (folder,) = (work_dir / "_run_batches").iterdir()
-    group = json.loads((folder / "batch_process.json").read_text())["pgid"]
-    os.killpg(group, signal.SIGKILL)
-    assert wait_until(lambda: not group_exists(group))  # the pass comes once the kill has taken
+    kill_batch(work_dir)
 
     report = engine.execute(30)
     assert (report["status"], report["pause_reason"]) == ("workflow_executed", "recovery_required")
     assert report["failed_cases"] == names
+    assert report["instruction"] == recovery_instruction(names)
     assert engine._active_workflow() is None
 
     held_quick_agent.release()
@@ -65,3 +91,19 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     assert report["pause_reason"] == "completed"
     rebuilt = engine.workflows[report["workflow_id"]]["bindings"]["case_names"]
     assert [launches(work_dir, name) for name in names + rebuilt] == [1, 0, 0, 1, 1, 1]
+
+
+def test_a_pass_names_only_the_lost_cases_beside_one_its_run_failed(small_fails_agent, work_dir):
+    orv = orvane_module.Orvane(str(work_dir))
+    engine = travenor_module.Travenor(orv, str(work_dir))
+    build(engine, orv)
+    engine.execute(30)
+    names = engine._active_workflow()["bindings"]["case_names"]
+    assert wait_until(lambda: launches(work_dir, names[1]) == 1)
+    kill_batch(work_dir)
+
+    report = engine.execute(30)
+    assert (report["pause_reason"], report["failed_cases"]) == ("recovery_required", names)
+    notes = [case["monitor_run"]["note"] for case in report["cases"]]
+    assert notes[0].startswith("Run failed") and notes[1:] == [LOST_NOTE] * 2
+    assert report["instruction"] == recovery_instruction(names[1:])

@@ -29,9 +29,9 @@ EXHAUSTED = {
                        "the last failure notes. Do NOT call `verify_workflow` again for this skill unless the user "
                        "asks for a different approach. This working directory accepts no further build of agent "
                        "`airfoil` and skill `generate-cfd-mesh`, whatever the scenario, payload or approval (a "
-                       "re-analysis of its completed cases aside): the user continues in a new working directory, "
-                       "a server started over another `--work-dir`, where the pair starts again at attempt 1; this "
-                       "directory keeps its cases.",
+                       "re-analysis of its completed cases aside): a different approach the user asks for is built "
+                       "in a new working directory, a server started over another `--work-dir`, where the pair "
+                       "starts again at attempt 1; this directory keeps its cases.",
 }
 
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.travenor.helpers import MESH, engine_state, saved_state, workflow_record
+from tests.travenor.helpers import LOST_NOTE, MESH, engine_state, recovery_instruction, saved_state, workflow_record
 
 CFD = "run-cfd-simulation"
 FIRST_TEN = ["status", "workflow_id", "scenario", "agent", "skill", "pause_reason", "steps_completed", "cases",
@@ -88,6 +88,33 @@ def test_recovery_report_counts_the_attempt(engine, attempt, text):
     # The report's list is its own.
     report["failed_cases"].append("x")
     assert record.get("failed_cases") == (None if attempt is None else ["c1"])
+
+
+def monitored(status, note, **blocks):
+    return {"monitor_run": {"phase": "monitor_run", "status": status, "note": note}} | blocks
+
+
+@pytest.mark.parametrize(
+    ("seen", "lost"),
+    [
+        # Named in the order of the failed cases, not of the pass.
+        ({"c2": monitored("fail", LOST_NOTE), "c1": monitored("fail", LOST_NOTE)}, ["c1", "c2"]),
+        ({"c1": monitored("fail", "Run failed: result.json was not written"), "c2": monitored("fail", LOST_NOTE)},
+         ["c2"]),
+        # A run that failed, an analysis that failed, a case the pass did not see.
+        ({"c1": monitored("fail", "Run failed: result.json was not written"),
+          "c2": monitored("pass", "ok", review_analyze=block("review", "fail"))}, []),
+        ({"c2": monitored("fail", "Run failed")}, []),
+    ],
+    ids=["all lost", "some lost", "none lost", "not seen"],
+)
+def test_recovery_instruction_names_the_lost_cases(engine, seen, lost):
+    record = workflow_record("wf-1", pause_reason="recovery_required", failed_cases=["c1", "c2"])
+    results = {name: {"case_name": name} | blocks for name, blocks in seen.items()}
+    report = engine._execution_report(record, ["monitor_run"], results, None, "note")
+    assert list(report) == FIRST_TEN + ["postcontext", "failed_cases", "recovery_attempt"]
+    assert report["instruction"] == recovery_instruction(lost)
+    assert report["failed_cases"] == ["c1", "c2"]
 
 
 @pytest.fixture

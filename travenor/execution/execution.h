@@ -42,6 +42,9 @@ py::dict advance(Travenor& self, const py::str& tool_name, const py::dict& argum
 // Monitor decision and failed cases (monitor.cpp).
 py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result);
 void _record_failed_cases(Travenor& self, const py::dict& workflow, const py::dict& result);
+// The failed cases, in their order, whose runs the pass saw lost (killed, or
+// their machine restarted) in `results_by_case`, its merged case results.
+py::list lost_cases(const py::list& failed_cases, const py::dict& results_by_case);
 
 // Advanced-parameter step and warm start (warm_start.cpp).
 bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);

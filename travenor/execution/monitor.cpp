@@ -2,10 +2,12 @@
 // waits again, pauses until the user asks, analyzes the cases that finished
 // successfully, or fails the workflow when nothing passed and nothing is
 // still running; and at every step it keeps the workflow's failed cases,
-// which decide whether it finishes "completed" or "recovery_required".
+// which decide whether it finishes "completed" or "recovery_required", and
+// tells which of them were lost.
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/problem_text.h"
+#include "common/run_notes.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
@@ -39,6 +41,14 @@ bool is_failed_entry(py::handle entry) {
         if (!is_unfinished(status) && !is_passed(status)) return true;
     }
     return equals(block_status(entry, "review_analyze"), "fail");
+}
+
+// A case whose monitor block says its run was lost: it can no longer finish,
+// and nothing it was given is to blame.
+bool is_lost_entry(py::handle entry) {
+    py::object block = dict_get(entry, py::str("monitor_run"));
+    return is_dict(block) && equals(dict_get(block, py::str("status")), "fail") &&
+           equals(dict_get(block, py::str("note")), kLostRunNote);
 }
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }
@@ -129,6 +139,16 @@ void _record_failed_cases(Travenor&, const py::dict& workflow, const py::dict& r
         failed_cases.append(name);
         known.add(name);
     }
+}
+
+py::list lost_cases(const py::list& failed_cases, const py::dict& results_by_case) {
+    py::list lost;
+    for (py::handle name : failed_cases) {
+        if (!is_str(name)) continue;
+        py::object entry = dict_get(results_by_case, name);
+        if (is_dict(entry) && is_lost_entry(entry)) lost.append(name);
+    }
+    return lost;
 }
 
 }  // namespace brenvik::travenor

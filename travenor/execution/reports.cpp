@@ -2,6 +2,7 @@
 // pass that reached a pause or the end, or the integrity report of a pass
 // that could not go on; and the per-case results the pass gathers for it.
 #include "common/errors.h"
+#include "common/problem_text.h"
 #include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
@@ -36,6 +37,19 @@ py::object fetch_postcontext(Travenor& self, py::handle agent, py::handle skill)
         if (!is_ordinary(error)) throw error;
         return py::none();
     }
+}
+
+// The recovery instruction, with a word on the cases whose runs were lost:
+// their post-context says nothing of killed runs, yet the same payload,
+// approved, completes them.
+py::str recovery_instruction(const py::list& lost) {
+    py::str instruction(pause_instruction(py::str(kPauseRecoveryRequired)));
+    if (lost.empty()) return instruction;
+    return cat(instruction, " The run(s) of case(s) ", backticked_names(lost),
+               " were lost (killed, or the machine restarted), not failed by their inputs, so they need no change, "
+               "whatever `postcontext` says. Report that, and that the user may approve a rebuild with the same "
+               "payload for them; then STOP and ask the user to approve. Once approved, call `verify_workflow` with "
+               "their payload unchanged and `user_approved_recovery` set to true.");
 }
 
 bool ends_with_post_context(const py::list& steps) {
@@ -103,7 +117,9 @@ py::dict execution_report(Travenor& self, const py::dict& workflow, const py::li
                                     : fetch_postcontext(self, required_item(workflow, "agent"),
                                                         postcontext_skill.is_none() ? _phase_skill(self, workflow)
                                                                                     : postcontext_skill);
-        report["failed_cases"] = list_snapshot(dict_get(workflow, py::str("failed_cases"), py::list()));
+        py::list failed_cases = list_snapshot(dict_get(workflow, py::str("failed_cases"), py::list()));
+        report["instruction"] = recovery_instruction(lost_cases(failed_cases, results_by_case));
+        report["failed_cases"] = failed_cases;
         report["recovery_attempt"] = cat(py::str(dict_get(workflow, py::str("recovery_attempt"), py::int_(1))), " of ",
                                          py::int_(kMaxRecoveryAttempts));
     } else if (is_resumable_pause_reason(pause_reason)) {

@@ -81,15 +81,15 @@ py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill) {
     response["message"] = cat("Agent `", shown_text(agent), "` and skill `", shown_text(skill), "` already used all ",
                               py::int_(kMaxRecoveryAttempts), " recovery attempts.");
     // The cap holds for good in this working directory: no approach the
-    // user could ask for is built here, so the answer says where one is.
+    // user could ask for is built here, so the answer says where one goes.
     response["required_action"] = cat(
         "STOP and report to the user that automatic recovery is exhausted, listing what was tried and the last "
         "failure notes. Do NOT call `verify_workflow` again for this skill unless the user asks for a different "
         "approach. This working directory accepts no further build of agent `",
         shown_text(agent), "` and skill `", shown_text(skill),
-        "`, whatever the scenario, payload or approval (a re-analysis of its completed cases aside): the user "
-        "continues in a new working directory, a server started over another `--work-dir`, where the pair starts "
-        "again at attempt 1; this directory keeps its cases.");
+        "`, whatever the scenario, payload or approval (a re-analysis of its completed cases aside): a different "
+        "approach the user asks for is built in a new working directory, a server started over another "
+        "`--work-dir`, where the pair starts again at attempt 1; this directory keeps its cases.");
     return response;
 }
 
