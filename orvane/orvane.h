@@ -119,6 +119,11 @@ struct Orvane {
     CallLock call_lock{"Orvane"};
 
     WorkflowCache workflow_cache;
+    // How many documents the workflow cache has read anew from the file, and
+    // which of those reads case_dirs has taken in: it holds every case that
+    // document records with its directory (audit/case_registry.cpp).
+    unsigned long long workflow_reads = 0;
+    unsigned long long registry_read = 0;
     DeferredRecords deferred_records;
     RunIdCounters run_ids;
     WorkflowKnown workflow_known;

@@ -147,6 +147,21 @@ def edit_audit(work: Path | str, change: Callable[[dict], None]) -> None:
         os.close(lock)
 
 
+def audit_parses(monkeypatch) -> list[str]:
+    """Keeps every audit text parsed through the host's json from now on
+    (the C++ modules parse through it): the reads of the audit file."""
+    parses: list[str] = []
+    real_loads = json.loads
+
+    def loads(text, *args, **kwargs):
+        if "Orvane audit trail" in text:
+            parses.append(text)
+        return real_loads(text, *args, **kwargs)
+
+    monkeypatch.setattr(json, "loads", loads)
+    return parses
+
+
 def ended_process_group() -> int:
     """The id of a process group that existed on this machine and has ended."""
     child = subprocess.Popen(["true"], start_new_session=True)

@@ -196,6 +196,34 @@ void record_changed_advanced_parameters(Orvane& self, const py::str& agent, cons
 void _rebuild_from_workflow(Orvane& self);
 py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name);
 
+// A case the audit file records that case_dirs takes in: an object entry
+// whose `agent` and `skill` are text and whose name is a plain directory
+// name with a directory under the working directory. `entry` is the
+// document's own.
+struct RecordedCaseDir {
+    py::str case_dir;
+    py::object agent, skill;
+    py::object entry;
+};
+// Registers in case_dirs the recorded cases of `document`, the one
+// cached_workflow gave last, in document order and all at once once they
+// are found (restore.cpp); with `only_new`, only those it lacks, the
+// entries it holds left as they are. Returns those it registered.
+std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, const py::dict& document, bool only_new);
+
+// The cases other writers configured since this instance took in the
+// audit file, registered in case_dirs (case_registry.cpp): the document
+// is read again only when another writer changed the file, and its cases
+// are gone through only when it is a document case_dirs has not taken in.
+// Whether any case was registered. Skill objects keep their cases and
+// inputs.
+bool learn_recorded_cases(Orvane& self);
+
+// Whether case_dirs holds `case_dir`, learning the cases other writers
+// recorded first when it does not. Every lookup that would answer that a
+// case is unknown asks this: one of a known case costs nothing more.
+bool knows_case_dir(Orvane& self, const py::str& case_dir);
+
 // Readiness of a prerequisite case (prereq_state.cpp).
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name);
 

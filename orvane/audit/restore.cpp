@@ -1,7 +1,9 @@
 // Restart rebuild: case_dirs and each skill's last inputs and bound case,
-// restored from the audit file alone, and the stored-inputs lookup.
+// restored from the audit file alone; the rule by which case_dirs takes in
+// the cases the audit file records; and the stored-inputs lookup.
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
@@ -71,48 +73,58 @@ std::optional<std::string> case_directory_name(py::handle name) {
 
 }  // namespace
 
-void _rebuild_from_workflow(Orvane& self) {
+std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, const py::dict& document, bool only_new) {
     static py::handle cases_key = interned("cases");
     static py::handle agent_key = interned("agent");
     static py::handle skill_key = interned("skill");
-    static py::handle inputs_key = interned("inputs");
-    struct Registration {
-        py::str case_dir;
-        py::object agent, skill;
-    };
-    std::vector<Registration> registrations;
-    // Per agent-skill pair, in order of first appearance, the newest case.
-    std::vector<Binding> latest;
-    {
-        CachedWorkflow cached = cached_workflow(self, false);
-        py::object cases = dict_get(cached.document, cases_key, py::dict());
-        if (!is_dict(cases)) return;
-
+    std::vector<RecordedCaseDir> recorded;
+    py::object cases = dict_get(document, cases_key, py::dict());
+    if (is_dict(cases)) {
         // Which recorded cases still have their directory, from one listing
-        // of the working directory; one by one only when it cannot be listed.
-        auto listed = subdirectory_names(self.work_dir_fs);
+        // of the working directory, made once a case needs it; one by one
+        // only when it cannot be listed.
+        bool looked = false;
+        std::optional<std::unordered_set<std::string>> listed;
         auto has_directory = [&](const std::string& name) {
+            if (!looked) {
+                listed = subdirectory_names(self.work_dir_fs);
+                looked = true;
+            }
             return listed ? listed->count(name) != 0 : is_directory(self.case_dir_path(name));
         };
-
-        registrations.reserve(static_cast<size_t>(PyDict_GET_SIZE(cases.ptr())));
         for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
             if (!is_dict(value) || !is_str(name)) continue;
             py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
             py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
             if (!is_str(agent) || !is_str(skill)) continue;
             auto case_name = case_directory_name(name);
-            if (!case_name || !has_directory(*case_name)) continue;
+            if (!case_name) continue;
             py::str case_dir = py_path(self.case_dir_path(*case_name));
-            registrations.push_back(Registration{case_dir, agent, skill});
+            if (only_new && self.case_dirs.contains(case_dir)) continue;
+            if (!has_directory(*case_name)) continue;
+            recorded.push_back(RecordedCaseDir{case_dir, agent, skill, py::reinterpret_borrow<py::object>(value)});
+        }
+    }
+    // All found before any is registered: a failure part-way registers none.
+    for (const auto& case_ : recorded) self.record_case_dir(case_.case_dir, case_.agent, case_.skill);
+    self.registry_read = self.workflow_reads;
+    return recorded;
+}
 
-            py::object inputs = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), inputs_key));
+void _rebuild_from_workflow(Orvane& self) {
+    static py::handle inputs_key = interned("inputs");
+    // Per agent-skill pair, in order of first appearance, the newest case.
+    std::vector<Binding> latest;
+    {
+        CachedWorkflow cached = cached_workflow(self, false);
+        for (const auto& recorded : register_recorded_cases(self, cached.document, false)) {
+            py::object inputs = py::reinterpret_borrow<py::object>(entry_value(recorded.entry.ptr(), inputs_key));
             if (!is_dict(inputs)) continue;
-            py::str recorded_at = configured_at(value.ptr());
-            Binding candidate{agent, skill, recorded_at, case_dir, inputs};
+            py::str recorded_at = configured_at(recorded.entry.ptr());
+            Binding candidate{recorded.agent, recorded.skill, recorded_at, recorded.case_dir, inputs};
             bool placed = false;
             for (auto& binding : latest) {
-                if (!binding.agent.equal(agent) || !binding.skill.equal(skill)) continue;
+                if (!binding.agent.equal(recorded.agent) || !binding.skill.equal(recorded.skill)) continue;
                 if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
                 placed = true;
                 break;
@@ -120,10 +132,6 @@ void _rebuild_from_workflow(Orvane& self) {
             if (!placed) latest.push_back(candidate);
         }
     }
-    for (const auto& registration : registrations) {
-        self.record_case_dir(registration.case_dir, registration.agent, registration.skill);
-    }
-    registrations.clear();
 
     for (const auto& binding : latest) {
         if (!self.agents.contains(binding.agent)) continue;

@@ -41,6 +41,7 @@ CachedWorkflow cached_workflow(Orvane& self, bool strict, const std::string* rev
     forget_workflow_cache(self);
     LoadedWorkflow loaded = load_workflow_document(self, strict);
     for (const auto& change : self.deferred_records.changes) change.apply(loaded.document);
+    ++self.workflow_reads;
     if (loaded.read.known) self.workflow_known = {loaded.read, revision, false};
     // Kept only as the parse of a file that stood still while it was read,
     // or as the fresh document where there is no file: a document that

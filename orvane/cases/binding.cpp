@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "common/problem_text.h"
 #include "common/values.h"
+#include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
 
 namespace brenvik::orvane {
@@ -18,10 +19,11 @@ py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& 
     py::str full_name = full_case_name(agent, case_name);
     // Joined as is: only an exact registry key can ever match, so no path
     // outside the registry is bound. A name no directory entry can carry
-    // names no case.
+    // names no case; one the registry lacks may be a case another writer
+    // configured since.
     auto name_fs = fs_name(full_name);
     py::str case_dir = name_fs ? py_path(self.case_dir_path(*name_fs)) : py::str();
-    if (!name_fs || !self.case_dirs.contains(case_dir)) {
+    if (!name_fs || !knows_case_dir(self, case_dir)) {
         raise(PyExc_ValueError, cat("Unknown case_name for agent `", shown_text(agent), "`: ", shown_text(full_name)));
     }
     py::object record = self.case_dirs[case_dir];

@@ -18,6 +18,7 @@
 #include "common/resources.h"
 #include "common/safe_write.h"
 #include "common/values.h"
+#include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
 #include "orvane/run_files.h"
 
@@ -166,7 +167,7 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
     py::object agent_name = agent_obj.attr("name");
     if (!prereq_case_name.is_none()) {
         py::str joined = py_path(path_join(self.work_dir_fs, fs_path(prereq_case_name)));
-        if (!self.case_dirs.contains(joined)) {
+        if (!knows_case_dir(self, joined)) {
             raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(prereq_case_name),
                                         "` was not found in this Orvane under ", self.work_dir, "."));
         }
@@ -186,12 +187,18 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
     py::object bound = bound_case_dir(prereq_obj);
     if (!bound.is_none()) return bound;
 
-    py::list candidates;
-    for (const auto& [case_dir, record] : dict_entries(self.case_dirs)) {
-        if (dict_get(record, py::str("agent")).equal(agent_name) && skills_of(record).contains(prereq_skill)) {
-            candidates.append(case_dir);
+    auto find_candidates = [&] {
+        py::list found;
+        for (const auto& [case_dir, record] : dict_entries(self.case_dirs)) {
+            if (dict_get(record, py::str("agent")).equal(agent_name) && skills_of(record).contains(prereq_skill)) {
+                found.append(case_dir);
+            }
         }
-    }
+        return found;
+    };
+    py::list candidates = find_candidates();
+    // None known: another writer may have configured one since.
+    if (candidates.empty() && learn_recorded_cases(self)) candidates = find_candidates();
     if (candidates.empty()) {
         raise(PyExc_ValueError, cat("Skill requires prereq_skill `", prereq_skill,
                                     "`, but no existing case directory was found for agent `", agent_name,

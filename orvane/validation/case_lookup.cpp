@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/values.h"
+#include "orvane/audit/audit.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -33,7 +34,10 @@ py::str registered_case_dir(Orvane& self, py::handle case_name) {
 
 py::object registered_case(Orvane& self, py::handle case_name) {
     if (!is_plain_case_name(case_name)) return py::none();
-    return dict_get(self.case_dirs, registered_case_dir(self, case_name));
+    py::str case_dir = registered_case_dir(self, case_name);
+    // A case another writer configured since counts as registered.
+    if (!knows_case_dir(self, case_dir)) return py::none();
+    return dict_get(self.case_dirs, case_dir);
 }
 
 CaseStanding case_standing(Orvane& self, py::handle case_name, py::handle agent, py::handle skill) {

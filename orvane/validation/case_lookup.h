@@ -9,7 +9,8 @@ namespace brenvik::orvane {
 // The registry entry of an exact case name, or None. A case name is one
 // plain path component: anything else (a separator, "..", an absolute path,
 // a value that is no text) names no case, so no lookup or file access ever
-// leaves the working directory.
+// leaves the working directory. A case another writer configured since
+// this instance was made is registered before None is answered.
 py::object registered_case(Orvane& self, py::handle case_name);
 
 // The case directory (the registry key) of a registered case name.

@@ -24,7 +24,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import brenvik.orvane as orvane_module
-from tests.helpers import audit_bytes, configured_cases, make_skill, read_audit, read_json, run_python, wait_until
+from tests.helpers import (
+    audit_bytes, audit_parses, configured_cases, make_skill, read_audit, read_json, run_python, wait_until,
+)
 from tests.travenor import quick_agent
 from tests.travenor.helpers import wait_for_runs
 
@@ -461,15 +463,7 @@ def test_what_the_instance_hands_out_is_the_callers_own(install_agents, work_dir
 def test_records_over_a_file_only_this_instance_wrote_read_nothing_again(install_agents, work_dir, monkeypatch):
     env = configured_cases(install_agents, work_dir, make_skill("sim", tag="sim", review_run=lambda self: {}),
                            [{}, {}])
-    parses: list[str] = []
-    real_loads = json.loads
-
-    def loads(text, *args, **kwargs):
-        if "Orvane audit trail" in text:
-            parses.append(text)
-        return real_loads(text, *args, **kwargs)
-
-    monkeypatch.setattr(json, "loads", loads)
+    parses = audit_parses(monkeypatch)
     names = [case["case_name"] for case in env.orv.set_skill_inputs("uav", "sim", [{"inputs": {}}] * 3)["cases"]]
     env.orv.monitor_run("uav", "sim", env.names + names, wait=False)
     assert env.orv.validate_workflow("analyze", "uav", "sim", case_names=names) is not None
