@@ -46,9 +46,14 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
 py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, Truth advanced);
 bool _matches_type(Travenor& self, const py::str& expected_type, py::handle value);
 
-// Payload case validation (case_validation.cpp).
+// Payload case validation (case_validation.cpp). The validator's problems
+// quote the cases where the payload holds them: the list by `cases_key`, a
+// case by `<cases_key>[<first_case_index + position>]` (the prerequisite
+// list by its own key, one case checked alone by its place in its list).
+// `scope`, the payload path of the list, is the refusal's error_scope.
 py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs);
+                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs,
+                           const py::str& cases_key, long long first_case_index);
 
 // Advanced-parameter validation (advanced_parameters.cpp).
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
