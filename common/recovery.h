@@ -13,6 +13,12 @@
 
 namespace brenvik {
 
+// The error codes of the case-name recovery, which the re-analysis build
+// tells its answers by: a case configured for another pair, and a pair with
+// no configured case.
+inline constexpr const char* kSkillNotConfiguredForCase = "skill_not_configured_for_case";
+inline constexpr const char* kNoCaseConfiguredForSkill = "no_case_configured_for_skill";
+
 // A tool-call record: {"tool": tool, "arguments": arguments}.
 py::dict tool_call(py::handle tool, const py::dict& arguments);
 

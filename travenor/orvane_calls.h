@@ -67,16 +67,6 @@ inline py::object validate_inputs(const Travenor& self, py::handle tool_name, co
     return self.orvane.attr("validate_inputs")(tool_name, **arguments);
 }
 
-// Whether `case_names` is a non-empty list of non-blank texts: the names
-// that Orvane's recovery of faulty case names answers by the pair's
-// configured cases.
-inline bool _is_valid_case_names_shape(const Travenor& self, py::handle case_names) {
-    py::object answer = self.orvane.attr("_is_valid_case_names_shape")(case_names);
-    int truth = PyObject_IsTrue(answer.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 // The lifecycle-order check of one operation; `arguments` are passed by name.
 inline py::object validate_workflow(const Travenor& self, py::handle operation, py::handle agent, py::handle skill,
                                     const py::dict& arguments) {

@@ -19,7 +19,7 @@ py::dict foreign_case_error(Orvane& self, const py::str& tool_name, const py::st
     py::object skills = is_dict(standing.entry) ? dict_get(standing.entry, py::str("skills")) : py::object(py::none());
     return recovery_response({
         .status = py::str("workflow_order_error"),
-        .error_code = py::str("skill_not_configured_for_case"),
+        .error_code = py::str(kSkillNotConfiguredForCase),
         .error_scope = py::str("case_names"),
         .message = cat("Do not retry `", shown_text(tool_name), "` with different inputs or case names. Case `",
                        shown_text(case_name), "` is configured for agent `", shown_text(standing.owner),
@@ -29,6 +29,23 @@ py::dict foreign_case_error(Orvane& self, const py::str& tool_name, const py::st
                                "and use only its newly returned `case_name`. Do not call `", shown_text(tool_name),
                                "`, `monitor_run`, or `analyze` for `", shown_text(skill), "` first."),
         .next_tool_call = tool_call(py::str("get_pre_context"), pair_arguments(agent, skill)),
+    });
+}
+
+// No exact call: the cases to configure are the caller's to say, and a call
+// named without them could only be refused.
+py::dict no_configured_case_error(const py::str& tool_name, const py::str& agent, const py::str& skill,
+                                  const py::list& problems) {
+    py::str("; ").attr("join")(list_snapshot(problems));  // a problem that is no text fails, as in every input error
+    return recovery_response({
+        .status = py::str("input_error"),
+        .error_code = py::str(kNoCaseConfiguredForSkill),
+        .error_scope = py::str("case_names"),
+        .message = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not completed "
+                       "successfully for agent `", shown_text(agent), "` and skill `", shown_text(skill),
+                       "`. No configured case exists."),
+        .required_action = cat("Call `set_skill_inputs` now. Do not call `", shown_text(tool_name),
+                               "`, `monitor_run`, or `analyze` until it returns a successful case name."),
     });
 }
 
@@ -53,19 +70,7 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
     }
 
     py::list configured = _configured_case_names(self, agent, skill);
-    if (configured.empty()) {
-        py::object response = build_mcp_input_error(
-            self, tool_name, py::str("case_names"), problems, none,
-            cat("Call `set_skill_inputs` now. Do not call `", shown_text(tool_name), "`, `monitor_run`, or `analyze` "
-                "until it returns a successful case name."));
-        // Replaced in place: the key keeps its position.
-        response["message"] = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not "
-                                  "completed successfully for agent `", shown_text(agent), "` and skill `",
-                                  shown_text(skill), "`. No configured case exists.");
-        // No exact call: the cases to configure are the caller's to say, and
-        // a call named without them could only be refused.
-        return response;
-    }
+    if (configured.empty()) return no_configured_case_error(tool_name, agent, skill, problems);
     if (configured.size() == 1) {
         py::object only = configured[0];
         py::object response = build_mcp_input_error(

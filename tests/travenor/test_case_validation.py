@@ -28,7 +28,8 @@ def test_acceptable_cases_give_none_and_reach_the_validator_stripped(engine, orv
 
 def test_refusal_is_redirected_to_the_payload_path(engine):
     answer = engine._validate_cases(
-        "airfoil", MESH, [{"inputs": {}}, {"inputs": {"n_points": "many", "mach": 0.3}}], "payload.prereq_cases")
+        "airfoil", MESH, [{"inputs": {}}, {"inputs": {"n_points": "many", "mach": 0.3}}], "payload.prereq_cases",
+        cases_key="prereq_cases")
     assert answer == {
         "status": "input_error",
         "error_scope": "payload.prereq_cases",
@@ -62,10 +63,39 @@ def test_dependent_cases_resolve_against_the_pending_prerequisite_inputs(engine,
 
 def test_a_case_checked_alone_is_quoted_by_its_place_in_the_payload(engine):
     answer = engine._validate_cases("airfoil", CFD, [{"inputs": {"alpha_deg": "two"}}], "payload.cases[2]",
-                                    {"naca": "0012"})
+                                    {"naca": "0012"}, first_case_index=2)
     assert answer["error_scope"] == "payload.cases[2]"
     assert answer["message"].startswith("Invalid `cases[]`: `cases[2].inputs.alpha_deg`")
     assert answer["required_action"] == required_action("payload.cases[2]")
+
+
+# Where a list stands in the payload (the keyword arguments), the scope the
+# build gives it, and the case its second entry is quoted as.
+PLACES = {
+    "the main list": ({}, "payload.cases", "Invalid `cases[]`: `cases[1].inputs"),
+    "the prerequisite list": ({"cases_key": "prereq_cases"}, "payload.prereq_cases",
+                              "Invalid `prereq_cases[]`: `prereq_cases[1].inputs"),
+    "a list starting at the fourth case": ({"cases_key": "cases", "first_case_index": 3}, "payload.cases[3]",
+                                           "Invalid `cases[]`: `cases[4].inputs"),
+}
+
+
+@pytest.mark.parametrize(("place", "scope", "quoted"), PLACES.values(), ids=PLACES.keys())
+def test_the_place_of_the_cases_comes_as_arguments(engine, place, scope, quoted):
+    cases = [{"inputs": {}}, {"inputs": {"n_points": "many"}}]
+    answer = engine._validate_cases("airfoil", MESH, cases, scope, **place)
+    assert answer["error_scope"] == scope
+    assert answer["message"] == (f"{quoted}.n_points` must match the skill input type `int`, but received str: "
+                                 "'many'.")
+
+
+@pytest.mark.parametrize("scope", ["payload.prereq_cases[7]", "payload.prereq_cases", "payload.cases[03]",
+                                   "payload.anything", "payload.cases[2"])
+def test_the_scope_is_only_quoted_never_read_for_the_place(engine, scope):
+    answer = engine._validate_cases("airfoil", MESH, [{"inputs": {}}, {"inputs": {"n_points": "many"}}], scope)
+    assert answer["error_scope"] == scope
+    assert answer["message"].startswith("Invalid `cases[]`: `cases[1].inputs.n_points` ")
+    assert answer["required_action"] == required_action(scope)
 
 
 def build_with_prerequisite(engine, orv, payload):
@@ -120,7 +150,7 @@ def test_a_quoted_value_comes_back_as_it_was_sent(engine, orv, payload, message)
 
 
 def test_an_empty_prerequisite_list_is_quoted_by_its_payload_name(engine):
-    answer = engine._validate_cases("airfoil", MESH, [], "payload.prereq_cases")
+    answer = engine._validate_cases("airfoil", MESH, [], "payload.prereq_cases", cases_key="prereq_cases")
     assert answer["message"].startswith("Invalid `prereq_cases`: ")
     assert "`cases`" not in answer["message"]
 
@@ -139,6 +169,10 @@ def test_errors_of_the_validator_pass_through(engine):
         (("airfoil", MESH, [], "payload.cases", []),
          "Argument 'pending_prereq_inputs' has incorrect type (expected dict, got list)"),
         (("airfoil", MESH, [], None), "Argument 'scope' has incorrect type (expected str, got NoneType)"),
+        (("airfoil", MESH, [], "payload.cases", None, None),
+         "Argument 'cases_key' has incorrect type (expected str, got NoneType)"),
+        (("airfoil", MESH, [], "payload.cases", None, "cases", "2"),
+         "Argument 'first_case_index' has incorrect type (expected int, got str)"),
     ],
 )
 def test_argument_types(engine, arguments, message):

@@ -210,7 +210,35 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
                   "request (step 1 in `must_call_first`), then call `verify_workflow` for "
                   "`reanalyze-completed-case` with their exact case names.")
     assert refused == {**from_orvane, "required_action": action}
+    assert list(refused) == list(from_orvane)
+    assert ("error_code" in refused) is not bool(configured)
     assert engine.workflows == {} and state_bytes(work_dir) is None
+
+
+NAMES_ANSWER = {"status": "input_error", "error_scope": "case_names", "message": "Invalid `case_names`: a problem.",
+                "required_action": "Correct `case_names`, then call `analyze` again."}
+NO_CASE_ACTION = (f"No case of agent `airfoil` and skill `{MESH}` has been configured, so there is nothing to "
+                  "re-analyze. Run the cases first through the scenario whose `when_to_use` matches the user's "
+                  "request (step 1 in `must_call_first`), then call `verify_workflow` for "
+                  "`reanalyze-completed-case` with their exact case names.")
+
+
+@pytest.mark.parametrize(
+    ("error_code", "action"),
+    [
+        ("no_case_configured_for_skill", NO_CASE_ACTION),
+        # Neither a call nor a choice of cases, yet no word that no case is configured.
+        (None, "Correct `payload.case_names`, then call `verify_workflow` again."),
+    ],
+)
+def test_the_answer_that_no_case_is_configured_is_told_by_its_error_code(engine, orv, monkeypatch, error_code,
+                                                                         action):
+    answer = dict(NAMES_ANSWER) if error_code is None else {"status": "input_error", "error_code": error_code,
+                                                            **NAMES_ANSWER}
+    monkeypatch.setattr(orv, "validate_inputs", lambda *arguments, **named: dict(answer))
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": ["airfoil_mesh_0042"]})
+    assert refused == {**answer, "required_action": action}
+    assert list(refused) == list(answer)
 
 
 @pytest.mark.parametrize("case_names", [[], ["airfoil_mesh_0042", " "], "airfoil_mesh_0042"])

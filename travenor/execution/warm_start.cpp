@@ -71,13 +71,13 @@ bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& s
 }
 
 py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py::list& bound_case_names) {
-    py::object agent = required_item(workflow, "agent");
-    py::object skill = _phase_skill(self, workflow);
+    py::object agent_value = required_item(workflow, "agent");
+    py::object skill_value = _phase_skill(self, workflow);
     py::dict updates;
     if (bound_case_names.size() < 2) return updates;
-    if (!_supports_warm_start(self, typed_arg<py::str>(agent, "agent"), typed_arg<py::str>(skill, "skill"))) {
-        return updates;
-    }
+    py::str agent = typed_arg<py::str>(agent_value, "agent");
+    py::str skill = typed_arg<py::str>(skill_value, "skill");
+    if (!_supports_warm_start(self, agent, skill)) return updates;
     py::list prereqs = case_prereq_names(workflow, bound_case_names);
     // Each case starts from its immediate predecessor when both reuse the
     // same prerequisite case.
@@ -87,9 +87,7 @@ py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py:
         chained[kWarmStartParameter] = bound_case_names[index - 1];
         updates[bound_case_names[index]] = chained;
     }
-    // The automatic step passes the read gate of set_skill_advanced_parameters
-    // even when the calling agent never read these parameters.
-    if (!updates.empty()) via_orvane::add_pair(via_orvane::skill_advanced_parameter_reads(self), agent, skill);
+    if (!updates.empty()) grant_warm_start_read(self, agent, skill);
     return updates;
 }
 
@@ -101,10 +99,12 @@ py::object _advanced_call(Travenor& self, const py::dict& workflow, const py::li
     py::list names = list_snapshot(bound_case_names);
     // Before any payload value is read, so the read mark does not depend on them.
     py::dict updates_by_case = _warm_start_updates(self, workflow, names);
+    // Payload cases and bound names pair by position; a case past the last
+    // name is not read.
     const size_t paired = std::min(payload_cases.size(), names.size());
-    for (size_t index = 0; index < paired; ++index) {
-        py::object advanced = advanced_block(payload_cases[index]);
-        if (truthy(advanced)) lay_over(updates_by_case, names[index], advanced);
+    py::list paired_cases = payload_cases[py::slice(0, static_cast<py::ssize_t>(paired), 1)];
+    for (const AdvancedCase& entry : advanced_cases(paired_cases)) {
+        lay_over(updates_by_case, names[entry.index], entry.block);
     }
     if (updates_by_case.empty()) return py::none();
 

@@ -7,11 +7,16 @@
 #include "travenor/scenarios/scenarios.h"
 
 namespace brenvik::travenor {
+namespace {
 
+// The optional block of advanced-parameter values of one payload case; None
+// when the case has none or is no dictionary.
 py::object advanced_block(py::handle case_) {
     if (!is_dict(case_)) return py::none();
     return dict_get(copy_items(case_), py::str(kAdvancedKey));
 }
+
+}  // namespace
 
 std::vector<AdvancedCase> advanced_cases(py::handle cases) {
     std::vector<AdvancedCase> found;

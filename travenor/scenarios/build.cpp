@@ -40,7 +40,8 @@ py::dict case_inputs(py::handle case_, const char* path, size_t index) {
 py::object dependent_case_error(Travenor& self, const py::str& agent, const Group& prereq, const Group& selected) {
     if (prereq.cases.size() == 1) {
         Nullable<py::dict> pending(case_inputs(prereq.cases[0], prereq.path, 0));
-        return _validate_cases(self, agent, selected.skill, selected.cases, py::str(selected.path), pending);
+        return _validate_cases(self, agent, selected.skill, selected.cases, py::str(selected.path), pending,
+                               py::str(selected.key), 0);
     }
     // Paired by position; the first failing case ends the check.
     for (size_t index = 0; index < selected.cases.size(); ++index) {
@@ -48,7 +49,8 @@ py::object dependent_case_error(Travenor& self, const py::str& agent, const Grou
         one_case.append(selected.cases[index]);
         Nullable<py::dict> pending(case_inputs(prereq.cases[index], prereq.path, index));
         py::object answer = _validate_cases(self, agent, selected.skill, one_case,
-                                            cat(selected.path, "[", py::int_(index), "]"), pending);
+                                            cat(selected.path, "[", py::int_(index), "]"), pending,
+                                            py::str(selected.key), static_cast<long long>(index));
         if (!answer.is_none()) return answer;
     }
     return py::none();
@@ -83,7 +85,8 @@ py::object payload_refusal(Travenor& self, const py::str& scenario, const py::st
     for (Group& group : groups) group.cases = list_snapshot(payload[group.key]);
 
     const Group& first = groups.front();
-    py::object answer = _validate_cases(self, agent, first.skill, first.cases, py::str(first.path), py::none());
+    py::object answer =
+        _validate_cases(self, agent, first.skill, first.cases, py::str(first.path), py::none(), py::str(first.key), 0);
     if (!answer.is_none()) return answer;
     if (groups.size() == 2) {
         answer = dependent_case_error(self, agent, first, groups.back());

@@ -2,7 +2,8 @@
 // server serves its read tools here, and what a read counts for at the read
 // gates is one rule (record_read), which the list of the reads a build
 // still needs marks its reads with too. So the server's records and that
-// list cannot disagree.
+// list cannot disagree. The one read the engine grants without a read, the
+// warm start's, is recorded here too (grant_warm_start_read).
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
@@ -48,6 +49,10 @@ void record_read(Travenor& self, const ReadSets& reads, const py::str& tool, con
     // prerequisite's too, and counts as that read.
     py::object prereq_skill = via_skill::get_prereq_skill(via_orvane::_get_agent_skill_objs(self, agent, skill).skill);
     if (truthy(prereq_skill)) via_orvane::add_pair(pairs, agent, prereq_skill);
+}
+
+void grant_warm_start_read(Travenor& self, const py::str& agent, const py::str& skill) {
+    via_orvane::add_pair(recorded_reads(self).advanced_parameters, agent, skill);
 }
 
 py::object _read_metadata(Travenor& self, const py::str& tool, const py::str& agent, const py::str& skill) {

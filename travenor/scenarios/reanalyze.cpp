@@ -83,13 +83,10 @@ py::object other_pair_answer(Travenor& self, py::object answer, const py::str& a
     return answer;
 }
 
-// Whether Orvane's answer to faulty names is that no case of the pair is
-// configured. Its answers to well-formed names point at the configured
-// cases: the one call on the only one (`next_tool_call`), the choice among
-// several (`configured_case_names`), or, with none, neither.
-bool answers_no_configured_case(Travenor& self, const py::dict& answer, py::handle case_names) {
-    return !answer.contains("next_tool_call") && !answer.contains("configured_case_names") &&
-           via_orvane::_is_valid_case_names_shape(self, case_names);
+// Whether Orvane's answer says of itself that it is the one to a case of
+// another pair, or that no case of the pair is configured.
+bool has_error_code(py::handle answer, const char* code) {
+    return is_dict(answer) && equals(dict_get(answer, py::str("error_code")), code);
 }
 
 // Orvane's input check speaks to a caller of the analyze tool: its recovery
@@ -100,15 +97,14 @@ bool answers_no_configured_case(Travenor& self, const py::dict& answer, py::hand
 // calls are made only as workflow steps: the way forward is the payload
 // corrected and this build again, or a scenario that runs the cases first.
 // Every other answer goes back as Orvane gave it.
-py::object payload_inputs_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
-                                 py::handle case_names) {
+py::object payload_inputs_answer(py::object answer, const py::str& agent, const py::str& skill) {
     if (!is_dict(answer)) return answer;
     py::object scope = dict_get(answer, py::str("error_scope"));
     const bool names = equals(scope, "case_names");
     if (!names && !equals(scope, "analysis_parameters")) return answer;
     py::object named = dict_get(answer, py::str("next_tool_call"));
     py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
-    if (names && answers_no_configured_case(self, py::reinterpret_borrow<py::dict>(answer), case_names)) {
+    if (names && has_error_code(answer, kNoCaseConfiguredForSkill)) {
         answer["required_action"] =
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
@@ -192,10 +188,10 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     arguments["case_names"] = case_names;
     arguments["analysis_parameters"] = analysis_parameters;
     py::object answer = via_orvane::validate_inputs(self, py::str("analyze"), arguments);
-    if (is_dict(answer) && equals(dict_get(answer, py::str("error_code")), "skill_not_configured_for_case")) {
+    if (has_error_code(answer, kSkillNotConfiguredForCase)) {
         return other_pair_answer(self, answer, agent, skill, case_names);
     }
-    if (!answer.is_none()) return payload_inputs_answer(self, answer, agent, skill, case_names);
+    if (!answer.is_none()) return payload_inputs_answer(answer, agent, skill);
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);

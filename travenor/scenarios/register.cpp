@@ -38,7 +38,11 @@ void register_scenarios(TravenorClass& cls) {
     def_checked(cls, "_validate_case_group", &_validate_case_group, py::arg("payload"), py::arg("cases_key"),
                 py::arg("min_cases"), py::arg("max_cases"), py::arg("agent"), py::arg("phase_skill"));
     def_checked(cls, "_validate_cases", &_validate_cases, py::arg("agent"), py::arg("skill"), py::arg("cases"),
-                py::arg("scope"), py::arg("pending_prereq_inputs") = py::none());
+                py::arg("scope"), py::arg("pending_prereq_inputs") = py::none(), py::arg("cases_key") = "cases",
+                py::arg("first_case_index") = 0,
+                py::doc("Orvane's set_skill_inputs check of one payload case list: None, or its refusal with "
+                        "`scope` as error_scope; the problems name the cases as "
+                        "`<cases_key>[<first_case_index + position>]`."));
     def_checked(cls, "_validate_advanced_group", &_validate_advanced_group, py::arg("agent"), py::arg("skill"),
                 py::arg("cases"), py::arg("cases_key"));
     def_checked(cls, "_validate_advanced_updates", &_validate_advanced_updates, py::arg("agent"), py::arg("skill"),

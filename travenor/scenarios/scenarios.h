@@ -46,9 +46,14 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
 py::list _skill_input_names(Travenor& self, const py::str& agent, const py::str& skill, Truth advanced);
 bool _matches_type(Travenor& self, const py::str& expected_type, py::handle value);
 
-// Payload case validation (case_validation.cpp).
+// Payload case validation (case_validation.cpp). The validator's problems
+// quote the cases where the payload holds them: the list by `cases_key`, a
+// case by `<cases_key>[<first_case_index + position>]` (the prerequisite
+// list by its own key, one case checked alone by its place in its list).
+// `scope`, the payload path of the list, is the refusal's error_scope.
 py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
-                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs);
+                           const py::str& scope, const Nullable<py::dict>& pending_prereq_inputs,
+                           const py::str& cases_key, long long first_case_index);
 
 // Advanced-parameter validation (advanced_parameters.cpp).
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
@@ -85,6 +90,11 @@ py::object _pre_context_error(Travenor& self, const py::str& agent, const py::st
 // serves it, and records it so in Orvane's own sets.
 void record_read(Travenor& self, const ReadSets& reads, const py::str& tool, const py::str& agent,
                  const py::str& skill);
+// The automatic warm-start step passes the read gate of
+// set_skill_advanced_parameters even when the calling agent never read the
+// pair's advanced parameters: it is granted that read in Orvane's own set,
+// for the pair alone, since no answer carrying its prerequisite's was read.
+void grant_warm_start_read(Travenor& self, const py::str& agent, const py::str& skill);
 py::object _read_metadata(Travenor& self, const py::str& tool, const py::str& agent, const py::str& skill);
 
 // Missing reads (missing_reads.cpp), the MCP server's hook `_missing_reads`:
@@ -118,12 +128,10 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
 py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                                   const py::dict& payload);
 
-// Advanced-parameter blocks (advanced_blocks.cpp). The optional block of
-// advanced-parameter values of one payload case; None when the case has
-// none or is no dictionary.
-py::object advanced_block(py::handle case_);
-// A case that sets advanced parameters: its position in the list and its
-// block, a mapping with at least one entry, as the host's json reads it.
+// Advanced-parameter blocks (advanced_blocks.cpp), the one rule of which
+// payload cases set advanced parameters. A case that sets advanced
+// parameters: its position in the list and its block, a mapping with at
+// least one entry, as the host's json reads it.
 struct AdvancedCase {
     size_t index;
     py::dict block;

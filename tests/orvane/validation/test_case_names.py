@@ -131,6 +131,7 @@ def test_no_configured_case(orv, work_dir, tool):
     answer = recovery(orv, ["airfoil_mesh_0000"], tool=tool)
     assert answer == {
         "status": "input_error",
+        "error_code": "no_case_configured_for_skill",
         "error_scope": "case_names",
         "message": f"Cannot call `{tool}` because `set_skill_inputs` has not completed successfully for agent "
                    "`airfoil` and skill `generate-cfd-mesh`. No configured case exists.",
