@@ -6,9 +6,10 @@ For each size N, N cases of the quick test agent (tests/travenor/quick_agent.py)
 are monitored with one `monitor_run` call (wait false), the stand-in skill
 answering whether their jobs are going (veldra_base.jobs):
 
-- native runs still going: each case's job record names a process group
-  that runs (one shared group, so that no N processes are needed), against
-- the same N runs ended (their completion markers written);
+- native runs still going: each case launched with `run` through the
+  stand-in launcher, its run a `sleep` (N processes), against
+- the same N runs ended (stopped by SIGTERM, their scripts leave their
+  completion markers);
 - hpc single runs: each case's record names a Slurm job of its own;
 - an hpc batch: the N cases staged in one batch, one Slurm job;
 - docker single runs: each case names a container of its own.
@@ -29,8 +30,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import socket
-import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -41,50 +41,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 import brenvik.orvane as orvane_module  # noqa: E402
+from tests.counting_engines import counting_engines, engine_calls  # noqa: E402
 from tests.travenor import quick_agent  # noqa: E402
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
-
-# Stand-in engines: each call is one line of the log named by ENGINE_LOG.
-SQUEUE = r"""#!/usr/bin/env python3
-import os, sys
-with open(os.environ["ENGINE_LOG"], "a") as log:
-    log.write("squeue\n")
-arguments = sys.argv[1:]
-jobs = arguments[arguments.index("--jobs") + 1].split(",")
-with_ids = "%i" in arguments[arguments.index("--format") + 1]
-print("\n".join(f"{job} RUNNING" if with_ids else "RUNNING" for job in jobs))
-"""
-DOCKER = r"""#!/usr/bin/env python3
-import os, sys
-with open(os.environ["ENGINE_LOG"], "a") as log:
-    log.write("docker\n")
-arguments = sys.argv[1:]
-with_ids = "{{.Id}}" in arguments[arguments.index("--format") + 1]
-names = arguments[arguments.index("--format") + 2:]
-print("\n".join(f"{name} true" if with_ids else "true" for name in names))
-"""
-
-
-def boot_id() -> str:
-    return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
-
-
-def start_ticks(pid: int) -> int:
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    return int(stat[stat.rfind(")") + 1:].split()[19])
-
-
-def engines(root: Path) -> dict[str, str]:
-    """A PATH with the stand-in engines first, and their log."""
-    bin_dir = root / "bin"
-    bin_dir.mkdir()
-    for name, text in (("squeue", SQUEUE), ("docker", DOCKER)):
-        (bin_dir / name).write_text(text)
-        (bin_dir / name).chmod(0o755)
-    return {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "ENGINE_LOG": str(root / "engine.log")}
-
 
 def configured(root: Path, count: int) -> tuple[object, list[str]]:
     work = root / "work"
@@ -107,50 +68,76 @@ def write_json(path: Path, value) -> None:
     path.write_text(json.dumps(value))
 
 
-def timed_monitor(orv, names: list[str], log: Path, repeat: int) -> tuple[float, int]:
+def timed_monitor(orv, names: list[str], env: dict[str, str], repeat: int) -> tuple[float, int]:
     """The best seconds of one monitor_run over the cases, and the engine
     calls one such call makes."""
     best = float("inf")
     for _ in range(repeat):
-        log.write_text("")
+        Path(env["ENGINE_LOG"]).write_text("")
         start = time.perf_counter()
         answer = orv.monitor_run(AGENT, SHAPE, names, wait=False)
         best = min(best, time.perf_counter() - start)
         assert len(answer["cases"]) == len(names)
-    return best, len(log.read_text().splitlines())
+    return best, len(engine_calls(env))
 
 
-def one_size(count: int, repeat: int, leader: int) -> dict[str, float]:
+def going_runs(orv, work: Path, names: list[str]) -> list[int]:
+    """Each case launched natively through the stand-in launcher, its run a
+    sleep; the process groups of the runs."""
+    os.environ["ORVANE_RUN_MODE"] = "native"
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    skill.build_run_commands = lambda: ["sleep 3600"]
+    try:
+        for name in names:
+            orv.run(AGENT, SHAPE, [name])
+    finally:
+        del skill.build_run_commands
+        del os.environ["ORVANE_RUN_MODE"]
+    return [json.loads((work / name / "run_job.json").read_text())["pgid"] for name in names]
+
+
+def stopped(work: Path, names: list[str], groups: list[int]) -> None:
+    """The runs stopped; each script leaves its marker as it ends."""
+    for group in groups:
+        try:
+            os.killpg(group, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 120
+    while not all((work / name / "run_finished.pid").exists() for name in names):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the stopped runs left no markers")
+        time.sleep(0.05)
+
+
+def one_size(count: int, repeat: int) -> dict[str, float]:
     row: dict[str, float] = {}
     with tempfile.TemporaryDirectory() as temporary:
         root = Path(temporary)
-        os.environ.update(engines(root))
-        log = root / "engine.log"
-        log.write_text("")
+        env = counting_engines(root)
+        os.environ.update(env)
         # Native runs going, then ended.
         orv, names = configured(root, count)
-        recorded(orv, names, "running")
-        process = {"host": socket.gethostname(), "boot_id": boot_id(), "pgid": leader,
-                   "leader_start_ticks": start_ticks(leader)}
-        for name in names:
-            write_json(root / "work" / name / "run_job.json", process)
-        row["going"], _ = timed_monitor(orv, names, log, repeat)
-        for name in names:
-            (root / "work" / name / "run_finished.pid").write_text("1\n")
-        row["ended"], _ = timed_monitor(orv, names, log, repeat)
+        groups = going_runs(orv, root / "work", names)
+        try:
+            row["going"], _ = timed_monitor(orv, names, env, repeat)
+        finally:
+            stopped(root / "work", names, groups)
+        row["ended"], _ = timed_monitor(orv, names, env, repeat)
         for name in names:
             (root / "work" / name / "run_finished.pid").unlink()
+            (root / "work" / name / "run_job.json").unlink()
         # hpc single runs: a Slurm job each.
         recorded(orv, names, "submitted")
         for index, name in enumerate(names):
             write_json(root / "work" / name / "run_job.json", {"slurm_job_id": str(1000 + index)})
-        _, row["hpc runs"] = timed_monitor(orv, names, log, 1)
+        _, row["hpc runs"] = timed_monitor(orv, names, env, 1)
         # docker single runs: a container each, its group gone.
         recorded(orv, names, "running")
         for index, name in enumerate(names):
             (root / "work" / name / "run_job.json").unlink()
             (root / "work" / name / "run_container.cid").write_text(f"{index:064x}")
-        _, row["docker runs"] = timed_monitor(orv, names, log, 1)
+        _, row["docker runs"] = timed_monitor(orv, names, env, 1)
         # One hpc batch of all the cases.
         folder = root / "work" / "_run_batches" / BATCH
         folder.mkdir(parents=True)
@@ -164,7 +151,7 @@ def one_size(count: int, repeat: int, leader: int) -> dict[str, float]:
             (root / "work" / name / "run_container.cid").unlink()
         audit.write_text(json.dumps(document, indent=2))
         orv = orvane_module.Orvane(str(root / "work"))
-        _, row["hpc batch"] = timed_monitor(orv, names, log, 1)
+        _, row["hpc batch"] = timed_monitor(orv, names, env, 1)
     return row
 
 
@@ -177,13 +164,7 @@ def main() -> None:
     module.QuickAgent = quick_agent.QuickAgent
     sys.modules[quick_agent.PACKAGE] = module
     orvane_module.AGENT_REGISTRY = [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}]
-    # One process group that runs for the whole bench: every going run names it.
-    leader = subprocess.Popen(["sleep", "3600"], start_new_session=True)
-    try:
-        rows = {count: one_size(count, options.repeat, leader.pid) for count in options.sizes}
-    finally:
-        leader.kill()
-        leader.wait()
+    rows = {count: one_size(count, options.repeat) for count in options.sizes}
     print(f"{'cases':>6} {'going s':>9} {'ended s':>9} {'going/ended':>12} {'hpc runs':>9} {'hpc batch':>10} "
           f"{'docker runs':>12}   (engine calls of one monitor_run)")
     for count, row in rows.items():

@@ -7,6 +7,7 @@
 // processes it started itself. A case never launched costs no look at its
 // files.
 #include <map>
+#include <set>
 
 #include "common/args.h"
 #include "common/errors.h"
@@ -24,6 +25,9 @@ namespace brenvik::orvane {
 namespace {
 
 constexpr const char* kJobHook = "is_job_alive";
+// The optional batch form of the question: a list of job directories in,
+// a list of answers out, so that an engine is asked about them at once.
+constexpr const char* kJobsHook = "jobs_alive";
 
 // The recorded phases of a case in the audit document's `cases`.
 py::object case_phases(const py::dict& cases, py::handle case_name) {
@@ -42,20 +46,45 @@ bool staged_before_batches_were_named(py::handle run, long long launch) {
     return launch == 0 && phase_field(run, "batch_name").is_none();
 }
 
-// What the skill says of a job it started from `job_dir`: True going, False
-// gone, anything else (None, no hook, an error of the hook) no way to tell.
+// A skill's answer about a job: True going, False gone, anything else no
+// way to tell.
+Liveness liveness_of_answer(py::handle answer) {
+    if (answer.ptr() == Py_True) return Liveness::going;
+    if (answer.ptr() == Py_False) return Liveness::gone;
+    return Liveness::unknown;
+}
+
+// What the skill says of a job it started from `job_dir`; no way to tell
+// without the hook, or when the hook fails.
 Liveness job_liveness(const py::object& skill_obj, const std::string& job_dir) {
     if (!knows_its_jobs(skill_obj)) return Liveness::unknown;
-    py::object answer;
     try {
-        answer = skill_obj.attr(kJobHook)(py_path(job_dir));
+        return liveness_of_answer(skill_obj.attr(kJobHook)(py_path(job_dir)));
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
         return Liveness::unknown;
     }
-    if (answer.ptr() == Py_True) return Liveness::going;
-    if (answer.ptr() == Py_False) return Liveness::gone;
-    return Liveness::unknown;
+}
+
+// What the skill says of several jobs at once, through its batch form; none
+// when it has none, or the answer is not one per job.
+std::optional<std::vector<Liveness>> jobs_liveness(const py::object& skill_obj, const std::vector<std::string>& dirs) {
+    if (skill_obj.is_none() || !py::hasattr(skill_obj, kJobsHook)) return std::nullopt;
+    py::list asked;
+    for (const auto& dir : dirs) asked.append(py_path(dir));
+    py::object answers;
+    try {
+        answers = skill_obj.attr(kJobsHook)(asked);
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return std::nullopt;
+    }
+    if (!PyList_CheckExact(answers.ptr())) return std::nullopt;
+    py::list listed = list_snapshot(answers);
+    if (listed.size() != dirs.size()) return std::nullopt;
+    std::vector<Liveness> found;
+    for (py::handle answer : listed) found.push_back(liveness_of_answer(answer));
+    return found;
 }
 
 }  // namespace
@@ -94,14 +123,26 @@ struct LaunchStates::Looks {
         return &found->second;
     }
 
+    // What the skill says of the job started from `job_dir`, asked once per
+    // round; while the round only gathers the jobs to ask about, no answer.
+    Liveness job(const std::string& job_dir) {
+        auto known = jobs.find(job_dir);
+        if (known != jobs.end()) return known->second;
+        if (gathering) {
+            asked.push_back(job_dir);
+            return Liveness::unknown;
+        }
+        return jobs[job_dir] = job_liveness(skill_obj, job_dir);
+    }
+
     // The batch's own process record (docker, native), else what the skill
     // says of the job it submitted from the folder (hpc).
     Liveness liveness_of(Batch& batch) {
-        if (!batch.liveness) {
-            Liveness own = process_record_liveness(batch.folder);
-            batch.liveness = own != Liveness::unknown ? own : job_liveness(skill_obj, batch.folder);
-        }
-        return *batch.liveness;
+        if (batch.liveness) return *batch.liveness;
+        Liveness own = process_record_liveness(batch.folder);
+        Liveness found = own != Liveness::unknown ? own : job(batch.folder);
+        if (!gathering) batch.liveness = found;
+        return found;
     }
 
     const std::optional<std::vector<std::string>>& names_of(Batch& batch) {
@@ -163,6 +204,9 @@ struct LaunchStates::Looks {
     std::optional<LaunchesUnderWay> under_way;
     py::dict cases;
     std::map<std::string, Batch> batches;
+    std::map<std::string, Liveness> jobs;
+    bool gathering = false;
+    std::vector<std::string> asked;
 };
 
 LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked) {
@@ -180,6 +224,31 @@ LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& sk
 }
 
 LaunchStates::~LaunchStates() = default;
+
+void LaunchStates::ask_together(py::handle case_names) {
+    Looks& looks = *looks_;
+    if (looks.skill_obj.is_none() || !py::hasattr(looks.skill_obj, kJobsHook)) return;
+    looks.gathering = true;
+    try {
+        for (py::handle name : list_snapshot(case_names)) look(name);
+    } catch (...) {
+        looks.gathering = false;
+        looks.asked.clear();
+        throw;
+    }
+    looks.gathering = false;
+    std::vector<std::string> dirs;
+    std::set<std::string> seen;
+    for (auto& dir : looks.asked) {
+        if (seen.insert(dir).second) dirs.push_back(std::move(dir));
+    }
+    looks.asked.clear();
+    if (dirs.empty()) return;
+    // Without a usable answer, each job is asked on its own when it counts.
+    std::optional<std::vector<Liveness>> found = jobs_liveness(looks.skill_obj, dirs);
+    if (!found) return;
+    for (size_t index = 0; index < dirs.size(); ++index) looks.jobs[dirs[index]] = (*found)[index];
+}
 
 LaunchState LaunchStates::of(py::handle case_name) {
     LaunchState state = look(case_name);
@@ -216,7 +285,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
         // launch): the launcher of this launch died before its record. The
         // files may be the launch before's, partly gone, and say nothing of
         // this one: only a job the skill says is going makes it launched.
-        if (job_liveness(looks.skill_obj, case_dir) == Liveness::going) state.kind = Launch::in_flight;
+        if (looks.job(case_dir) == Liveness::going) state.kind = Launch::in_flight;
         return state;
     }
     // A run that no launch of the audit file's is about is judged by its
@@ -254,7 +323,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
         state.kind = Launch::ended;
         return state;
     }
-    Liveness job = job_liveness(looks.skill_obj, case_dir);
+    Liveness job = looks.job(case_dir);
     Liveness whole = job;
     if (job != Liveness::going && batch != nullptr) whole = looks.liveness_of(*batch);
     state.kind = whole == Liveness::gone ? Launch::lost : Launch::in_flight;

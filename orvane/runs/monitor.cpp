@@ -44,20 +44,25 @@ struct RunLook {
     long long launch = 0;
 };
 
-RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
-    LaunchStates states(self, agent, skill, false);
-    LaunchState state = states.of(case_name);
+RunLook run_look(const LaunchState& state) {
     return {state.finished, state.kind == Launch::lost, state.untold, state.number};
 }
 
+RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
+    LaunchStates states(self, agent, skill, false);
+    return run_look(states.of(case_name));
+}
+
 // Looks again until the run finished or is lost or the deadline passes,
-// sleeping at most one poll interval at a time and never past the deadline.
+// sleeping at most one poll interval at a time and never past the deadline;
+// `slept` tells whether it waited at all.
 RunLook wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                     RunLook look, double seconds) {
+                     RunLook look, double seconds, bool& slept) {
     double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
     double deadline = monotonic_seconds() + seconds;
     while (!look.finished && !look.lost && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
+        slept = true;
         look = look_at_run(self, agent, skill, case_name);
     }
     return look;
@@ -87,17 +92,50 @@ py::dict monitor_block(const RunLook& look, const py::dict& reviewed, py::handle
 
 }  // namespace
 
+FirstLooks::FirstLooks(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names)
+    : self_(self), agent_(agent), skill_(skill) {
+    for (py::handle listed : list_snapshot(case_names)) {
+        names_.append(is_str(listed) ? py::object(full_case_name(agent, py::reinterpret_borrow<py::str>(listed)))
+                                     : py::object(py::none()));
+    }
+}
+
+FirstLooks::~FirstLooks() = default;
+
+LaunchState FirstLooks::of(const py::str& case_name, size_t place) {
+    if (!reader_) {
+        reader_ = std::make_unique<LaunchStates>(self_, agent_, skill_, false);
+        py::list rest;
+        for (size_t index = place; index < names_.size(); ++index) {
+            if (!names_[index].is_none()) rest.append(names_[index]);
+        }
+        reader_->ask_together(rest);
+    }
+    return reader_->of(case_name);
+}
+
+void FirstLooks::waited() { reader_.reset(); }
+
 py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
                      const py::object& wait, const py::object& timeout) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+    FirstLooks first_looks(self, agent, skill, case_names);
+    size_t place = 0;
     py::list entries = report_per_case(self, case_names, "monitor_run", skill_obj, [&](py::object name) {
-        return _monitor_one_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), wait, timeout);
+        return monitor_case(self, agent, skill, skill_obj, typed_arg<py::str>(name, "case_name"), wait, timeout,
+                            &first_looks, place++);
     });
     return lifecycle_result(agent, skill, entries);
 }
 
 py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& given_skill_obj,
                            const py::str& case_name, const py::object& wait, const py::object& timeout) {
+    return monitor_case(self, agent, skill, given_skill_obj, case_name, wait, timeout, nullptr, 0);
+}
+
+py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& given_skill_obj,
+                      const py::str& case_name, const py::object& wait, const py::object& timeout,
+                      FirstLooks* first_looks, size_t place) {
     _bind_existing_case_dir(self, agent, given_skill_obj, case_name);
     // Reviewed by the skill object the agent holds now.
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
@@ -105,11 +143,15 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
     py::object budget = wait_budget(wait, timeout);
 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
-    RunLook look = look_at_run(self, agent, skill, exact_name);
+    RunLook look = first_looks != nullptr ? run_look(first_looks->of(exact_name, place))
+                                          : look_at_run(self, agent, skill, exact_name);
     py::str wait_note(kMarkerPresentNote);
     if (!look.finished) {
         double seconds = wait_seconds(budget);
-        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, look, seconds);
+        bool slept = false;
+        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, look, seconds, slept);
+        // What the call's first look found of the cases after this one is old now.
+        if (slept && first_looks != nullptr) first_looks->waited();
         if (look.finished) {
             wait_note = py::str(kMarkerDetectedNote);
         } else if (look.lost) {

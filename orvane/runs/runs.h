@@ -130,6 +130,11 @@ public:
     LaunchStates& operator=(const LaunchStates&) = delete;
     // The state of an exact case name.
     LaunchState of(py::handle case_name);
+    // Asks the skill at once about the jobs the states of `case_names`
+    // (exact names) will ask about, where it answers for several jobs in one
+    // call (`jobs_alive`): an engine is then asked once for all of them.
+    // Every job is asked about at most once by one reader in any case.
+    void ask_together(py::handle case_names);
     // The batch folder of the case's recorded batch launch, when it has one.
     std::optional<std::string> batch_folder(py::handle case_name);
 
@@ -142,8 +147,9 @@ private:
 // The word of a state, as the scenario engine reads it.
 const char* launch_word(Launch kind);
 // Whether the skill answers whether a job of its can still be going
-// (`is_job_alive`); without it a run that was killed stays in flight until
-// its completion marker is written.
+// (`is_job_alive`, and optionally `jobs_alive` for several job directories
+// at once); without it a run that was killed stays in flight until its
+// completion marker is written.
 bool knows_its_jobs(const py::object& skill_obj);
 // {exact case name: {"state": word, "run_status": status}} for the
 // distinct names of `case_names`, in their first places.
@@ -169,6 +175,30 @@ py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, c
                      const py::object& wait, const py::object& timeout);
 py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                            const py::str& case_name, const py::object& wait, const py::object& timeout);
+// The first look at each case of one monitor_run call (by its place in the
+// call's list): one reader serves them all, and asks the skill about their
+// jobs together, so that an engine is asked once about a batch, or about
+// the listed jobs, whatever the number of cases; once a case has waited, a
+// new reader looks at the cases after it.
+class FirstLooks {
+public:
+    FirstLooks(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+    ~FirstLooks();
+    FirstLooks(const FirstLooks&) = delete;
+    FirstLooks& operator=(const FirstLooks&) = delete;
+    LaunchState of(const py::str& case_name, size_t place);
+    void waited();
+
+private:
+    Orvane& self_;
+    py::str agent_, skill_;
+    py::list names_;
+    std::unique_ptr<LaunchStates> reader_;
+};
+// _monitor_one_case, its first look from `first_looks` when given.
+py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                      const py::str& case_name, const py::object& wait, const py::object& timeout,
+                      FirstLooks* first_looks, size_t place);
 
 // analyze.cpp, review.cpp
 py::dict analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,

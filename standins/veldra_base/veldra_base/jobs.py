@@ -7,7 +7,8 @@ of the group's leader, or the Slurm job id. A run in a container also has
 the id file Docker writes once it has created the container,
 ``run_container.cid``, in its case directory.
 
-``is_alive`` answers Orvane's question whether the job can still be going:
+``is_alive`` answers Orvane's question whether the job can still be going
+(``are_alive`` for several jobs, asking each engine once for all of them):
 True while anything of it may be running, False once nothing of it can be
 (the process group is gone, its id leads a process that started at another
 time, or the machine booted since; the container is gone; Slurm no longer
@@ -67,7 +68,26 @@ def forget(job_dir: Path) -> None:
 
 
 def is_alive(job_dir: Path) -> bool | None:
-    answers = [answer for answer in (_recorded_job(job_dir), _container(job_dir)) if answer is not None]
+    return are_alive([job_dir])[0]
+
+
+def are_alive(job_dirs: list[Path]) -> list[bool | None]:
+    """``is_alive`` of each job directory, asking each engine once for all
+    the jobs it runs: one ``squeue`` for the Slurm jobs, one ``docker
+    container inspect`` for the containers."""
+    recorded = [_recorded_job(job_dir) for job_dir in job_dirs]
+    containers = [_container_id(job_dir) for job_dir in job_dirs]
+    slurm = _slurm_jobs([value for kind, value in recorded if kind == "slurm"])
+    docker = _containers([container for kind, container in containers if kind == "container"])
+    answers = []
+    for (kind, value), (container_kind, container) in zip(recorded, containers):
+        job = slurm[value] if kind == "slurm" else value
+        held = docker[container] if container_kind == "container" else container
+        answers.append(_combined([answer for answer in (job, held) if answer is not None]))
+    return answers
+
+
+def _combined(answers: list[str]) -> bool | None:
     if GOING in answers:
         return True
     if UNKNOWN in answers or not answers:
@@ -78,23 +98,25 @@ def is_alive(job_dir: Path) -> bool | None:
 # -- the sources ----------------------------------------------------------------------
 
 
-def _recorded_job(job_dir: Path) -> str | None:
+def _recorded_job(job_dir: Path) -> tuple[str, str | None]:
+    """What the job record says: ("slurm", the job's id), for Slurm to tell;
+    else ("answer", GOING, GONE, UNKNOWN or None for no record)."""
     try:
         record = json.loads((job_dir / JOB_RECORD).read_text(encoding="utf-8"))
     except FileNotFoundError:
-        return None
+        return "answer", None
     except (OSError, ValueError):
-        return UNKNOWN
+        return "answer", UNKNOWN
     if not isinstance(record, dict):
-        return UNKNOWN
+        return "answer", UNKNOWN
     if isinstance(record.get("slurm_job_id"), str):
-        return _slurm_job(record["slurm_job_id"])
+        return "slurm", record["slurm_job_id"]
     group = record.get("pgid")
     if _is_int(group):
         started = record.get("leader_start_ticks")
-        return _process_group(str(record.get("host")), str(record.get("boot_id")), group,
-                              started if _is_int(started) else None)
-    return UNKNOWN
+        return "answer", _process_group(str(record.get("host")), str(record.get("boot_id")), group,
+                                        started if _is_int(started) else None)
+    return "answer", UNKNOWN
 
 
 def _is_int(value: object) -> bool:
@@ -169,33 +191,57 @@ def _probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:
         return None
 
 
-def _slurm_job(job_id: str) -> str:
+def _slurm_jobs(job_ids: list[str]) -> dict[str, str]:
+    """Whether Slurm still runs each job, from one ``squeue`` for them all. A
+    job the controller no longer lists has ended long ago."""
+    if not job_ids:
+        return {}
+    asked = list(dict.fromkeys(job_ids))
     squeue = shutil.which("squeue")
-    done = _probe([squeue, "--noheader", "--jobs", job_id, "--format", "%T"]) if squeue else None
-    if done is None:
-        return UNKNOWN
-    if done.returncode != 0:
-        # A job the controller no longer knows has ended long ago.
-        return GONE if "Invalid job id" in done.stderr else UNKNOWN
-    states = done.stdout.split()
-    return GOING if any(state not in SLURM_ENDED for state in states) else GONE
+    done = _probe([squeue, "--noheader", "--jobs", ",".join(asked), "--format", "%i %T"]) if squeue else None
+    if done is None or (done.returncode != 0 and "Invalid job id" not in done.stderr):
+        return dict.fromkeys(asked, UNKNOWN)
+    states: dict[str, list[str]] = {job: [] for job in asked}
+    for line in done.stdout.splitlines() if done.returncode == 0 else []:
+        fields = line.split()
+        if len(fields) == 2 and fields[0] in states:
+            states[fields[0]].append(fields[1])
+    return {job: GOING if any(state not in SLURM_ENDED for state in found) else GONE
+            for job, found in states.items()}
 
 
-def _container(job_dir: Path) -> str | None:
+def _container_id(job_dir: Path) -> tuple[str, str | None]:
+    """The container Docker made for the run: ("container", its id) for
+    Docker to tell; else ("answer", UNKNOWN when the id file cannot be read,
+    None when there is none yet)."""
     try:
         container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
     except FileNotFoundError:
-        return None
+        return "answer", None
     except OSError:
-        return UNKNOWN
+        return "answer", UNKNOWN
+    # Docker writes the id once the container exists: not yet, or never.
+    return ("container", container) if container else ("answer", None)
+
+
+def _containers(containers: list[str]) -> dict[str, str]:
+    """Whether each container still runs, from one ``docker container
+    inspect`` for them all. A container Docker no longer has was removed once
+    it ended (docker run --rm)."""
+    if not containers:
+        return {}
+    asked = list(dict.fromkeys(containers))
     docker = shutil.which("docker")
-    if not container:
-        # Docker writes the id once the container exists: not yet, or never.
-        return None
-    done = _probe([docker, "container", "inspect", "--format", "{{.State.Running}}", container]) if docker else None
+    inspect = [docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", *asked]
+    done = _probe(inspect) if docker else None
     if done is None:
-        return UNKNOWN
-    if done.returncode != 0:
-        # A container removed once it ended (docker run --rm).
-        return GONE if "No such" in done.stderr else UNKNOWN
-    return GOING if done.stdout.strip() == "true" else GONE
+        return dict.fromkeys(asked, UNKNOWN)
+    running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)
+    answers = {}
+    for container in asked:
+        found = next((state for full_id, state in running.items() if full_id.startswith(container)), None)
+        if found is not None:
+            answers[container] = GOING if found.strip() == "true" else GONE
+        else:
+            answers[container] = GONE if f"No such container: {container}" in done.stderr else UNKNOWN
+    return answers

@@ -247,6 +247,11 @@ class BaseSkill:
         nothing of it can, None when nothing here tells (see ``jobs``)."""
         return jobs.is_alive(Path(job_dir))
 
+    def jobs_alive(self, job_dirs: list[str]) -> list[bool | None]:
+        """``is_job_alive`` of each job directory, in order, with one
+        question to each engine for all of them."""
+        return jobs.are_alive([Path(job_dir) for job_dir in job_dirs])
+
     def review_run(self) -> dict[str, Any]:
         case_dir = self._case_path()
         if not (case_dir / launch.FINISHED_MARKER).exists():

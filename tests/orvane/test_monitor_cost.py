@@ -1,0 +1,136 @@
+"""A monitor costs what its cases cost: one `monitor_run` asks an engine
+about one batch at most once per look whatever the number of its cases, asks
+about the single jobs of its cases together where the engine allows it (one
+`squeue` for the Slurm jobs, one `docker container inspect` for the
+containers) and never more than once per case per look, and tells a native
+run going from its own process, without a scan of every process. The
+engines are stand-ins that count their calls (tests/counting_engines.py)."""
+
+from __future__ import annotations
+
+import json
+import sys
+import types
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.counting_engines import counting_engines, engine_calls
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, edit_audit, wait_until
+from tests.server.held_server import HOLD
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+BATCH = "quick_shape_20250101T000000Z"
+CASES = 12
+
+
+@pytest.fixture
+def orv(monkeypatch, work_dir):
+    module = types.ModuleType(quick_agent.PACKAGE)
+    module.QuickAgent = quick_agent.QuickAgent
+    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    return orvane_module.Orvane(str(work_dir))
+
+
+@pytest.fixture
+def engines(monkeypatch, tmp_path):
+    env = counting_engines(tmp_path)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    return env
+
+
+def configure(orv, count):
+    return [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
+
+
+def recorded_launched(orv, names, status):
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    for name in names:
+        orv._bind_existing_case_dir(AGENT, skill, name)
+        orv._record_workflow_phase(AGENT, SHAPE, skill, "run", {"status": status, "note": "launched"})
+
+
+def monitored(orv, names):
+    return [case["monitor_run"]["status"] for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]]
+
+
+def single_slurm_jobs(orv, work_dir, names):
+    recorded_launched(orv, names, "submitted")
+    for index, name in enumerate(names):
+        (work_dir / name / "run_job.json").write_text(json.dumps({"slurm_job_id": str(100 + index)}))
+
+
+def single_containers(orv, work_dir, names):
+    recorded_launched(orv, names, "running")
+    for index, name in enumerate(names):
+        (work_dir / name / "run_container.cid").write_text(f"{index:064x}")
+
+
+def one_batch_job(orv, work_dir, names):
+    recorded_launched(orv, names, "staged")
+    folder = work_dir / "_run_batches" / BATCH
+    folder.mkdir(parents=True)
+    (folder / "batch_started.json").write_text(json.dumps({"cases": [{"case_name": name} for name in names]}))
+    (folder / "run_job.json").write_text(json.dumps({"slurm_job_id": "99"}))
+    edit_audit(work_dir, lambda audit: [audit["cases"][name]["phases"]["run"].update(batch_name=BATCH)
+                                        for name in names])
+
+
+LAUNCHED = {"slurm jobs of their own": (single_slurm_jobs, "squeue"),
+            "containers of their own": (single_containers, "docker"),
+            "one batch's slurm job": (one_batch_job, "squeue")}
+
+
+@pytest.mark.parametrize("launched, engine", LAUNCHED.values(), ids=LAUNCHED.keys())
+def test_one_monitor_asks_the_engine_once_whatever_the_number_of_cases(orv, work_dir, engines, launched, engine):
+    names = configure(orv, CASES)
+    launched(orv, work_dir, names)
+    # Every job the engine is asked about still runs: no verdict.
+    assert monitored(orv, names) == ["timeout"] * CASES
+    assert engine_calls(engines) == [engine]
+
+
+def test_a_skill_that_answers_for_one_job_at_a_time_is_asked_once_per_case(orv, work_dir, engines, monkeypatch):
+    names = configure(orv, CASES)
+    one_batch_job(orv, work_dir, names)
+    single_slurm_jobs(orv, work_dir, names[:4])
+    skill_class = quick_agent.QuickSkill.__mro__[1]
+    monkeypatch.delattr(skill_class, "jobs_alive")
+    asked = []
+    is_job_alive = skill_class.is_job_alive
+    monkeypatch.setattr(skill_class, "is_job_alive", lambda self, job_dir: asked.append(job_dir)
+                        or is_job_alive(self, job_dir))
+    assert monitored(orv, names + names[:2]) == ["timeout"] * (CASES + 2)
+    # The batch folder's job once, and each case's own job once.
+    assert sorted(asked) == sorted({str(work_dir / "_run_batches" / BATCH), *(str(work_dir / name) for name in names)})
+
+
+def test_a_native_run_is_told_going_by_its_own_process(orv, work_dir, held_runs, monkeypatch):
+    """The process that leads the run's group runs its script for as long as
+    the run goes: no other process is looked for."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
+    [name] = configure(orv, 1)
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD, quick_agent.RUN_COMMAND], raising=False)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, PROMPT_SECONDS)
+    record = json.loads((work_dir / name / "run_job.json").read_text())
+    leader = open(f"/proc/{record['pgid']}/stat").read()
+    assert int(leader[leader.rfind(")") + 1:].split()[19]) == record["leader_start_ticks"]
+
+    import veldra_base.jobs
+
+    def no_scan(group):
+        raise AssertionError(f"every process was looked through for group {group}")
+
+    monkeypatch.setattr(veldra_base.jobs, "_living_member", no_scan)
+    assert monitored(orv, [name]) == ["timeout"]
+    held_runs.release()
+    assert wait_until((work_dir / name / "run_finished.pid").exists, RUN_SECONDS)
+    assert monitored(orv, [name]) == ["pass"]
