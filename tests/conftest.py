@@ -198,10 +198,7 @@ def held_quick_agent(held_runs, monkeypatch):
     from tests.server.held_server import HeldQuickAgent
     from tests.travenor import quick_agent
 
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.HeldQuickAgent = HeldQuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
+    quick_agent.install_for_test(monkeypatch, HeldQuickAgent)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     for name, value in held_runs.env.items():

@@ -39,10 +39,7 @@ BATCH = re.compile(r'"batch_name": "quick_shape_[0-9TZ]*"')
 def quick(monkeypatch):
     """The quick agent (one-line runs) as the only installed agent, its runs
     native and watched at a short interval."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     monkeypatch.setenv("HOME", os.environ.get("HOME", "/tmp"))
 

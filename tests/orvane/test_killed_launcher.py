@@ -13,7 +13,6 @@ import json
 import signal
 import subprocess
 import sys
-import types
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -38,10 +37,7 @@ def kill_library(tmp_path_factory) -> str:
 
 def install_quick(monkeypatch: pytest.MonkeyPatch) -> None:
     """The quick agent as the only installed agent, its runs native."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.02)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
 

@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -64,10 +63,7 @@ except RuntimeError as error:
 @pytest.fixture
 def cases(work_dir, monkeypatch):
     """Three shape cases configured by this process."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     orv = orvane_module.Orvane(str(work_dir))
     return [case["case_name"] for case in orv.set_skill_inputs(
         AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(3)])["cases"]]

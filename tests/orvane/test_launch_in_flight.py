@@ -10,9 +10,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-import sys
 import threading
-import types
 from pathlib import Path
 
 import pytest
@@ -34,10 +32,7 @@ BATCH = "quick_shape_20250101T000000Z"
 def orv(monkeypatch, work_dir):
     """The quick agent (one-line runs) as the only installed agent, its runs
     native."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     return orvane_module.Orvane(str(work_dir))
 

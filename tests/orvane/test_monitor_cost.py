@@ -9,8 +9,6 @@ engines are stand-ins that count their calls (tests/counting_engines.py)."""
 from __future__ import annotations
 
 import json
-import sys
-import types
 
 import pytest
 
@@ -28,10 +26,7 @@ CASES = 12
 
 @pytest.fixture
 def orv(monkeypatch, work_dir):
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     return orvane_module.Orvane(str(work_dir))
 
 

@@ -7,8 +7,6 @@ keeps its answer, and the skill objects stay bound to their own cases."""
 from __future__ import annotations
 
 import shutil
-import sys
-import types
 
 import pytest
 
@@ -52,10 +50,7 @@ def writer(request):
 @pytest.fixture
 def quick(monkeypatch):
     """The quick agent as this process's only agent, its runs native."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}])
+    quick_agent.install_for_test(monkeypatch)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
 
 

@@ -6,13 +6,10 @@ its own and launches the rest, so each case runs once."""
 
 from __future__ import annotations
 
-import sys
-import types
 
 import anyio.to_thread
 import pytest
 
-import brenvik.orvane as orvane_module
 from brenvik.mcp_server import Backend
 from tests.helpers import RUN_SECONDS, wait_until
 from tests.server.held_server import HeldQuickAgent
@@ -77,10 +74,7 @@ async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workfl
 def held_backend(work_dir, held_runs, fast_monitor, monkeypatch):
     """A Backend whose only agent is the quick agent with held shape runs,
     run natively."""
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.HeldQuickAgent = HeldQuickAgent
-    monkeypatch.setitem(sys.modules, quick_agent.PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "HeldQuickAgent"}])
+    quick_agent.install_for_test(monkeypatch, HeldQuickAgent)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     for name, value in held_runs.env.items():
         monkeypatch.setenv(name, value)

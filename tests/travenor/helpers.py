@@ -8,7 +8,6 @@ see what the engine handed over.
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 import sys

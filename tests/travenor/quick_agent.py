@@ -67,6 +67,14 @@ def install(agent: type[BaseAgent] = QuickAgent) -> None:
     orvane_module.AGENT_REGISTRY = [{"name": PACKAGE, "class": agent.__name__}]
 
 
+def install_for_test(monkeypatch, agent: type[BaseAgent] = QuickAgent) -> None:
+    """install(), undone by `monkeypatch` when the test ends."""
+    module = types.ModuleType(PACKAGE)
+    setattr(module, agent.__name__, agent)
+    monkeypatch.setitem(sys.modules, PACKAGE, module)
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": PACKAGE, "class": agent.__name__}])
+
+
 def sweep_request(count: int) -> dict[str, Any]:
     """A solve sweep of `count` angles on one shape: the build arguments."""
     return {"scenario": "single-skill-with-prereq-multi-run", "agent": AGENT, "skill": SOLVE,
