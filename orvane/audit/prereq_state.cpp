@@ -1,5 +1,15 @@
 // Readiness of a prerequisite case: a monitor verdict on its current
 // launch, else how far that launch has come.
+//
+// The verdict is read before the launch state, on purpose. "ready" means a
+// verdict of "pass" or "warning": a run that ended is not ready until it
+// is judged. A "fail" recorded on the current launch is "failed" even while
+// the launch state finds the run still going (a review that raised): the
+// user has been told of a failure and decides what follows. Where the launch
+// state finds no launch, a "timeout" on record still reads "running": an
+// audit file written before launches were counted, or by another writer,
+// may record a monitor's "timeout" and no run phase the launch state can
+// take, and its readiness has always been read from that word.
 #include "common/errors.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"

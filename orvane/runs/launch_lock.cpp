@@ -60,6 +60,20 @@ LaunchLocks::LaunchLocks(Orvane& self, const char* operation, const py::str& age
                          py::handle case_names)
     : locks_(take_keys(self, operation, agent, skill, named_keys(agent, case_names))) {}
 
+void await_launches(Orvane& self, const py::list& case_names) {
+    std::vector<std::string> keys;
+    for (py::handle name : case_names) {
+        std::optional<std::string> key = is_str(name) ? fs_name(name) : std::nullopt;
+        if (key) keys.push_back(*key);
+    }
+    try {
+        // Taken once they are free, and let go at once.
+        KeyLocks taken(launch_lock_path(self), keys, kLaunchLockPatienceSeconds);
+    } catch (const KeysHeld&) {
+        // Still being launched: in flight.
+    }
+}
+
 LaunchesUnderWay::LaunchesUnderWay(const Orvane& self) : probe_(launch_lock_path(self)) {}
 
 bool LaunchesUnderWay::of(py::handle case_name) const {

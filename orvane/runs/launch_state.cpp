@@ -272,6 +272,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
     // A launch being made elsewhere now is in flight, whatever it finds.
     if (looks.under_way && looks.under_way->of(case_name)) {
         state.kind = Launch::in_flight;
+        state.being_launched = true;
         return state;
     }
     // A case is a plain directory of the working directory; a name that
@@ -361,17 +362,43 @@ bool knows_its_jobs(const py::object& skill_obj) {
     return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
 }
 
+bool launched(Launch kind) { return kind == Launch::in_flight || kind == Launch::ended || kind == Launch::lost; }
+
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
-    LaunchStates states(self, agent, skill, false);
-    py::dict answers;
+    py::list names;
+    py::set seen;
     for (py::handle listed : list_snapshot(case_names)) {
         py::str name = full_case_name(agent, typed_arg<py::str>(listed, "case_name"));
-        if (answers.contains(name)) continue;
-        LaunchState state = states.of(name);
+        if (seen.contains(name)) continue;
+        seen.add(name);
+        names.append(name);
+    }
+    std::vector<LaunchState> found;
+    py::list being_launched;
+    {
+        LaunchStates states(self, agent, skill, false);
+        for (py::handle name : names) {
+            found.push_back(states.of(name));
+            if (found.back().being_launched) being_launched.append(name);
+        }
+    }
+    // A launch another process is making now may yet fail: what it came to
+    // is the answer, once it is through (a launch that takes longer stays
+    // in flight).
+    if (!being_launched.empty()) {
+        await_launches(self, being_launched);
+        LaunchStates again(self, agent, skill, false);
+        for (size_t index = 0; index < found.size(); ++index) {
+            if (found[index].being_launched) found[index] = again.of(names[index]);
+        }
+    }
+    py::dict answers;
+    for (size_t index = 0; index < found.size(); ++index) {
         py::dict answer;
-        answer["state"] = launch_word(state.kind);
-        answer["run_status"] = state.run_status;
-        answers[name] = answer;
+        answer["state"] = launch_word(found[index].kind);
+        answer["launched"] = py::bool_(launched(found[index].kind));
+        answer["run_status"] = found[index].run_status;
+        answers[names[index]] = answer;
     }
     return answers;
 }

@@ -70,6 +70,10 @@ public:
 private:
     KeyLocks locks_;
 };
+// Waits, as long as a launch waits for a case's lock, until no launch of the
+// exact case names is under way any more; returns then, or when that time
+// is up.
+void await_launches(Orvane& self, const py::list& case_names);
 // Whether a launch of an exact case name is under way now, in this process
 // or another; the lock file is opened once for any number of questions.
 class LaunchesUnderWay {
@@ -112,6 +116,7 @@ struct LaunchState {
     long long number = 0;                // the run phase's `launch`
     bool held = false;                   // its batch has a later run of it to do
     bool untold = false;                 // in flight, and nobody here can tell whether its run is gone
+    bool being_launched = false;         // in flight because another launch of it is being made now
     // Whether its run can be judged now: its launch ended, or no launch the
     // audit file records is about the run and its completion marker exists.
     // Never while a launch of it is in flight, nor for a launch whose
@@ -151,8 +156,13 @@ const char* launch_word(Launch kind);
 // at once); without it a run that was killed stays in flight until its
 // completion marker is written.
 bool knows_its_jobs(const py::object& skill_obj);
-// {exact case name: {"state": word, "run_status": status}} for the
-// distinct names of `case_names`, in their first places.
+// Whether a launch of that kind went through: its run went, goes or was
+// lost, and launching the case again would repeat it.
+bool launched(Launch kind);
+// {exact case name: {"state": word, "launched": launched(state), "run_status":
+// status}} for the distinct names of `case_names`, in their first places. A
+// case another launch is being made of is answered once that launch is
+// through, waiting for it as a launch would wait for its lock.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
 // in_flight.cpp: the cases of a call whose launch is in flight (the

@@ -10,7 +10,9 @@ or {"refused": <the in-flight refusal>}.
 HOW, when given: "stopped-inside" stops the process (SIGSTOP) inside the
 skill's launcher, holding the cases' launch locks; "slow-probe:<file>" makes
 the skill's is_job_alive touch <file>.asked and wait until <file> exists, as
-an engine that answers slowly, while the launch holds the locks.
+an engine that answers slowly, while the launch holds the locks;
+"fails-inside:<file>" makes the skill's launcher touch <file>.asked, wait
+until <file> exists and fail, so the launch fails after it held the locks.
 """
 
 from __future__ import annotations
@@ -36,16 +38,29 @@ def stop_inside(skill) -> None:
     skill._execute_commands = stopped
 
 
+def held_at(gate: Path) -> None:
+    """Says it got here, then waits until the test lets it go on."""
+    gate.with_name(gate.name + ".asked").touch()
+    while not gate.exists():
+        time.sleep(0.01)
+
+
 def slow_probe(skill, gate: Path) -> None:
     probe = skill.is_job_alive
 
     def slow(job_dir):
-        gate.with_name(gate.name + ".asked").touch()
-        while not gate.exists():
-            time.sleep(0.01)
+        held_at(gate)
         return probe(job_dir)
 
     skill.is_job_alive = slow
+
+
+def fails_inside(skill, gate: Path) -> None:
+    def failing(*args, **kwargs):
+        held_at(gate)
+        raise RuntimeError("the engine refused the run")
+
+    skill._execute_commands = failing
 
 
 def main() -> None:
@@ -60,6 +75,8 @@ def main() -> None:
         stop_inside(skill)
     elif how.startswith("slow-probe:"):
         slow_probe(skill, Path(how.split(":", 1)[1]))
+    elif how.startswith("fails-inside:"):
+        fails_inside(skill, Path(how.split(":", 1)[1]))
     try:
         result = orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
     except RuntimeError as error:

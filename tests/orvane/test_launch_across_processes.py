@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -226,6 +227,26 @@ def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work
         held_runs.release()
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 2)
     assert [launches(work_dir, name) for name in (x, a, y)] == [1, 2, 1]
+
+
+def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is_making(cases, work_dir, held_runs,
+                                                                                       tmp_path):
+    """The question a workflow's run step asks before it launches: a launch
+    another process is making may yet fail, so the answer waits for it, and
+    a case whose launch failed is one the step must launch itself."""
+    a = cases[0]
+    gate = tmp_path / "launcher-may-fail"
+    other = launcher_process(work_dir, [a], held_runs, f"fails-inside:{gate}")
+    assert wait_until(gate.with_name(gate.name + ".asked").exists, PROMPT_SECONDS)
+    orv = orvane_module.Orvane(str(work_dir))
+    answered = []
+    asking = threading.Thread(target=lambda: answered.append(orv._launch_states(AGENT, SHAPE, [a])))
+    asking.start()
+    # The other launch fails while the question waits for it.
+    threading.Timer(0.5, gate.touch).start()
+    asking.join(PROMPT_SECONDS)
+    other.communicate(timeout=PROMPT_SECONDS)
+    assert answered == [{a: {"state": "not_launched", "launched": False, "run_status": "fail"}}]
 
 
 # Processes that each launch five batches of two cases of their own at once.

@@ -56,7 +56,7 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds);
 py::object _dispatch(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline);
 py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const py::dict& arguments);
 
-// A run step (launch_guard.cpp), bound as `_run_step` for the gated `run`
+// A run step (run_step.cpp), bound as `_run_step` for the gated `run`
 // tool: its cases launched already (by a process that stopped before the
 // cursor moved, or beside the workflow) taken as its own, the rest checked
 // (`validate_workflow`, with the metadata-read gates as asked) and launched.

@@ -23,16 +23,14 @@ const char* kLaunchedNote =
     "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second "
     "time.";
 
-// The run statuses of the step's cases launched already, by exact name: a
-// launch going, ended or lost is one the step must not repeat.
+// The run statuses of the step's cases launched already, by exact name, as
+// Orvane answers it: a launch that went through is one the step must not
+// repeat.
 py::dict launched_cases(const Travenor& self, py::handle agent, py::handle skill, const py::list& case_names) {
     py::dict launched;
     py::object states = via_orvane::_launch_states(self, agent, skill, case_names);
     for (const auto& [name, answer] : dict_entries(states)) {
-        py::object state = dict_get(answer, py::str("state"));
-        if (equals(state, "in_flight") || equals(state, "ended") || equals(state, "lost")) {
-            launched[name] = dict_get(answer, py::str("run_status"));
-        }
+        if (truthy(dict_get(answer, py::str("launched")))) launched[name] = dict_get(answer, py::str("run_status"));
     }
     return launched;
 }
