@@ -125,6 +125,9 @@ void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skil
 // A case's phase entry in its recorded `phases`, or None where `phases` or
 // the entry is no object; a key of a phase entry, None without one.
 py::object recorded_phase(py::handle phases, const char* phase);
+// recorded_phase for a reader that may not pass over a damaged entry: one
+// that is present and no object is a ValueError naming the phase.
+py::object required_phase(py::handle phases, const char* phase);
 py::object phase_field(py::handle phase_entry, const char* key);
 // The launch a phase entry records (0 for none or another value): the count
 // of a run phase, the launch a monitor verdict is about.

@@ -19,15 +19,6 @@
 namespace brenvik::orvane {
 namespace {
 
-// A phase entry of `phases`: None when absent; one that is no object is
-// an error when `strict`, else None.
-py::object phase_entry(const py::dict& phases, const char* phase, bool strict) {
-    py::object entry = dict_get(phases, py::str(phase));
-    if (entry.is_none() || is_dict(entry)) return entry;
-    if (strict) raise(PyExc_ValueError, cat("Workflow phase `", phase, "` must be an object."));
-    return py::none();
-}
-
 bool one_of(py::handle status, std::initializer_list<const char*> words) {
     for (const char* word : words) {
         if (equals(status, word)) return true;
@@ -52,12 +43,12 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
     if (!is_dict(phases_value)) return py::str("configured_not_run");
     py::dict phases = py::reinterpret_borrow<py::dict>(phases_value);
 
-    py::object monitor = phase_entry(phases, "monitor_run", true);
+    py::object monitor = required_phase(phases, "monitor_run");
     py::object monitor_status = phase_field(monitor, "status");
     bool monitor_verdict = one_of(monitor_status, {"pass", "warning", "fail"});
     // With a verdict at hand the run entry only tells whether it is about
     // this launch; a malformed one cannot make it otherwise.
-    py::object run = phase_entry(phases, "run", !monitor_verdict);
+    py::object run = monitor_verdict ? recorded_phase(phases, "run") : required_phase(phases, "run");
     if (monitor_on_current_launch(run, monitor)) {
         if (one_of(monitor_status, {"pass", "warning"})) return py::str("ready");
         if (equals(monitor_status, "fail")) return py::str("failed");

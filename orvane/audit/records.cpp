@@ -250,6 +250,14 @@ py::object recorded_phase(py::handle phases, const char* phase) {
     return is_dict(entry) ? entry : py::object(py::none());
 }
 
+py::object required_phase(py::handle phases, const char* phase) {
+    py::object entry = is_dict(phases) ? dict_get(phases, py::str(phase)) : py::object(py::none());
+    if (!entry.is_none() && !is_dict(entry)) {
+        raise(PyExc_ValueError, cat("Workflow phase `", phase, "` must be an object."));
+    }
+    return entry;
+}
+
 py::object phase_field(py::handle phase_entry, const char* key) {
     return is_dict(phase_entry) ? dict_get(phase_entry, py::str(key)) : py::object(py::none());
 }

@@ -37,12 +37,7 @@ public:
 
     // The phase entry, or None when never recorded.
     py::object entry(const char* phase) const {
-        if (!phases_) return py::none();
-        py::object found = dict_get(phases_, py::str(phase));
-        if (!found.is_none() && !is_dict(found)) {
-            raise(PyExc_ValueError, cat("Workflow phase `", phase, "` must be an object."));
-        }
-        return found;
+        return phases_ ? required_phase(phases_, phase) : py::object(py::none());
     }
 
     py::object status(const char* phase) const { return phase_field(entry(phase), "status"); }
