@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 
 import pytest
@@ -73,3 +74,22 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
     orv.run(AGENT, SHAPE, names)
     assert all(block["status"] == "pass" for block in monitored(orv, names).values())
     assert [launches(work_dir, name) for name in names] == [2, 1, 1]
+
+
+def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(held_quick_agent, work_dir, tmp_path,
+                                                                      monkeypatch):
+    """On a busy machine the run's process may take a while to lead its group:
+    a look at it in the meantime finds it going, never gone."""
+    slow = tmp_path / "slow-programs"
+    slow.mkdir()
+    (slow / "setsid").write_text(f'#!/bin/sh\nsleep 1\nexec {shutil.which("setsid")} "$@"\n')
+    (slow / "setsid").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{slow}{os.pathsep}{os.environ['PATH']}")
+    orv = orvane_module.Orvane(str(work_dir))
+    [name] = configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout"
+    held_quick_agent.release()
+    assert monitored(orv, [name])[name]["status"] == "pass"
+    assert launches(work_dir, name) == 1

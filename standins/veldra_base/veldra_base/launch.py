@@ -108,16 +108,16 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
     It starts only once ``record(leader)`` has returned, so that whatever
     ``record`` keeps of it exists before the script does anything: should the
     caller die first, or ``record`` raise, the process exits unstarted. The
-    short-lived outer ``sh`` backgrounds the leader (``setsid`` makes it lead
-    without a fork, so ``$!`` is its id), says that id and exits; it is
-    reaped here, so no zombie stays in the host, and the leader is
-    re-parented. The leader then runs the script itself, so it lives exactly
-    as long as the run's script.
+    short-lived outer ``sh`` backgrounds the leader and exits; it is reaped
+    here, so no zombie stays in the host, and the leader is re-parented. The
+    leader says its id once ``setsid`` has made it lead its session and
+    group, so the group exists before anyone asks about it; it then runs the
+    script itself, so it lives exactly as long as the run's script.
     """
-    gate = (f'IFS= read -r go <&3 && [ "$go" = go ] && exec bash ./{shlex.quote(script)} '
-            "</dev/null >/dev/null 2>&1 3<&-")
+    gate = ('echo "$$" >&4 && exec 4>&- && IFS= read -r go <&3 && [ "$go" = go ] && '
+            f"exec bash ./{shlex.quote(script)} </dev/null 3<&-")
     shell = subprocess.Popen(
-        ["/bin/sh", "-c", f"exec 3<&0; setsid /bin/sh -c {shlex.quote(gate)} </dev/null >/dev/null 2>&1 & echo $!"],
+        ["/bin/sh", "-c", f"exec 3<&0 4>&1; setsid /bin/sh -c {shlex.quote(gate)} </dev/null >/dev/null 2>&1 &"],
         cwd=case_dir,
         start_new_session=True,
         stdin=subprocess.PIPE,
@@ -127,6 +127,8 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
     try:
         said = shell.stdout.readline()
         shell.wait()
+        if not said.strip().isdigit():
+            raise RuntimeError(f"The run of {case_dir} could not be started (`setsid` and `sh` are needed).")
         leader = int(said)
         record(leader)
         shell.stdin.write(b"go\n")
