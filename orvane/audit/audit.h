@@ -149,11 +149,17 @@ struct LaunchIntent {
     py::str case_name;
     long long launch = 0;
     bool had_run = false;
+    // The mark a launch whose launcher died left, which the intent replaced.
+    std::optional<long long> replaced_mark;
+    // Whether the launch went on to touch the case (its files may be the
+    // new launch's from then on): its intent then stands.
+    bool reached = false;
 };
 std::vector<LaunchIntent> record_launch_intents(Orvane& self, const py::str& agent, const py::str& skill,
                                                 const py::object& skill_obj, const std::vector<py::str>& case_dirs);
-// Puts back the run phase of each case whose intent is still open (no run
-// record of that launch was made): the launch never reached it.
+// Puts back the run phase of each case the launch never reached and whose
+// intent is still open (no run record of that launch was made): the mark of
+// an earlier launch that did not go through comes back with it.
 void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& intents);
 // Whether a run phase entry is marked as a launch being made.
 bool launch_being_made(py::handle run_entry);

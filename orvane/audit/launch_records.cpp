@@ -32,6 +32,8 @@ void apply_intent(py::dict& workflow, const CaseRecordKeys& keys, LaunchIntent& 
     intent.had_run = phases.contains("run");
     if (!is_dict(dict_get(phases, py::str("run")))) phases["run"] = py::dict();
     py::dict run = phases["run"];
+    long long mark = launching_number(run);
+    if (mark > 0) intent.replaced_mark = mark;
     intent.launch = current_launch(run) + 1;
     run[kLaunchingKey] = py::int_(intent.launch);
 }
@@ -64,6 +66,7 @@ std::vector<LaunchIntent> record_launch_intents(Orvane& self, const py::str& age
 
 void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& intents) {
     for (const auto& intent : intents) {
+        if (intent.reached) continue;
         update_workflow(self, {[intent](py::dict& workflow) {
                                    py::object entry = dict_get(workflow_cases(workflow), intent.case_name);
                                    py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases"))
@@ -71,7 +74,9 @@ void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& inte
                                    py::object run = recorded_phase(phases, "run");
                                    // A case whose run was recorded keeps its record.
                                    if (launching_number(run) != intent.launch) return;
-                                   if (intent.had_run) {
+                                   if (intent.replaced_mark) {
+                                       run[kLaunchingKey] = py::int_(*intent.replaced_mark);
+                                   } else if (intent.had_run) {
                                        dict_discard(run, kLaunchingKey);
                                    } else {
                                        dict_discard(phases, "run");

@@ -38,21 +38,31 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill) {
 }
 
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder) {
-    for (int second = 1;; ++second) {
-        std::string stamp = compact_utc_now();
-        for (int place = 1; place <= kNamesPerSecond; ++place) {
-            py::str name = name_in_second(prefix, stamp, place);
-            folder = path_join(batch_root, fs_path(name));
-            try {
-                // Created exclusively: a name another launch took is passed over.
-                make_dir_new(folder);
-                return name;
-            } catch (const OsError& error) {
-                if (error.error_number() != EEXIST) throw;
-                if (second == kSecondsTried && place == kNamesPerSecond) throw;
-            }
+    std::string stamp;
+    int place = 0, seconds = 0;
+    for (;;) {
+        // A name of the second it is made in, so that the names sort in the
+        // order the folders were made, across processes too.
+        std::string now = compact_utc_now();
+        if (now != stamp) {
+            stamp = now;
+            place = 1;
+            ++seconds;
+        } else if (place > kNamesPerSecond) {
+            // Every name of this second is taken: the next second's.
+            sleep_releasing_gil(seconds_to_next_utc_second());
+            continue;
         }
-        sleep_releasing_gil(seconds_to_next_utc_second());
+        py::str name = name_in_second(prefix, stamp, place);
+        folder = path_join(batch_root, fs_path(name));
+        try {
+            // Created exclusively: a name another launch took is passed over.
+            make_dir_new(folder);
+            return name;
+        } catch (const OsError& error) {
+            if (error.error_number() != EEXIST || (seconds >= kSecondsTried && place >= kNamesPerSecond)) throw;
+        }
+        ++place;
     }
 }
 

@@ -66,10 +66,32 @@ Liveness job_liveness(const py::object& skill_obj, const std::string& job_dir) {
     }
 }
 
+// Where an attribute of the skill comes from: the object itself, or the
+// first class of its type that defines it; None when it has none.
+py::object owner_of(const py::object& skill_obj, const char* name) {
+    py::object own = py::getattr(skill_obj, "__dict__", py::none());
+    if (is_dict(own) && py::reinterpret_borrow<py::dict>(own).contains(name)) return skill_obj;
+    for (py::handle type : py::reinterpret_borrow<py::tuple>(py::type::handle_of(skill_obj).attr("__mro__"))) {
+        py::object defined = py::getattr(type, "__dict__", py::none());
+        if (defined.is_none()) continue;
+        if (truthy(defined.attr("__contains__")(name))) return py::reinterpret_borrow<py::object>(type);
+    }
+    return py::none();
+}
+
+// Whether the skill's batch form answers as its own `is_job_alive` would:
+// both come from the same place, so that one that tells its jobs its own
+// way is never answered by a batch form it inherited.
+bool asks_together(const py::object& skill_obj) {
+    if (!knows_its_jobs(skill_obj) || !py::hasattr(skill_obj, kJobsHook)) return false;
+    py::object single = owner_of(skill_obj, kJobHook);
+    return !single.is_none() && single.is(owner_of(skill_obj, kJobsHook));
+}
+
 // What the skill says of several jobs at once, through its batch form; none
 // when it has none, or the answer is not one per job.
 std::optional<std::vector<Liveness>> jobs_liveness(const py::object& skill_obj, const std::vector<std::string>& dirs) {
-    if (skill_obj.is_none() || !py::hasattr(skill_obj, kJobsHook)) return std::nullopt;
+    if (!asks_together(skill_obj)) return std::nullopt;
     py::list asked;
     for (const auto& dir : dirs) asked.append(py_path(dir));
     py::object answers;
@@ -123,16 +145,30 @@ struct LaunchStates::Looks {
         return &found->second;
     }
 
-    // What the skill says of the job started from `job_dir`, asked once per
+    // What the skill says of the job started from `job_dir` for the case's
+    // launch `launch` (a batch folder serves one launch), asked once per
     // round; while the round only gathers the jobs to ask about, no answer.
-    Liveness job(const std::string& job_dir) {
-        auto known = jobs.find(job_dir);
+    Liveness job(const std::string& job_dir, long long launch = 0) {
+        std::string key = job_key(job_dir, launch);
+        auto known = jobs.find(key);
         if (known != jobs.end()) return known->second;
         if (gathering) {
-            asked.push_back(job_dir);
+            asked.emplace_back(job_dir, launch);
             return Liveness::unknown;
         }
-        return jobs[job_dir] = job_liveness(skill_obj, job_dir);
+        return jobs[key] = job_liveness(skill_obj, job_dir);
+    }
+
+    // The cases of the audit document as it stands now.
+    void read_cases() {
+        CachedWorkflow workflow = cached_workflow(self, false);
+        cases = workflow_cases(workflow.document);
+    }
+
+    // An answer holds for the launch it was asked for: one made since is asked
+    // about anew.
+    static std::string job_key(const std::string& job_dir, long long launch) {
+        return std::to_string(launch) + ":" + job_dir;
     }
 
     // The batch's own process record (docker, native), else what the skill
@@ -206,7 +242,7 @@ struct LaunchStates::Looks {
     std::map<std::string, Batch> batches;
     std::map<std::string, Liveness> jobs;
     bool gathering = false;
-    std::vector<std::string> asked;
+    std::vector<std::pair<std::string, long long>> asked;
 };
 
 LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked) {
@@ -219,15 +255,14 @@ LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& sk
         if (!is_ordinary(error)) throw;
     }
     looks_ = std::make_unique<Looks>(self, skill_obj, locked);
-    CachedWorkflow workflow = cached_workflow(self, false);
-    looks_->cases = workflow_cases(workflow.document);
 }
 
 LaunchStates::~LaunchStates() = default;
 
 void LaunchStates::ask_together(py::handle case_names) {
     Looks& looks = *looks_;
-    if (looks.skill_obj.is_none() || !py::hasattr(looks.skill_obj, kJobsHook)) return;
+    if (!asks_together(looks.skill_obj)) return;
+    looks.read_cases();
     looks.gathering = true;
     try {
         for (py::handle name : list_snapshot(case_names)) look(name);
@@ -237,20 +272,28 @@ void LaunchStates::ask_together(py::handle case_names) {
         throw;
     }
     looks.gathering = false;
-    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, long long>> jobs;
     std::set<std::string> seen;
-    for (auto& dir : looks.asked) {
-        if (seen.insert(dir).second) dirs.push_back(std::move(dir));
+    for (auto& job : looks.asked) {
+        if (seen.insert(Looks::job_key(job.first, job.second)).second) jobs.push_back(std::move(job));
     }
     looks.asked.clear();
-    if (dirs.empty()) return;
+    if (jobs.empty()) return;
+    std::vector<std::string> dirs;
+    for (const auto& job : jobs) dirs.push_back(job.first);
     // Without a usable answer, each job is asked on its own when it counts.
     std::optional<std::vector<Liveness>> found = jobs_liveness(looks.skill_obj, dirs);
     if (!found) return;
-    for (size_t index = 0; index < dirs.size(); ++index) looks.jobs[dirs[index]] = (*found)[index];
+    for (size_t index = 0; index < jobs.size(); ++index) {
+        looks.jobs[Looks::job_key(jobs[index].first, jobs[index].second)] = (*found)[index];
+    }
 }
 
 LaunchState LaunchStates::of(py::handle case_name) {
+    // The audit file as it stands now (read again only once another writer
+    // changed it): a reader that serves many questions never answers from a
+    // launch that has been made since.
+    looks_->read_cases();
     LaunchState state = look(case_name);
     if (state.kind != Launch::lost) return state;
     // Nothing of the run is going any more, and its files were looked at
@@ -273,6 +316,9 @@ LaunchState LaunchStates::look(py::handle case_name) {
     if (looks.under_way && looks.under_way->of(case_name)) {
         state.kind = Launch::in_flight;
         state.being_launched = true;
+        // The launch being made may yet be withdrawn: what is judged meanwhile
+        // is the launch on record.
+        state.number = phase_launch(run);
         return state;
     }
     // A case is a plain directory of the working directory; a name that
@@ -286,7 +332,8 @@ LaunchState LaunchStates::look(py::handle case_name) {
         // launch): the launcher of this launch died before its record. The
         // files may be the launch before's, partly gone, and say nothing of
         // this one: only a job the skill says is going makes it launched.
-        if (looks.job(case_dir) == Liveness::going) state.kind = Launch::in_flight;
+        state.dead_launch = true;
+        if (looks.job(case_dir, state.number) == Liveness::going) state.kind = Launch::in_flight;
         return state;
     }
     // A run that no launch of the audit file's is about is judged by its
@@ -324,7 +371,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
         state.kind = Launch::ended;
         return state;
     }
-    Liveness job = looks.job(case_dir);
+    Liveness job = looks.job(case_dir, state.number);
     Liveness whole = job;
     if (job != Liveness::going && batch != nullptr) whole = looks.liveness_of(*batch);
     state.kind = whole == Liveness::gone ? Launch::lost : Launch::in_flight;

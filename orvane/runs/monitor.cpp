@@ -16,6 +16,7 @@
 #include "orvane/module_state.h"
 #include "orvane/registry/registry.h"
 #include "orvane/runs/lifecycle.h"
+#include "orvane/runs/run_mode.h"
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
@@ -37,15 +38,27 @@ double wait_seconds(py::handle budget) {
 // (it can be judged now), lost (it can no longer finish: nothing of it is
 // going), untold (in flight, and nothing here can tell it gone), and the
 // launch it is about. A run in flight for any reason gets no verdict.
+// A launch whose launcher died before its record (dead_launch): with its
+// job going it is adopted, recorded as the launch would have recorded it
+// (`adopt`); without, it did not go through, and it is answered at once
+// like a lost run (`unlaunched`): waiting would never end it.
 struct RunLook {
     bool finished = false;
     bool lost = false;
     bool untold = false;
     long long launch = 0;
+    bool adopt = false;
+    bool unlaunched = false;
 };
 
 RunLook run_look(const LaunchState& state) {
-    return {state.finished, state.kind == Launch::lost, state.untold, state.number};
+    bool unlaunched = state.dead_launch && state.kind == Launch::not_launched;
+    return {state.finished,
+            state.kind == Launch::lost || unlaunched,
+            state.untold,
+            state.number,
+            state.dead_launch && state.kind == Launch::in_flight,
+            unlaunched};
 }
 
 RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
@@ -145,6 +158,10 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
     RunLook look = first_looks != nullptr ? run_look(first_looks->of(exact_name, place))
                                           : look_at_run(self, agent, skill, exact_name);
+    // Its job runs: the launch went through, and is on record from now on.
+    if (look.adopt) {
+        record_phase(self, agent, skill, skill_obj, py::str("run"), run_block(read_run_mode(), true), look.launch);
+    }
     py::str wait_note(kMarkerPresentNote);
     if (!look.finished) {
         double seconds = wait_seconds(budget);
@@ -155,7 +172,7 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
         if (look.finished) {
             wait_note = py::str(kMarkerDetectedNote);
         } else if (look.lost) {
-            wait_note = py::str(kLostRunNote);
+            wait_note = py::str(look.unlaunched ? kLostLaunchNote : kLostRunNote);
         } else {
             wait_note = py::str(cat("The run did not finish within ", float_repr(seconds),
                                     " seconds. It may still be staged, queued, or running. Call monitor_run again "

@@ -26,6 +26,8 @@ const char* kStagedNote = "The run script was staged successfully for the batch 
 const char* kSubmittedNote = "The HPC job was submitted successfully and is now running under the scheduler.";
 const char* kRunningNote = "The detached run started successfully and is running in the background.";
 
+}  // namespace
+
 py::dict run_block(py::handle mode, bool submit) {
     py::dict block;
     block["phase"] = "run";
@@ -41,6 +43,8 @@ py::dict run_block(py::handle mode, bool submit) {
     }
     return block;
 }
+
+namespace {
 
 // The skill's launcher with this case's `submit` added to every call. The
 // skill may keep the wrapper and drop it at any time, so the two are parked
@@ -153,13 +157,12 @@ std::vector<LaunchIntent> batch_intents(Orvane& self, const py::str& agent, cons
     return record_launch_intents(self, agent, skill, skill_obj, case_dirs);
 }
 
-std::optional<long long> intended_launch(const std::vector<LaunchIntent>& intents, const py::str& agent,
-                                         const py::str& case_name) {
+LaunchIntent* intent_of(std::vector<LaunchIntent>& intents, const py::str& agent, const py::str& case_name) {
     py::str exact = full_case_name(agent, case_name);
-    for (const auto& intent : intents) {
-        if (intent.case_name.equal(exact)) return intent.launch;
+    for (auto& intent : intents) {
+        if (intent.case_name.equal(exact)) return &intent;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
         py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
         LaunchLocks locks(self, "run", agent, skill, case_names);
         claim_cases_for_launch(self, "run", agent, skill, case_names);
-        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true), std::nullopt));
+        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true), nullptr));
         return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
@@ -187,22 +190,18 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // Every staged record, and the batch each case is launched in, is
     // durable before the batch starts: a crash after the start finds them.
     with_batched_records(self, [&] {
-        bool staged = false;
         run_then_cleanup(
             [&] {
                 with_deferred_command_records(skill_obj, [&] {
                     for_each_item(case_names, [&](const py::object& name) {
                         py::str case_name = typed_arg<py::str>(name, "case_name");
                         cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(false),
-                                                   intended_launch(intents, agent, case_name)));
+                                                   intent_of(intents, agent, case_name)));
                     });
                 });
-                staged = true;
             },
             // A case the call never reached keeps its run as it was.
-            [&] {
-                if (!staged) withdraw_launch_intents(self, intents);
-            });
+            [&] { withdraw_launch_intents(self, intents); });
         batch = check_staged_batch(self, agent, skill, case_names);
         make_batch_folder(self, agent, skill, batch);
     });
@@ -216,9 +215,11 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
 }
 
 py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit, std::optional<long long> launch) {
+                       const py::str& case_name, const py::object& submit, LaunchIntent* intent) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
+    std::optional<long long> launch;
+    if (intent != nullptr) launch = intent->launch;
     on_ordinary_error(
         [&] {
             skill_obj.attr("load_advanced_parameters")();
@@ -226,6 +227,8 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
             // touched: a launcher that dies from here on leaves a launch that
             // did not go through, never one that seems to go on for ever.
             if (!launch) launch = own_launch_intent(self, agent, skill, skill_obj, case_dir);
+            // From here on the launch has reached the case: its intent stands.
+            if (intent != nullptr) intent->reached = true;
             // A re-run must not look finished before it has run.
             remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
             run_with_submit(skill_obj, submit);
@@ -252,7 +255,7 @@ py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::s
     py::list names;
     names.append(case_name);
     LaunchLocks locks(self, "_run_one_case", agent, skill, names);
-    return _run_one_case(self, agent, skill, skill_obj, case_name, submit, std::nullopt);
+    return _run_one_case(self, agent, skill, skill_obj, case_name, submit, nullptr);
 }
 
 }  // namespace brenvik::orvane

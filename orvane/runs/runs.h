@@ -9,6 +9,7 @@
 
 #include "common/key_locks.h"
 #include "common/process.h"
+#include "orvane/audit/audit.h"
 #include "orvane/orvane.h"
 #include "orvane/validation/lifecycle_responses.h"
 
@@ -16,11 +17,15 @@ namespace brenvik::orvane {
 
 // run.cpp
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-// One case's launch. `launch`: the launch the caller recorded the intent of
-// (a batch records all its cases' at once); without it the case records its
-// own, durably, before it touches anything of the launch before.
+// The run phase's block of a launch in run mode `mode`: staged, or, with
+// `submit`, running or submitted.
+py::dict run_block(py::handle mode, bool submit);
+// One case's launch. `intent`: the launch the caller recorded the intent of
+// (a batch records all its cases' at once), marked as reached once the
+// launch touches the case; without it the case records its own, durably,
+// before it touches anything of the launch before.
 py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit, std::optional<long long> launch);
+                       const py::str& case_name, const py::object& submit, LaunchIntent* intent);
 // _run_one_case as the host calls it: under the case's launch lock.
 py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::str& skill,
                                  const py::object& skill_obj, const py::str& case_name, const py::object& submit);
@@ -117,6 +122,7 @@ struct LaunchState {
     bool held = false;                   // its batch has a later run of it to do
     bool untold = false;                 // in flight, and nobody here can tell whether its run is gone
     bool being_launched = false;         // in flight because another launch of it is being made now
+    bool dead_launch = false;            // its last launch's launcher died before it recorded the launch
     // Whether its run can be judged now: its launch ended, or no launch the
     // audit file records is about the run and its completion marker exists.
     // Never while a launch of it is in flight, nor for a launch whose

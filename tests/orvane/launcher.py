@@ -8,7 +8,9 @@ or {"refused": <the in-flight refusal>}.
     python -m tests.orvane.launcher WORK_DIR NAMES [HOW]
 
 HOW, when given: "stopped-inside" stops the process (SIGSTOP) inside the
-skill's launcher, holding the cases' launch locks; "slow-probe:<file>" makes
+skill's launcher, holding the cases' launch locks; "killed-after-start"
+kills it (SIGKILL) once the skill's launcher has started the run, before
+Orvane records the launch; "slow-probe:<file>" makes
 the skill's is_job_alive touch <file>.asked and wait until <file> exists, as
 an engine that answers slowly, while the launch holds the locks;
 "fails-inside:<file>" makes the skill's launcher touch <file>.asked, wait
@@ -36,6 +38,16 @@ def stop_inside(skill) -> None:
         return launcher(*args, **kwargs)
 
     skill._execute_commands = stopped
+
+
+def killed_after_start(skill) -> None:
+    launcher = skill._execute_commands
+
+    def started_then_killed(*args, **kwargs):
+        launcher(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    skill._execute_commands = started_then_killed
 
 
 def held_at(gate: Path) -> None:
@@ -73,6 +85,8 @@ def main() -> None:
     skill = orv.agents[quick_agent.AGENT].get_skill(quick_agent.SHAPE)
     if how == "stopped-inside":
         stop_inside(skill)
+    elif how == "killed-after-start":
+        killed_after_start(skill)
     elif how.startswith("slow-probe:"):
         slow_probe(skill, Path(how.split(":", 1)[1]))
     elif how.startswith("fails-inside:"):

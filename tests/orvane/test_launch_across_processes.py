@@ -229,6 +229,27 @@ def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work
     assert [launches(work_dir, name) for name in (x, a, y)] == [1, 2, 1]
 
 
+def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends(cases, work_dir, held_runs,
+                                                                                  monkeypatch):
+    """Killed after the skill started the run, before Orvane recorded it: the
+    case is in flight while the run goes, its monitor records the launch the
+    launcher could not, and the run's end is the case's end, never a launch
+    that seems not to have gone through."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    a = cases[0]
+    killed = launcher_process(work_dir, [a], held_runs, "killed-after-start")
+    killed.communicate(timeout=PROMPT_SECONDS)
+    assert killed.returncode == -signal.SIGKILL
+    orv = orvane_module.Orvane(str(work_dir))
+    assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
+    [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout"
+    run = json.loads((work_dir / "agent_workflow.json").read_text())["cases"][a]["phases"]["run"]
+    assert (run["status"], run["launch"], "launching" in run) == ("running", 1, False)
+    held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
+
+
 def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is_making(cases, work_dir, held_runs,
                                                                                        tmp_path):
     """The question a workflow's run step asks before it launches: a launch

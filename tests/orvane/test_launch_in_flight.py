@@ -22,7 +22,7 @@ from tests.helpers import (
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_NOTE, launches, passes_after_runs
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
@@ -75,6 +75,10 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
 
 def refusal(names, untold=(), operation="run"):
     return in_flight_refusal(AGENT, SHAPE, names, untold, operation)
+
+
+def recorded_run(work_dir, name):
+    return json.loads((work_dir / "agent_workflow.json").read_text())["cases"][name]["phases"]["run"]
 
 
 def files_of(work_dir):
@@ -248,8 +252,84 @@ def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, wor
     record(orv, name, "run", "running")
     job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=ended_process_group())
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name])
+    # The monitor asks the skill no other way: its batch form, which it keeps,
+    # answers for a way of telling the skill no longer has.
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout" and untold_run_text("this run") in case["monitor_run"]["note"]
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+
+
+def launched_then_dropped(orv, work_dir, name):
+    """A launch of the case whose launcher died after it had touched the
+    case's files (the marker and the job records are gone), before it
+    recorded the launch."""
+    record(orv, name, "run", "running")
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
+
+
+def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir):
+    """Its launcher died before it recorded the launch, and no run of it goes:
+    waiting would never end it, so the monitor says so at once."""
+    [name] = configure(orv, 1)
+    launched_then_dropped(orv, work_dir, name)
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
+    assert (case["monitor_run"]["status"], case["monitor_run"]["note"]) == ("fail", LOST_LAUNCH_NOTE)
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
+    orv.run(AGENT, SHAPE, [name])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+
+
+def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_dir):
+    """The batch fails on its first case, before it reaches the second, whose
+    last launch did not go through: that case is still not launched, and
+    launchable, not taken for the launch before."""
+    first, second = configure(orv, 2)
+    launched_then_dropped(orv, work_dir, second)
+    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "not_launched"
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+
+    def load_advanced_parameters():
+        raise OSError("advanced_parameters.json is unreadable")
+
+    skill.load_advanced_parameters = load_advanced_parameters
+    try:
+        with pytest.raises(OSError):
+            orv.run(AGENT, SHAPE, [first, second])
+    finally:
+        del skill.load_advanced_parameters
+    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "not_launched"
+    assert recorded_run(work_dir, second)["launching"] == 2
+    orv.run(AGENT, SHAPE, [second])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
+
+
+def test_a_batch_interrupted_once_it_reached_a_case_leaves_no_case_in_flight(orv, work_dir):
+    """An interrupt inside the skill's launcher of the second case, after the
+    launch had touched its files: neither case is held in flight, and both
+    run when launched again."""
+    names = configure(orv, 2)
+    for name in names:
+        orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    launcher = skill._execute_commands
+
+    def interrupted(*args, **kwargs):
+        if skill.inputs["size"] == 1.0:
+            raise KeyboardInterrupt
+        return launcher(*args, **kwargs)
+
+    skill._execute_commands = interrupted
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            orv.run(AGENT, SHAPE, names)
+    finally:
+        del skill._execute_commands
+    states = orv._launch_states(AGENT, SHAPE, names)
+    assert [states[name]["state"] for name in names] == ["not_launched", "not_launched"]
+    orv.run(AGENT, SHAPE, names)
+    assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 2) for name in names)
 
 
 def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, held_runs, monkeypatch):

@@ -222,6 +222,9 @@ def passes_after_runs(orv, agent: str, skill: str, work_dir, case_name: str, run
 # -- lost runs -----------------------------------------------------------------
 
 LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
+# A launch whose launcher stopped before it recorded it, and no run of it going.
+LOST_LAUNCH_NOTE = ("The launch of this run did not go through: its launcher stopped before it recorded the launch, "
+                    "and no run of it is going. Call `run` again.")
 
 
 def recovery_instruction(lost: list[str]) -> str:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.travenor.helpers import LOST_NOTE, MESH, engine_state, recovery_instruction, saved_state, workflow_record
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, MESH, engine_state, recovery_instruction, saved_state, workflow_record
 
 CFD = "run-cfd-simulation"
 FIRST_TEN = ["status", "workflow_id", "scenario", "agent", "skill", "pause_reason", "steps_completed", "cases",
@@ -98,7 +98,7 @@ def monitored(status, note, **blocks):
     ("seen", "lost"),
     [
         # Named in the order of the failed cases, not of the pass.
-        ({"c2": monitored("fail", LOST_NOTE), "c1": monitored("fail", LOST_NOTE)}, ["c1", "c2"]),
+        ({"c2": monitored("fail", LOST_NOTE), "c1": monitored("fail", LOST_LAUNCH_NOTE)}, ["c1", "c2"]),
         ({"c1": monitored("fail", "Run failed: result.json was not written"), "c2": monitored("fail", LOST_NOTE)},
          ["c2"]),
         # A run that failed, an analysis that failed, a case the pass did not see.

@@ -47,8 +47,9 @@ bool is_failed_entry(py::handle entry) {
 // and nothing it was given is to blame.
 bool is_lost_entry(py::handle entry) {
     py::object block = dict_get(entry, py::str("monitor_run"));
-    return is_dict(block) && equals(dict_get(block, py::str("status")), "fail") &&
-           equals(dict_get(block, py::str("note")), kLostRunNote);
+    if (!is_dict(block) || !equals(dict_get(block, py::str("status")), "fail")) return false;
+    py::object note = dict_get(block, py::str("note"));
+    return equals(note, kLostRunNote) || equals(note, kLostLaunchNote);
 }
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }

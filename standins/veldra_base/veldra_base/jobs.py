@@ -199,13 +199,26 @@ def _slurm_jobs(job_ids: list[str]) -> dict[str, str]:
     asked = list(dict.fromkeys(job_ids))
     squeue = shutil.which("squeue")
     done = _probe([squeue, "--noheader", "--jobs", ",".join(asked), "--format", "%i %T"]) if squeue else None
-    if done is None or (done.returncode != 0 and "Invalid job id" not in done.stderr):
+    if done is None:
         return dict.fromkeys(asked, UNKNOWN)
+    if done.returncode != 0:
+        # One job the controller no longer knows fails the whole question on
+        # some versions: each is asked on its own then.
+        if "Invalid job id" not in done.stderr:
+            return dict.fromkeys(asked, UNKNOWN)
+        if len(asked) > 1:
+            return {job: _slurm_jobs([job])[job] for job in asked}
+        return dict.fromkeys(asked, GONE)
     states: dict[str, list[str]] = {job: [] for job in asked}
-    for line in done.stdout.splitlines() if done.returncode == 0 else []:
+    for line in done.stdout.splitlines():
         fields = line.split()
-        if len(fields) == 2 and fields[0] in states:
-            states[fields[0]].append(fields[1])
+        if len(fields) != 2:
+            continue
+        # An array task or a part of a heterogeneous job is listed as
+        # <job>_<task> or <job>+<part>.
+        job = fields[0].split("_", 1)[0].split("+", 1)[0]
+        if job in states:
+            states[job].append(fields[1])
     return {job: GOING if any(state not in SLURM_ENDED for state in found) else GONE
             for job, found in states.items()}
 
