@@ -507,4 +507,4 @@ def test_launch_states_take_case_names_as_text(env, case_names, error):
     with pytest.raises(error):
         env.orv._launch_states("uav", "run-sim", case_names)
     assert env.orv._launch_states("uav", "run-sim", ["sim_0009", "uav_sim_0009"]) == {
-        "uav_sim_0009": {"state": "not_launched", "run_status": None}}
+        "uav_sim_0009": {"state": "not_launched", "launched": False, "run_status": None}}
