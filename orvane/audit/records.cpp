@@ -141,6 +141,13 @@ void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const Ph
     py::dict entry = ensure_case_entry(workflow, keys, py::none());
     if (!is_dict(entry["phases"])) entry["phases"] = py::dict();
     py::dict phases = entry["phases"];
+    // The record of a launch that a later one has since taken over (a monitor
+    // that found a dead launcher's run going, while another launch began)
+    // leaves the later one's record as it is.
+    if (equals(record.phase, "run") && record.launch &&
+        current_launch(recorded_phase(phases, "run")) > *record.launch) {
+        return;
+    }
     if (!is_dict(dict_get(phases, record.phase))) phases[record.phase] = py::dict();
     py::dict phase_entry = phases[record.phase];
     phase_entry["status"] = record.status;

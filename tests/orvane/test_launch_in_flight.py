@@ -280,6 +280,31 @@ def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
 
 
+def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, work_dir, other_group):
+    """The monitor finds the run of a launcher that died going and records
+    the launch; a later launch that began meanwhile (here while the skill
+    reviews the run) keeps its own mark."""
+    [name] = configure(orv, 1)
+    record(orv, name, "run", "running")
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=other_group,
+               leader_start_ticks=start_ticks(other_group))
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    review_run = skill.review_run
+
+    def review_while_a_later_launch_begins():
+        edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=3))
+        return review_run()
+
+    skill.review_run = review_while_a_later_launch_begins
+    try:
+        orv.monitor_run(AGENT, SHAPE, [name], wait=False)
+    finally:
+        del skill.review_run
+    assert recorded_run(work_dir, name)["launching"] == 3
+    assert recorded_run(work_dir, name)["launch"] == 1
+
+
 def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_dir):
     """The batch fails on its first case, before it reaches the second, whose
     last launch did not go through: that case is still not launched, and
