@@ -87,13 +87,18 @@ def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
 
 
 def settled_states(orv, names: list[str]) -> dict[str, str]:
-    """The launch states once no run of the cases is going any more (the
-    quick runs end at once): in flight past that is held for ever."""
-    def states():
-        return {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()}
+    """The first launch states in which no case is in flight (the quick runs
+    end at once): in flight past that is held for ever. A batch still
+    starting may begin right after, so the states are those of that one
+    look, not of a later one."""
+    seen = {}
 
-    wait_until(lambda: "in_flight" not in states().values(), RUN_SECONDS)
-    return states()
+    def settled() -> bool:
+        seen.update({name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()})
+        return "in_flight" not in seen.values()
+
+    wait_until(settled, RUN_SECONDS)
+    return seen
 
 
 def killed_and_followed(library: str, root: Path, count: int, call: int, when: str) -> None:
@@ -111,7 +116,13 @@ def killed_and_followed(library: str, root: Path, count: int, call: int, when: s
     # is monitored to its verdict.
     again = [name for name in names if states[name] != "ended"]
     if again:
-        orv.run(AGENT, SHAPE, again)
+        try:
+            orv.run(AGENT, SHAPE, again)
+        except RuntimeError as refusal:
+            # A batch that was starting has begun meanwhile: the refusal's
+            # road is the monitor's wait.
+            assert "starting" in states.values(), (trial, states, str(refusal))
+            assert "while a launch of each is still in flight" in str(refusal), (trial, states, str(refusal))
     verdicts = {case["case_name"]: case["monitor_run"]["status"]
                 for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
     assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
