@@ -348,17 +348,20 @@ LaunchState LaunchStates::look(py::handle case_name) {
         state.finished = false;
         if (batch->record == BatchRecord::pending) {
             // A launch that went through has taken every staging marker of its
-            // batch, which is on its way (or was lost before it began). One
-            // that stopped part-way left some: its batch may still begin until
-            // the next launch of its cases gives it up, and one whose process
-            // is gone never will, so its cases were never launched.
+            // batch, which is on its way (or was lost before it began), and is
+            // judged as one that began. One that stopped part-way left some:
+            // its batch may still begin until the next launch of its cases
+            // gives it up, and one whose process is gone never will, so its
+            // cases were never launched.
             bool gone = looks.liveness_of(*batch) == Liveness::gone;
-            if (looks.handed_over(*batch)) {
-                state.kind = gone ? Launch::lost : Launch::in_flight;
-            } else {
+            if (!looks.handed_over(*batch)) {
                 state.kind = gone ? Launch::not_launched : Launch::starting;
+                return state;
             }
-            return state;
+            if (gone) {
+                state.kind = Launch::lost;
+                return state;
+            }
         }
         state.held = looks.holds_later_run(*batch, base_name(case_dir));
     }

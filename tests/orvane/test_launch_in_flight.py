@@ -149,10 +149,16 @@ def on_another_machine(orv, work_dir, name):
     job_record(work_dir, name, host="another-machine", boot_id=this_boot(), pgid=ended_process_group())
 
 
-def batch_on_another_machine(orv, work_dir, name):
-    in_batch(orv, work_dir, name, "batch_started.json", ended_process_group())
+def batch_on_another_machine(orv, work_dir, name, record_name="batch_started.json"):
+    in_batch(orv, work_dir, name, record_name, ended_process_group())
     process = work_dir / "_run_batches" / BATCH / "batch_process.json"
     process.write_text(json.dumps({**json.loads(process.read_text()), "host": "another-machine"}))
+
+
+def batch_queued_on_another_machine(orv, work_dir, name):
+    """Its launch went through; the batch has not begun yet, or has and
+    cannot say so here."""
+    batch_on_another_machine(orv, work_dir, name, "batch_pending.json")
 
 
 def staged_before_launches_were_counted(orv, work_dir, name):
@@ -206,7 +212,8 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
 
-UNTOLD_ROWS = [on_another_machine, batch_on_another_machine, staged_before_launches_were_counted]
+UNTOLD_ROWS = [on_another_machine, batch_on_another_machine, batch_queued_on_another_machine,
+               staged_before_launches_were_counted]
 
 
 @pytest.mark.parametrize("launched", UNTOLD_ROWS, ids=[row.__name__ for row in UNTOLD_ROWS])
