@@ -129,6 +129,11 @@ py::object recorded_phase(py::handle phases, const char* phase);
 // that is present and no object is a ValueError naming the phase.
 py::object required_phase(py::handle phases, const char* phase);
 py::object phase_field(py::handle phase_entry, const char* key);
+// A text key of an entry: "" where the entry has none, or it is no text.
+py::str text_field(py::handle entry, const char* key);
+// Whether one recorded text orders at or after another: ISO times of one
+// form order as the times they name.
+bool text_at_least(const py::str& candidate, const py::str& stored);
 // The launch a phase entry records (0 for none or another value): the count
 // of a run phase, the launch a monitor verdict is about.
 long long phase_launch(py::handle phase_entry);
@@ -214,18 +219,18 @@ struct RecordedCaseDir {
     py::object agent, skill;
     py::object entry;
 };
-// Registers in case_dirs the recorded cases of `document`, the one
-// cached_workflow gave last, in document order and all at once once they
-// are found (restore.cpp); with `only_new`, only those it lacks, the
-// entries it holds left as they are. Returns those it registered.
-std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, const py::dict& document, bool only_new);
+// Registers in case_dirs the recorded cases of the audit document as it
+// stands, in document order and all at once once they are found
+// (restore.cpp); with `only_new`, only those it lacks, the entries it holds
+// left as they are, and nothing unless the document was read anew since the
+// registry last took it in. Returns those it registered.
+std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, bool only_new);
 
 // The cases other writers configured since this instance took in the
 // audit file, registered in case_dirs (case_registry.cpp): the document
 // is read again only when another writer changed the file, and its cases
 // are gone through only when it is a document case_dirs has not taken in.
-// Whether any case was registered. Skill objects keep their cases and
-// inputs.
+// Whether any case was registered. Skill objects keep their cases and inputs.
 bool learn_recorded_cases(Orvane& self);
 
 // Whether case_dirs holds `case_dir`, learning the cases other writers

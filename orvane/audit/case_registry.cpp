@@ -3,18 +3,15 @@
 // registry the start-up rebuild filled lacks them. Before a name is
 // answered as unknown, the registry takes in the cases the audit file
 // records now, by the rebuild's own rule. A known name never comes here,
-// and the document is read again only when another writer changed the
-// file: a call over many unknown names reads it at most once and goes
-// through its cases at most once.
+// and the cases are gone through only when the document was read anew
+// (another writer changed the file, or this instance's own cache was let
+// go).
 #include "orvane/audit/audit.h"
-#include "orvane/audit/document.h"
 
 namespace brenvik::orvane {
 
 bool learn_recorded_cases(Orvane& self) {
-    CachedWorkflow cached = cached_workflow(self, false);
-    if (self.registry_read == self.workflow_reads) return false;
-    return !register_recorded_cases(self, cached.document, true).empty();
+    return !register_recorded_cases(self, true).empty();
 }
 
 bool knows_case_dir(Orvane& self, const py::str& case_dir) {

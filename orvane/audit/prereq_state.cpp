@@ -26,13 +26,6 @@ bool one_of(py::handle status, std::initializer_list<const char*> words) {
     return false;
 }
 
-// The pair a case entry names, for asking its skill about its jobs; texts
-// only.
-py::str entry_text(const py::dict& entry, const char* key) {
-    py::object value = dict_get(entry, py::str(key));
-    return is_str(value) ? py::reinterpret_borrow<py::str>(value) : py::str("");
-}
-
 }  // namespace
 
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
@@ -54,7 +47,8 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
         if (equals(monitor_status, "fail")) return py::str("failed");
     }
     py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
-    LaunchStates states(self, entry_text(case_entry, "agent"), entry_text(case_entry, "skill"), false);
+    // The pair the entry names (texts only), for asking its skill about its jobs.
+    LaunchStates states(self, text_field(case_entry, "agent"), text_field(case_entry, "skill"), false);
     switch (states.of(prereq_case_name).kind) {
         case Launch::lost:
             return py::str("failed");

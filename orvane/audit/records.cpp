@@ -167,12 +167,6 @@ void apply_phase_record(py::dict& workflow, const CaseRecordKeys& keys, const Ph
     }
 }
 
-// When a phase entry was last recorded: its text, "" without one.
-py::str recorded_at(py::handle phase_entry) {
-    py::object text = phase_field(phase_entry, "last_recorded_at");
-    return is_str(text) ? py::reinterpret_borrow<py::str>(text) : py::str("");
-}
-
 // The entry's keys in their fixed order, then every other key as it was.
 py::dict rebuilt_entry(const py::dict& entry, const py::dict& changed) {
     py::dict rebuilt;
@@ -269,6 +263,15 @@ py::object phase_field(py::handle phase_entry, const char* key) {
     return is_dict(phase_entry) ? dict_get(phase_entry, py::str(key)) : py::object(py::none());
 }
 
+py::str text_field(py::handle entry, const char* key) {
+    py::object text = phase_field(entry, key);
+    return is_str(text) ? py::reinterpret_borrow<py::str>(text) : py::str("");
+}
+
+bool text_at_least(const py::str& candidate, const py::str& stored) {
+    return PyUnicode_Compare(candidate.ptr(), stored.ptr()) >= 0;
+}
+
 long long phase_launch(py::handle phase_entry) {
     std::optional<long long> number = small_int(phase_field(phase_entry, "launch"));
     return number && *number > 0 ? *number : 0;
@@ -277,8 +280,7 @@ long long phase_launch(py::handle phase_entry) {
 bool monitor_on_current_launch(py::handle run_entry, py::handle monitor_entry) {
     long long run = current_launch(run_entry), judged = phase_launch(monitor_entry);
     if (run > 0 || judged > 0) return run == judged;
-    // ISO texts of one form order as the times they name.
-    return PyUnicode_Compare(recorded_at(monitor_entry).ptr(), recorded_at(run_entry).ptr()) >= 0;
+    return text_at_least(text_field(monitor_entry, "last_recorded_at"), text_field(run_entry, "last_recorded_at"));
 }
 
 void record_configured_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,

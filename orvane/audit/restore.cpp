@@ -51,10 +51,6 @@ py::str configured_at(PyObject* entry) {
     return py::str(py::handle(recorded_at));
 }
 
-bool text_at_least(const py::str& candidate, const py::str& stored) {
-    return PyUnicode_Compare(candidate.ptr(), stored.ptr()) >= 0;
-}
-
 // A recorded case name as a directory name under the working directory:
 // only a plain one may become a path (names come from a file other
 // processes write).
@@ -73,12 +69,14 @@ std::optional<std::string> case_directory_name(py::handle name) {
 
 }  // namespace
 
-std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, const py::dict& document, bool only_new) {
+std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, bool only_new) {
     static py::handle cases_key = interned("cases");
     static py::handle agent_key = interned("agent");
     static py::handle skill_key = interned("skill");
+    CachedWorkflow cached = cached_workflow(self, false);
+    if (only_new && self.registry_read == self.workflow_reads) return {};
     std::vector<RecordedCaseDir> recorded;
-    py::object cases = dict_get(document, cases_key, py::dict());
+    py::object cases = dict_get(cached.document, cases_key, py::dict());
     if (is_dict(cases)) {
         // Which recorded cases still have their directory, from one listing
         // of the working directory, made once a case needs it; one by one
@@ -115,22 +113,19 @@ void _rebuild_from_workflow(Orvane& self) {
     static py::handle inputs_key = interned("inputs");
     // Per agent-skill pair, in order of first appearance, the newest case.
     std::vector<Binding> latest;
-    {
-        CachedWorkflow cached = cached_workflow(self, false);
-        for (const auto& recorded : register_recorded_cases(self, cached.document, false)) {
-            py::object inputs = py::reinterpret_borrow<py::object>(entry_value(recorded.entry.ptr(), inputs_key));
-            if (!is_dict(inputs)) continue;
-            py::str recorded_at = configured_at(recorded.entry.ptr());
-            Binding candidate{recorded.agent, recorded.skill, recorded_at, recorded.case_dir, inputs};
-            bool placed = false;
-            for (auto& binding : latest) {
-                if (!binding.agent.equal(recorded.agent) || !binding.skill.equal(recorded.skill)) continue;
-                if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
-                placed = true;
-                break;
-            }
-            if (!placed) latest.push_back(candidate);
+    for (const auto& recorded : register_recorded_cases(self, false)) {
+        py::object inputs = py::reinterpret_borrow<py::object>(entry_value(recorded.entry.ptr(), inputs_key));
+        if (!is_dict(inputs)) continue;
+        py::str recorded_at = configured_at(recorded.entry.ptr());
+        Binding candidate{recorded.agent, recorded.skill, recorded_at, recorded.case_dir, inputs};
+        bool placed = false;
+        for (auto& binding : latest) {
+            if (!binding.agent.equal(recorded.agent) || !binding.skill.equal(recorded.skill)) continue;
+            if (text_at_least(recorded_at, binding.recorded_at)) binding = candidate;
+            placed = true;
+            break;
         }
+        if (!placed) latest.push_back(candidate);
     }
 
     for (const auto& binding : latest) {

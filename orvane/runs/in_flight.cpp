@@ -11,11 +11,6 @@
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
-namespace {
-
-// The distinct exact names of `case_names`, each in its first place: a name
-// listed twice is one case, whose second run follows the first. The audit
-// trail knows a case by its full name only, which a caller may shorten.
 py::list distinct_names(const py::str& agent, py::handle case_names) {
     py::list names;
     py::set seen;
@@ -28,6 +23,8 @@ py::list distinct_names(const py::str& agent, py::handle case_names) {
     }
     return names;
 }
+
+namespace {
 
 void note_in_flight(InFlight& flying, py::handle name, const LaunchState& state) {
     flying.names.append(name);

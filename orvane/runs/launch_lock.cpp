@@ -18,9 +18,15 @@ constexpr double kLaunchLockPatienceSeconds = 5.0;
 
 std::string launch_lock_path(const Orvane& self) { return path_join(self.work_dir_fs, "agent_launches.lock"); }
 
-// The exact names of the call, each once, in their first places, with
-// their keys. A name no directory entry can carry names no case: the launch
-// fails on it with its own error.
+// A case's key: its exact name as a directory entry carries it; none for a
+// name no entry can carry.
+std::optional<std::string> launch_key(py::handle name) {
+    return is_str(name) ? fs_name(name) : std::nullopt;
+}
+
+// The distinct exact names of the call, in their first places, with their
+// keys. A name no directory entry can carry names no case: the launch fails
+// on it with its own error.
 struct NamedKeys {
     py::list names;
     std::vector<std::string> keys;
@@ -28,12 +34,9 @@ struct NamedKeys {
 
 NamedKeys named_keys(const py::str& agent, py::handle case_names) {
     NamedKeys named;
-    std::set<std::string> seen;
-    for (py::handle listed : list_snapshot(case_names)) {
-        if (!is_str(listed)) continue;
-        py::str name = full_case_name(agent, py::reinterpret_borrow<py::str>(listed));
-        std::optional<std::string> key = fs_name(name);
-        if (!key || !seen.insert(*key).second) continue;
+    for (py::handle name : distinct_names(agent, case_names)) {
+        std::optional<std::string> key = launch_key(name);
+        if (!key) continue;
         named.names.append(name);
         named.keys.push_back(*key);
     }
@@ -63,8 +66,7 @@ LaunchLocks::LaunchLocks(Orvane& self, const char* operation, const py::str& age
 void await_launches(Orvane& self, const py::list& case_names) {
     std::vector<std::string> keys;
     for (py::handle name : case_names) {
-        std::optional<std::string> key = is_str(name) ? fs_name(name) : std::nullopt;
-        if (key) keys.push_back(*key);
+        if (std::optional<std::string> key = launch_key(name)) keys.push_back(*key);
     }
     try {
         // Taken once they are free, and let go at once.
@@ -77,7 +79,7 @@ void await_launches(Orvane& self, const py::list& case_names) {
 LaunchesUnderWay::LaunchesUnderWay(const Orvane& self) : probe_(launch_lock_path(self)) {}
 
 bool LaunchesUnderWay::of(py::handle case_name) const {
-    std::optional<std::string> key = is_str(case_name) ? fs_name(case_name) : std::nullopt;
+    std::optional<std::string> key = launch_key(case_name);
     return key && probe_.held(*key);
 }
 

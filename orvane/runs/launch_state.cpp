@@ -4,10 +4,11 @@
 // batch's records, and, while the marker is absent, whether anything of the
 // run can still be going, which only the launcher that started it can say:
 // the skill for the jobs it started (`is_job_alive`), Orvane for the batch
-// processes it started itself. A case never launched costs no look at its
-// files.
+// processes it started itself. A case never launched costs one look at its
+// files, for its marker.
 #include <map>
 #include <set>
+#include <utility>
 
 #include "common/args.h"
 #include "common/errors.h"
@@ -52,6 +53,14 @@ Liveness liveness_of_answer(py::handle answer) {
     if (answer.ptr() == Py_True) return Liveness::going;
     if (answer.ptr() == Py_False) return Liveness::gone;
     return Liveness::unknown;
+}
+
+// Whether the skill answers whether a job of its can still be going
+// (`is_job_alive`, and optionally `jobs_alive` for several job directories
+// at once); without it a run that was killed stays in flight until its
+// completion marker is written.
+bool knows_its_jobs(const py::object& skill_obj) {
+    return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
 }
 
 // What the skill says of a job it started from `job_dir`; no way to tell
@@ -109,6 +118,10 @@ std::optional<std::vector<Liveness>> jobs_liveness(const py::object& skill_obj, 
     return found;
 }
 
+// Whether a launch of that kind went through: its run went, goes or was
+// lost, and launching the case again would repeat it.
+bool launched(Launch kind) { return kind == Launch::in_flight || kind == Launch::ended || kind == Launch::lost; }
+
 }  // namespace
 
 // What one round of questions has looked at: the audit document and each
@@ -121,6 +134,8 @@ struct LaunchStates::Looks {
         std::optional<std::vector<std::string>> names;
         std::optional<long long> progress;
         std::optional<bool> handed_over;
+        // What its own process record says, then what the whole answer is.
+        std::optional<Liveness> own;
         std::optional<Liveness> liveness;
     };
 
@@ -153,7 +168,7 @@ struct LaunchStates::Looks {
         auto known = jobs.find(key);
         if (known != jobs.end()) return known->second;
         if (gathering) {
-            asked.emplace_back(job_dir, launch);
+            if (asked_keys.insert(key).second) asked.emplace_back(key, job_dir);
             return Liveness::unknown;
         }
         return jobs[key] = job_liveness(skill_obj, job_dir);
@@ -175,8 +190,8 @@ struct LaunchStates::Looks {
     // says of the job it submitted from the folder (hpc).
     Liveness liveness_of(Batch& batch) {
         if (batch.liveness) return *batch.liveness;
-        Liveness own = process_record_liveness(batch.folder);
-        Liveness found = own != Liveness::unknown ? own : job(batch.folder);
+        if (!batch.own) batch.own = process_record_liveness(batch.folder);
+        Liveness found = *batch.own != Liveness::unknown ? *batch.own : job(batch.folder);
         if (!gathering) batch.liveness = found;
         return found;
     }
@@ -242,7 +257,15 @@ struct LaunchStates::Looks {
     std::map<std::string, Batch> batches;
     std::map<std::string, Liveness> jobs;
     bool gathering = false;
-    std::vector<std::pair<std::string, long long>> asked;
+    // The jobs a gathering round met, each once: {key, job directory}.
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::set<std::string> asked_keys;
+
+    std::vector<std::pair<std::string, std::string>> take_asked() {
+        gathering = false;
+        asked_keys.clear();
+        return std::exchange(asked, {});
+    }
 };
 
 LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked) {
@@ -267,26 +290,17 @@ void LaunchStates::ask_together(py::handle case_names) {
     try {
         for (py::handle name : list_snapshot(case_names)) look(name);
     } catch (...) {
-        looks.gathering = false;
-        looks.asked.clear();
+        looks.take_asked();
         throw;
     }
-    looks.gathering = false;
-    std::vector<std::pair<std::string, long long>> jobs;
-    std::set<std::string> seen;
-    for (auto& job : looks.asked) {
-        if (seen.insert(Looks::job_key(job.first, job.second)).second) jobs.push_back(std::move(job));
-    }
-    looks.asked.clear();
+    std::vector<std::pair<std::string, std::string>> jobs = looks.take_asked();
     if (jobs.empty()) return;
     std::vector<std::string> dirs;
-    for (const auto& job : jobs) dirs.push_back(job.first);
+    for (const auto& job : jobs) dirs.push_back(job.second);
     // Without a usable answer, each job is asked on its own when it counts.
     std::optional<std::vector<Liveness>> found = jobs_liveness(looks.skill_obj, dirs);
     if (!found) return;
-    for (size_t index = 0; index < jobs.size(); ++index) {
-        looks.jobs[Looks::job_key(jobs[index].first, jobs[index].second)] = (*found)[index];
-    }
+    for (size_t index = 0; index < jobs.size(); ++index) looks.jobs[jobs[index].first] = (*found)[index];
 }
 
 LaunchState LaunchStates::of(py::handle case_name) {
@@ -326,7 +340,6 @@ LaunchState LaunchStates::look(py::handle case_name) {
     std::optional<std::string> name_fs = fs_name(case_name);
     if (!name_fs || !is_plain_component(*name_fs)) return state;
     std::string case_dir = path_join(looks.self.work_dir_fs, *name_fs);
-    bool marker = is_regular_file(path_join(case_dir, kRunFinishedMarker));
     if (launch_being_made(run)) {
         // Nobody holds the case's lock (or the caller does, before its own
         // launch): the launcher of this launch died before its record. The
@@ -338,6 +351,7 @@ LaunchState LaunchStates::look(py::handle case_name) {
     }
     // A run that no launch of the audit file's is about is judged by its
     // marker alone.
+    bool marker = is_regular_file(path_join(case_dir, kRunFinishedMarker));
     state.finished = marker;
     if (!launched_status(state.run_status)) return state;
 
@@ -408,21 +422,10 @@ const char* launch_word(Launch kind) {
     return "not_launched";
 }
 
-bool knows_its_jobs(const py::object& skill_obj) {
-    return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
-}
-
-bool launched(Launch kind) { return kind == Launch::in_flight || kind == Launch::ended || kind == Launch::lost; }
-
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
-    py::list names;
-    py::set seen;
-    for (py::handle listed : list_snapshot(case_names)) {
-        py::str name = full_case_name(agent, typed_arg<py::str>(listed, "case_name"));
-        if (seen.contains(name)) continue;
-        seen.add(name);
-        names.append(name);
-    }
+    py::list listed = list_snapshot(case_names);
+    for (py::handle name : listed) typed_arg<py::str>(name, "case_name");
+    py::list names = distinct_names(agent, listed);
     std::vector<LaunchState> found;
     py::list being_launched;
     {

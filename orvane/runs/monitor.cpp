@@ -67,15 +67,16 @@ RunLook look_at_run(Orvane& self, const py::str& agent, const py::str& skill, co
 }
 
 // Looks again until the run finished or is lost or the deadline passes,
-// sleeping at most one poll interval at a time and never past the deadline;
-// `slept` tells whether it waited at all.
+// sleeping at most one poll interval at a time and never past the deadline.
+// Once it has waited, what the call's first look found of the cases after
+// this one is old.
 RunLook wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                     RunLook look, double seconds, bool& slept) {
+                     RunLook look, double seconds, FirstLooks* first_looks) {
     double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
     double deadline = monotonic_seconds() + seconds;
     while (!look.finished && !look.lost && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
-        slept = true;
+        if (first_looks != nullptr) first_looks->waited();
         look = look_at_run(self, agent, skill, case_name);
     }
     return look;
@@ -165,10 +166,7 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
     py::str wait_note(kMarkerPresentNote);
     if (!look.finished) {
         double seconds = wait_seconds(budget);
-        bool slept = false;
-        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, look, seconds, slept);
-        // What the call's first look found of the cases after this one is old now.
-        if (slept && first_looks != nullptr) first_looks->waited();
+        if (!look.lost) look = wait_for_end(self, agent, skill, exact_name, look, seconds, first_looks);
         if (look.finished) {
             wait_note = py::str(kMarkerDetectedNote);
         } else if (look.lost) {

@@ -134,10 +134,21 @@ std::optional<long long> own_launch_intent(Orvane& self, const py::str& agent, c
     return intents.front().launch;
 }
 
+// The intents of a batch's launch, found by exact case name.
+struct BatchIntents {
+    std::vector<LaunchIntent> list;
+    py::dict places;
+
+    LaunchIntent* of(const py::str& agent, const py::str& case_name) {
+        py::object place = dict_get(places, full_case_name(agent, case_name));
+        return place.is_none() ? nullptr : &list[place.cast<size_t>()];
+    }
+};
+
 // The launch each case of a batch gets: its intent, recorded for every case
 // of the pair the call names before any case is touched, in one rewrite.
-std::vector<LaunchIntent> batch_intents(Orvane& self, const py::str& agent, const py::str& skill,
-                                        const py::object& skill_obj, const py::list& case_names) {
+BatchIntents batch_intents(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                           const py::list& case_names) {
     std::vector<py::str> case_dirs;
     py::set seen;
     for (py::handle listed : list_snapshot(case_names)) {
@@ -154,15 +165,10 @@ std::vector<LaunchIntent> batch_intents(Orvane& self, const py::str& agent, cons
         seen.add(case_dir);
         case_dirs.push_back(case_dir);
     }
-    return record_launch_intents(self, agent, skill, skill_obj, case_dirs);
-}
-
-LaunchIntent* intent_of(std::vector<LaunchIntent>& intents, const py::str& agent, const py::str& case_name) {
-    py::str exact = full_case_name(agent, case_name);
-    for (auto& intent : intents) {
-        if (intent.case_name.equal(exact)) return &intent;
-    }
-    return nullptr;
+    BatchIntents intents;
+    intents.list = record_launch_intents(self, agent, skill, skill_obj, case_dirs);
+    for (size_t place = 0; place < intents.list.size(); ++place) intents.places[intents.list[place].case_name] = place;
+    return intents;
 }
 
 }  // namespace
@@ -184,7 +190,7 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     require_batch_launch(read_run_mode(), case_names.size());
     LaunchLocks locks(self, "run", agent, skill, case_names);
     claim_cases_for_launch(self, "run", agent, skill, case_names);
-    std::vector<LaunchIntent> intents = batch_intents(self, agent, skill, skill_obj, case_names);
+    BatchIntents intents = batch_intents(self, agent, skill, skill_obj, case_names);
     py::list cases;
     PreparedBatch batch;
     // Every staged record, and the batch each case is launched in, is
@@ -196,12 +202,12 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
                     for_each_item(case_names, [&](const py::object& name) {
                         py::str case_name = typed_arg<py::str>(name, "case_name");
                         cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(false),
-                                                   intent_of(intents, agent, case_name)));
+                                                   intents.of(agent, case_name)));
                     });
                 });
             },
             // A case the call never reached keeps its run as it was.
-            [&] { withdraw_launch_intents(self, intents); });
+            [&] { withdraw_launch_intents(self, intents.list); });
         batch = check_staged_batch(self, agent, skill, case_names);
         make_batch_folder(self, agent, skill, batch);
     });

@@ -157,19 +157,17 @@ private:
 };
 // The word of a state, as the scenario engine reads it.
 const char* launch_word(Launch kind);
-// Whether the skill answers whether a job of its can still be going
-// (`is_job_alive`, and optionally `jobs_alive` for several job directories
-// at once); without it a run that was killed stays in flight until its
-// completion marker is written.
-bool knows_its_jobs(const py::object& skill_obj);
-// Whether a launch of that kind went through: its run went, goes or was
-// lost, and launching the case again would repeat it.
-bool launched(Launch kind);
-// {exact case name: {"state": word, "launched": launched(state), "run_status":
-// status}} for the distinct names of `case_names`, in their first places. A
+// {exact case name: {"state": word, "launched": whether the launch went
+// through (its run went, goes or was lost), "run_status": status}} for the distinct names of `case_names`, in their first places. A
 // case another launch is being made of is answered once that launch is
 // through, waiting for it as a launch would wait for its lock.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+
+// The distinct exact names of `case_names`, each in its first place (texts
+// only): a name listed twice is one case, whose second run follows the
+// first. The audit trail knows a case by its full name only, which a caller
+// may shorten.
+py::list distinct_names(const py::str& agent, py::handle case_names);
 
 // in_flight.cpp: the cases of a call whose launch is in flight (the
 // distinct exact names of `case_names`, each in its first place), and the

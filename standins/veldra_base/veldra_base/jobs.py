@@ -252,7 +252,10 @@ def _containers(containers: list[str]) -> dict[str, str]:
     running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)
     answers = {}
     for container in asked:
-        found = next((state for full_id, state in running.items() if full_id.startswith(container)), None)
+        # Docker's id file holds the full id; a shorter one names its prefix.
+        found = running.get(container)
+        if found is None:
+            found = next((state for full_id, state in running.items() if full_id.startswith(container)), None)
         if found is not None:
             answers[container] = GOING if found.strip() == "true" else GONE
         else:
