@@ -229,8 +229,9 @@ std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, bool only_new
 // The cases other writers configured since this instance took in the
 // audit file, registered in case_dirs (case_registry.cpp): the document
 // is read again only when another writer changed the file, and its cases
-// are gone through only when it is a document case_dirs has not taken in.
-// Whether any case was registered. Skill objects keep their cases and inputs.
+// are gone through only when it is a document case_dirs has not taken in;
+// a file that cannot be read or parsed teaches nothing. Whether any case
+// was registered. Skill objects keep their cases and inputs.
 bool learn_recorded_cases(Orvane& self);
 
 // Whether case_dirs holds `case_dir`, learning the cases other writers

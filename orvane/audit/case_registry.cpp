@@ -11,7 +11,14 @@
 namespace brenvik::orvane {
 
 bool learn_recorded_cases(Orvane& self) {
-    return !register_recorded_cases(self, true).empty();
+    try {
+        return !register_recorded_cases(self, true).empty();
+    } catch (py::error_already_set& error) {
+        // A file that cannot be read or parsed now teaches nothing: the name
+        // gets the answer it had without it, and the file stays as it is.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
+        return false;
+    }
 }
 
 bool knows_case_dir(Orvane& self, const py::str& case_dir) {

@@ -94,7 +94,11 @@ py::list _configured_case_names(Orvane& self, const py::str& agent, const py::st
         if (!dict_get(entry, py::str("agent")).equal(agent) || !dict_get(entry, py::str("skill")).equal(skill)) {
             continue;
         }
-        if (configuration_passed(entry)) configured.append(case_name);
+        // Only a case the name checks accept: naming another would send the
+        // caller back to this same answer.
+        if (configuration_passed(entry) && case_standing(self, case_name, agent, skill).kind == CaseStanding::of_pair) {
+            configured.append(case_name);
+        }
     }
     if (PyList_Sort(configured.ptr()) != 0) throw py::error_already_set();
     return configured;

@@ -202,3 +202,27 @@ def test_only_an_unknown_name_reads_the_audit_file_and_only_once_another_writer_
     assert check(others) is None
     assert check(unknown) is not None
     assert len(parses) == 1
+
+
+def test_the_recovery_offers_only_cases_its_call_accepts(stale, work_dir, writer):
+    """A recorded case whose directory is gone is no case: offering it would
+    send the caller back to the same answer."""
+    removed = directory_removed(work_dir, writer)
+    arguments = {"agent": AGENT, "skill": SHAPE, "case_names": [UNKNOWN]}
+    answer = stale.validate_inputs("run", **arguments)
+    assert answer == orvane_module.Orvane(str(work_dir)).validate_inputs("run", **arguments)
+    followed = answer["next_tool_call"]["arguments"]
+    assert followed["case_names"] == ["quick_shape_0000"] and removed not in str(answer)
+    assert stale.validate_inputs("run", **followed) is None
+
+
+DAMAGED = {"no object": b"[]", "not UTF-8": b"\xff\xfe{"}
+
+
+@pytest.mark.parametrize("content", DAMAGED.values(), ids=DAMAGED.keys())
+@pytest.mark.parametrize("check", ["set_skill_advanced_parameters", "set_skill_inputs of a dependent"])
+def test_an_audit_file_that_cannot_be_read_leaves_a_name_of_no_case_its_answer(stale, work_dir, check, content):
+    (work_dir / "agent_workflow.json").write_bytes(content)
+    tool, arguments = CHECKS[check](UNKNOWN)
+    assert stale.validate_inputs(tool, **arguments)["message"] == UNKNOWN_ANSWERS[check].format(name=UNKNOWN)
+    assert (work_dir / "agent_workflow.json").read_bytes() == content
