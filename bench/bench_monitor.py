@@ -34,38 +34,25 @@ import signal
 import sys
 import tempfile
 import time
-import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 import brenvik.orvane as orvane_module  # noqa: E402
-from tests.counting_engines import counting_engines, engine_calls  # noqa: E402
+from tests.counting_engines import (  # noqa: E402
+    counting_engines, engine_calls, one_batch_job, single_containers, single_slurm_jobs,
+)
 from tests.travenor import quick_agent  # noqa: E402
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-BATCH = "quick_shape_20250101T000000Z"
+
 
 def configured(root: Path, count: int) -> tuple[object, list[str]]:
     work = root / "work"
     work.mkdir()
     orv = orvane_module.Orvane(str(work))
-    names = [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
-    return orv, names
-
-
-def recorded(orv, names: list[str], status: str) -> None:
-    """Each case's run recorded as launched, as its launch would."""
-    skill = orv.agents[AGENT].get_skill(SHAPE)
-    for name in names:
-        orv._bind_existing_case_dir(AGENT, skill, name)
-        orv._record_workflow_phase(AGENT, SHAPE, skill, "run", {"status": status, "note": "launched"})
-
-
-def write_json(path: Path, value) -> None:
-    path.write_text(json.dumps(value))
+    return orv, quick_agent.configure(orv, count)
 
 
 def timed_monitor(orv, names: list[str], env: dict[str, str], repeat: int) -> tuple[float, int]:
@@ -128,28 +115,17 @@ def one_size(count: int, repeat: int) -> dict[str, float]:
             (root / "work" / name / "run_finished.pid").unlink()
             (root / "work" / name / "run_job.json").unlink()
         # hpc single runs: a Slurm job each.
-        recorded(orv, names, "submitted")
-        for index, name in enumerate(names):
-            write_json(root / "work" / name / "run_job.json", {"slurm_job_id": str(1000 + index)})
+        single_slurm_jobs(orv, root / "work", names)
         _, row["hpc runs"] = timed_monitor(orv, names, env, 1)
         # docker single runs: a container each, its group gone.
-        recorded(orv, names, "running")
-        for index, name in enumerate(names):
+        for name in names:
             (root / "work" / name / "run_job.json").unlink()
-            (root / "work" / name / "run_container.cid").write_text(f"{index:064x}")
+        single_containers(orv, root / "work", names)
         _, row["docker runs"] = timed_monitor(orv, names, env, 1)
         # One hpc batch of all the cases.
-        folder = root / "work" / "_run_batches" / BATCH
-        folder.mkdir(parents=True)
-        write_json(folder / "batch_started.json", {"cases": [{"case_name": name} for name in names]})
-        write_json(folder / "run_job.json", {"slurm_job_id": "999"})
-        recorded(orv, names, "staged")
-        audit = root / "work" / "agent_workflow.json"
-        document = json.loads(audit.read_text())
         for name in names:
-            document["cases"][name]["phases"]["run"]["batch_name"] = BATCH
             (root / "work" / name / "run_container.cid").unlink()
-        audit.write_text(json.dumps(document, indent=2))
+        one_batch_job(orv, root / "work", names)
         orv = orvane_module.Orvane(str(root / "work"))
         _, row["hpc batch"] = timed_monitor(orv, names, env, 1)
     return row
@@ -160,10 +136,7 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[10, 100, 1000])
     parser.add_argument("--repeat", type=int, default=3)
     options = parser.parse_args()
-    module = types.ModuleType(quick_agent.PACKAGE)
-    module.QuickAgent = quick_agent.QuickAgent
-    sys.modules[quick_agent.PACKAGE] = module
-    orvane_module.AGENT_REGISTRY = [{"name": quick_agent.PACKAGE, "class": "QuickAgent"}]
+    quick_agent.install()
     rows = {count: one_size(count, options.repeat) for count in options.sizes}
     print(f"{'cases':>6} {'going s':>9} {'ended s':>9} {'going/ended':>12} {'hpc runs':>9} {'hpc batch':>10} "
           f"{'docker runs':>12}   (engine calls of one monitor_run)")

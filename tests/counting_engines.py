@@ -5,12 +5,25 @@ counted is how often the caller asks, not how fast an engine answers.
 
     env = counting_engines(directory)   # PATH with the stand-ins first, and ENGINE_LOG
     engine_calls(env)                   # the calls so far: ["squeue", "docker", ...]
+
+And configured shape cases of the quick agent (tests/travenor/quick_agent.py)
+recorded as launched on those engines, as their launch would leave them:
+
+    single_slurm_jobs(orv, work_dir, names)   # a Slurm job each
+    single_containers(orv, work_dir, names)   # a container each
+    one_batch_job(orv, work_dir, names)       # all staged in the batch BATCH, one Slurm job
 """
 
 from __future__ import annotations
 
+import json
 import os
 from pathlib import Path
+
+from tests.helpers import edit_audit
+from tests.travenor.quick_agent import AGENT, SHAPE
+
+BATCH = "quick_shape_20250101T000000Z"
 
 SQUEUE = r"""#!/usr/bin/env python3
 import os, sys
@@ -47,3 +60,33 @@ def counting_engines(directory: Path) -> dict[str, str]:
 
 def engine_calls(env: dict[str, str]) -> list[str]:
     return Path(env["ENGINE_LOG"]).read_text().splitlines()
+
+
+def recorded_launched(orv, names: list[str], status: str) -> None:
+    """Each case's run recorded as launched, as its launch would."""
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    for name in names:
+        orv._bind_existing_case_dir(AGENT, skill, name)
+        orv._record_workflow_phase(AGENT, SHAPE, skill, "run", {"status": status, "note": "launched"})
+
+
+def single_slurm_jobs(orv, work_dir: Path, names: list[str]) -> None:
+    recorded_launched(orv, names, "submitted")
+    for index, name in enumerate(names):
+        (work_dir / name / "run_job.json").write_text(json.dumps({"slurm_job_id": str(100 + index)}))
+
+
+def single_containers(orv, work_dir: Path, names: list[str]) -> None:
+    recorded_launched(orv, names, "running")
+    for index, name in enumerate(names):
+        (work_dir / name / "run_container.cid").write_text(f"{index:064x}")
+
+
+def one_batch_job(orv, work_dir: Path, names: list[str]) -> None:
+    recorded_launched(orv, names, "staged")
+    folder = work_dir / "_run_batches" / BATCH
+    folder.mkdir(parents=True)
+    (folder / "batch_started.json").write_text(json.dumps({"cases": [{"case_name": name} for name in names]}))
+    (folder / "run_job.json").write_text(json.dumps({"slurm_job_id": "99"}))
+    edit_audit(work_dir, lambda audit: [audit["cases"][name]["phases"]["run"].update(batch_name=BATCH)
+                                        for name in names])

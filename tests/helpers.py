@@ -169,6 +169,12 @@ def ended_process_group() -> int:
     return child.pid
 
 
+def start_ticks(pid: int) -> int:
+    """When process `pid` started, in clock ticks after boot (/proc/PID/stat)."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rfind(")") + 1:].split()[19])
+
+
 def wait_until(condition: Callable[[], bool], seconds: float = PROMPT_SECONDS, interval: float = 0.02) -> bool:
     """Polls `condition` until it holds or `seconds` have passed; returns
     whether it held. For events another process brings about."""

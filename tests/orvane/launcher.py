@@ -10,11 +10,18 @@ or {"refused": <the in-flight refusal>}.
 HOW, when given: "stopped-inside" stops the process (SIGSTOP) inside the
 skill's launcher, holding the cases' launch locks; "killed-after-start"
 kills it (SIGKILL) once the skill's launcher has started the run, before
-Orvane records the launch; "slow-probe:<file>" makes
+Orvane records the launch; "killed-inside" kills it inside the skill's
+launcher, before the case's script starts; "slow-probe:<file>" makes
 the skill's is_job_alive touch <file>.asked and wait until <file> exists, as
 an engine that answers slowly, while the launch holds the locks;
 "fails-inside:<file>" makes the skill's launcher touch <file>.asked, wait
 until <file> exists and fail, so the launch fails after it held the locks.
+Two hold the launch back: the process prints a line "ready" once its Orvane
+is made, then "at-go:<file>" waits until <file> exists, "after-pending"
+until WORK_DIR holds a batch's launch record. Without HOW it launches at once.
+
+In a test, `launcher_command(...)` runs it, in the environment
+`launcher_env(WORK_DIR, ...)` builds.
 """
 
 from __future__ import annotations
@@ -26,8 +33,22 @@ import sys
 import time
 from pathlib import Path
 
+from tests.helpers import loader_environment_with_repository
 from tests.server.held_server import HeldQuickAgent
 from tests.travenor import quick_agent
+
+
+def launcher_command(work_dir: Path, names: list[str], how: str = "") -> list[str]:
+    return [sys.executable, "-m", "tests.orvane.launcher", str(work_dir), json.dumps(names), *([how] if how else [])]
+
+
+def launcher_env(work_dir: Path, **variables: str) -> dict[str, str]:
+    """The environment of a launching child over `work_dir`: what loads the
+    modules as this process does, the repository on the module path, runs
+    native, this process's PATH and HOME beside the working directory;
+    `variables` add to it or take the place of those."""
+    return {**loader_environment_with_repository(), "ORVANE_RUN_MODE": "native", "PATH": os.environ["PATH"],
+            "HOME": str(Path(work_dir).parent), **variables}
 
 
 def stop_inside(skill) -> None:
@@ -38,6 +59,10 @@ def stop_inside(skill) -> None:
         return launcher(*args, **kwargs)
 
     skill._execute_commands = stopped
+
+
+def killed_inside(skill) -> None:
+    skill._execute_commands = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
 
 
 def killed_after_start(skill) -> None:
@@ -75,6 +100,19 @@ def fails_inside(skill, gate: Path) -> None:
     skill._execute_commands = failing
 
 
+def held_back(work: str, how: str) -> None:
+    """Says it is ready, then waits for what `how` names before it launches."""
+    print("ready", flush=True)
+    if how == "after-pending":
+        # The pending record, or on a busy machine the record the batch took.
+        while not list(Path(work).glob("_run_batches/*/batch_*.json")):
+            pass
+    else:
+        go = Path(how.split(":", 1)[1])
+        while not go.exists():
+            time.sleep(0.001)
+
+
 def main() -> None:
     work, names = sys.argv[1], json.loads(sys.argv[2])
     how = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -85,12 +123,16 @@ def main() -> None:
     skill = orv.agents[quick_agent.AGENT].get_skill(quick_agent.SHAPE)
     if how == "stopped-inside":
         stop_inside(skill)
+    elif how == "killed-inside":
+        killed_inside(skill)
     elif how == "killed-after-start":
         killed_after_start(skill)
     elif how.startswith("slow-probe:"):
         slow_probe(skill, Path(how.split(":", 1)[1]))
     elif how.startswith("fails-inside:"):
         fails_inside(skill, Path(how.split(":", 1)[1]))
+    elif how == "after-pending" or how.startswith("at-go:"):
+        held_back(work, how)
     try:
         result = orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
     except RuntimeError as error:

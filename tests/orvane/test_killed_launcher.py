@@ -10,18 +10,20 @@ case has run and passed its monitor."""
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import REPO_ROOT, RUN_SECONDS, loader_environment_with_repository, wait_until
+from tests.helpers import REPO_ROOT, RUN_SECONDS, wait_until
+from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
-from tests.travenor.helpers import launches, preload_library
+from tests.travenor.helpers import launches, preload_library, wait_for_runs
+from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 # The launch's first mutating call opens the launch locks: the count starts there.
@@ -50,21 +52,19 @@ def quick(monkeypatch):
 def ran_and_ended(work_dir: Path, count: int) -> list[str]:
     """Cases that have run and ended, and that nobody has monitored yet."""
     orv = orvane_module.Orvane(str(work_dir))
-    names = [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
+    names = configure(orv, count)
     for name in names:
         orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
+    wait_for_runs(work_dir, names)
     return names
 
 
 def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> subprocess.CompletedProcess:
-    inherited = loader_environment_with_repository()
-    env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(work_dir.parent), "ORVANE_RUN_MODE": "native",
-           "LD_PRELOAD": " ".join(filter(None, [inherited.get("LD_PRELOAD"), library])), "BRENVIK_KILL_ARM": ARM,
-           **{f"BRENVIK_KILL_{key.upper()}": value for key, value in kill.items()}}
-    return subprocess.run([sys.executable, "-m", "tests.orvane.launcher", str(work_dir), json.dumps(names)],
-                          cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=RUN_SECONDS)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+    env = launcher_env(work_dir, PATH="/usr/bin:/bin", LD_PRELOAD=preload, BRENVIK_KILL_ARM=ARM,
+                       **{f"BRENVIK_KILL_{key.upper()}": value for key, value in kill.items()})
+    return subprocess.run(launcher_command(work_dir, names), cwd=REPO_ROOT, env=env, capture_output=True, text=True,
+                          timeout=RUN_SECONDS)
 
 
 @pytest.fixture(scope="module")

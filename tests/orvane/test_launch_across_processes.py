@@ -8,7 +8,6 @@ never leaves a case refused."""
 from __future__ import annotations
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -19,62 +18,36 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, loader_environment_with_repository,
-    raised_refusal, wait_until,
+    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
 )
+from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.server.held_server import HOLD
-from tests.travenor.helpers import launches, passes_after_runs
+from tests.travenor.helpers import launches, passes_after_runs, wait_for_runs
+from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-
-# A launcher in a process of its own, with the quick agent whose shape runs
-# are held: it waits for the go file (or, "after-pending", for a batch's
-# launch record; "now": not at all), then launches and prints what
-# became of its cases. "killed-inside" kills itself inside the skill's
-# launcher, before the case's script starts.
-LAUNCHER = """
-import json, os, signal, sys, time
-from pathlib import Path
-from tests.server.held_server import HeldQuickAgent
-from tests.travenor import quick_agent
-quick_agent.install(HeldQuickAgent)
-import brenvik.orvane as orvane_module
-work, go, names, start = sys.argv[1], Path(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
-orv = orvane_module.Orvane(work)
-if start == "killed-inside":
-    skill = orv.agents["quick"].get_skill("shape")
-    skill._execute_commands = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
-print("ready", flush=True)
-if start == "after-pending":
-    # The pending record, or on a busy machine the record the batch took.
-    while not list(Path(work).glob("_run_batches/*/batch_*.json")):
-        pass
-elif start == "go":
-    while not go.exists():
-        time.sleep(0.001)
-try:
-    result = orv.run("quick", "shape", names)
-    print(json.dumps({"launched": [case["case_name"] for case in result["cases"]]}), flush=True)
-except RuntimeError as error:
-    print(json.dumps({"refused": str(error)}), flush=True)
-"""
 
 
 @pytest.fixture
 def cases(work_dir, monkeypatch):
     """Three shape cases configured by this process."""
     quick_agent.install_for_test(monkeypatch)
-    orv = orvane_module.Orvane(str(work_dir))
-    return [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(3)])["cases"]]
+    return configure(orvane_module.Orvane(str(work_dir)), 3)
 
 
-def start_launcher(work_dir: Path, go: Path, names: list[str], held: HeldRuns, start: str = "go"):
-    env = {**loader_environment_with_repository(), **held.env, "ORVANE_RUN_MODE": "native",
-           "PATH": os.environ["PATH"], "HOME": str(work_dir.parent)}
-    process = subprocess.Popen([sys.executable, "-c", LAUNCHER, str(work_dir), str(go), json.dumps(names), start],
-                               cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def launcher_process(work_dir: Path, names: list[str], held: HeldRuns, how: str = "") -> subprocess.Popen:
+    """tests/orvane/launcher.py over the working directory, with the quick
+    agent whose shape runs are held."""
+    return subprocess.Popen(launcher_command(work_dir, names, how), cwd=REPO_ROOT,
+                            env=launcher_env(work_dir, **held.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def start_launcher(work_dir: Path, names: list[str], held: HeldRuns, how: str) -> subprocess.Popen:
+    """A launcher held back as `how` says ("at-go:<file>", "after-pending"),
+    once it is ready."""
+    process = launcher_process(work_dir, names, held, how)
     assert process.stdout.readline() == "ready\n"
     return process
 
@@ -88,12 +61,17 @@ def answers(processes) -> list[dict]:
     return found
 
 
+def answer(process: subprocess.Popen) -> dict:
+    return answers([process])[0]
+
+
+def cases_outcome(found: dict) -> dict:
+    """What became of a launcher's cases: its answer but for the batch's name."""
+    return {key: value for key, value in found.items() if key != "batch_name"}
+
+
 def refused(names: list[str]) -> str:
     return raised_refusal(in_flight_refusal(AGENT, SHAPE, names))
-
-
-def finished(work_dir: Path, names: list[str]) -> bool:
-    return wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
 
 
 # Two calls made at once; the lists of case names are given as indices into
@@ -110,7 +88,7 @@ RACES = {
 def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases, work_dir, tmp_path, held_runs, race):
     go = tmp_path / "go"
     lists = [[cases[index] for index in listed] for listed in race]
-    processes = [start_launcher(work_dir, go, names, held_runs) for names in lists]
+    processes = [start_launcher(work_dir, names, held_runs, f"at-go:{go}") for names in lists]
     go.touch()
     first, second = answers(processes)
     # Whichever took the locks first launched all its cases; the other was
@@ -122,7 +100,7 @@ def test_of_two_processes_launching_a_case_at_once_exactly_one_launches_it(cases
     shared = [name for name in dict.fromkeys(lost) if name in won]
     assert refusal["refused"] == refused(shared)
     held_runs.release()
-    assert finished(work_dir, won)
+    wait_for_runs(work_dir, won)
     assert {name: launches(work_dir, name) for name in cases} == {name: int(name in won) for name in cases}
 
 
@@ -132,44 +110,29 @@ def test_a_process_never_gives_up_a_batch_another_is_still_launching(cases, work
     the case in flight; the batch runs every case."""
     go = tmp_path / "go"
     a, b, _ = cases
-    batch = start_launcher(work_dir, go, [a, b], held_runs)
-    single = start_launcher(work_dir, go, [a], held_runs, start="after-pending")
+    batch = start_launcher(work_dir, [a, b], held_runs, f"at-go:{go}")
+    single = start_launcher(work_dir, [a], held_runs, "after-pending")
     go.touch()
-    first, second = answers([batch, single])
+    first, second = map(cases_outcome, answers([batch, single]))
     assert first == {"launched": [a, b]} and second == {"refused": refused([a])}
     (folder,) = (work_dir / "_run_batches").iterdir()
     held_runs.release()
-    assert finished(work_dir, [a, b])
+    wait_for_runs(work_dir, [a, b])
     assert (folder / "batch_started.json").is_file() and not (folder / "batch_abandoned.json").exists()
     assert (launches(work_dir, a), launches(work_dir, b)) == (1, 1)
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
-def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir, tmp_path, held_runs, count):
+def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir, held_runs, count):
     names = cases[:count]
-    killed = start_launcher(work_dir, tmp_path / "go", names, held_runs, start="killed-inside")
+    killed = launcher_process(work_dir, names, held_runs, "killed-inside")
     killed.communicate(timeout=PROMPT_SECONDS)
     assert killed.returncode == -signal.SIGKILL
     # No lock of the killed launcher is waited for: the next launch goes on at once.
-    assert answers([start_launcher(work_dir, tmp_path / "go", names, held_runs, start="now")]) == [{"launched": names}]
+    assert cases_outcome(answer(launcher_process(work_dir, names, held_runs))) == {"launched": names}
     held_runs.release()
-    assert finished(work_dir, names)
+    wait_for_runs(work_dir, names)
     assert [launches(work_dir, name) for name in names] == [1] * count
-
-
-def launcher_process(work_dir: Path, names: list[str], held: HeldRuns, how: str = "") -> subprocess.Popen:
-    """tests/orvane/launcher.py over the working directory: it launches at once."""
-    env = {**loader_environment_with_repository(), **held.env, "ORVANE_RUN_MODE": "native",
-           "PATH": os.environ["PATH"], "HOME": str(work_dir.parent)}
-    return subprocess.Popen([sys.executable, "-m", "tests.orvane.launcher", str(work_dir), json.dumps(names),
-                             *([how] if how else [])], cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-
-
-def answer(process: subprocess.Popen, seconds: float = PROMPT_SECONDS) -> dict:
-    out, err = process.communicate(timeout=seconds)
-    assert process.returncode == 0, err
-    return json.loads(out)
 
 
 def stopped(process: subprocess.Popen) -> bool:
@@ -191,7 +154,7 @@ def test_a_launcher_stopped_inside_its_launch_holds_another_launch_only_briefly(
         first.send_signal(signal.SIGCONT)
     assert answer(first) == {"launched": [a], "batch_name": None}
     held_runs.release()
-    assert finished(work_dir, [a])
+    wait_for_runs(work_dir, [a])
     assert launches(work_dir, a) == 1
 
 
@@ -244,7 +207,7 @@ def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends
     assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
     [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
-    run = json.loads((work_dir / "agent_workflow.json").read_text())["cases"][a]["phases"]["run"]
+    run = recorded_phases(work_dir, a)["run"]
     assert (run["status"], run["launch"], "launching" in run) == ("running", 1, False)
     held_runs.release()
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
@@ -284,19 +247,15 @@ print(json.dumps([orv.run("quick", "shape", pair)["batch_name"] for pair in pair
 
 @pytest.mark.parametrize("processes", [2, 4])
 def test_batches_launched_at_once_from_several_processes_each_get_a_folder(cases, work_dir, processes):
-    orv = orvane_module.Orvane(str(work_dir))
-    names = [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(10 * processes)])["cases"]]
+    names = configure(orvane_module.Orvane(str(work_dir)), 10 * processes)
     # Each process launches five pairs of its own, all at once.
-    env = {**loader_environment_with_repository(), "ORVANE_RUN_MODE": "native", "PATH": os.environ["PATH"],
-           "HOME": str(work_dir.parent)}
     launchers = [subprocess.Popen(
         [sys.executable, "-c", BATCHES, str(work_dir),
          json.dumps([names[10 * process + 2 * pair:10 * process + 2 * pair + 2] for pair in range(5)])],
-        cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cwd=REPO_ROOT, env=launcher_env(work_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for process in range(processes)]
     made = [name for batch_names in answers(launchers) for name in batch_names]
     assert len(set(made)) == 5 * processes
     assert sorted(path.name for path in (work_dir / "_run_batches").iterdir()) == sorted(made)
-    assert finished(work_dir, names)
+    wait_for_runs(work_dir, names)
     assert all(launches(work_dir, name) == 1 for name in names)

@@ -11,18 +11,18 @@ import json
 import os
 import subprocess
 import threading
-from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
     LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
-    raised_refusal, untold_run_text, wait_until,
+    raised_refusal, recorded_phases, start_ticks, untold_run_text, wait_until,
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches, passes_after_runs
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches, passes_after_runs, wait_for_runs
+from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
@@ -35,11 +35,6 @@ def orv(monkeypatch, work_dir):
     quick_agent.install_for_test(monkeypatch)
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     return orvane_module.Orvane(str(work_dir))
-
-
-def configure(orv, count):
-    return [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
 
 
 def record(orv, name, phase, status):
@@ -75,10 +70,6 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
 
 def refusal(names, untold=(), operation="run"):
     return in_flight_refusal(AGENT, SHAPE, names, untold, operation)
-
-
-def recorded_run(work_dir, name):
-    return json.loads((work_dir / "agent_workflow.json").read_text())["cases"][name]["phases"]["run"]
 
 
 def files_of(work_dir):
@@ -308,8 +299,8 @@ def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, w
         orv.monitor_run(AGENT, SHAPE, [name], wait=False)
     finally:
         del skill.review_run
-    assert recorded_run(work_dir, name)["launching"] == 3
-    assert recorded_run(work_dir, name)["launch"] == 1
+    assert recorded_phases(work_dir, name)["run"]["launching"] == 3
+    assert recorded_phases(work_dir, name)["run"]["launch"] == 1
 
 
 def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_dir):
@@ -331,7 +322,7 @@ def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_di
     finally:
         del skill.load_advanced_parameters
     assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "not_launched"
-    assert recorded_run(work_dir, second)["launching"] == 2
+    assert recorded_phases(work_dir, second)["run"]["launching"] == 2
     orv.run(AGENT, SHAPE, [second])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
 
@@ -343,7 +334,7 @@ def test_a_batch_interrupted_once_it_reached_a_case_leaves_no_case_in_flight(orv
     names = configure(orv, 2)
     for name in names:
         orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: all((work_dir / name / "run_finished.pid").exists() for name in names), RUN_SECONDS)
+    wait_for_runs(work_dir, names)
     skill = orv.agents[AGENT].get_skill(SHAPE)
     launcher = skill._execute_commands
 
@@ -515,11 +506,6 @@ def other_group():
     yield leader.pid
     leader.kill()
     leader.wait()
-
-
-def start_ticks(pid: int) -> int:
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    return int(stat[stat.rfind(")") + 1:].split()[19])
 
 
 @pytest.mark.parametrize("where", ["run_job.json", "batch_process.json"])

@@ -16,16 +16,12 @@ import brenvik.orvane as orvane_module
 from tests.helpers import PROMPT_SECONDS, read_json, wait_until
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches
+from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 # Far past anything the test waits for: a monitor that returns ended by the
 # loss of the run, not by its budget.
 BUDGET = 10 * PROMPT_SECONDS
-
-
-def configure(orv, count):
-    return [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
 
 
 def monitored(orv, names):

@@ -13,14 +13,16 @@ import json
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.counting_engines import counting_engines, engine_calls
-from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, edit_audit, wait_until
+from tests.counting_engines import (
+    BATCH, counting_engines, engine_calls, one_batch_job, single_containers, single_slurm_jobs,
+)
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, start_ticks, wait_until
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
+from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-BATCH = "quick_shape_20250101T000000Z"
 CASES = 12
 
 
@@ -38,42 +40,8 @@ def engines(monkeypatch, tmp_path):
     return env
 
 
-def configure(orv, count):
-    return [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
-
-
-def recorded_launched(orv, names, status):
-    skill = orv.agents[AGENT].get_skill(SHAPE)
-    for name in names:
-        orv._bind_existing_case_dir(AGENT, skill, name)
-        orv._record_workflow_phase(AGENT, SHAPE, skill, "run", {"status": status, "note": "launched"})
-
-
 def monitored(orv, names):
     return [case["monitor_run"]["status"] for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]]
-
-
-def single_slurm_jobs(orv, work_dir, names):
-    recorded_launched(orv, names, "submitted")
-    for index, name in enumerate(names):
-        (work_dir / name / "run_job.json").write_text(json.dumps({"slurm_job_id": str(100 + index)}))
-
-
-def single_containers(orv, work_dir, names):
-    recorded_launched(orv, names, "running")
-    for index, name in enumerate(names):
-        (work_dir / name / "run_container.cid").write_text(f"{index:064x}")
-
-
-def one_batch_job(orv, work_dir, names):
-    recorded_launched(orv, names, "staged")
-    folder = work_dir / "_run_batches" / BATCH
-    folder.mkdir(parents=True)
-    (folder / "batch_started.json").write_text(json.dumps({"cases": [{"case_name": name} for name in names]}))
-    (folder / "run_job.json").write_text(json.dumps({"slurm_job_id": "99"}))
-    edit_audit(work_dir, lambda audit: [audit["cases"][name]["phases"]["run"].update(batch_name=BATCH)
-                                        for name in names])
 
 
 LAUNCHED = {"slurm jobs of their own": (single_slurm_jobs, "squeue"),
@@ -116,8 +84,7 @@ def test_a_native_run_is_told_going_by_its_own_process(orv, work_dir, held_runs,
     orv.run(AGENT, SHAPE, [name])
     assert wait_until(lambda: launches(work_dir, name) == 1, PROMPT_SECONDS)
     record = json.loads((work_dir / name / "run_job.json").read_text())
-    leader = open(f"/proc/{record['pgid']}/stat").read()
-    assert int(leader[leader.rfind(")") + 1:].split()[19]) == record["leader_start_ticks"]
+    assert start_ticks(record["pgid"]) == record["leader_start_ticks"]
 
     import veldra_base.jobs
 

@@ -6,7 +6,6 @@ its own and launches the rest, so each case runs once."""
 
 from __future__ import annotations
 
-
 import anyio.to_thread
 import pytest
 

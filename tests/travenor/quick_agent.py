@@ -5,6 +5,7 @@ interpreter starts. Every launch of a case appends the case's name to
 <work_dir>/launches.log, which no case directory copy carries along.
 
     install()  # makes it (or a variant of its class) the only registered agent of this process
+    configure(orv, count)  # configures `count` shape cases: their names
 """
 
 from __future__ import annotations
@@ -60,19 +61,30 @@ class QuickAgent(BaseAgent):
     skill_classes = (Shape, Solve)
 
 
-def install(agent: type[BaseAgent] = QuickAgent) -> None:
+def _registration(agent: type[BaseAgent]) -> tuple[types.ModuleType, list[dict[str, str]]]:
+    """The module that holds `agent`, and the agent registry naming it alone."""
     module = types.ModuleType(PACKAGE)
     setattr(module, agent.__name__, agent)
+    return module, [{"name": PACKAGE, "class": agent.__name__}]
+
+
+def install(agent: type[BaseAgent] = QuickAgent) -> None:
+    module, registry = _registration(agent)
     sys.modules[PACKAGE] = module
-    orvane_module.AGENT_REGISTRY = [{"name": PACKAGE, "class": agent.__name__}]
+    orvane_module.AGENT_REGISTRY = registry
 
 
 def install_for_test(monkeypatch, agent: type[BaseAgent] = QuickAgent) -> None:
     """install(), undone by `monkeypatch` when the test ends."""
-    module = types.ModuleType(PACKAGE)
-    setattr(module, agent.__name__, agent)
+    module, registry = _registration(agent)
     monkeypatch.setitem(sys.modules, PACKAGE, module)
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": PACKAGE, "class": agent.__name__}])
+    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", registry)
+
+
+def configure(orv, count: int) -> list[str]:
+    """Configures `count` shape cases of sizes 0, 1, ...: their names."""
+    return [case["case_name"] for case in orv.set_skill_inputs(
+        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
 
 
 def sweep_request(count: int) -> dict[str, Any]:

@@ -205,10 +205,7 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
         action = (f"Put the exact configured case name `{only['case_name']}` in `payload.case_names`, then call "
                   "`verify_workflow` again.")
     else:
-        action = (f"No case of agent `airfoil` and skill `{MESH}` has been configured, so there is nothing to "
-                  "re-analyze. Run the cases first through the scenario whose `when_to_use` matches the user's "
-                  "request (step 1 in `must_call_first`), then call `verify_workflow` for "
-                  "`reanalyze-completed-case` with their exact case names.")
+        action = NO_CASE_ACTION
     assert refused == {**from_orvane, "required_action": action}
     assert list(refused) == list(from_orvane)
     assert ("error_code" in refused) is not bool(configured)
