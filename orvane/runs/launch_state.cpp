@@ -367,9 +367,13 @@ LaunchState LaunchStates::look(py::handle case_name) {
             // its batch may still begin until the next launch of its cases
             // gives it up, and one whose process is gone never will, so its
             // cases were never launched.
-            bool gone = looks.liveness_of(*batch) == Liveness::gone;
+            Liveness liveness = looks.liveness_of(*batch);
+            bool gone = liveness == Liveness::gone;
             if (!looks.handed_over(*batch)) {
                 state.kind = gone ? Launch::not_launched : Launch::starting;
+                // Its launcher is gone, and so is any process that would
+                // begin it, or none can be told: waiting does not begin it.
+                state.dead_launch = liveness != Liveness::going;
                 return state;
             }
             if (gone) {

@@ -41,7 +41,8 @@ double wait_seconds(py::handle budget) {
 // A launch whose launcher died before its record (dead_launch): with its
 // job going it is adopted, recorded as the launch would have recorded it
 // (`adopt`); without, it did not go through, and it is answered at once
-// like a lost run (`unlaunched`): waiting would never end it.
+// like a lost run (`unlaunched`): waiting would never end it. So is a batch
+// whose launcher died before handing it over, with nothing going to begin it.
 struct RunLook {
     bool finished = false;
     bool lost = false;
@@ -52,7 +53,8 @@ struct RunLook {
 };
 
 RunLook run_look(const LaunchState& state) {
-    bool unlaunched = state.dead_launch && state.kind == Launch::not_launched;
+    bool unlaunched =
+        state.dead_launch && (state.kind == Launch::not_launched || state.kind == Launch::starting);
     return {state.finished,
             state.kind == Launch::lost || unlaunched,
             state.untold,

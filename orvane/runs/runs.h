@@ -122,7 +122,10 @@ struct LaunchState {
     bool held = false;                   // its batch has a later run of it to do
     bool untold = false;                 // in flight, and nobody here can tell whether its run is gone
     bool being_launched = false;         // in flight because another launch of it is being made now
-    bool dead_launch = false;            // its last launch's launcher died before it recorded the launch
+    // Its last launch's launcher died before it recorded the launch, or
+    // before it handed over the batch it staged the case in, which nothing
+    // going will begin.
+    bool dead_launch = false;
     // Whether its run can be judged now: its launch ended, or no launch the
     // audit file records is about the run and its completion marker exists.
     // Never while a launch of it is in flight, nor for a launch whose

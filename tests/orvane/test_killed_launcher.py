@@ -5,7 +5,8 @@ A real launcher in a process of its own (tests/orvane/launcher.py) re-runs
 cases that have run and ended, unmonitored, and is killed with SIGKILL at
 each mutating call of its launch (tests/travenor/kill_in_launch.c), just
 before the call and just after; the answers are then followed until every
-case has run and passed its monitor."""
+case has run and passed its monitor: the run step's (what did not end is
+launched again) and the monitor's (what it fails is launched again)."""
 
 from __future__ import annotations
 
@@ -101,19 +102,9 @@ def settled_states(orv, names: list[str]) -> dict[str, str]:
     return seen
 
 
-def killed_and_followed(library: str, root: Path, count: int, call: int, when: str) -> None:
-    work_dir = root / "work"
-    work_dir.mkdir(parents=True)
-    names = ran_and_ended(work_dir, count)
-    trial = (count, call, when)
-    killed = launcher(work_dir, names, library, at=str(call), when=when)
-    assert killed.returncode in (0, -signal.SIGKILL), (trial, killed.stderr)
-
-    orv = orvane_module.Orvane(str(work_dir))
-    states = settled_states(orv, names)
-    assert set(states.values()) <= {"ended", "lost", "not_launched", "starting"}, (trial, states)
-    # The road: what did not end is launched again at once, and every case
-    # is monitored to its verdict.
+def launched_again(orv, names: list[str], states: dict[str, str], trial) -> None:
+    """The run step's road: what did not end is launched again at once, and
+    every case is monitored to its verdict."""
     again = [name for name in names if states[name] != "ended"]
     if again:
         try:
@@ -126,17 +117,50 @@ def killed_and_followed(library: str, root: Path, count: int, call: int, when: s
     verdicts = {case["case_name"]: case["monitor_run"]["status"]
                 for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
     assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
+
+
+def monitored(orv, names: list[str], states: dict[str, str], trial) -> None:
+    """The monitor's road: its answers are followed; a case whose launch did
+    not go through, or whose run was lost, is answered "fail" at once (a wait
+    would never end it), and is launched again."""
+    for _ in range(2):
+        verdicts = {case["case_name"]: case["monitor_run"]["status"]
+                    for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
+        failed = [name for name in names if verdicts[name] == "fail"]
+        assert set(verdicts.values()) <= {"pass", "fail"}, (trial, states, verdicts)
+        if not failed:
+            return
+        orv.run(AGENT, SHAPE, failed)
+    assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
+
+
+ROADS = {"launched again": launched_again, "monitored": monitored}
+
+
+def killed_and_followed(library: str, root: Path, count: int, call: int, when: str, road) -> None:
+    work_dir = root / "work"
+    work_dir.mkdir(parents=True)
+    names = ran_and_ended(work_dir, count)
+    trial = (count, call, when)
+    killed = launcher(work_dir, names, library, at=str(call), when=when)
+    assert killed.returncode in (0, -signal.SIGKILL), (trial, killed.stderr)
+
+    orv = orvane_module.Orvane(str(work_dir))
+    states = settled_states(orv, names)
+    assert set(states.values()) <= {"ended", "lost", "not_launched", "starting"}, (trial, states)
+    road(orv, names, states, trial)
     # Once before the launch; then at most once for it and once for the road.
     assert all(1 <= launches(work_dir, name) <= 3 for name in names), (trial, states)
 
 
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
 @pytest.mark.parametrize("kind", LAUNCHES)
 def test_a_launcher_killed_at_any_call_of_its_launch_leaves_each_case_launched_or_launchable(
-        quick, kill_library, launch_calls, tmp_path, kind):
+        quick, kill_library, launch_calls, tmp_path, kind, road):
     trials = [(call, when) for call in range(1, launch_calls[kind] + 1) for when in ("before", "after")]
     with ThreadPoolExecutor(PARALLEL) as pool:
         runs = [pool.submit(killed_and_followed, kill_library, tmp_path / f"{call}_{when}", LAUNCHES[kind], call,
-                            when) for call, when in trials]
+                            when, road) for call, when in trials]
         try:
             for run in runs:
                 run.result()

@@ -266,11 +266,27 @@ def launched_then_dropped(orv, work_dir, name):
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
 
 
-def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir):
-    """Its launcher died before it recorded the launch, and no run of it goes:
-    waiting would never end it, so the monitor says so at once."""
+def batch_never_begun(orv, work_dir, name):
+    """A batch's launcher died before it handed the batch over (the staging
+    markers are left), and the batch's process ended unstarted."""
+    in_batch(orv, work_dir, name, "batch_pending.json", ended_process_group(), markers=True)
+
+
+def batch_never_started(orv, work_dir, name):
+    """A batch's launcher died before it started the batch's process."""
+    batch_never_begun(orv, work_dir, name)
+    (work_dir / "_run_batches" / BATCH / "batch_process.json").unlink()
+
+
+NOT_THROUGH = [launched_then_dropped, batch_never_begun, batch_never_started]
+
+
+@pytest.mark.parametrize("dropped", NOT_THROUGH, ids=[row.__name__ for row in NOT_THROUGH])
+def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped):
+    """Its launcher died before the launch went through, and no run of it
+    goes: waiting would never end it, so the monitor says so at once."""
     [name] = configure(orv, 1)
-    launched_then_dropped(orv, work_dir, name)
+    dropped(orv, work_dir, name)
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
     assert (case["monitor_run"]["status"], case["monitor_run"]["note"]) == ("fail", LOST_LAUNCH_NOTE)
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
