@@ -1,7 +1,8 @@
-// The notes Orvane's monitor gives a run that was lost: it never wrote its
-// completion marker and nothing of it is going any more; or its launch did
-// not go through, its launcher stopped before it recorded the launch. The
-// scenario engine tells lost cases by these notes, so both read these texts.
+// What Orvane's monitor answers at once, "fail", for a run no wait would
+// end: its note, true of the case, and the code its block carries under
+// `error_code`, by which the scenario engine tells the cases whose runs were
+// lost (killed, or their launch did not go through: nothing they were given
+// is to blame) from those that failed.
 #pragma once
 
 namespace brenvik {
@@ -11,5 +12,23 @@ inline constexpr const char* kLostRunNote =
 inline constexpr const char* kLostLaunchNote =
     "The launch of this run did not go through: its launcher stopped before it recorded the launch, and no run of "
     "it is going. Call `run` again.";
+inline constexpr const char* kBatchNotHandedOverNote =
+    "The launch of this run did not go through: its launcher stopped before it handed over the batch it was staged "
+    "in, and nothing going will begin that batch. Call `run` again.";
+inline constexpr const char* kBatchGivenUpNote =
+    "The launch of this run did not go through: the batch it was staged in was given up before it began, and no "
+    "run of it is going. Call `run` again.";
+// Followed by ": " and the note the failed launch recorded, or by ".".
+inline constexpr const char* kFailedLaunchNote =
+    "The last launch of this run failed, and no run of it is going. Call `run` again once what it reported is "
+    "mended";
+
+// The codes of runs that were lost.
+inline constexpr const char* kRunLostCode = "run_lost";
+inline constexpr const char* kLaunchNotThroughCode = "launch_not_through";
+inline constexpr const char* kBatchNotHandedOverCode = "batch_not_handed_over";
+inline constexpr const char* kBatchGivenUpCode = "batch_given_up";
+// The code of a launch that failed by itself.
+inline constexpr const char* kLaunchFailedCode = "launch_failed";
 
 }  // namespace brenvik

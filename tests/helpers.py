@@ -223,6 +223,28 @@ def case_call_apart(work_dir: Path, operation: str, agent: str, skill: str, case
     return case
 
 
+def lock_is_free(path: Path) -> bool:
+    """Whether the exclusive flock of a lock file can be taken at once (it is
+    let go at once)."""
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def child_lives(pid_file: Path) -> bool:
+    """Whether the process whose id `pid_file` holds still exists."""
+    try:
+        os.kill(int(pid_file.read_text()), 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def in_forked_child(work: Callable[[], str], seconds: float = CHILD_SECONDS) -> tuple[str, int]:
     """Forks; the child runs `work` and sends back its text. The text (or
     "(no answer)" when the child gives none within `seconds`, when it is
@@ -300,17 +322,24 @@ class HeldRuns:
 # -- the in-flight refusal ------------------------------------------------------
 
 
-def untold_run_text(subject: str) -> str:
+# Why a run nothing here can tell gone cannot be told, unless its skill's
+# liveness hook failed (then that failure is named).
+NOT_TOLD_WHY = "it runs on another machine, or its skill or engine does not say"
+
+
+def untold_run_text(subject: str, why: str = NOT_TOLD_WHY) -> str:
     """What ends the wait for a run nothing here can tell gone."""
-    return (f"Whether {subject} is still going cannot be told from here (it runs on another machine, or its skill "
-            "or engine does not say), so it stays in flight until it writes `run_finished.pid`, or until the user, "
-            "who knows it is gone, writes that file into its case directory.")
+    return (f"Whether {subject} is still going cannot be told from here ({why}), so it stays in flight until it "
+            "writes `run_finished.pid`, or until the user, who knows it is gone, writes that file into its case "
+            "directory.")
 
 
-def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), operation: str = "run") -> dict:
+def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), operation: str = "run",
+                      why: str = NOT_TOLD_WHY) -> dict:
     """The answer to a launch of cases in flight, as validate_workflow gives
-    it; `untold`: the cases whose run nothing here can tell gone. The launching
-    operations raise its message and required action, joined by a blank."""
+    it; `untold`: the cases whose run nothing here can tell gone, for the
+    reason `why`. The launching operations raise its message and required
+    action, joined by a blank."""
     def quoted(cases):
         return ", ".join(f"`{name}`" for name in cases)
 
@@ -318,7 +347,7 @@ def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), opera
               "until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; then call "
               f"`{operation}` again.")
     if untold:
-        action += " " + untold_run_text(f"the run of case(s) {quoted(untold)}")
+        action += " " + untold_run_text(f"the run of case(s) {quoted(untold)}", why)
     return {
         "status": "workflow_order_error",
         "error_scope": "case_names",

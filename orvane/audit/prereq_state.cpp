@@ -49,16 +49,11 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
     py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
     // The pair the entry names (texts only), for asking its skill about its jobs.
     LaunchStates states(self, text_field(case_entry, "agent"), text_field(case_entry, "skill"), false);
-    switch (states.of(prereq_case_name).kind) {
-        case Launch::lost:
-            return py::str("failed");
-        case Launch::starting:
-        case Launch::in_flight:
-        case Launch::ended:
-            return py::str("running");
-        case Launch::not_launched:
-            break;
-    }
+    // By the word `_launch_states` answers: a batch whose process cannot be
+    // told gone still counts as starting.
+    py::str word(launch_word(states.of(prereq_case_name)));
+    if (equals(word, "lost")) return py::str("failed");
+    if (!equals(word, "not_launched")) return py::str("running");
     if (monitor_on_current_launch(run, monitor) && equals(monitor_status, "timeout")) return py::str("running");
     return py::str("configured_not_run");
 }

@@ -70,7 +70,8 @@ PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::s
     return batch;
 }
 
-void make_batch_folder(Orvane& self, const py::str& agent, const py::str& skill, PreparedBatch& batch) {
+void make_batch_folder(Orvane& self, const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+                       PreparedBatch& batch) {
     std::string root = batch_root(self.work_dir_fs);
     make_dirs(root);
     batch.name = create_batch_folder(root, batch_name_prefix(agent, skill), batch.folder);
@@ -89,7 +90,8 @@ void make_batch_folder(Orvane& self, const py::str& agent, const py::str& skill,
     }
 }
 
-py::dict start_staged_batch(Orvane& /*self*/, const py::str& agent, const py::str& skill, const PreparedBatch& batch) {
+py::dict start_staged_batch(const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+                            const PreparedBatch& batch) {
     // A batch that fails to start may still have been handed over (a
     // scheduler that queued the job and then failed the call): it is given
     // up, so that it never runs and its cases are not in flight.
@@ -112,15 +114,12 @@ py::dict start_staged_batch(Orvane& /*self*/, const py::str& agent, const py::st
 py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
     require_batch_launch(read_run_mode(), case_names.size());
     _get_agent_skill_objs(self, agent, skill);
-    LaunchLocks locks(self, "submit_run_batch", agent, skill, case_names);
-    PreparedBatch batch = with_batched_records(self, [&] {
-        PreparedBatch checked = check_staged_batch(self, agent, skill, case_names);
-        // A staged case whose earlier batch started is running in it.
-        claim_cases_for_launch(self, "submit_run_batch", agent, skill, checked.case_names);
-        make_batch_folder(self, agent, skill, checked);
-        return checked;
-    });
-    return start_staged_batch(self, agent, skill, batch);
+    // The staged cases are checked first; the claim then refuses any of them
+    // whose earlier batch started, or that another launch took meanwhile.
+    PreparedBatch batch = check_staged_batch(self, agent, skill, case_names);
+    LaunchClaim claim(self, "submit_run_batch", agent, skill, batch.case_names);
+    with_batched_records(self, [&] { make_batch_folder(self, claim, agent, skill, batch); });
+    return start_staged_batch(claim, agent, skill, batch);
 }
 
 }  // namespace brenvik::orvane

@@ -1,11 +1,13 @@
 // How far the launch of a case has come. The audit trail tells whether and
-// how the case was launched (its run phase: status, launch number, the batch
-// of a batch launch); the files tell the rest: the completion marker, the
-// batch's records, and, while the marker is absent, whether anything of the
-// run can still be going, which only the launcher that started it can say:
-// the skill for the jobs it started (`is_job_alive`), Orvane for the batch
-// processes it started itself. A case never launched costs one look at its
-// files, for its marker.
+// how the case was launched (its run phase: status, launch number, the mark
+// of a launch being made, the batch of a batch launch); the files tell the
+// rest: the completion marker, the batch's records, and, while the marker is
+// absent, whether anything of the run can still be going, which only the
+// launcher that started it can say: the skill for the jobs it started
+// (skill_jobs.h), Orvane for the batch processes it started itself. A case
+// never launched costs one look at its files, for its marker. A look goes
+// by what it looks at: the mark of a launch being made, the batch a staged
+// case was launched in, and the run's job.
 #include <map>
 #include <set>
 #include <utility>
@@ -16,19 +18,14 @@
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
-#include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
 #include "orvane/runs/batch_folder.h"
 #include "orvane/runs/runs.h"
+#include "orvane/runs/skill_jobs.h"
 
 namespace brenvik::orvane {
 namespace {
-
-constexpr const char* kJobHook = "is_job_alive";
-// The optional batch form of the question: a list of job directories in,
-// a list of answers out, so that an engine is asked about them at once.
-constexpr const char* kJobsHook = "jobs_alive";
 
 // The recorded phases of a case in the audit document's `cases`.
 py::object case_phases(const py::dict& cases, py::handle case_name) {
@@ -47,86 +44,19 @@ bool staged_before_batches_were_named(py::handle run, long long launch) {
     return launch == 0 && phase_field(run, "batch_name").is_none();
 }
 
-// A skill's answer about a job: True going, False gone, anything else no
-// way to tell.
-Liveness liveness_of_answer(py::handle answer) {
-    if (answer.ptr() == Py_True) return Liveness::going;
-    if (answer.ptr() == Py_False) return Liveness::gone;
-    return Liveness::unknown;
+// A launch recorded as failed: nothing of it ran, and a completion marker in
+// the case is the launch before's. One recorded before launches were
+// counted is judged by its marker, as it always was.
+bool failed_launch_on_record(py::handle run) {
+    return equals(phase_field(run, "status"), "fail") && phase_launch(run) > 0;
 }
-
-// Whether the skill answers whether a job of its can still be going
-// (`is_job_alive`, and optionally `jobs_alive` for several job directories
-// at once); without it a run that was killed stays in flight until its
-// completion marker is written.
-bool knows_its_jobs(const py::object& skill_obj) {
-    return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
-}
-
-// What the skill says of a job it started from `job_dir`; no way to tell
-// without the hook, or when the hook fails.
-Liveness job_liveness(const py::object& skill_obj, const std::string& job_dir) {
-    if (!knows_its_jobs(skill_obj)) return Liveness::unknown;
-    try {
-        return liveness_of_answer(skill_obj.attr(kJobHook)(py_path(job_dir)));
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        return Liveness::unknown;
-    }
-}
-
-// Where an attribute of the skill comes from: the object itself, or the
-// first class of its type that defines it; None when it has none.
-py::object owner_of(const py::object& skill_obj, const char* name) {
-    py::object own = py::getattr(skill_obj, "__dict__", py::none());
-    if (is_dict(own) && py::reinterpret_borrow<py::dict>(own).contains(name)) return skill_obj;
-    for (py::handle type : py::reinterpret_borrow<py::tuple>(py::type::handle_of(skill_obj).attr("__mro__"))) {
-        py::object defined = py::getattr(type, "__dict__", py::none());
-        if (defined.is_none()) continue;
-        if (truthy(defined.attr("__contains__")(name))) return py::reinterpret_borrow<py::object>(type);
-    }
-    return py::none();
-}
-
-// Whether the skill's batch form answers as its own `is_job_alive` would:
-// both come from the same place, so that one that tells its jobs its own
-// way is never answered by a batch form it inherited.
-bool asks_together(const py::object& skill_obj) {
-    if (!knows_its_jobs(skill_obj) || !py::hasattr(skill_obj, kJobsHook)) return false;
-    py::object single = owner_of(skill_obj, kJobHook);
-    return !single.is_none() && single.is(owner_of(skill_obj, kJobsHook));
-}
-
-// What the skill says of several jobs at once, through its batch form; none
-// when it has none, or the answer is not one per job.
-std::optional<std::vector<Liveness>> jobs_liveness(const py::object& skill_obj, const std::vector<std::string>& dirs) {
-    if (!asks_together(skill_obj)) return std::nullopt;
-    py::list asked;
-    for (const auto& dir : dirs) asked.append(py_path(dir));
-    py::object answers;
-    try {
-        answers = skill_obj.attr(kJobsHook)(asked);
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        return std::nullopt;
-    }
-    if (!PyList_CheckExact(answers.ptr())) return std::nullopt;
-    py::list listed = list_snapshot(answers);
-    if (listed.size() != dirs.size()) return std::nullopt;
-    std::vector<Liveness> found;
-    for (py::handle answer : listed) found.push_back(liveness_of_answer(answer));
-    return found;
-}
-
-// Whether a launch of that kind went through: its run went, goes or was
-// lost, and launching the case again would repeat it.
-bool launched(Launch kind) { return kind == Launch::in_flight || kind == Launch::ended || kind == Launch::lost; }
 
 }  // namespace
 
-// What one round of questions has looked at: the audit document and each
-// batch folder, with what it was found to hold.
-struct LaunchStates::Looks {
+// What one reader of launch states has looked at: the audit document, each
+// batch folder with what it was found to hold, and what the skill said of
+// each job.
+struct LaunchStates::Evidence {
     struct Batch {
         std::string folder;
         BatchRecord record = BatchRecord::none;
@@ -134,12 +64,12 @@ struct LaunchStates::Looks {
         std::optional<std::vector<std::string>> names;
         std::optional<long long> progress;
         std::optional<bool> handed_over;
-        // What its own process record says, then what the whole answer is.
+        // What its own process record says, then what is known of it in all.
         std::optional<Liveness> own;
-        std::optional<Liveness> liveness;
+        std::optional<JobAnswer> process;
     };
 
-    Looks(Orvane& self_, py::object skill_obj_, bool locked) : self(self_), skill_obj(std::move(skill_obj_)) {
+    Evidence(Orvane& self_, py::object skill_obj_, bool locked) : self(self_), skill_obj(std::move(skill_obj_)) {
         // Holding the cases' locks, the caller knows no other launch of them is under way.
         if (!locked) under_way.emplace(self);
     }
@@ -162,16 +92,19 @@ struct LaunchStates::Looks {
 
     // What the skill says of the job started from `job_dir` for the case's
     // launch `launch` (a batch folder serves one launch), asked once per
-    // round; while the round only gathers the jobs to ask about, no answer.
-    Liveness job(const std::string& job_dir, long long launch = 0) {
+    // reader; while the reader only gathers the jobs to ask about, no answer.
+    JobAnswer job(const std::string& job_dir, long long launch = 0) {
         std::string key = job_key(job_dir, launch);
         auto known = jobs.find(key);
         if (known != jobs.end()) return known->second;
         if (gathering) {
             if (asked_keys.insert(key).second) asked.emplace_back(key, job_dir);
-            return Liveness::unknown;
+            return {};
         }
-        return jobs[key] = job_liveness(skill_obj, job_dir);
+        JobAnswer answer = ask_job(skill_obj, job_dir);
+        // The batch form failed on it before: that is why it cannot be told.
+        if (answer.liveness == Liveness::unknown && !together_failure.is_none()) answer.unknown_why = together_failure;
+        return jobs[key] = answer;
     }
 
     // The cases of the audit document as it stands now.
@@ -188,11 +121,11 @@ struct LaunchStates::Looks {
 
     // The batch's own process record (docker, native), else what the skill
     // says of the job it submitted from the folder (hpc).
-    Liveness liveness_of(Batch& batch) {
-        if (batch.liveness) return *batch.liveness;
+    JobAnswer process_of(Batch& batch) {
+        if (batch.process) return *batch.process;
         if (!batch.own) batch.own = process_record_liveness(batch.folder);
-        Liveness found = *batch.own != Liveness::unknown ? *batch.own : job(batch.folder);
-        if (!gathering) batch.liveness = found;
+        JobAnswer found = *batch.own != Liveness::unknown ? JobAnswer{*batch.own, py::none()} : job(batch.folder);
+        if (!gathering) batch.process = found;
         return found;
     }
 
@@ -208,19 +141,16 @@ struct LaunchStates::Looks {
     // it is staged any more (one whose cases cannot be read counts as
     // launched: it may be running).
     bool handed_over(Batch& batch) {
-        if (!batch.handed_over) {
-            batch.handed_over = true;
-            if (names_of(batch)) {
-                for (const auto& name : *batch.names) {
-                    if (!is_plain_component(name)) continue;
-                    if (is_regular_file(path_join(path_join(self.work_dir_fs, name), kRunStagedMarker))) {
-                        batch.handed_over = false;
-                        break;
-                    }
-                }
-            }
-        }
+        if (!batch.handed_over) batch.handed_over = !names_of(batch) || !any_still_staged(*batch.names);
         return *batch.handed_over;
+    }
+
+    bool any_still_staged(const std::vector<std::string>& names) const {
+        for (const auto& name : names) {
+            if (!is_plain_component(name)) continue;
+            if (is_regular_file(path_join(path_join(self.work_dir_fs, name), kRunStagedMarker))) return true;
+        }
+        return false;
     }
 
     // Whether the batch holds the case more than once and has not begun its
@@ -250,23 +180,151 @@ struct LaunchStates::Looks {
         }
     }
 
-    Orvane& self;
-    py::object skill_obj;
-    std::optional<LaunchesUnderWay> under_way;
-    py::dict cases;
-    std::map<std::string, Batch> batches;
-    std::map<std::string, Liveness> jobs;
-    bool gathering = false;
-    // The jobs a gathering round met, each once: {key, job directory}.
-    std::vector<std::pair<std::string, std::string>> asked;
-    std::set<std::string> asked_keys;
-
     std::vector<std::pair<std::string, std::string>> take_asked() {
         gathering = false;
         asked_keys.clear();
         return std::exchange(asked, {});
     }
+
+    Orvane& self;
+    py::object skill_obj;
+    std::optional<LaunchesUnderWay> under_way;
+    py::dict cases;
+    std::map<std::string, Batch> batches;
+    std::map<std::string, JobAnswer> jobs;
+    // Why the jobs asked together cannot be told, when the batch form failed.
+    py::object together_failure = py::none();
+    bool gathering = false;
+    // The jobs a gathering reader met, each once: {key, job directory}.
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::set<std::string> asked_keys;
 };
+
+namespace {
+
+using Evidence = LaunchStates::Evidence;
+
+// A launch still marked as being made, whose lock nobody holds (or the
+// caller does, before its own launch): its launcher died before its record.
+// The files may be the launch before's, partly gone, and say nothing of this
+// one: only a job the skill says is going makes it launched.
+LaunchState look_at_mark(Evidence& evidence, LaunchState state, const std::string& case_dir) {
+    bool going = evidence.job(case_dir, state.number).liveness == Liveness::going;
+    state.kind = going ? Launch::adoptable : Launch::launch_not_through;
+    return state;
+}
+
+// A batch launch that stopped part-way left some of its cases staged: its
+// batch may still begin while the process that would begin it is going,
+// until the next launch of its cases gives it up; otherwise waiting does
+// not begin it.
+LaunchState look_at_unhanded_batch(Evidence& evidence, Evidence::Batch& batch, LaunchState state) {
+    JobAnswer process = evidence.process_of(batch);
+    state.pending_batch = batch.folder;
+    if (process.liveness == Liveness::going) {
+        state.kind = Launch::starting;
+        return state;
+    }
+    state.kind = Launch::batch_not_handed_over;
+    if (process.liveness == Liveness::unknown) state.unknown_why = process.unknown_why;
+    return state;
+}
+
+// A case staged in a batch: a final state where the batch says it all (given
+// up, never handed over, or lost before it began), else none, and the run is
+// judged as a run of that batch.
+std::optional<LaunchState> look_at_batch(Evidence& evidence, Evidence::Batch* batch, const LaunchState& state) {
+    if (batch == nullptr) return state;
+    if (batch->record == BatchRecord::abandoned) {
+        LaunchState given_up = state;
+        given_up.kind = Launch::batch_given_up;
+        return given_up;
+    }
+    if (batch->record != BatchRecord::pending) return std::nullopt;
+    // A launch that went through has taken every staging marker of its
+    // batch, which is on its way (or was lost before it began), and is
+    // judged as one that began.
+    if (!evidence.handed_over(*batch)) return look_at_unhanded_batch(evidence, *batch, state);
+    if (evidence.process_of(*batch).liveness != Liveness::gone) return std::nullopt;
+    LaunchState lost = state;
+    lost.kind = Launch::lost;
+    lost.pending_batch = batch->folder;
+    return lost;
+}
+
+// A launched run: ended by a verdict on this very launch or its marker
+// (unless its batch has a later run of it to do), else in flight while
+// anything of it may be going, else lost.
+LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases, const std::string& case_dir,
+                        Evidence::Batch* batch, bool marker) {
+    bool later_run_to_come = batch != nullptr && evidence.holds_later_run(*batch, base_name(case_dir));
+    py::object run = recorded_phase(phases, "run");
+    py::object monitor = recorded_phase(phases, "monitor_run");
+    py::object verdict = phase_field(monitor, "status");
+    bool verdict_on_this_launch =
+        (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
+    if (!later_run_to_come && (verdict_on_this_launch || marker)) {
+        state.kind = Launch::ended;
+        return state;
+    }
+    JobAnswer run_job = evidence.job(case_dir, state.number);
+    if (run_job.liveness != Liveness::going && batch != nullptr) run_job = evidence.process_of(*batch);
+    state.kind = run_job.liveness == Liveness::gone ? Launch::lost : Launch::in_flight;
+    // Nothing here can tell such a run gone: it ends with its marker.
+    if (run_job.liveness == Liveness::unknown) state.unknown_why = run_job.unknown_why;
+    return state;
+}
+
+// The case's directory, when its name can be one: a case is a plain
+// directory of the working directory.
+std::optional<std::string> case_directory(const Evidence& evidence, py::handle case_name) {
+    std::optional<std::string> name_fs = fs_name(case_name);
+    if (!name_fs || !is_plain_component(*name_fs)) return std::nullopt;
+    return path_join(evidence.self.work_dir_fs, *name_fs);
+}
+
+LaunchState look(Evidence& evidence, py::handle case_name) {
+    LaunchState state;
+    if (!is_str(case_name)) return state;
+    py::object phases = case_phases(evidence.cases, case_name);
+    py::object run = recorded_phase(phases, "run");
+    state.run_status = phase_field(run, "status");
+    state.number = current_launch(run);
+    // A launch being made elsewhere now is in flight, whatever it finds; it
+    // may yet be withdrawn, so what is judged meanwhile is the launch on record.
+    if (evidence.under_way && evidence.under_way->of(case_name)) {
+        state.kind = Launch::being_launched;
+        state.number = phase_launch(run);
+        return state;
+    }
+    std::optional<std::string> case_dir = case_directory(evidence, case_name);
+    if (!case_dir) return state;
+    if (launch_being_made(run)) return look_at_mark(evidence, state, *case_dir);
+    if (failed_launch_on_record(run)) {
+        state.kind = Launch::launch_failed;
+        state.failure_note = phase_field(run, "note");
+        return state;
+    }
+    bool marker = is_regular_file(path_join(*case_dir, kRunFinishedMarker));
+    if (!launched_status(state.run_status)) {
+        // A run that no launch of the audit file's is about is judged by its marker alone.
+        state.marker_alone = marker;
+        return state;
+    }
+    Evidence::Batch* batch = nullptr;
+    if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
+        batch = evidence.batch_of(run);
+        if (batch == nullptr) {
+            state.marker_alone = marker;
+            return state;
+        }
+        if (std::optional<LaunchState> settled = look_at_batch(evidence, batch, state)) return *settled;
+        if (batch->record == BatchRecord::pending) state.pending_batch = batch->folder;
+    }
+    return look_at_run(evidence, state, phases, *case_dir, batch, marker);
+}
+
+}  // namespace
 
 LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& skill, bool locked) {
     py::object skill_obj = py::none();
@@ -277,187 +335,46 @@ LaunchStates::LaunchStates(Orvane& self, const py::str& agent, const py::str& sk
         // skill would say of its jobs is missing.
         if (!is_ordinary(error)) throw;
     }
-    looks_ = std::make_unique<Looks>(self, skill_obj, locked);
+    evidence_ = std::make_unique<Evidence>(self, skill_obj, locked);
 }
 
 LaunchStates::~LaunchStates() = default;
 
 void LaunchStates::ask_together(py::handle case_names) {
-    Looks& looks = *looks_;
-    if (!asks_together(looks.skill_obj)) return;
-    looks.read_cases();
-    looks.gathering = true;
+    Evidence& evidence = *evidence_;
+    if (!asks_together(evidence.skill_obj)) return;
+    evidence.read_cases();
+    evidence.gathering = true;
     try {
-        for (py::handle name : list_snapshot(case_names)) look(name);
+        for (py::handle name : list_snapshot(case_names)) look(evidence, name);
     } catch (...) {
-        looks.take_asked();
+        evidence.take_asked();
         throw;
     }
-    std::vector<std::pair<std::string, std::string>> jobs = looks.take_asked();
+    std::vector<std::pair<std::string, std::string>> jobs = evidence.take_asked();
     if (jobs.empty()) return;
     std::vector<std::string> dirs;
     for (const auto& job : jobs) dirs.push_back(job.second);
     // Without a usable answer, each job is asked on its own when it counts.
-    std::optional<std::vector<Liveness>> found = jobs_liveness(looks.skill_obj, dirs);
-    if (!found) return;
-    for (size_t index = 0; index < jobs.size(); ++index) looks.jobs[jobs[index].first] = (*found)[index];
+    JobAnswers found = ask_jobs(evidence.skill_obj, dirs);
+    evidence.together_failure = found.failure;
+    if (!found.answers) return;
+    for (size_t index = 0; index < jobs.size(); ++index) evidence.jobs[jobs[index].first] = (*found.answers)[index];
 }
 
 LaunchState LaunchStates::of(py::handle case_name) {
     // The audit file as it stands now (read again only once another writer
     // changed it): a reader that serves many questions never answers from a
     // launch that has been made since.
-    looks_->read_cases();
-    LaunchState state = look(case_name);
+    evidence_->read_cases();
+    LaunchState state = look(*evidence_, case_name);
     if (state.kind != Launch::lost) return state;
     // Nothing of the run is going any more, and its files were looked at
     // before that was found: a run that ended meanwhile wrote its marker
     // before its processes ended. Once they are gone, what it left is all
     // it will leave: one more look at its files is final.
-    looks_->look_again_at_files();
-    return look(case_name);
-}
-
-LaunchState LaunchStates::look(py::handle case_name) {
-    Looks& looks = *looks_;
-    LaunchState state;
-    if (!is_str(case_name)) return state;
-    py::object phases = case_phases(looks.cases, case_name);
-    py::object run = recorded_phase(phases, "run");
-    state.run_status = phase_field(run, "status");
-    state.number = current_launch(run);
-    // A launch being made elsewhere now is in flight, whatever it finds.
-    if (looks.under_way && looks.under_way->of(case_name)) {
-        state.kind = Launch::in_flight;
-        state.being_launched = true;
-        // The launch being made may yet be withdrawn: what is judged meanwhile
-        // is the launch on record.
-        state.number = phase_launch(run);
-        return state;
-    }
-    // A case is a plain directory of the working directory; a name that
-    // cannot be one has no files to look at.
-    std::optional<std::string> name_fs = fs_name(case_name);
-    if (!name_fs || !is_plain_component(*name_fs)) return state;
-    std::string case_dir = path_join(looks.self.work_dir_fs, *name_fs);
-    if (launch_being_made(run)) {
-        // Nobody holds the case's lock (or the caller does, before its own
-        // launch): the launcher of this launch died before its record. The
-        // files may be the launch before's, partly gone, and say nothing of
-        // this one: only a job the skill says is going makes it launched.
-        state.dead_launch = true;
-        if (looks.job(case_dir, state.number) == Liveness::going) state.kind = Launch::in_flight;
-        return state;
-    }
-    // A run that no launch of the audit file's is about is judged by its
-    // marker alone.
-    bool marker = is_regular_file(path_join(case_dir, kRunFinishedMarker));
-    state.finished = marker;
-    if (!launched_status(state.run_status)) return state;
-
-    Looks::Batch* batch = nullptr;
-    if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
-        batch = looks.batch_of(run);
-        if (batch == nullptr || batch->record == BatchRecord::abandoned) return state;
-        state.finished = false;
-        if (batch->record == BatchRecord::pending) {
-            // A launch that went through has taken every staging marker of its
-            // batch, which is on its way (or was lost before it began), and is
-            // judged as one that began. One that stopped part-way left some:
-            // its batch may still begin until the next launch of its cases
-            // gives it up, and one whose process is gone never will, so its
-            // cases were never launched.
-            Liveness liveness = looks.liveness_of(*batch);
-            bool gone = liveness == Liveness::gone;
-            if (!looks.handed_over(*batch)) {
-                state.kind = gone ? Launch::not_launched : Launch::starting;
-                // Its launcher is gone, and so is any process that would
-                // begin it, or none can be told: waiting does not begin it.
-                state.dead_launch = liveness != Liveness::going;
-                return state;
-            }
-            if (gone) {
-                state.kind = Launch::lost;
-                return state;
-            }
-        }
-        state.held = looks.holds_later_run(*batch, base_name(case_dir));
-    }
-    py::object monitor = recorded_phase(phases, "monitor_run");
-    py::object verdict = phase_field(monitor, "status");
-    bool verdict_on_this_launch =
-        (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
-    state.finished = !state.held && (verdict_on_this_launch || marker);
-    if (state.finished) {
-        state.kind = Launch::ended;
-        return state;
-    }
-    Liveness job = looks.job(case_dir, state.number);
-    Liveness whole = job;
-    if (job != Liveness::going && batch != nullptr) whole = looks.liveness_of(*batch);
-    state.kind = whole == Liveness::gone ? Launch::lost : Launch::in_flight;
-    // Nothing here can tell such a run gone: it ends with its marker.
-    state.untold = whole == Liveness::unknown;
-    return state;
-}
-
-std::optional<std::string> LaunchStates::batch_folder(py::handle case_name) {
-    if (!is_str(case_name)) return std::nullopt;
-    py::object run = recorded_phase(case_phases(looks_->cases, case_name), "run");
-    if (!equals(phase_field(run, "status"), "staged")) return std::nullopt;
-    Looks::Batch* batch = looks_->batch_of(run);
-    if (batch == nullptr) return std::nullopt;
-    return batch->folder;
-}
-
-const char* launch_word(Launch kind) {
-    switch (kind) {
-        case Launch::starting:
-            return "starting";
-        case Launch::in_flight:
-            return "in_flight";
-        case Launch::ended:
-            return "ended";
-        case Launch::lost:
-            return "lost";
-        case Launch::not_launched:
-            break;
-    }
-    return "not_launched";
-}
-
-py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
-    py::list listed = list_snapshot(case_names);
-    for (py::handle name : listed) typed_arg<py::str>(name, "case_name");
-    py::list names = distinct_names(agent, listed);
-    std::vector<LaunchState> found;
-    py::list being_launched;
-    {
-        LaunchStates states(self, agent, skill, false);
-        for (py::handle name : names) {
-            found.push_back(states.of(name));
-            if (found.back().being_launched) being_launched.append(name);
-        }
-    }
-    // A launch another process is making now may yet fail: what it came to
-    // is the answer, once it is through (a launch that takes longer stays
-    // in flight).
-    if (!being_launched.empty()) {
-        await_launches(self, being_launched);
-        LaunchStates again(self, agent, skill, false);
-        for (size_t index = 0; index < found.size(); ++index) {
-            if (found[index].being_launched) found[index] = again.of(names[index]);
-        }
-    }
-    py::dict answers;
-    for (size_t index = 0; index < found.size(); ++index) {
-        py::dict answer;
-        answer["state"] = launch_word(found[index].kind);
-        answer["launched"] = py::bool_(launched(found[index].kind));
-        answer["run_status"] = found[index].run_status;
-        answers[names[index]] = answer;
-    }
-    return answers;
+    evidence_->look_again_at_files();
+    return look(*evidence_, case_name);
 }
 
 }  // namespace brenvik::orvane

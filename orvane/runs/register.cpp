@@ -8,7 +8,7 @@ void register_runs(OrvaneClass& cls) {
     def_checked(cls, "run", &run, py::arg("agent"), py::arg("skill"), py::arg("case_names"),
                 py::doc("Launches configured cases through the skill: one at once, several staged and started as one "
                         "batch (docker, native or hpc run mode); records each run."));
-    def_checked(cls, "_run_one_case", &run_one_case_under_lock, py::arg("agent"), py::arg("skill"), py::arg("skill_obj"),
+    def_checked(cls, "_run_one_case", &run_one_case_claimed, py::arg("agent"), py::arg("skill"), py::arg("skill_obj"),
                 py::arg("case_name"), py::arg("submit"));
     def_checked(cls, "submit_run_batch", &submit_run_batch, py::arg("agent"), py::arg("skill"),
                 py::arg("case_names"),

@@ -171,6 +171,15 @@ BatchIntents batch_intents(Orvane& self, const py::str& agent, const py::str& sk
     return intents;
 }
 
+// Every name of a batch launch, before any case is touched: a text naming a
+// case of the pair, so that a call that refuses one of its names stages and
+// records nothing. The errors are those the case's own turn would raise.
+void require_cases(Orvane& self, const py::str& agent, const py::object& skill_obj, const py::list& case_names) {
+    for_each_item(case_names, [&](const py::object& name) {
+        existing_case_dir(self, agent, skill_obj, typed_arg<py::str>(name, "case_name"));
+    });
+}
+
 }  // namespace
 
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
@@ -178,18 +187,18 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     if (case_names.size() == 1) {
         py::list cases;
         py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
-        LaunchLocks locks(self, "run", agent, skill, case_names);
-        claim_cases_for_launch(self, "run", agent, skill, case_names);
-        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(true), nullptr));
+        LaunchClaim claim(self, "run", agent, skill, case_names);
+        cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name, py::bool_(true), nullptr));
         return lifecycle_result(agent, skill, cases);
     }
     // Several (or no) cases are staged and launched together; refuse before
-    // any case is touched when no batch can follow, or when a case is still
-    // running from an earlier launch. A case listed twice is staged twice
-    // and runs twice, one run after the other, in one launch.
+    // any case is touched when no batch can follow, when a name is no case
+    // of the pair, or when a case is still running from an earlier launch. A
+    // case listed twice is staged twice and runs twice, one run after the
+    // other, in one launch.
     require_batch_launch(read_run_mode(), case_names.size());
-    LaunchLocks locks(self, "run", agent, skill, case_names);
-    claim_cases_for_launch(self, "run", agent, skill, case_names);
+    require_cases(self, agent, skill_obj, case_names);
+    LaunchClaim claim(self, "run", agent, skill, case_names);
     BatchIntents intents = batch_intents(self, agent, skill, skill_obj, case_names);
     py::list cases;
     PreparedBatch batch;
@@ -201,17 +210,17 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
                 with_deferred_command_records(skill_obj, [&] {
                     for_each_item(case_names, [&](const py::object& name) {
                         py::str case_name = typed_arg<py::str>(name, "case_name");
-                        cases.append(_run_one_case(self, agent, skill, skill_obj, case_name, py::bool_(false),
-                                                   intents.of(agent, case_name)));
+                        cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name,
+                                                   py::bool_(false), intents.of(agent, case_name)));
                     });
                 });
             },
             // A case the call never reached keeps its run as it was.
             [&] { withdraw_launch_intents(self, intents.list); });
         batch = check_staged_batch(self, agent, skill, case_names);
-        make_batch_folder(self, agent, skill, batch);
+        make_batch_folder(self, claim, agent, skill, batch);
     });
-    py::dict launched = start_staged_batch(self, agent, skill, batch);
+    py::dict launched = start_staged_batch(claim, agent, skill, batch);
     py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = launched["batch_name"];
     result["submit_output"] = launched["submit_output"];
@@ -220,8 +229,9 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     return result;
 }
 
-py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit, LaunchIntent* intent) {
+py::dict _run_one_case(Orvane& self, const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+                       const py::object& skill_obj, const py::str& case_name, const py::object& submit,
+                       LaunchIntent* intent) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
     std::optional<long long> launch;
@@ -256,12 +266,12 @@ py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill,
     return case_entry(bound_case_dir(skill_obj), "run", block);
 }
 
-py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::str& skill,
-                                 const py::object& skill_obj, const py::str& case_name, const py::object& submit) {
+py::dict run_one_case_claimed(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                              const py::str& case_name, const py::object& submit) {
     py::list names;
     names.append(case_name);
-    LaunchLocks locks(self, "_run_one_case", agent, skill, names);
-    return _run_one_case(self, agent, skill, skill_obj, case_name, submit, nullptr);
+    LaunchClaim claim(self, "_run_one_case", agent, skill, names);
+    return _run_one_case(self, claim, agent, skill, skill_obj, case_name, submit, nullptr);
 }
 
 }  // namespace brenvik::orvane

@@ -11,7 +11,6 @@
 #include "common/process.h"
 #include "orvane/audit/audit.h"
 #include "orvane/orvane.h"
-#include "orvane/validation/lifecycle_responses.h"
 
 namespace brenvik::orvane {
 
@@ -20,36 +19,6 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
 // The run phase's block of a launch in run mode `mode`: staged, or, with
 // `submit`, running or submitted.
 py::dict run_block(py::handle mode, bool submit);
-// One case's launch. `intent`: the launch the caller recorded the intent of
-// (a batch records all its cases' at once), marked as reached once the
-// launch touches the case; without it the case records its own, durably,
-// before it touches anything of the launch before.
-py::dict _run_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                       const py::str& case_name, const py::object& submit, LaunchIntent* intent);
-// _run_one_case as the host calls it: under the case's launch lock.
-py::dict run_one_case_under_lock(Orvane& self, const py::str& agent, const py::str& skill,
-                                 const py::object& skill_obj, const py::str& case_name, const py::object& submit);
-
-// batch.cpp
-py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-// A batch launch, made in steps under the cases' launch locks and in an
-// open batch of records: its staged cases checked (the run mode, each case's
-// staging marker and script); its folder, script and launch record made, the
-// batch named in each case's run record; then, once those records are
-// durable, its start, which returns the batch record. A batch that fails to
-// start is given up, so it never runs.
-struct PreparedBatch {
-    py::str mode;
-    py::object skill_obj;
-    std::vector<std::string> case_dirs;
-    py::list case_names;
-    std::string folder;
-    py::str name;
-};
-PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
-                                 const py::list& case_names);
-void make_batch_folder(Orvane& self, const py::str& agent, const py::str& skill, PreparedBatch& batch);
-py::dict start_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const PreparedBatch& batch);
 
 // launch_lock.cpp: a launch of cases holds their launch locks from its
 // check that none is in flight to its record of the launch, so that of two
@@ -90,48 +59,133 @@ private:
     KeyProbe probe_;
 };
 
+// in_flight.cpp: the claim of cases for a launch, the one way a launch is
+// taken. Making it takes the cases' launch locks and then refuses the
+// launch (the in-flight refusal of `operation`, a RuntimeError) when any of
+// them has a launch in flight; otherwise it gives up the batches of theirs
+// that stopped launchers left unstarted, so that they never start, and the
+// cases are the launch's to make until the claim ends. Every launch
+// function takes the claim it launches under.
+class LaunchClaim {
+public:
+    LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
+                py::handle case_names);
+
+private:
+    LaunchLocks locks_;
+};
+
+// One case's launch under `claim`. `intent`: the launch the caller recorded
+// the intent of (a batch records all its cases' at once), marked as reached
+// once the launch touches the case; without it the case records its own,
+// durably, before it touches anything of the launch before.
+py::dict _run_one_case(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
+                       const py::object& skill_obj, const py::str& case_name, const py::object& submit,
+                       LaunchIntent* intent);
+// _run_one_case as the host calls it: under a claim of its own.
+py::dict run_one_case_claimed(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                              const py::str& case_name, const py::object& submit);
+
+// batch.cpp
+py::dict submit_run_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+// A batch launch, made in steps under the cases' claim and in an open batch
+// of records: its staged cases checked (the run mode, each case's staging
+// marker and script); its folder, script and launch record made, the batch
+// named in each case's run record; then, once those records are durable,
+// its start, which returns the batch record. A batch that fails to start is
+// given up, so it never runs.
+struct PreparedBatch {
+    py::str mode;
+    py::object skill_obj;
+    std::vector<std::string> case_dirs;
+    py::list case_names;
+    std::string folder;
+    py::str name;
+};
+PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
+                                 const py::list& case_names);
+void make_batch_folder(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
+                       PreparedBatch& batch);
+py::dict start_staged_batch(const LaunchClaim& claim, const py::str& agent, const py::str& skill,
+                            const PreparedBatch& batch);
+
 // launch_state.cpp: how far the launch of a case has come, the one answer
 // that the lifecycle-order check, the launches, the monitor, the
-// prerequisite state and the scenario engine's run steps share.
-//   not_launched: never launched, or its launch failed at once, or it was
-//     staged and no batch launch of it went through (none was made, it was
-//     given up, or it stopped part-way and its batch can no longer begin);
-//   starting: a batch launch of it that stopped part-way, some of its cases
-//     still staged, whose batch may still begin until the next launch of
-//     the case gives it up;
-//   in_flight: launched, and its run may still be going, or a launch of it
-//     is being made now;
-//   ended: its completion marker exists (for a case a batch holds more than
-//     once, that of its last run), or a monitor verdict "pass" or "warning"
-//     on this very launch records its end;
-//   lost: launched, without its completion marker, and nothing of its run
-//     can still be going: the skill says its job is gone (its process group
-//     killed, a machine restarted since, its container gone, the scheduler
-//     no longer runs it), or the batch that was to run it ended, or was
-//     lost before it began.
-// Launches are counted in the audit file (the run phase's `launch`), so
-// which monitor verdict is about which launch never rests on clocks. A
-// launch makes its number durable first, marked `launching`, and only then
-// touches the files of the launch before; one still so marked whose
-// launcher died is not launched, unless the skill says its job is going.
-enum class Launch { not_launched, starting, in_flight, ended, lost };
+// prerequisite state and the scenario engine's run steps share. Launches
+// are counted in the audit file (the run phase's `launch`), so which
+// monitor verdict is about which launch never rests on clocks. A launch
+// makes its number durable first, marked `launching`, and only then touches
+// the files of the launch before.
+enum class Launch {
+    // Never launched, or staged by nothing that recorded a batch the case
+    // could run in.
+    not_launched,
+    // Its last launch failed and was recorded so: no run of it is going,
+    // and a completion marker there is an earlier launch's.
+    launch_failed,
+    // Its launcher died before it recorded the launch (still marked
+    // `launching`, its lock free), and the skill says no job of it is
+    // going, or cannot say: its files may be the launch before's.
+    launch_not_through,
+    // Staged in a batch whose launcher died before it handed the batch over
+    // (some of its cases still staged), and no process that would begin the
+    // batch is going.
+    batch_not_handed_over,
+    // Staged in a batch that was given up before it began.
+    batch_given_up,
+    // Staged in a batch that stopped part-way and whose process is going: it
+    // may still begin, until the next launch of the case gives it up.
+    starting,
+    // Another launch of it is being made now (it holds the case's lock).
+    being_launched,
+    // Its launcher died before it recorded the launch, and the skill says
+    // its job is going: launched, to be recorded as its launcher would have.
+    adoptable,
+    // Launched, and its run may still be going (see LaunchState::unknown_why).
+    in_flight,
+    // Its completion marker exists (for a case a batch holds more than once,
+    // that of its last run), or a monitor verdict "pass" or "warning" on this
+    // very launch records its end.
+    ended,
+    // Launched, without its completion marker, and nothing of its run can
+    // still be going: the skill says its job is gone (its process group
+    // killed, a machine restarted since, its container gone, the scheduler
+    // no longer runs it), or the batch that was to run it ended, or was lost
+    // before it began.
+    lost,
+};
 struct LaunchState {
     Launch kind = Launch::not_launched;
     py::object run_status = py::none();  // as the audit trail records it
-    long long number = 0;                // the run phase's `launch`
-    bool held = false;                   // its batch has a later run of it to do
-    bool untold = false;                 // in flight, and nobody here can tell whether its run is gone
-    bool being_launched = false;         // in flight because another launch of it is being made now
-    // Its last launch's launcher died before it recorded the launch, or
-    // before it handed over the batch it staged the case in, which nothing
-    // going will begin.
-    bool dead_launch = false;
-    // Whether its run can be judged now: its launch ended, or no launch the
-    // audit file records is about the run and its completion marker exists.
-    // Never while a launch of it is in flight, nor for a launch whose
-    // launcher died part-way, whose files may be the launch before's.
-    bool finished = false;
+    long long number = 0;                // the launch the look is about
+    // not_launched: no launch of the audit file's is about the run, and its
+    // completion marker exists, which alone judges it then.
+    bool marker_alone = false;
+    // Where nothing here can tell whether its run is going (a run on another
+    // machine, a skill or engine that does not say, a skill hook that
+    // failed): why, as a text; None where it can be told. Such a run stays
+    // in flight until it writes its completion marker.
+    py::object unknown_why = py::none();
+    // launch_failed: the note its run phase records.
+    py::object failure_note = py::none();
+    // starting, batch_not_handed_over: the folder of the batch whose launch
+    // record is still pending, which the next launch of the case gives up.
+    std::optional<std::string> pending_batch;
 };
+// Whether its run can be judged now: its launch ended, or no launch of
+// record is about the run and its marker exists. Never while a launch of it
+// is in flight, nor for a launch whose launcher died part-way, whose files
+// may be the launch before's.
+bool can_be_judged(const LaunchState& state);
+// Whether a launch of it is in flight: a new launch would run beside it.
+bool is_in_flight(Launch kind);
+// Whether its launch went through: its run went, goes or was lost, and
+// launching the case again would repeat it.
+bool went_through(Launch kind);
+// The word of a state, as `_launch_states` answers it: "not_launched",
+// "starting", "in_flight", "ended" or "lost".
+const char* launch_word(const LaunchState& state);
+
 class LaunchStates {
 public:
     // For cases of the pair, from the audit file as it stands now; each
@@ -149,21 +203,17 @@ public:
     // call (`jobs_alive`): an engine is then asked once for all of them.
     // Every job is asked about at most once by one reader in any case.
     void ask_together(py::handle case_names);
-    // The batch folder of the case's recorded batch launch, when it has one.
-    std::optional<std::string> batch_folder(py::handle case_name);
+
+    struct Evidence;
 
 private:
-    LaunchState look(py::handle case_name);
-
-    struct Looks;
-    std::unique_ptr<Looks> looks_;
+    std::unique_ptr<Evidence> evidence_;
 };
-// The word of a state, as the scenario engine reads it.
-const char* launch_word(Launch kind);
 // {exact case name: {"state": word, "launched": whether the launch went
-// through (its run went, goes or was lost), "run_status": status}} for the distinct names of `case_names`, in their first places. A
-// case another launch is being made of is answered once that launch is
-// through, waiting for it as a launch would wait for its lock.
+// through (its run went, goes or was lost), "run_status": status}} for the
+// distinct names of `case_names`, in their first places. A case another
+// launch is being made of is answered once that launch is through, waiting
+// for it as a launch would wait for its lock.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
 // The distinct exact names of `case_names`, each in its first place (texts
@@ -173,37 +223,43 @@ py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill
 py::list distinct_names(const py::str& agent, py::handle case_names);
 
 // in_flight.cpp: the cases of a call whose launch is in flight (the
-// distinct exact names of `case_names`, each in its first place), and the
-// claim of cases for a launch.
+// distinct exact names of `case_names`, each in its first place), and those
+// among them whose run nobody here can tell gone, with why.
+struct InFlight {
+    py::list names;
+    py::list unknown;
+    py::list unknown_why;  // the reason of each of `unknown`, in its place
+};
 InFlight launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names);
-// Raises the in-flight refusal of `operation` (a RuntimeError that says what
-// to call instead) for `flying`.
+// The in-flight refusal of `operation`: which cases are in flight, what to
+// call instead, and, for runs nobody here can tell gone, what ends the wait.
+py::str launch_in_flight_message(const char* operation, const py::list& case_names);
+py::str launch_in_flight_action(const char* operation, const py::str& agent, const py::str& skill,
+                                const InFlight& flying);
+// What ends the wait for a run nobody here can tell gone (`why`); `subject`
+// names the run(s), e.g. "this run".
+py::str unknown_run_text(py::handle subject, py::handle why);
+// Raises the in-flight refusal of `operation` (a RuntimeError) for `flying`.
 [[noreturn]] void refuse_launch(const char* operation, const py::str& agent, const py::str& skill,
                                 const InFlight& flying);
-// Under the cases' launch locks, before anything is changed: refuses the
-// launch when any of them has a launch in flight; otherwise gives up the
-// batches of theirs that stopped launchers left unstarted, so that they
-// never start, and the cases are the launch's to make.
-void claim_cases_for_launch(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                            py::handle case_names);
 
 // monitor.cpp
 py::dict monitor_run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,
                      const py::object& wait, const py::object& timeout);
 py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                            const py::str& case_name, const py::object& wait, const py::object& timeout);
-// The first look at each case of one monitor_run call (by its place in the
-// call's list): one reader serves them all, and asks the skill about their
-// jobs together, so that an engine is asked once about a batch, or about
-// the listed jobs, whatever the number of cases; once a case has waited, a
-// new reader looks at the cases after it.
-class FirstLooks {
+// The launch states of the cases of one monitor_run call, by their place in
+// the call's list: one reader serves the first look at all of them, and asks
+// the skill about their jobs together, so that an engine is asked once about
+// a batch, or about the listed jobs, whatever the number of cases; once a
+// case has waited, a new reader looks at the cases after it.
+class MonitorStates {
 public:
-    FirstLooks(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
-    ~FirstLooks();
-    FirstLooks(const FirstLooks&) = delete;
-    FirstLooks& operator=(const FirstLooks&) = delete;
-    LaunchState of(const py::str& case_name, size_t place);
+    MonitorStates(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
+    ~MonitorStates();
+    MonitorStates(const MonitorStates&) = delete;
+    MonitorStates& operator=(const MonitorStates&) = delete;
+    LaunchState first_look(const py::str& case_name, size_t place);
     void waited();
 
 private:
@@ -212,10 +268,10 @@ private:
     py::list names_;
     std::unique_ptr<LaunchStates> reader_;
 };
-// _monitor_one_case, its first look from `first_looks` when given.
+// _monitor_one_case, its first look from `states` when given.
 py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                       const py::str& case_name, const py::object& wait, const py::object& timeout,
-                      FirstLooks* first_looks, size_t place);
+                      MonitorStates* states, size_t place);
 
 // analyze.cpp, review.cpp
 py::dict analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names,

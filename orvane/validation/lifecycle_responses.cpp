@@ -104,40 +104,6 @@ py::dict unconfigured_case_response(const py::str& operation, const py::str& age
     });
 }
 
-namespace {
-
-py::str launch_in_flight_message(const char* operation, const py::list& case_names) {
-    return cat("Cannot call `", operation, "` for case(s) ", backticked_names(case_names),
-               " while a launch of each is still in flight.");
-}
-
-// A `fail` ends the wait only where the run ended or was lost: one from a
-// review that raised while the run went on ends nothing.
-py::str launch_in_flight_action(const char* operation, const py::str& agent, const py::str& skill,
-                                const InFlight& flying) {
-    py::str action = cat("Call `monitor_run` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
-                         "` using exact case name(s) ", backticked_names(flying.names),
-                         " until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; "
-                         "then call `", operation, "` again.");
-    if (flying.untold.empty()) return action;
-    return cat(action, " ", untold_run_text(cat("the run of case(s) ", backticked_names(flying.untold))));
-}
-
-}  // namespace
-
-py::str untold_run_text(py::handle subject) {
-    return cat("Whether ", subject,
-               " is still going cannot be told from here (it runs on another machine, or its skill or engine does "
-               "not say), so it stays in flight until it writes `run_finished.pid`, or until the user, who knows it "
-               "is gone, writes that file into its case directory.");
-}
-
-py::str launch_in_flight_text(const char* operation, const py::str& agent, const py::str& skill,
-                              const InFlight& flying) {
-    return cat(launch_in_flight_message(operation, flying.names), " ",
-               launch_in_flight_action(operation, agent, skill, flying));
-}
-
 py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const InFlight& flying) {
     return recovery_response({
         .status = py::str("workflow_order_error"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/py.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 
@@ -21,25 +22,9 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
 py::dict unconfigured_case_response(const py::str& operation, const py::str& agent, const py::str& skill,
                                     py::handle case_name);
 
-// Cases whose launch is still in flight, by exact name in the call's order
-// (`names`), and those among them whose run nobody here can tell gone
-// (`untold`: it runs on another machine, or its skill or engine does not
-// say), which stay in flight until the run writes its completion marker or
-// the user, who knows it is gone, writes it.
-struct InFlight {
-    py::list names;
-    py::list untold;
-};
-
 // run for cases a launch of which is still in flight: the next call waits
-// for them with monitor_run. The launching operations raise the text
-// (naming themselves) as their error.
+// for them with monitor_run (the texts are the launches' own refusal's).
 py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, const InFlight& flying);
-py::str launch_in_flight_text(const char* operation, const py::str& agent, const py::str& skill,
-                              const InFlight& flying);
-// What ends the wait for a run nobody here can tell gone; `subject` names
-// the run(s), e.g. "this run".
-py::str untold_run_text(py::handle subject);
 
 // analyze after a failed monitor.
 py::dict failed_monitor_response(py::handle case_name);

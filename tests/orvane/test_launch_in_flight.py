@@ -21,7 +21,10 @@ from tests.helpers import (
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches, passes_after_runs, wait_for_runs
+from tests.travenor.helpers import (
+    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, launches, lost_block,
+    passes_after_runs, wait_for_runs,
+)
 from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
@@ -68,8 +71,8 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(batch_name=BATCH))
 
 
-def refusal(names, untold=(), operation="run"):
-    return in_flight_refusal(AGENT, SHAPE, names, untold, operation)
+def refusal(names, untold=(), operation="run", **why):
+    return in_flight_refusal(AGENT, SHAPE, names, untold, operation, **why)
 
 
 def files_of(work_dir):
@@ -278,20 +281,133 @@ def batch_never_started(orv, work_dir, name):
     (work_dir / "_run_batches" / BATCH / "batch_process.json").unlink()
 
 
-NOT_THROUGH = [launched_then_dropped, batch_never_begun, batch_never_started]
+# How each launch that did not go through is answered: a note true of it.
+NOT_THROUGH = {launched_then_dropped: LOST_LAUNCH_NOTE, batch_never_begun: BATCH_NOT_HANDED_OVER_NOTE,
+               batch_never_started: BATCH_NOT_HANDED_OVER_NOTE}
 
 
-@pytest.mark.parametrize("dropped", NOT_THROUGH, ids=[row.__name__ for row in NOT_THROUGH])
-def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped):
+@pytest.mark.parametrize(("dropped", "note"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
+def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped, note):
     """Its launcher died before the launch went through, and no run of it
     goes: waiting would never end it, so the monitor says so at once."""
     [name] = configure(orv, 1)
     dropped(orv, work_dir, name)
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
-    assert (case["monitor_run"]["status"], case["monitor_run"]["note"]) == ("fail", LOST_LAUNCH_NOTE)
+    assert case["monitor_run"] == lost_block(note, progress={"state": "waiting"})
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+
+
+def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launched_again(orv, work_dir):
+    """A batch of two whose launcher died before it handed the batch over:
+    following the answer for one case alone gives the batch up; the other
+    case, still staged in that batch, is answered at once too."""
+    first, second = configure(orv, 2)
+    for name in (first, second):
+        in_batch(orv, work_dir, name, "batch_pending.json", ended_process_group(), markers=True)
+    answers = orv.monitor_run(AGENT, SHAPE, [first, second], wait=False)["cases"]
+    assert [case["monitor_run"]["error_code"] for case in answers] == ["batch_not_handed_over"] * 2
+    orv.run(AGENT, SHAPE, [first])
+    assert (work_dir / "_run_batches" / BATCH / "batch_abandoned.json").is_file()
+    [case] = orv.monitor_run(AGENT, SHAPE, [second], wait=True, timeout=PROMPT_SECONDS)["cases"]
+    assert case["monitor_run"] == lost_block(BATCH_GIVEN_UP_NOTE, progress={"state": "waiting"})
+    assert orv._launch_states(AGENT, SHAPE, [second])[second] == {"state": "not_launched", "launched": False,
+                                                                  "run_status": "staged"}
+    orv.run(AGENT, SHAPE, [second])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, first, 1)
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
+
+
+def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, work_dir, monkeypatch, tmp_path):
+    """No `bash` where the batch would start: Orvane gives the batch up and
+    raises; its staged cases are no batch's to run."""
+    names = configure(orv, 2)
+    with pytest.MonkeyPatch.context() as without_bash:
+        without_bash.setenv("PATH", str(tmp_path / "no_programs"))
+        with pytest.raises(FileNotFoundError):
+            orv.run(AGENT, SHAPE, names)
+    answers = orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=PROMPT_SECONDS)["cases"]
+    assert [case["monitor_run"]["error_code"] for case in answers] == ["batch_given_up"] * 2
+    orv.run(AGENT, SHAPE, names)
+    assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1) for name in names)
+
+
+def test_a_launch_that_failed_is_never_judged_by_the_run_before(orv, work_dir):
+    """The case ran and passed; its next launch fails before anything runs
+    (its parameter file damaged): the first run's marker and files are no
+    verdict on it, and the monitor says at once what to do."""
+    [name] = configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+    parameters = work_dir / name / "advanced_parameters.json"
+    kept = parameters.read_bytes()
+    parameters.write_text("{")
+    with pytest.raises(ValueError) as failed:
+        orv.run(AGENT, SHAPE, [name])
+    run = recorded_phases(work_dir, name)["run"]
+    assert (run["status"], run["note"], run["launch"]) == ("fail", str(failed.value), 2)
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=PROMPT_SECONDS)["cases"]
+    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["error_code"] == "launch_failed"
+    assert case["monitor_run"]["note"] == (
+        "The last launch of this run failed, and no run of it is going. Call `run` again once what it reported is "
+        f"mended: {failed.value}")
+    assert recorded_phases(work_dir, name)["monitor_run"]["launch"] == 2
+    assert orv.get_prerequisite_case_state(name) == "failed"
+    parameters.write_bytes(kept)
+    orv.run(AGENT, SHAPE, [name])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 2)
+
+
+def test_the_bound_run_one_case_claims_its_case(orv, work_dir, held_runs, monkeypatch):
+    """The Python-bound worker of one case refuses a case whose run is going,
+    as `run` does, and starts no second run beside it."""
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
+    [name] = configure(orv, 1)
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD, quick_agent.RUN_COMMAND], raising=False)
+    orv._run_one_case(AGENT, SHAPE, skill, name, True)
+    assert wait_until(lambda: launches(work_dir, name) == 0 and (work_dir / name / "run_job.json").exists(),
+                      RUN_SECONDS)
+    with pytest.raises(RuntimeError) as refused:
+        orv._run_one_case(AGENT, SHAPE, skill, name, True)
+    assert str(refused.value) == raised_refusal(refusal([name], operation="_run_one_case"))
+    assert recorded_phases(work_dir, name)["run"]["launch"] == 1
+    held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+
+
+class Unreachable(RuntimeError):
+    pass
+
+
+def failing_hook(*args):
+    raise Unreachable("scheduler socket refused the connection")
+
+
+@pytest.mark.parametrize("hook", ["is_job_alive", "jobs_alive"])
+def test_a_liveness_hook_that_fails_is_named_in_the_answers(orv, work_dir, monkeypatch, hook):
+    """The case stays in flight, and the refusal and the monitor's note name
+    the error, so that the user can mend it."""
+    [name] = configure(orv, 1)
+    record(orv, name, "run", "running")
+    why = f"its skill's `{hook}` raised Unreachable: scheduler socket refused the connection"
+    skill_class = type(orv.agents[AGENT].get_skill(SHAPE))
+    if hook == "jobs_alive":
+        # The monitor asks the batch form, which fails; the skill's own answer
+        # for the one job then says nothing: the failure is why.
+        monkeypatch.setattr(skill_class, "jobs_alive", failing_hook)
+        monkeypatch.setattr(skill_class, "is_job_alive", lambda self, job_dir: None)
+    else:
+        monkeypatch.setattr(skill_class, "is_job_alive", failing_hook)
+        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name],
+                                                                                       why=why)
+        with pytest.raises(RuntimeError) as refused:
+            orv.run(AGENT, SHAPE, [name])
+        assert str(refused.value) == raised_refusal(refusal([name], untold=[name], why=why))
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout"
+    assert case["monitor_run"]["note"].endswith(" " + untold_run_text("this run", why))
 
 
 def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, work_dir, other_group):

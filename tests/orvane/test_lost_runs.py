@@ -15,7 +15,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import PROMPT_SECONDS, read_json, wait_until
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_NOTE, launches
+from tests.travenor.helpers import LOST_NOTE, launches, lost_block
 from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
@@ -37,8 +37,7 @@ def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held_quic
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
 
     os.killpg(read_json(work_dir / name / "run_job.json")["pgid"], signal.SIGKILL)
-    assert monitored(orv, [name]) == {name: {"phase": "monitor_run", "status": "fail", "note": LOST_NOTE,
-                                             "progress": {"state": "waiting"}}}
+    assert monitored(orv, [name]) == {name: lost_block(LOST_NOTE, progress={"state": "waiting"})}
     assert not (work_dir / name / "run_finished.pid").exists()
     assert orv.get_prerequisite_case_state(name) == "failed"
 

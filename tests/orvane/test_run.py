@@ -323,16 +323,24 @@ def test_a_failure_that_cannot_be_recorded_carries_a_note(setup):
     assert launcher_is_own(env.skill)
 
 
-def test_later_cases_are_untouched_after_a_failing_case(setup, monkeypatch):
+@pytest.mark.parametrize(
+    ("unknown", "error", "message"),
+    [("sim_0099", ValueError, "Unknown case_name for agent `uav`: uav_sim_0099"),
+     (7, TypeError, "Argument 'case_name' has incorrect type (expected str, got int)")],
+    ids=["unknown name", "not a text"],
+)
+def test_a_batch_with_a_name_it_refuses_stages_and_records_nothing(setup, monkeypatch, unknown, error, message):
+    """Every name is checked before any case is touched: a case staged by a
+    call that then refuses would wait for a batch that never comes."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "docker")
     env = setup()
     a, _, c = env.names
-    with pytest.raises(ValueError, match=re.escape("Unknown case_name for agent `uav`: uav_sim_0099")):
-        env.orv.run("uav", "sim", [a, "sim_0099", c])
-    assert [call["case"] for call in env.skill.launches] == [a]
-    assert run_phase(env, a)["status"] == "staged"
-    assert (env.work / a / "run_batch_staged.json").is_file()
-    assert run_phase(env, c) is None
+    audit = (env.work / "agent_workflow.json").read_bytes()
+    with pytest.raises(error, match=re.escape(message)):
+        env.orv.run("uav", "sim", [a, unknown, c])
+    assert env.skill.launches == []
+    assert (env.work / "agent_workflow.json").read_bytes() == audit
+    assert not (env.work / a / "run_batch_staged.json").exists()
     assert not (env.work / "_run_batches").exists()
 
 

@@ -225,6 +225,21 @@ LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or
 # A launch whose launcher stopped before it recorded it, and no run of it going.
 LOST_LAUNCH_NOTE = ("The launch of this run did not go through: its launcher stopped before it recorded the launch, "
                     "and no run of it is going. Call `run` again.")
+# A case staged in a batch whose launcher stopped before it handed the batch
+# over, with nothing going that would begin it; and one whose batch was given up.
+BATCH_NOT_HANDED_OVER_NOTE = ("The launch of this run did not go through: its launcher stopped before it handed over the "
+                              "batch it was staged in, and nothing going will begin that batch. Call `run` again.")
+BATCH_GIVEN_UP_NOTE = ("The launch of this run did not go through: the batch it was staged in was given up before it "
+                       "began, and no run of it is going. Call `run` again.")
+# The codes of the monitor blocks of lost runs, by their note.
+LOST_CODES = {LOST_NOTE: "run_lost", LOST_LAUNCH_NOTE: "launch_not_through",
+              BATCH_NOT_HANDED_OVER_NOTE: "batch_not_handed_over", BATCH_GIVEN_UP_NOTE: "batch_given_up"}
+
+
+def lost_block(note: str, **more) -> dict:
+    """The monitor block of a run that was lost, by its note; `more`: what
+    the skill's review adds (its progress)."""
+    return {"phase": "monitor_run", "status": "fail", "note": note, "error_code": LOST_CODES[note]} | more
 
 
 def recovery_instruction(lost: list[str]) -> str:

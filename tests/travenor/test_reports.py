@@ -6,7 +6,10 @@ from __future__ import annotations
 import pytest
 
 import brenvik.travenor as travenor_module
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, MESH, engine_state, recovery_instruction, saved_state, workflow_record
+from tests.travenor.helpers import (
+    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, MESH, engine_state, lost_block,
+    recovery_instruction, saved_state, workflow_record,
+)
 
 CFD = "run-cfd-simulation"
 FIRST_TEN = ["status", "workflow_id", "scenario", "agent", "skill", "pause_reason", "steps_completed", "cases",
@@ -94,19 +97,26 @@ def monitored(status, note, **blocks):
     return {"monitor_run": {"phase": "monitor_run", "status": status, "note": note}} | blocks
 
 
+def lost(note, **blocks):
+    return {"monitor_run": lost_block(note)} | blocks
+
+
 @pytest.mark.parametrize(
     ("seen", "lost"),
     [
         # Named in the order of the failed cases, not of the pass.
-        ({"c2": monitored("fail", LOST_NOTE), "c1": monitored("fail", LOST_LAUNCH_NOTE)}, ["c1", "c2"]),
-        ({"c1": monitored("fail", "Run failed: result.json was not written"), "c2": monitored("fail", LOST_NOTE)},
-         ["c2"]),
+        ({"c2": lost(LOST_NOTE), "c1": lost(LOST_LAUNCH_NOTE)}, ["c1", "c2"]),
+        ({"c1": lost(BATCH_NOT_HANDED_OVER_NOTE), "c2": lost(BATCH_GIVEN_UP_NOTE)}, ["c1", "c2"]),
+        ({"c1": monitored("fail", "Run failed: result.json was not written"), "c2": lost(LOST_NOTE)}, ["c2"]),
+        # Told by the code, never by the prose: a skill's own note that reads
+        # like a lost run's is a failure like any other.
+        ({"c1": monitored("fail", LOST_NOTE), "c2": monitored("fail", LOST_LAUNCH_NOTE)}, []),
         # A run that failed, an analysis that failed, a case the pass did not see.
         ({"c1": monitored("fail", "Run failed: result.json was not written"),
           "c2": monitored("pass", "ok", review_analyze=block("review", "fail"))}, []),
         ({"c2": monitored("fail", "Run failed")}, []),
     ],
-    ids=["all lost", "some lost", "none lost", "not seen"],
+    ids=["all lost", "batches lost", "some lost", "lost by note only", "none lost", "not seen"],
 )
 def test_recovery_instruction_names_the_lost_cases(engine, seen, lost):
     record = workflow_record("wf-1", pause_reason="recovery_required", failed_cases=["c1", "c2"])

@@ -43,13 +43,17 @@ bool is_failed_entry(py::handle entry) {
     return equals(block_status(entry, "review_analyze"), "fail");
 }
 
-// A case whose monitor block says its run was lost: it can no longer finish,
-// and nothing it was given is to blame.
+// A case whose monitor block says, by its code, that its run was lost: it
+// was killed, or its launch did not go through; nothing it was given is to
+// blame.
 bool is_lost_entry(py::handle entry) {
     py::object block = dict_get(entry, py::str("monitor_run"));
     if (!is_dict(block) || !equals(dict_get(block, py::str("status")), "fail")) return false;
-    py::object note = dict_get(block, py::str("note"));
-    return equals(note, kLostRunNote) || equals(note, kLostLaunchNote);
+    py::object code = dict_get(block, py::str("error_code"));
+    for (const char* lost : {kRunLostCode, kLaunchNotThroughCode, kBatchNotHandedOverCode, kBatchGivenUpCode}) {
+        if (equals(code, lost)) return true;
+    }
+    return false;
 }
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }
