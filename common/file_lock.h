@@ -2,10 +2,10 @@
 // destruction: the lock of one read-modify-write cycle of a shared file.
 // flock belongs to the open file description, so two holders in one process
 // exclude each other as two processes do, and a holder that dies releases
-// it: the lock never goes stale. A child forked meanwhile shares that open
-// file description, and a close would end the lock only with the child's
-// copy too: the holder releases it explicitly before it closes, so the lock
-// ends with the cycle that took it. The lock file is created when missing and
+// it: the lock never goes stale. A child forked meanwhile lets go of its
+// share of that open file description as it starts (common/held_locks.h),
+// so the lock dies with its holder, and the holder also releases it
+// explicitly before it closes, so the lock ends with the cycle that took it. The lock file is created when missing and
 // never removed, since a removed one would let two writers lock two
 // different files. Its content is its writers' own: the lock's holder may
 // read and replace it (the audit file's writers keep a revision there).
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/file_descriptor.h"
+#include "common/held_locks.h"
 
 namespace brenvik {
 
@@ -46,6 +47,7 @@ public:
 private:
     std::string path_;
     FileDescriptor fd_;
+    HeldLockDescriptor held_{fd_.get()};
 };
 
 }  // namespace brenvik

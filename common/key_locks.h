@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/held_locks.h"
 
 namespace brenvik {
 
@@ -44,14 +45,17 @@ public:
     // Failures to open or lock the file throw OsError. `keys` are the file
     // system's bytes of each key.
     KeyLocks(const std::string& lock_path, const std::vector<std::string>& keys, double patience);
-    // Released (explicitly: a child forked meanwhile shares the open file
-    // description), then closed.
+    // Released (explicitly, besides: whatever shares the open file
+    // description), then closed. A child forked meanwhile lets go of its
+    // share as it starts (common/held_locks.h), so the keys die with their
+    // holder.
     ~KeyLocks();
     KeyLocks(const KeyLocks&) = delete;
     KeyLocks& operator=(const KeyLocks&) = delete;
 
 private:
     FileDescriptor fd_;
+    HeldLockDescriptor held_{fd_.get()};
 };
 
 // Asks whether keys of a lock file are held now (F_OFD_GETLK), through one

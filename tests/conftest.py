@@ -191,6 +191,19 @@ def held_runs(tmp_path):
 
 
 @pytest.fixture
+def outliving_child(tmp_path):
+    """Where a forked child that outlives its parent writes its id; the child
+    is ended with the test."""
+    pid_file = tmp_path / "forked.pid"
+    yield pid_file
+    if pid_file.exists():
+        try:
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+@pytest.fixture
 def held_quick_agent(held_runs, monkeypatch):
     """The quick agent with held shape runs as the only installed agent of
     this process, its runs native and watched at a short interval: the hold

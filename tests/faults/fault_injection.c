@@ -15,6 +15,12 @@
  *                                       long as this process lives, holding
  *                                       copies of its descriptors (a fork
  *                                       in another thread at that moment)
+ *   BRENVIK_FORKED_OUTLIVES=<pidfile>   with it, the child outlives this
+ *                                       process (for a minute at most),
+ *                                       its id written to <pidfile>, and
+ *                                       this process is killed (SIGKILL)
+ *                                       right after the fork, before the
+ *                                       rename
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
@@ -103,10 +109,31 @@ int rename(const char *from, const char *to) {
     if (fork_at != NULL && !forked && strcmp(to, fork_at) == 0) {
         forked = 1;
         pid_t parent = getpid();
-        if (fork() == 0) {
+        const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
+        pid_t child = fork();
+        if (child == 0) {
+            if (outlives != NULL) {
+                /* Off this process's output, which its reader waits on. */
+                int null = open("/dev/null", O_RDWR);
+                if (null >= 0) {
+                    dup2(null, 0);
+                    dup2(null, 1);
+                    dup2(null, 2);
+                }
+                sleep(60);
+                _exit(0);
+            }
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(0);
             for (;;) pause();
+        }
+        if (child > 0 && outlives != NULL) {
+            FILE *pidfile = fopen(outlives, "w");
+            if (pidfile != NULL) {
+                fprintf(pidfile, "%d\n", (int)child);
+                fclose(pidfile);
+            }
+            kill(getpid(), SIGKILL);
         }
     }
     return real_rename(from, to);

@@ -15,7 +15,11 @@ launcher, before the case's script starts; "slow-probe:<file>" makes
 the skill's is_job_alive touch <file>.asked and wait until <file> exists, as
 an engine that answers slowly, while the launch holds the locks;
 "fails-inside:<file>" makes the skill's launcher touch <file>.asked, wait
-until <file> exists and fail, so the launch fails after it held the locks.
+until <file> exists and fail, so the launch fails after it held the locks;
+"forks-then-killed-inside:<file>" makes another thread fork a child inside
+the skill's launcher, while the launch holds the cases' locks (the child
+writes its id to <file> and lives on for a minute), then kills the process
+(SIGKILL).
 Two hold the launch back: the process prints a line "ready" once its Orvane
 is made, then "at-go:<file>" waits until <file> exists, "after-pending"
 until WORK_DIR holds a batch's launch record. Without HOW it launches at once.
@@ -30,6 +34,7 @@ import json
 import os
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -73,6 +78,31 @@ def killed_after_start(skill) -> None:
         os.kill(os.getpid(), signal.SIGKILL)
 
     skill._execute_commands = started_then_killed
+
+
+def forks_then_killed_inside(skill, pid_file: Path) -> None:
+    """A child forked by another thread (as multiprocessing forks) while the
+    launch holds its locks, which outlives the launcher."""
+
+    def fork() -> None:
+        if os.fork() == 0:
+            # Off the launcher's output, which its reader waits on.
+            null = os.open(os.devnull, os.O_RDWR)
+            for stream in (0, 1, 2):
+                os.dup2(null, stream)
+            pid_file.write_text(f"{os.getpid()}\n")
+            time.sleep(60)
+            os._exit(0)
+
+    def forked_then_killed(*args, **kwargs):
+        forking = threading.Thread(target=fork)
+        forking.start()
+        forking.join()
+        while not pid_file.exists():
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    skill._execute_commands = forked_then_killed
 
 
 def held_at(gate: Path) -> None:
@@ -131,6 +161,8 @@ def main() -> None:
         slow_probe(skill, Path(how.split(":", 1)[1]))
     elif how.startswith("fails-inside:"):
         fails_inside(skill, Path(how.split(":", 1)[1]))
+    elif how.startswith("forks-then-killed-inside:"):
+        forks_then_killed_inside(skill, Path(how.split(":", 1)[1]))
     elif how == "after-pending" or how.startswith("at-go:"):
         held_back(work, how)
     try:

@@ -4,7 +4,6 @@ no record, and recorded values are what the host's json reads in them."""
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import subprocess
@@ -16,7 +15,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
-from tests.helpers import AUDIT_LOCK, REPO_ROOT, read_audit, run_python
+from tests.helpers import AUDIT_LOCK, REPO_ROOT, lock_is_free, read_audit, run_python
 
 
 # -- a file that cannot be read is never replaced --------------------------------------------
@@ -173,26 +172,16 @@ def test_no_plug_in_code_runs_while_the_lock_is_held(light_agent, work_dir, monk
     would wait forever if it ran under the lock; here it only tries."""
     seen: list[bool] = []
 
-    def lock_is_free() -> bool:
-        fd = os.open(work_dir / AUDIT_LOCK, os.O_RDONLY | os.O_CREAT)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return True
-        except BlockingIOError:
-            return False
-        finally:
-            os.close(fd)
-
     class Probe(dict):
         def items(self):
-            seen.append(lock_is_free())
+            seen.append(lock_is_free(work_dir / AUDIT_LOCK))
             return super().items()
 
     def set_inputs(self, given):
         self.inputs = {**given, "probe": Probe(a=1)}
 
     def get_prereq_skill(self):
-        seen.append(lock_is_free())
+        seen.append(lock_is_free(work_dir / AUDIT_LOCK))
         return None
 
     monkeypatch.setattr(workers.LightSkill, "set_inputs", set_inputs)

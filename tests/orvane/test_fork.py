@@ -1,21 +1,33 @@
 """A forked child and the instance it inherits: the audit file's lock ends
 with the call that took it, whatever copies of its descriptor a fork made,
-and a call on an inherited instance fails at once with what to do instead
-of waiting for a call lock held by a thread the child does not have."""
+and every lock dies with its holder, also while a child forked meanwhile (by
+another thread: multiprocessing forks by default) lives on; a call on an
+inherited instance fails at once with what to do instead of waiting for a
+call lock held by a thread the child does not have."""
 
 from __future__ import annotations
 
 import os
+import signal
+import subprocess
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
-from tests.helpers import InsideACall, in_forked_child, make_skill, read_audit, run_python
+from tests.helpers import (
+    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free, make_skill,
+    read_audit, run_python,
+)
+from tests.orvane.launcher import launcher_command, launcher_env
+from tests.travenor import quick_agent
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, lost_block, passes_after_runs
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
 # In a child process with the injected faults of tests/faults: one
-# configuration during whose audit rename a child is forked (it lives as
-# long as this process), then whether the lock file can be locked anew.
-_FORK_UNDER_THE_LOCK = """
-import fcntl, os, sys
+# configuration during whose audit rename a child is forked, then `after`.
+def _forked_under_the_lock(after: str) -> str:
+    return f"""
+import os, sys
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 
@@ -25,20 +37,34 @@ orv = orvane_module.Orvane(work)
 workers.configure(orv, "first")
 os.environ["BRENVIK_FORK_AT_RENAME"] = os.path.join(work, "agent_workflow.json")
 workers.configure(orv, "forked under the lock")
-lock = os.open(os.path.join(work, "agent_workflow.json.lock"), os.O_RDWR)
-try:
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    print("free")
-except BlockingIOError:
-    print("held")
-"""
+{after}"""
 
 
 def test_the_audit_lock_ends_with_its_call_though_a_forked_child_holds_its_descriptor(work_dir, fault_injection):
-    completed = run_python("-c", _FORK_UNDER_THE_LOCK, str(work_dir), env={"LD_PRELOAD": fault_injection})
+    """The child lives as long as this process; whether the lock file can be
+    locked anew once the call is over."""
+    script = _forked_under_the_lock(
+        "from tests.helpers import lock_is_free\nprint(lock_is_free(os.path.join(work, 'agent_workflow.json.lock')))")
+    completed = run_python("-c", script, str(work_dir), env={"LD_PRELOAD": fault_injection})
     assert completed.returncode == 0, completed.stderr
-    assert completed.stdout.split() == ["free"]
+    assert completed.stdout.split() == ["True"]
     assert len(read_audit(work_dir)["cases"]) == 2
+
+
+def test_the_audit_lock_dies_with_its_holder_though_a_forked_child_lives_on(light_agent, work_dir, fault_injection,
+                                                                            outliving_child):
+    """The holder is killed under the lock, right after the fork (as another
+    thread of it might fork), and the child lives on: every call in the
+    working directory would otherwise wait for that child."""
+    killed = run_python("-c", _forked_under_the_lock(""), str(work_dir),
+                        env={"LD_PRELOAD": fault_injection, "BRENVIK_FORKED_OUTLIVES": str(outliving_child)})
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert child_lives(outliving_child)
+    assert lock_is_free(work_dir / "agent_workflow.json.lock")
+    # The configuration killed under the lock recorded nothing; its directory
+    # is passed over.
+    assert workers.configure(orvane_module.Orvane(str(work_dir)), "after") == "uav_light_0002"
+    assert list(read_audit(work_dir)["cases"]) == ["uav_light_0000", "uav_light_0002"]
 
 
 def blocking_skill(holder: dict, blocks_on: str):
@@ -85,3 +111,25 @@ def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(li
     # The parent's instance goes on past the child's case.
     assert workers.configure(orv, "parent again") == "uav_light_0002"
     assert list(read_audit(work_dir)["cases"]) == [first, "uav_light_0001", "uav_light_0002"]
+
+
+def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(monkeypatch, work_dir,
+                                                                               outliving_child):
+    """The same of a case's launch lock: the launcher is killed inside the
+    skill's launcher, once another thread of it forked a child that lives on;
+    the case is answered at once and launched again."""
+    quick_agent.install_for_test(monkeypatch)
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    orv = orvane_module.Orvane(str(work_dir))
+    [name] = quick_agent.configure(orv, 1)
+    killed = subprocess.run(launcher_command(work_dir, [name], f"forks-then-killed-inside:{outliving_child}"),
+                            cwd=REPO_ROOT, env=launcher_env(work_dir), capture_output=True, text=True,
+                            timeout=RUN_SECONDS)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert child_lives(outliving_child)
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "not_launched"
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=PROMPT_SECONDS)["cases"]
+    assert case["monitor_run"] == lost_block(LOST_LAUNCH_NOTE, progress={"state": "waiting"})
+    orv.run(AGENT, SHAPE, [name])
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+    assert child_lives(outliving_child)
