@@ -34,6 +34,12 @@ enum class Liveness { going, gone, unknown };
 std::string host_name();
 std::string boot_id();
 
+// The namespace of `kind` ("pid" or "time") this process belongs to, as the
+// kernel names it (e.g. "pid:[4026531836]"); empty when it cannot be read.
+// The process ids and start times a process records are those of its own
+// namespaces: one reader in other namespaces cannot read them.
+std::string own_namespace(const char* kind);
+
 // The start time of process `pid`, in clock ticks after this machine's
 // boot: with the boot, what tells the process from a later one that got its
 // id. Nothing when there is no such process.

@@ -87,6 +87,12 @@ std::string host_name() {
 
 std::string boot_id() { return first_line_of("/proc/sys/kernel/random/boot_id"); }
 
+std::string own_namespace(const char* kind) {
+    char target[128];
+    ssize_t length = ::readlink((std::string("/proc/self/ns/") + kind).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
 std::optional<long long> process_start_ticks(long long pid) {
     ProcessStat stat;
     if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;

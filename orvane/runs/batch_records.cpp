@@ -31,6 +31,8 @@ py::object read_record(const std::string& path) {
 // When the leader of the batch's process group started (clock ticks after
 // boot): a later process that got its id is not the batch.
 constexpr const char* kLeaderStartKey = "leader_start_ticks";
+// The namespaces the group's id and its leader's start time belong to.
+constexpr const char* kNamespaceKeys[][2] = {{"pid_namespace", "pid"}, {"time_namespace", "time"}};
 
 py::object record_field(py::handle record, const char* key) {
     return is_dict(record) ? dict_get(record, py::str(key)) : py::object(py::none());
@@ -101,6 +103,10 @@ void write_process_record(const std::string& folder, long long group) {
     // The process leads its group and runs the batch from start to end.
     std::optional<long long> started = process_start_ticks(group);
     if (started) record[kLeaderStartKey] = py::int_(*started);
+    for (const auto& [key, kind] : kNamespaceKeys) {
+        std::string name = own_namespace(kind);
+        if (!name.empty()) record[key] = py_path(name);
+    }
     replace_file(path_join(folder, kProcessRecord), dump_json_indented(record) + "\n");
 }
 
@@ -111,6 +117,13 @@ Liveness process_record_liveness(const std::string& folder) {
     py::object group = record_field(record, "pgid");
     std::optional<long long> number = small_int(group);
     if (!is_str(host) || !is_str(boot) || !number) return Liveness::unknown;
+    // Ids and start times of other namespaces (another container on this
+    // host) name other processes here: nothing here can tell that group
+    // gone. A record made before namespaces were kept is read as it was.
+    for (const auto& [key, kind] : kNamespaceKeys) {
+        py::object recorded = record_field(record, key);
+        if (is_str(recorded) && fs_path(recorded) != own_namespace(kind)) return Liveness::unknown;
+    }
     // A record made before leaders' start times were kept has none.
     std::optional<long long> leader_start = small_int(record_field(record, kLeaderStartKey));
     return process_group_liveness(fs_path(host), fs_path(boot), *number, leader_start);
