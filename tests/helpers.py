@@ -223,6 +223,23 @@ def case_call_apart(work_dir: Path, operation: str, agent: str, skill: str, case
     return case
 
 
+def processes_in(directory: Path) -> list[int]:
+    """The processes that work in `directory` or below it now (their working
+    directory lies there): a run, a batch, a launcher's child."""
+    inside = str(directory)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if cwd == inside or cwd.startswith(inside + "/"):
+            found.append(int(entry))
+    return found
+
+
 def lock_is_free(path: Path) -> bool:
     """Whether the exclusive flock of a lock file can be taken at once (it is
     let go at once)."""

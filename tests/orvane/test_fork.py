@@ -14,12 +14,12 @@ import subprocess
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free, make_skill,
+    REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free, make_skill,
     read_audit, run_python,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, lost_block, passes_after_runs
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, answered_at_once, lost_block, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
@@ -128,8 +128,7 @@ def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert child_lives(outliving_child)
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "not_launched"
-    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"] == lost_block(LOST_LAUNCH_NOTE, progress={"state": "waiting"})
+    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(LOST_LAUNCH_NOTE, progress={"state": "waiting"})]
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
     assert child_lives(outliving_child)

@@ -6,7 +6,11 @@ cases that have run and ended, unmonitored, and is killed with SIGKILL at
 each mutating call of its launch (tests/travenor/kill_in_launch.c), just
 before the call and just after; the answers are then followed until every
 case has run and passed its monitor: the run step's (what did not end is
-launched again) and the monitor's (what it fails is launched again)."""
+launched again), the monitor's (what it fails is launched again) and an
+agent's that follows the answers one case at a time. Each trial waits on
+what it awaits, the end of every process working in the working directory;
+from then on every answer is final, so a case held in flight with nothing
+running fails the trial at once."""
 
 from __future__ import annotations
 
@@ -20,7 +24,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import REPO_ROOT, RUN_SECONDS, wait_until
+from tests.helpers import REPO_ROOT, RUN_SECONDS, processes_in, wait_until
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches, preload_library, wait_for_runs
@@ -30,7 +34,8 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 # The launch's first mutating call opens the launch locks: the count starts there.
 ARM = "agent_launches.lock"
 PARALLEL = 4
-LAUNCHES = {"one case": 1, "a batch": 2}
+# Each launch, by the places of the configured cases it lists.
+LAUNCHES = {"one case": [0], "a batch": [0, 1], "a batch listing a case twice": [0, 1, 0]}
 
 
 @pytest.fixture(scope="module")
@@ -50,14 +55,15 @@ def quick(monkeypatch):
     install_quick(monkeypatch)
 
 
-def ran_and_ended(work_dir: Path, count: int) -> list[str]:
-    """Cases that have run and ended, and that nobody has monitored yet."""
+def ran_and_ended(work_dir: Path, places: list[int]) -> list[str]:
+    """The launch's list of cases that have run and ended, and that nobody
+    has monitored yet."""
     orv = orvane_module.Orvane(str(work_dir))
-    names = configure(orv, count)
+    names = configure(orv, max(places) + 1)
     for name in names:
         orv.run(AGENT, SHAPE, [name])
     wait_for_runs(work_dir, names)
-    return names
+    return [names[place] for place in places]
 
 
 def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> subprocess.CompletedProcess:
@@ -72,12 +78,12 @@ def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> sub
 def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
     """How many counted calls each launch makes when it is not killed."""
     counts = {}
-    for kind, count in LAUNCHES.items():
+    for kind, places in LAUNCHES.items():
         work_dir = tmp_path_factory.mktemp("uncut") / "work"
         work_dir.mkdir()
         with pytest.MonkeyPatch.context() as monkeypatch:
             install_quick(monkeypatch)
-            names = ran_and_ended(work_dir, count)
+            names = ran_and_ended(work_dir, places)
         log = work_dir.parent / "calls"
         done = launcher(work_dir, names, kill_library, log=str(log))
         assert done.returncode == 0 and json.loads(done.stdout)["launched"] == names, done.stderr
@@ -87,74 +93,86 @@ def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
     return counts
 
 
-def settled_states(orv, names: list[str]) -> dict[str, str]:
-    """The first launch states in which no case is in flight (the quick runs
-    end at once): in flight past that is held for ever. A batch still
-    starting may begin right after, so the states are those of that one
-    look, not of a later one."""
-    seen = {}
-
-    def settled() -> bool:
-        seen.update({name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()})
-        return "in_flight" not in seen.values()
-
-    wait_until(settled, RUN_SECONDS)
-    return seen
+def runs_over(work_dir: Path) -> None:
+    """Waits until no process works in the working directory any more (the
+    quick runs end at once, and a batch whose launcher was killed before
+    its go ends unstarted): what the answers are then is final."""
+    assert wait_until(lambda: not processes_in(work_dir), RUN_SECONDS), processes_in(work_dir)
 
 
-def launched_again(orv, names: list[str], states: dict[str, str], trial) -> None:
+def verdicts(orv, names: list[str]) -> dict[str, str]:
+    """The monitor's answers once nothing runs: a verdict for each case, at
+    once (a wait would mean a case held in flight with nothing running)."""
+    return {case["case_name"]: case["monitor_run"]["status"]
+            for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]}
+
+
+def launched_again(orv, work_dir: Path, names: list[str], states: dict[str, str], trial) -> None:
     """The run step's road: what did not end is launched again at once, and
     every case is monitored to its verdict."""
-    again = [name for name in names if states[name] != "ended"]
+    again = [name for name in dict.fromkeys(names) if states[name] != "ended"]
     if again:
-        try:
-            orv.run(AGENT, SHAPE, again)
-        except RuntimeError as refusal:
-            # A batch that was starting has begun meanwhile: the refusal's
-            # road is the monitor's wait.
-            assert "starting" in states.values(), (trial, states, str(refusal))
-            assert "while a launch of each is still in flight" in str(refusal), (trial, states, str(refusal))
-    verdicts = {case["case_name"]: case["monitor_run"]["status"]
-                for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
-    assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
+        orv.run(AGENT, SHAPE, again)
+        runs_over(work_dir)
+    assert verdicts(orv, names) == {name: "pass" for name in names}, (trial, states)
 
 
-def monitored(orv, names: list[str], states: dict[str, str], trial) -> None:
+def monitored(orv, work_dir: Path, names: list[str], states: dict[str, str], trial) -> None:
     """The monitor's road: its answers are followed; a case whose launch did
     not go through, or whose run was lost, is answered "fail" at once (a wait
     would never end it), and is launched again."""
-    for _ in range(2):
-        verdicts = {case["case_name"]: case["monitor_run"]["status"]
-                    for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
-        failed = [name for name in names if verdicts[name] == "fail"]
-        assert set(verdicts.values()) <= {"pass", "fail"}, (trial, states, verdicts)
-        if not failed:
-            return
+    seen = verdicts(orv, names)
+    assert set(seen.values()) <= {"pass", "fail"}, (trial, states, seen)
+    failed = [name for name in seen if seen[name] == "fail"]
+    if failed:
         orv.run(AGENT, SHAPE, failed)
-    assert verdicts == {name: "pass" for name in names}, (trial, states, verdicts)
+        runs_over(work_dir)
+    assert verdicts(orv, names) == {name: "pass" for name in names}, (trial, states)
 
 
-ROADS = {"launched again": launched_again, "monitored": monitored}
+def case_by_case(orv, work_dir: Path, names: list[str], states: dict[str, str], trial) -> None:
+    """An agent's road, one case at a time: each answer is followed for that
+    case alone, and the launch of one case (which gives up a batch its
+    launcher left) never leaves another case waiting for ever."""
+    for name in dict.fromkeys(names):
+        [seen] = verdicts(orv, [name]).values()
+        assert seen in {"pass", "fail"}, (trial, states, name, seen)
+        if seen == "fail":
+            orv.run(AGENT, SHAPE, [name])
+            runs_over(work_dir)
+            assert verdicts(orv, [name]) == {name: "pass"}, (trial, states, name)
 
 
-def killed_and_followed(library: str, root: Path, count: int, call: int, when: str, road) -> None:
+# Each launch with the roads followed after it: the batch that lists a case
+# twice is followed case by case, the road on which a batch left unstarted
+# by one case's launch once held the others for ever.
+TRIALS = {
+    "one case, launched again": ("one case", launched_again),
+    "one case, monitored": ("one case", monitored),
+    "a batch, launched again": ("a batch", launched_again),
+    "a batch, monitored": ("a batch", monitored),
+    "a batch listing a case twice, case by case": ("a batch listing a case twice", case_by_case),
+}
+
+def killed_and_followed(library: str, root: Path, places: list[int], call: int, when: str, road) -> None:
     work_dir = root / "work"
     work_dir.mkdir(parents=True)
-    names = ran_and_ended(work_dir, count)
-    trial = (count, call, when)
+    names = ran_and_ended(work_dir, places)
+    trial = (names, call, when)
     killed = launcher(work_dir, names, library, at=str(call), when=when)
     assert killed.returncode in (0, -signal.SIGKILL), (trial, killed.stderr)
 
+    runs_over(work_dir)
     orv = orvane_module.Orvane(str(work_dir))
-    states = settled_states(orv, names)
+    states = {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()}
     assert set(states.values()) <= {"ended", "lost", "not_launched", "starting"}, (trial, states)
-    road(orv, names, states, trial)
-    # Once before the launch; then at most once for it and once for the road.
-    assert all(1 <= launches(work_dir, name) <= 3 for name in names), (trial, states)
+    road(orv, work_dir, names, states, trial)
+    # Once before the launch; then at most once for it (twice for a case it
+    # lists twice) and once for the road.
+    assert all(1 <= launches(work_dir, name) <= 2 + names.count(name) for name in names), (trial, states)
 
 
-@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
-@pytest.mark.parametrize("kind", LAUNCHES)
+@pytest.mark.parametrize(("kind", "road"), TRIALS.values(), ids=TRIALS.keys())
 def test_a_launcher_killed_at_any_call_of_its_launch_leaves_each_case_launched_or_launchable(
         quick, kill_library, launch_calls, tmp_path, kind, road):
     trials = [(call, when) for call in range(1, launch_calls[kind] + 1) for when in ("before", "after")]

@@ -22,8 +22,8 @@ from tests.helpers import (
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import (
-    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, launches, lost_block,
-    passes_after_runs, wait_for_runs,
+    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, answered_at_once, launches,
+    lost_block, passes_after_runs, wait_for_runs,
 )
 from tests.travenor.quick_agent import configure
 
@@ -292,8 +292,7 @@ def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again
     goes: waiting would never end it, so the monitor says so at once."""
     [name] = configure(orv, 1)
     dropped(orv, work_dir, name)
-    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"] == lost_block(note, progress={"state": "waiting"})
+    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(note, progress={"state": "waiting"})]
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
@@ -310,8 +309,8 @@ def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launc
     assert [case["monitor_run"]["error_code"] for case in answers] == ["batch_not_handed_over"] * 2
     orv.run(AGENT, SHAPE, [first])
     assert (work_dir / "_run_batches" / BATCH / "batch_abandoned.json").is_file()
-    [case] = orv.monitor_run(AGENT, SHAPE, [second], wait=True, timeout=PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"] == lost_block(BATCH_GIVEN_UP_NOTE, progress={"state": "waiting"})
+    assert answered_at_once(orv, AGENT, SHAPE, [second]) == [lost_block(BATCH_GIVEN_UP_NOTE,
+                                                                          progress={"state": "waiting"})]
     assert orv._launch_states(AGENT, SHAPE, [second])[second] == {"state": "not_launched", "launched": False,
                                                                   "run_status": "staged"}
     orv.run(AGENT, SHAPE, [second])
@@ -327,8 +326,8 @@ def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, wor
         without_bash.setenv("PATH", str(tmp_path / "no_programs"))
         with pytest.raises(FileNotFoundError):
             orv.run(AGENT, SHAPE, names)
-    answers = orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=PROMPT_SECONDS)["cases"]
-    assert [case["monitor_run"]["error_code"] for case in answers] == ["batch_given_up"] * 2
+    answers = answered_at_once(orv, AGENT, SHAPE, names)
+    assert [block["error_code"] for block in answers] == ["batch_given_up"] * 2
     orv.run(AGENT, SHAPE, names)
     assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1) for name in names)
 
@@ -347,9 +346,9 @@ def test_a_launch_that_failed_is_never_judged_by_the_run_before(orv, work_dir):
         orv.run(AGENT, SHAPE, [name])
     run = recorded_phases(work_dir, name)["run"]
     assert (run["status"], run["note"], run["launch"]) == ("fail", str(failed.value), 2)
-    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["error_code"] == "launch_failed"
-    assert case["monitor_run"]["note"] == (
+    [block] = answered_at_once(orv, AGENT, SHAPE, [name])
+    assert block["error_code"] == "launch_failed"
+    assert block["note"] == (
         "The last launch of this run failed, and no run of it is going. Call `run` again once what it reported is "
         f"mended: {failed.value}")
     assert recorded_phases(work_dir, name)["monitor_run"]["launch"] == 2
@@ -660,8 +659,8 @@ def test_a_group_whose_id_another_process_took_is_not_the_run(orv, work_dir, oth
 
     assert recorded(start_ticks(other_group)) == "in_flight"
     assert recorded(start_ticks(other_group) - 1) == "lost"
-    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["note"] == LOST_NOTE
+    [block] = answered_at_once(orv, AGENT, SHAPE, [name])
+    assert block["note"] == LOST_NOTE
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
 
 
@@ -671,8 +670,8 @@ def test_a_lost_run_is_answered_as_failed_at_once_and_says_what_happened(orv, wo
     state(orv, work_dir, name)
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "lost"
     audit = audit_bytes(work_dir)
-    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=True, timeout=10 * PROMPT_SECONDS)["cases"]
-    assert case["monitor_run"]["status"] == "fail" and case["monitor_run"]["note"] == LOST_NOTE
+    [block] = answered_at_once(orv, AGENT, SHAPE, [name])
+    assert block["note"] == LOST_NOTE
     assert audit_bytes(work_dir) != audit
     assert orv.get_prerequisite_case_state(name) == "failed"
 

@@ -13,20 +13,20 @@ import signal
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import PROMPT_SECONDS, read_json, wait_until
+from tests.helpers import RUN_SECONDS, read_json, wait_until
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches, lost_block
 from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-# Far past anything the test waits for: a monitor that returns ended by the
-# loss of the run, not by its budget.
-BUDGET = 10 * PROMPT_SECONDS
 
 
 def monitored(orv, names):
+    """A waiting monitor's answers: it returns once each run ended or was
+    lost (the kill takes a moment to end the processes), its budget only
+    telling a hang apart."""
     return {case["case_name"]: case["monitor_run"]
-            for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=BUDGET)["cases"]}
+            for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
 
 
 def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held_quick_agent, work_dir):

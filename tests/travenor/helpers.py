@@ -18,7 +18,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import RUN_SECONDS, loader_environment_with_repository, wait_until
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, loader_environment_with_repository, wait_until
 from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
@@ -217,6 +217,18 @@ def passes_after_runs(orv, agent: str, skill: str, work_dir, case_name: str, run
         return False
     [case] = orv.monitor_run(agent, skill, [case_name], wait=True, timeout=RUN_SECONDS)["cases"]
     return case["monitor_run"]["status"] == "pass"
+
+
+def answered_at_once(orv, agent: str, skill: str, case_names: list[str]) -> list[dict]:
+    """The monitor blocks of cases no wait would end (their launch did not go
+    through, or failed; their run was lost): a snapshot already answers them
+    "fail", so a case held waiting fails the test at once, not at the end of
+    a budget; and a waiting monitor gives the same answers without its wait."""
+    snapshot = [case["monitor_run"] for case in orv.monitor_run(agent, skill, case_names, wait=False)["cases"]]
+    assert [block["status"] for block in snapshot] == ["fail"] * len(case_names), snapshot
+    waited = orv.monitor_run(agent, skill, case_names, wait=True, timeout=PROMPT_SECONDS)["cases"]
+    assert [case["monitor_run"] for case in waited] == snapshot
+    return snapshot
 
 
 # -- lost runs -----------------------------------------------------------------
