@@ -29,6 +29,7 @@ from tests.helpers import PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, recorded_phase
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
+from veldra_base import slurm
 from veldra_base.engines import EngineError
 
 
@@ -241,9 +242,7 @@ def test_a_launch_beside_a_job_slurm_still_runs_is_refused(orv, work_dir, monkey
     """The user wrote the marker of a run Slurm still runs: the launch that
     marker allows is refused, naming the job, and the case runs again once
     that job has ended."""
-    import veldra_base.slurm
-
-    monkeypatch.setattr(veldra_base.slurm, "SETTLE_SECONDS", 1.0)
+    monkeypatch.setattr(slurm, "SETTLE_SECONDS", 1.0)
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     (name,) = meshes(orv, "2412")
     case = work_dir / name

@@ -186,8 +186,9 @@ class BaseSkill:
         sake and not used (runs are always detached). "docker" runs the
         commands in a container of the runner image, "hpc" submits the
         script to Slurm; either fails before the script is written when its
-        engine is not there. What the run before left as its outcome is
-        cleared first, whatever becomes of this launch.
+        engine is not there. Once no job of a launch before can run beside
+        this one, what the run before left as its outcome is cleared first,
+        whatever becomes of this launch.
         """
         case_dir = self._case_path()
         mode = launch.run_mode()
