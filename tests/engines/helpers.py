@@ -76,3 +76,57 @@ def hold_runs(orv, monkeypatch) -> None:
 
 def launch_state(orv, name: str) -> str:
     return orv._launch_states(AIRFOIL, MESH, [name])[name]["state"]
+
+
+# A solver that runs until its case directory holds `release` and takes
+# WIND_DOWN_SECONDS to stop once asked to (SIGTERM), as one that writes a last
+# checkpoint does. Each run logs when it starts, when it is asked to stop and
+# when it ends into the case's SOLVER_LOG.
+SOLVER_LOG = "solver_runs.log"
+WIND_DOWN_SECONDS = 3
+SOLVER = f"""#!/bin/bash
+stamp() {{ echo "$1 $(date +%s.%N)" >> {SOLVER_LOG}; }}
+trap 'stamp stopping; sleep {WIND_DOWN_SECONDS}; stamp end; exit 143' TERM
+stamp start
+while [ ! -e release ]; do sleep 0.1 & wait $!; done
+stamp end
+"""
+
+
+def solver_first(orv, monkeypatch, solver) -> None:
+    """The mesh skill's runs run the `solver` script first."""
+    skill = orv.agents[AIRFOIL].get_skill(MESH)
+    commands = type(skill).build_run_commands
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [f"bash {solver}", *commands(skill)], raising=False)
+
+
+def solver_events(case) -> list[str]:
+    """What the solver runs of a case logged, in order: "start", "stopping", "end"."""
+    log = case / SOLVER_LOG
+    return [line.split()[0] for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def assert_solver_runs_apart(case) -> int:
+    """Each run of the case's solver ended before the next began, by the
+    times they logged; how many ran."""
+    lines = [line.split() for line in (case / SOLVER_LOG).read_text().splitlines()]
+    times = [float(stamp) for _, stamp in lines]
+    assert times == sorted(times), lines
+    runs = " ".join(event for event, _ in lines).replace("start stopping end", "run").replace("start end", "run")
+    assert set(runs.split()) == {"run"}, lines
+    return len(runs.split())
+
+
+def followed_to_pass(orv, names: list[str], launches: int = 3) -> list[str]:
+    """Follows the monitor's answers: a case it fails is launched again, at
+    most `launches` times; the statuses it gave on the way."""
+    seen = []
+    for _ in range(launches + 1):
+        found = statuses(orv.monitor_run(AIRFOIL, MESH, names, wait=True))
+        seen.append(found)
+        failed = [name for name, status in zip(names, found) if status == "fail"]
+        assert set(found) <= {"pass", "fail"}, seen
+        if not failed:
+            return seen
+        orv.run(AIRFOIL, MESH, failed)
+    raise AssertionError(f"no pass after {launches} launches: {seen}")

@@ -7,9 +7,12 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import signal
 import stat
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -88,6 +91,54 @@ def test_a_failed_run_is_reviewed_with_the_error_of_its_log(orv, work_dir, fast_
     assert case["monitor_run"]["status"] == "fail"
     assert case["monitor_run"]["note"] == f"Run failed: {shortened(reason)} (see {name}/log_run.txt)"
     assert reason in (work_dir / name / "log_run.txt").read_text()
+
+
+def failing_again(orv, work_dir, name, monkeypatch):
+    """The re-run's compute refuses its growth rate."""
+    orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": name, "updates": {"growth_rate": 1.0}}])
+    orv.run("airfoil", MESH, [name])
+    return re.escape("Run failed: growth_rate must be greater than 1 and at most 10, got 1.0")
+
+
+def killed_again(orv, work_dir, name, monkeypatch):
+    """The re-run's compute (a `sleep` standing in for it) is killed with
+    SIGKILL; the run script is not, and leaves its marker."""
+    skill = orv.agents["airfoil"].get_skill(MESH)
+    monkeypatch.setattr(skill, "build_run_commands", lambda: ["sleep 300", *type(skill).build_run_commands(skill)],
+                        raising=False)
+    orv.run("airfoil", MESH, [name])
+    group = json.loads((work_dir / name / "run_job.json").read_text())["pgid"]
+    computes = []
+    assert wait_until(lambda: computes.extend(group_members(group, "sleep")) or computes)
+    os.kill(computes[0], signal.SIGKILL)
+    return "Run failed: .*Killed.*sleep 300"
+
+
+def group_members(group: int, command: str) -> list[int]:
+    """The processes of a process group that run `command`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat_line = Path("/proc", pid, "stat").read_text()
+        except OSError:
+            continue
+        name, _, rest = stat_line[stat_line.find("(") + 1:].rpartition(")")
+        if name == command and int(rest.split()[2]) == group:
+            found.append(int(pid))
+    return found
+
+
+@pytest.mark.parametrize("rerun", [failing_again, killed_again], ids=["compute fails", "compute killed"])
+def test_a_re_run_is_judged_by_its_own_outcome_not_by_the_results_before_it(orv, work_dir, fast_monitor, monkeypatch,
+                                                                            rerun):
+    name = configure(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
+    orv.run("airfoil", MESH, [name])
+    assert orv.monitor_run("airfoil", MESH, [name])["cases"][0]["monitor_run"]["status"] == "pass"
+    reason = rerun(orv, work_dir, name, monkeypatch)
+    [case] = orv.monitor_run("airfoil", MESH, [name])["cases"]
+    assert case["monitor_run"]["status"] == "fail"
+    assert re.fullmatch(reason + re.escape(f" (see {name}/log_run.txt)"), case["monitor_run"]["note"])
+    assert not (work_dir / name / "mesh" / "airfoil.dat").exists()
 
 
 def log(*runs: list[str]) -> str:

@@ -1,7 +1,8 @@
 """A forked child and the instance it inherits: the audit file's lock ends
 with the call that took it, whatever copies of its descriptor a fork made,
 and every lock dies with its holder, also while a child forked meanwhile (by
-another thread: multiprocessing forks by default) lives on; a call on an
+another thread: multiprocessing forks by default) lives on, the stand-in
+launcher's own lock of the audit file included; a call on an
 inherited instance fails at once with what to do instead of waiting for a
 call lock held by a thread the child does not have."""
 
@@ -10,12 +11,14 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
+import sys
+from pathlib import Path
 
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import (
-    REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free, make_skill,
-    read_audit, run_python,
+    AUDIT_LOCK, CHILD_SECONDS, REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free,
+    make_skill, read_audit, run_python,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
@@ -65,6 +68,53 @@ def test_the_audit_lock_dies_with_its_holder_though_a_forked_child_lives_on(ligh
     # is passed over.
     assert workers.configure(orvane_module.Orvane(str(work_dir)), "after") == "uav_light_0002"
     assert list(read_audit(work_dir)["cases"]) == ["uav_light_0000", "uav_light_0002"]
+
+
+# A stand-in launcher recording its commands in the audit file, held inside
+# the file's lock while another thread starts a long-lived child the way
+# multiprocessing does by default (a fork); it prints the child's pid.
+_LAUNCHER_FORKING_UNDER_ITS_LOCK = """
+import multiprocessing, os, sys, threading, time
+from pathlib import Path
+from veldra_base import launch
+
+work = Path(sys.argv[1])
+os.environ["ORVANE_WORKFLOW_FILE"] = str(work / "agent_workflow.json")
+inside = threading.Event()
+
+def held(path, text, mode=None):
+    inside.set()
+    time.sleep(600)
+
+def fork_a_child():
+    inside.wait()
+    child = multiprocessing.get_context("fork").Process(target=time.sleep, args=(600,), daemon=False)
+    child.start()
+    print(child.pid, flush=True)
+
+launch.replace_text = held
+threading.Thread(target=fork_a_child, daemon=True).start()
+launch.record_phase_commands(work / "case_0000", "run", ["Allrun.sh"])
+"""
+
+
+def test_the_stand_in_launchers_audit_lock_dies_with_it_though_a_child_it_forked_lives_on(work_dir):
+    (work_dir / "agent_workflow.json").write_text('{"cases": {"case_0000": {}}}')
+    launcher = subprocess.Popen([sys.executable, "-c", _LAUNCHER_FORKING_UNDER_ITS_LOCK, str(work_dir)],
+                                cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = None
+    try:
+        child = int(launcher.stdout.readline())
+        launcher.kill()
+        launcher.wait(timeout=CHILD_SECONDS)
+        assert lock_is_free(work_dir / AUDIT_LOCK)
+        assert Path(f"/proc/{child}").exists()  # the child lives on
+    finally:
+        launcher.kill()
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
+        # The child's end of the launcher's pipes closes once it is gone.
+        launcher.communicate(timeout=CHILD_SECONDS)
 
 
 def blocking_skill(holder: dict, blocks_on: str):

@@ -135,6 +135,44 @@ def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir,
     assert [launches(work_dir, name) for name in names] == [1] * count
 
 
+# Launchers in namespaces of their own, as a container that shares the
+# working directory runs one: its pid namespace (whose processes end with
+# its first one, which then waits for the run), or its time namespace (its
+# clocks 100000 s ahead of the host's).
+NAMESPACES = {"pid": ["unshare", "--pid", "--fork", "--mount-proc"], "time": ["unshare", "--time", "--boottime",
+                                                                            "100000"]}
+STAYS_FOR_THE_RUN = '"$@"; for _ in $(seq 2400); do [ ! -e "$MARKER" ] || break; sleep 0.05; done'
+
+
+@pytest.mark.parametrize("namespaces", NAMESPACES.values(), ids=NAMESPACES.keys())
+def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(cases, work_dir, held_runs, monkeypatch,
+                                                                          namespaces):
+    """Its process ids and start times belong to namespaces this process
+    does not read them in: nothing here can tell it gone, so its case stays
+    in flight until it ends."""
+    if subprocess.run([*namespaces, "true"], capture_output=True).returncode != 0:
+        pytest.skip(f"`{' '.join(namespaces)}` is not allowed here")
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    a = cases[0]
+    env = launcher_env(work_dir, MARKER=str(work_dir / a / "run_finished.pid"), **held_runs.env)
+    inside = subprocess.Popen([*namespaces, "bash", "-c", STAYS_FOR_THE_RUN, "bash", *launcher_command(work_dir, [a])],
+                              cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(inside.stdout.readline()) == {"launched": [a], "batch_name": None}
+        orv = orvane_module.Orvane(str(work_dir))
+        assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
+        with pytest.raises(RuntimeError) as caught:
+            orv.run(AGENT, SHAPE, [a])
+        assert str(caught.value) == raised_refusal(in_flight_refusal(AGENT, SHAPE, [a], untold=[a]))
+        [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+        assert case["monitor_run"]["status"] == "timeout"
+    finally:
+        held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
+    _, err = inside.communicate(timeout=RUN_SECONDS)
+    assert inside.returncode == 0, err
+
+
 def stopped(process: subprocess.Popen) -> bool:
     stat = Path(f"/proc/{process.pid}/stat").read_text()
     return stat[stat.rfind(")") + 2] == "T"

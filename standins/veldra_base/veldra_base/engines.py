@@ -3,7 +3,8 @@ runner image, and Slurm's ``sbatch``.
 
 Nothing here falls back to a local run: a missing client, a daemon that does
 not answer or a refused submission is an ``EngineError`` that carries the
-engine's own message.
+engine's own message; ``EngineUnanswered`` where what the engine did is not
+known (it did not answer in time, or failed without saying it refused).
 """
 
 from __future__ import annotations
@@ -23,10 +24,25 @@ IMAGE_PYTHON = "python3"
 DOCKER_RUN_FAILED = 125
 ENGINE_TIMEOUT_SECONDS = 120.0
 SETUP_HINT = "scripts/engines.sh up starts the local engines and writes .engines/env"
+# What sbatch says of a submission the controller refused ...
+SBATCH_REFUSED = "Batch job submission failed: "
+# ... unless the reason is one of Slurm's own for an answer that never came.
+SLURM_UNANSWERED = ("Socket timed out", "Unable to contact slurm controller", "Zero Bytes were transmitted",
+                    "Communication connection failure", "Communication send failure",
+                    "Communication receive failure")
 
 
 class EngineError(RuntimeError):
     """An engine is missing, does not answer or refused the run."""
+
+
+class EngineUnanswered(EngineError):
+    """A request whose outcome the engine did not tell: it may have done what
+    was asked. ``reason`` is what is known of it."""
+
+    def __init__(self, text: str, reason: str) -> None:
+        super().__init__(text)
+        self.reason = reason
 
 
 def find_program(name: str, mode: str) -> str:
@@ -47,7 +63,8 @@ def _call(argv: list[str], cwd: Path | None = None) -> subprocess.CompletedProce
             timeout=ENGINE_TIMEOUT_SECONDS,
         )
     except subprocess.TimeoutExpired:
-        raise EngineError(f"`{Path(argv[0]).name}` did not answer within {ENGINE_TIMEOUT_SECONDS:g} s.") from None
+        reason = f"`{Path(argv[0]).name}` did not answer within {ENGINE_TIMEOUT_SECONDS:g} s"
+        raise EngineUnanswered(f"{reason}.", reason) from None
 
 
 def _engine_message(done: subprocess.CompletedProcess[str]) -> str:
@@ -111,16 +128,25 @@ def _output_pattern(job_dir: Path) -> str:
     return str(job_dir).replace("%", "%%") + "/slurm-%j.out"
 
 
-def submit_batch_job(job_dir: Path, script: str, partition: str = "") -> str:
+def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str | None = None,
+                     comment: str | None = None) -> str:
     """Submit ``job_dir/script`` with sbatch, working in ``job_dir`` and
-    writing its output there. Returns sbatch's own output line, e.g.
-    "Submitted batch job 42"."""
+    writing its output there, as the job ``name`` (by default the folder's
+    name) with the Slurm ``comment`` when given. Returns sbatch's own output
+    line, e.g. "Submitted batch job 42". A failure that does not say Slurm
+    refused the job is an ``EngineUnanswered``: Slurm may have taken it."""
     sbatch = find_program("sbatch", "hpc")
-    argv = [sbatch, "--job-name", job_dir.name, "--chdir", str(job_dir), "--output", _output_pattern(job_dir)]
+    argv = [sbatch, "--job-name", name or job_dir.name, "--chdir", str(job_dir), "--output", _output_pattern(job_dir)]
+    if comment:
+        argv += ["--comment", comment]
     if partition:
         argv += ["--partition", partition]
     argv.append(str(job_dir / script))
     done = _call(argv, cwd=job_dir)
     if done.returncode != 0:
-        raise EngineError(f"Slurm refused the job {job_dir / script}: {_engine_message(done)}")
+        message = _engine_message(done)
+        text = f"Slurm refused the job {job_dir / script}: {message}"
+        if SBATCH_REFUSED in message and not any(words in message for words in SLURM_UNANSWERED):
+            raise EngineError(text)
+        raise EngineUnanswered(text, message)
     return done.stdout.strip()

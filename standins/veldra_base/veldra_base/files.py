@@ -58,11 +58,16 @@ def replace_text(path: Path, text: str, mode: int | None = None) -> None:
             raise
     finally:
         os.close(fd)
-    directory = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    flush_directory(path.parent)
+
+
+def flush_directory(directory: Path) -> None:
+    """Make the entries made, renamed or removed in ``directory`` durable."""
+    opened = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        os.fsync(directory)
+        os.fsync(opened)
     finally:
-        os.close(directory)
+        os.close(opened)
 
 
 def _keep_mode(fd: int, path: Path) -> None:

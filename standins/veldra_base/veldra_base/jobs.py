@@ -2,8 +2,10 @@
 
 Every launch leaves a record in its job directory (the case directory, or the
 batch folder it submits to Slurm), ``run_job.json``: the process group of a
-detached run with the machine and the boot it started on and the start time
-of the group's leader, or the Slurm job id. A run in a container also has
+detached run with the machine, the boot and the pid and time namespaces it
+started in and the start time of the group's leader; or the Slurm job: its
+id, and for a case's own job also its name and its launch's token, written
+before the job is submitted (see ``claims``). A run in a container also has
 the id file Docker writes once it has created the container,
 ``run_container.cid``, in its case directory.
 
@@ -12,7 +14,9 @@ the id file Docker writes once it has created the container,
 True while anything of it may be running, False once nothing of it can be
 (the process group is gone, its id leads a process that started at another
 time, or the machine booted since; the container is gone; Slurm no longer
-runs the job), None when nothing here tells.
+runs the job, or its claim was given up), None when nothing here tells (a
+process of another machine, or of other pid or time namespaces, whose ids
+and start times this process cannot read).
 """
 
 from __future__ import annotations
@@ -21,22 +25,19 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 from pathlib import Path
 from typing import NamedTuple
 
+from . import claims, slurm
 from .files import write_json
+from .slurm import GOING, GONE, UNKNOWN, probe
 
 JOB_RECORD = "run_job.json"
 CONTAINER_ID_FILE = "run_container.cid"
 BOOT_ID = Path("/proc/sys/kernel/random/boot_id")
-# A question to an engine that takes longer than this tells nothing.
-PROBE_TIMEOUT_SECONDS = 30.0
-# Slurm's job states of a job that no longer runs and never will again.
-SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
-               "PREEMPTED", "REVOKED", "SPECIAL_EXIT", "TIMEOUT"}
-
-GOING, GONE, UNKNOWN = "going", "gone", "unknown"
+# The namespaces a process id and a start time belong to, by record key:
+# /proc/self/ns/<name> names this process's own, e.g. "pid:[4026531836]".
+NAMESPACES = {"pid_namespace": "pid", "time_namespace": "time"}
 
 
 def boot_id() -> str:
@@ -46,18 +47,41 @@ def boot_id() -> str:
         return ""
 
 
+def namespace(name: str) -> str | None:
+    try:
+        return os.readlink(f"/proc/self/ns/{name}")
+    except OSError:
+        return None
+
+
 def record_process(job_dir: Path, group: int) -> None:
     """The record of a detached run whose process group ``group`` is led by
     the process of that id, which lives as long as the run's script."""
     record = {"host": socket.gethostname(), "boot_id": boot_id(), "pgid": group}
+    for key, name in NAMESPACES.items():
+        own = namespace(name)
+        if own is not None:
+            record[key] = own
     started = _stat(group)
     if started is not None:
         record["leader_start_ticks"] = started.start
     write_json(job_dir / JOB_RECORD, record)
 
 
-def record_slurm_job(job_dir: Path, job_id: str) -> None:
-    write_json(job_dir / JOB_RECORD, {"slurm_job_id": job_id})
+def record_slurm_job(job_dir: Path, job_id: str | None, name: str | None = None, token: str | None = None) -> None:
+    """The record of a Slurm job: its id; for a case's own job also its
+    name and its launch's token, before its id is known (None)."""
+    record = {} if job_id is None else {"slurm_job_id": job_id}
+    if name is not None and token is not None:
+        record.update({claims.NAME_KEY: name, claims.TOKEN_KEY: token})
+    write_json(job_dir / JOB_RECORD, record)
+
+
+def end_launch_before(job_dir: Path) -> None:
+    """Before a new launch from ``job_dir``: no job of a launch before it may
+    run beside it (see ``slurm.end_launch_before``)."""
+    record = _read_record(job_dir)
+    slurm.end_launch_before(job_dir, record if isinstance(record, dict) else None)
 
 
 def forget(job_dir: Path) -> None:
@@ -65,6 +89,7 @@ def forget(job_dir: Path) -> None:
     longer its."""
     for name in (JOB_RECORD, CONTAINER_ID_FILE):
         (job_dir / name).unlink(missing_ok=True)
+    claims.forget(job_dir)
 
 
 def is_alive(job_dir: Path) -> bool | None:
@@ -73,17 +98,18 @@ def is_alive(job_dir: Path) -> bool | None:
 
 def are_alive(job_dirs: list[Path]) -> list[bool | None]:
     """``is_alive`` of each job directory, asking each engine once for all
-    the jobs it runs: one ``squeue`` for the Slurm jobs, one ``docker
-    container inspect`` for the containers."""
+    the jobs it runs: ``squeue`` once for the Slurm jobs known by id and
+    once for those known by name, one ``docker container inspect`` for the
+    containers."""
     recorded = [_recorded_job(job_dir) for job_dir in job_dirs]
     containers = [_container_id(job_dir) for job_dir in job_dirs]
-    slurm = _slurm_jobs([value for kind, value in recorded if kind == "slurm"])
+    jobs = slurm.answers([job for job in recorded if isinstance(job, slurm.Job)])
     docker = _containers([container for kind, container in containers if kind == "container"])
     answers = []
-    for (kind, value), (container_kind, container) in zip(recorded, containers):
-        job = slurm[value] if kind == "slurm" else value
+    for job, (container_kind, container) in zip(recorded, containers):
+        told = jobs[job] if isinstance(job, slurm.Job) else job
         held = docker[container] if container_kind == "container" else container
-        answers.append(_combined([answer for answer in (job, held) if answer is not None]))
+        answers.append(_combined([answer for answer in (told, held) if answer is not None]))
     return answers
 
 
@@ -98,25 +124,31 @@ def _combined(answers: list[str]) -> bool | None:
 # -- the sources ----------------------------------------------------------------------
 
 
-def _recorded_job(job_dir: Path) -> tuple[str, str | None]:
-    """What the job record says: ("slurm", the job's id), for Slurm to tell;
-    else ("answer", GOING, GONE, UNKNOWN or None for no record)."""
+def _read_record(job_dir: Path) -> dict | str | None:
+    """The job record; None when there is none, UNKNOWN when it cannot be
+    read or is no object."""
     try:
         record = json.loads((job_dir / JOB_RECORD).read_text(encoding="utf-8"))
     except FileNotFoundError:
-        return "answer", None
+        return None
     except (OSError, ValueError):
-        return "answer", UNKNOWN
+        return UNKNOWN
+    return record if isinstance(record, dict) else UNKNOWN
+
+
+def _recorded_job(job_dir: Path) -> slurm.Job | str | None:
+    """What the job record says: the Slurm job, for Slurm to tell; else
+    GOING, GONE, UNKNOWN, or None for no record."""
+    record = _read_record(job_dir)
     if not isinstance(record, dict):
-        return "answer", UNKNOWN
-    if isinstance(record.get("slurm_job_id"), str):
-        return "slurm", record["slurm_job_id"]
+        return record
+    job = slurm.job_of(job_dir, record)
+    if job is not None:
+        return job
     group = record.get("pgid")
     if _is_int(group):
-        started = record.get("leader_start_ticks")
-        return "answer", _process_group(str(record.get("host")), str(record.get("boot_id")), group,
-                                        started if _is_int(started) else None)
-    return "answer", UNKNOWN
+        return _process_group(record, group)
+    return UNKNOWN
 
 
 def _is_int(value: object) -> bool:
@@ -143,17 +175,26 @@ def _stat(pid: int | str) -> _Stat | None:
         return None
 
 
-def _process_group(host: str, boot: str, group: int, leader_start: int | None) -> str:
+def _process_group(record: dict, group: int) -> str:
     """A group id is never reused while any process still belongs to it, so
     a process that has the id now and started at another time than the
-    recorded leader is another one, and the group is gone."""
+    recorded leader is another one, and the group is gone. Process ids and
+    start times are read in this process's own pid and time namespaces: a
+    group recorded in others cannot be told here (a record made before they
+    were kept is read in this process's own)."""
+    host, boot = str(record.get("host")), str(record.get("boot_id"))
+    leader_start = record.get("leader_start_ticks")
+    leader_start = leader_start if _is_int(leader_start) else None
     if host != socket.gethostname() or group <= 1:
         return UNKNOWN
     now = boot_id()
     if not boot or not now:
         return UNKNOWN
     if boot != now:
+        # A boot since ends every process, whatever its namespaces.
         return GONE
+    if any(key in record and record[key] != namespace(name) for key, name in NAMESPACES.items()):
+        return UNKNOWN
     try:
         os.killpg(group, 0)
     except ProcessLookupError:
@@ -183,46 +224,6 @@ def _living_member(group: int) -> bool:
     return False
 
 
-def _probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:
-    try:
-        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=PROBE_TIMEOUT_SECONDS)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-
-
-def _slurm_jobs(job_ids: list[str]) -> dict[str, str]:
-    """Whether Slurm still runs each job, from one ``squeue`` for them all. A
-    job the controller no longer lists has ended long ago."""
-    if not job_ids:
-        return {}
-    asked = list(dict.fromkeys(job_ids))
-    squeue = shutil.which("squeue")
-    done = _probe([squeue, "--noheader", "--jobs", ",".join(asked), "--format", "%i %T"]) if squeue else None
-    if done is None:
-        return dict.fromkeys(asked, UNKNOWN)
-    if done.returncode != 0:
-        # One job the controller no longer knows fails the whole question on
-        # some versions: each is asked on its own then.
-        if "Invalid job id" not in done.stderr:
-            return dict.fromkeys(asked, UNKNOWN)
-        if len(asked) > 1:
-            return {job: _slurm_jobs([job])[job] for job in asked}
-        return dict.fromkeys(asked, GONE)
-    states: dict[str, list[str]] = {job: [] for job in asked}
-    for line in done.stdout.splitlines():
-        fields = line.split()
-        if len(fields) != 2:
-            continue
-        # An array task or a part of a heterogeneous job is listed as
-        # <job>_<task> or <job>+<part>.
-        job = fields[0].split("_", 1)[0].split("+", 1)[0]
-        if job in states:
-            states[job].append(fields[1])
-    return {job: GOING if any(state not in SLURM_ENDED for state in found) else GONE
-            for job, found in states.items()}
-
-
 def _container_id(job_dir: Path) -> tuple[str, str | None]:
     """The container Docker made for the run: ("container", its id) for
     Docker to tell; else ("answer", UNKNOWN when the id file cannot be read,
@@ -246,7 +247,7 @@ def _containers(containers: list[str]) -> dict[str, str]:
     asked = list(dict.fromkeys(containers))
     docker = shutil.which("docker")
     inspect = [docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", *asked]
-    done = _probe(inspect) if docker else None
+    done = probe(inspect) if docker else None
     if done is None:
         return dict.fromkeys(asked, UNKNOWN)
     running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)

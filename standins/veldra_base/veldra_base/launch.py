@@ -7,15 +7,18 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 from collections.abc import Callable
 from datetime import datetime, timezone
 from pathlib import Path
 
+from . import claims
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
 from .files import replace_text
 from .jobs import CONTAINER_ID_FILE
+from .locks import close_lock_file, open_lock_file
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
@@ -24,6 +27,9 @@ STAGED_MARKER = "run_batch_staged.json"
 RUN_MODE_ENV = "ORVANE_RUN_MODE"
 WORKFLOW_ENV = "ORVANE_WORKFLOW_FILE"
 STAGED_MODES = ("docker", "native", "hpc")
+# The signals that end a run script: it exits with 128 + the signal's
+# number, as a shell reports a command that a signal ended.
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 
 
 def run_mode() -> str:
@@ -51,10 +57,20 @@ def interpreter() -> str:
     return IMAGE_PYTHON if run_mode() == "docker" else shlex.quote(python_executable())
 
 
-def write_run_script(case_dir: Path, commands: list[str], container: list[str] | None = None) -> Path:
+def write_run_script(case_dir: Path, commands: list[str], container: list[str] | None = None,
+                     claim: str | None = None) -> Path:
     """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
     their output appended to the run log, exits non-zero on the first
-    failure and always leaves the completion marker behind.
+    failure and leaves the completion marker behind once nothing it started
+    runs any more. A signal that ends it (SIGHUP, SIGINT, SIGTERM, as a
+    cancelled job gets) ends it only once the command it runs has ended, so
+    a solver that winds down for a while is still this run: its marker comes
+    after. Killed outright (SIGKILL), it leaves no marker, and its run is
+    lost.
+
+    With ``claim`` (the token of a case's own Slurm job's claim, see
+    ``claims``) the script first takes that claim, and ends at once without
+    a marker when it was given up.
 
     With ``container`` (a ``docker run`` command up to the image) the
     commands run inside that container. The marker is still written out
@@ -81,8 +97,13 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
         "#!/bin/bash",
         "# Generated run script for this case.",
         f"cd {shlex.quote(str(case_dir))} || exit 1",
+        *(claims.script_lines(case_dir, claim) if claim is not None else []),
         'case_dir="$PWD"',
-        f"trap 'status=$?; echo $$ > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
+        # Bash runs a trap once the command in the foreground has ended.
+        *(f"trap 'exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
+        # Ignored from then on: the script waits for what it left running.
+        f"trap 'status=$?; trap \"\" {' '.join(ending.name[3:] for ending in ENDING_SIGNALS)}; wait; "
+        f"echo $$ > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
         "set -eo pipefail",
         f"exec >> {RUN_LOG} 2>&1",
         f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
@@ -160,7 +181,8 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     companion ``<file>.lock``, which Orvane takes for each of its own, so no
     writer's change is lost to another's, and advances the revision kept in
     the lock file once the file is replaced, so that no reader takes the
-    document it read before for the file's content."""
+    document it read before for the file's content. The lock dies with this
+    process, whatever children another thread forks meanwhile (``locks``)."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
     if not path or not records:
         return False
@@ -168,7 +190,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     if not target.is_file():
         return False
     try:
-        lock = os.open(f"{path}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        lock = open_lock_file(f"{path}.lock")
     except OSError:
         return False
     try:
@@ -192,12 +214,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
         _advance_revision(lock)
         return True
     finally:
-        try:
-            # Released before the close: a child forked meanwhile shares the
-            # descriptor, and would hold the lock for its whole life.
-            fcntl.flock(lock, fcntl.LOCK_UN)
-        finally:
-            os.close(lock)
+        close_lock_file(lock)
 
 
 def _advance_revision(lock: int) -> None:

@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-from . import engines, jobs, launch, runlog
+from . import claims, engines, jobs, launch, runlog
 from .files import write_json
 from .params import load_advanced_parameters, param_values
 from .values import parameter_value
@@ -49,6 +49,12 @@ def _same_value(value: Any, other: Any) -> bool:
         return type(value) is type(other) and bool(value == other)
     except Exception:
         return False
+
+
+def submitted_job_id(output: str) -> str | None:
+    """The job id in sbatch's output, if it says it took the job."""
+    job_id = output.split()[-1] if output.startswith(SUBMITTED) else None
+    return job_id if job_id is not None and job_id.isdigit() else None
 
 
 def has_literal_default(meta: dict[str, Any]) -> bool:
@@ -179,31 +185,45 @@ class BaseSkill:
         ``detached``, ``execution`` and ``extra`` are accepted for callers'
         sake and not used (runs are always detached). "docker" runs the
         commands in a container of the runner image, "hpc" submits the
-        script to Slurm; either fails before anything is written when its
-        engine is not there.
+        script to Slurm; either fails before the script is written when its
+        engine is not there. Once no job of a launch before can run beside
+        this one, what the run before left as its outcome is cleared first,
+        whatever becomes of this launch.
         """
         case_dir = self._case_path()
         mode = launch.run_mode()
         stage_only = not submit and mode in launch.STAGED_MODES
+        # No job of a launch before may run beside this one: a job Slurm
+        # takes late never runs, one that runs refuses this launch.
+        jobs.end_launch_before(case_dir)
+        self._clear_run_outcome(case_dir, stage_only)
         container = engines.container_command(case_dir, jobs.CONTAINER_ID_FILE) if mode == "docker" else None
         if mode == "hpc":
             engines.find_program("sbatch", "hpc")
-        # A marker left by an earlier run (or copied from a prerequisite case)
-        # must not make this run look finished, nor the records of its job
-        # make it look gone.
-        (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)
-        jobs.forget(case_dir)
-        if not stage_only:
-            (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
-        launch.write_run_script(case_dir, list(commands), container)
+        # A case submitted on its own runs with its launch's claim.
+        claim = claims.new_token() if mode == "hpc" and not stage_only else None
+        launch.write_run_script(case_dir, list(commands), container, claim)
         self._record_commands(case_dir, phase)
         if stage_only:
             launch.write_staged_marker(case_dir)
             return f"Staged {launch.RUN_SCRIPT} in {case_dir} ({mode} mode); not submitted."
-        if mode == "hpc":
-            return self._submit_hpc_job(job_dir=str(case_dir))
+        if claim is not None:
+            return self._submit_case_job(case_dir, claim)
         launch.start_detached(case_dir, lambda leader: jobs.record_process(case_dir, leader))
         return f"Started {launch.RUN_SCRIPT} in {case_dir} ({mode or 'plain'} mode)."
+
+    def _clear_run_outcome(self, case_dir: Path, stage_only: bool) -> None:
+        """Before anything that may fail: what an earlier run left (or a copy
+        from a prerequisite case), its results, its marker, the records of
+        its job, must not pass for this run's outcome, whatever becomes of
+        this launch."""
+        for name in self.result_files:
+            with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                (case_dir / name).unlink()
+        (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)
+        jobs.forget(case_dir)
+        if not stage_only:
+            (case_dir / launch.STAGED_MARKER).unlink(missing_ok=True)
 
     @contextlib.contextmanager
     def deferred_command_records(self) -> Iterator[None]:
@@ -229,16 +249,47 @@ class BaseSkill:
             launch.record_phase_commands(case_dir, phase, [launch.RUN_SCRIPT])
 
     def _submit_hpc_job(self, job_dir: str) -> str:
-        """Submit ``job_dir``'s Allrun.sh (a case's, or a batch folder's) to
-        Slurm; returns sbatch's own output. The partition is the bound
-        case's `hpc_partition` parameter, read afresh (for a batch, the
-        skill is bound to its last case); empty means the cluster's default."""
-        params = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
-        partition = params.get(HPC_PARTITION) or ""
-        output = engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, str(partition))
-        job_id = output.split()[-1] if output.startswith(SUBMITTED) else None
-        if job_id is not None and job_id.isdigit():
+        """Submit ``job_dir``'s Allrun.sh (a batch folder's) to Slurm; returns
+        sbatch's own output. The partition is the bound case's
+        `hpc_partition` parameter, read afresh (for a batch, the skill is
+        bound to its last case); empty means the cluster's default."""
+        output = engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, self._hpc_partition())
+        job_id = submitted_job_id(output)
+        if job_id is not None:
             jobs.record_slurm_job(Path(job_dir), job_id)
+        return output
+
+    def _hpc_partition(self) -> str:
+        params = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
+        return str(params.get(HPC_PARTITION) or "")
+
+    def _submit_case_job(self, case_dir: Path, claim: str) -> str:
+        """Submit the case's Allrun.sh, which runs with the launch's claim, to
+        Slurm. Its record names the job before it is submitted, so that a
+        launcher that dies meanwhile leaves a job that can be found. A
+        failure gives the claim up, so that a job Slurm took all the same
+        never runs; unless the job took it first: then it runs, and the
+        launch went through."""
+        partition = self._hpc_partition()
+        name = case_dir.name.replace(",", "_")  # squeue takes a list of names
+        jobs.record_slurm_job(case_dir, None, name, claim)
+        claims.open_claim(case_dir, claim)
+        try:
+            output = engines.submit_batch_job(case_dir, launch.RUN_SCRIPT, partition, name, comment=claim)
+        except engines.EngineUnanswered as error:
+            script = case_dir / launch.RUN_SCRIPT
+            if claims.give_up(case_dir, claim) == claims.STARTED:
+                return f"Slurm took the job {script}, which runs, though sbatch failed: {error.reason}"
+            raise engines.EngineError(
+                f"Slurm did not answer whether it took the job {script} ({error.reason}); any job it took ends "
+                "without running, so the case can be launched again at once."
+            ) from None
+        except BaseException:
+            claims.give_up(case_dir, claim)
+            raise
+        job_id = submitted_job_id(output)
+        if job_id is not None:
+            jobs.record_slurm_job(case_dir, job_id, name, claim)
         return output
 
     def is_job_alive(self, job_dir: str) -> bool | None:

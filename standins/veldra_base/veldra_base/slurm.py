@@ -1,0 +1,179 @@
+"""What Slurm says of the jobs a skill submitted, with their claims.
+
+A job record names a Slurm job by its id (a batch folder's job, or a case's
+once sbatch has answered), or, while its id is not known, by its name and
+the token of its launch, which is also the job's comment (see ``claims``).
+Slurm is asked once for all the jobs known by id and once for all those
+known by name.
+
+A case's job with a claim is told by its claim as well: one whose claim was
+given up can never run anything; one Slurm does not list whose claim is
+still pending never took it, and is given up then, so that it never will.
+A job is looked up after its claim was read, so one that took its claim
+before that look is listed while it runs.
+"""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import time
+from pathlib import Path
+from typing import NamedTuple
+
+from . import claims
+from .engines import EngineError
+
+GOING, GONE, UNKNOWN = "going", "gone", "unknown"
+# A question to an engine that takes longer than this tells nothing.
+PROBE_TIMEOUT_SECONDS = 30.0
+# How long a launch waits for the job of the launch before it to end: one
+# whose script has left its marker is still listed while Slurm winds it up.
+SETTLE_SECONDS = 30.0
+SETTLE_POLL_SECONDS = 0.5
+# Slurm's job states of a job that no longer runs and never will again.
+SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
+               "PREEMPTED", "REVOKED", "SPECIAL_EXIT", "TIMEOUT"}
+
+
+class Job(NamedTuple):
+    """A Slurm job a record names, with the state of its claim as it was
+    before Slurm was asked (None for a job without a claim)."""
+
+    job_dir: Path
+    job_id: str | None
+    name: str | None
+    token: str | None
+    claim: str | None
+
+    def shown(self) -> str:
+        return self.job_id or f"named {self.name} with the comment {self.token}"
+
+
+def job_of(job_dir: Path, record: dict) -> Job | str | None:
+    """The Slurm job ``record`` names; GONE for one whose claim was given
+    up; None when the record names no Slurm job."""
+    job_id = record.get("slurm_job_id")
+    job_id = job_id if isinstance(job_id, str) else None
+    name, token = record.get(claims.NAME_KEY), record.get(claims.TOKEN_KEY)
+    if not (isinstance(name, str) and isinstance(token, str)):
+        return Job(job_dir, job_id, None, None, None) if job_id else None
+    claim = claims.state_of(job_dir, token)
+    return GONE if claim == claims.ABANDONED else Job(job_dir, job_id, name, token, claim)
+
+
+def answers(jobs: list[Job]) -> dict[Job, str]:
+    """Whether each job can still be going: one ``squeue`` for the jobs known
+    by id, one for those known by name."""
+    by_id = _listed_by_id([job.job_id for job in jobs if job.job_id])
+    by_name = _listed_by_name([job for job in jobs if not job.job_id])
+    return {job: _claimed(job, by_id[job.job_id] if job.job_id else by_name[job.token]) for job in jobs}
+
+
+def _claimed(job: Job, listed: str) -> str:
+    if listed != GONE or job.claim != claims.PENDING:
+        return listed
+    # Not run by Slurm, and its claim never taken: given up, it never is.
+    try:
+        return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else GONE
+    except OSError:
+        return UNKNOWN
+
+
+def end_launch_before(job_dir: Path, record: dict | None) -> None:
+    """Before a new launch from ``job_dir``, whose job record was ``record``:
+    every claim no job has taken is given up, so that no job of an earlier
+    launch that Slurm takes late ever runs; a job of the last launch that may
+    run is waited for a while, and an EngineError naming it is raised when
+    Slurm still runs it then. Where Slurm does not answer, the launch goes
+    on: only a run that has ended, or a user who knows it has, launches the
+    case again."""
+    for token in claims.pending_tokens(job_dir):
+        claims.give_up(job_dir, token)
+    job = job_of(job_dir, record) if record is not None else None
+    if not isinstance(job, Job):
+        return
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while answers([job])[job] == GOING:
+        if time.monotonic() >= deadline:
+            raise EngineError(
+                f"Slurm still runs job {job.shown()} of the last launch of {job_dir.name}, and a case never runs "
+                "twice at once: launch it again once that job has ended."
+            )
+        time.sleep(SETTLE_POLL_SECONDS)
+
+
+# -- asking squeue ---------------------------------------------------------------
+
+
+def probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:
+    try:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=PROBE_TIMEOUT_SECONDS)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+
+
+def _squeue(filters: list[str], fields: str) -> subprocess.CompletedProcess[str] | None:
+    squeue = shutil.which("squeue")
+    return probe([squeue, "--noheader", *filters, "--format", fields]) if squeue else None
+
+
+def _state(found: list[str]) -> str:
+    return GOING if any(state not in SLURM_ENDED for state in found) else GONE
+
+
+def _listed_by_id(job_ids: list[str]) -> dict[str, str]:
+    """Whether Slurm still runs each job. A job the controller no longer
+    lists has ended long ago."""
+    if not job_ids:
+        return {}
+    asked = list(dict.fromkeys(job_ids))
+    done = _squeue(["--jobs", ",".join(asked)], "%i %T")
+    if done is None:
+        return dict.fromkeys(asked, UNKNOWN)
+    if done.returncode != 0:
+        # One job the controller no longer knows fails the whole question on
+        # some versions: each is asked on its own then.
+        if "Invalid job id" not in done.stderr:
+            return dict.fromkeys(asked, UNKNOWN)
+        if len(asked) > 1:
+            return {job: _listed_by_id([job])[job] for job in asked}
+        return dict.fromkeys(asked, GONE)
+    states: dict[str, list[str]] = {job: [] for job in asked}
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if len(fields) != 2:
+            continue
+        # An array task or a part of a heterogeneous job is listed as
+        # <job>_<task> or <job>+<part>.
+        job = fields[0].split("_", 1)[0].split("+", 1)[0]
+        if job in states:
+            states[job].append(fields[1])
+    return {job: _state(found) for job, found in states.items()}
+
+
+def _listed_by_name(jobs: list[Job]) -> dict[str, str]:
+    """Whether Slurm still runs each job known by name, by its token."""
+    if not jobs:
+        return {}
+    tokens = {job.token for job in jobs}
+    listed = _listed_jobs(["--name", ",".join(dict.fromkeys(job.name for job in jobs))], tokens)
+    if listed is None:
+        return dict.fromkeys(tokens, UNKNOWN)
+    return {token: _state(listed[token][1]) if token in listed else GONE for token in tokens}
+
+
+def _listed_jobs(filters: list[str], tokens: set[str]) -> dict[str, tuple[str, list[str]]] | None:
+    """{token: (job id, its states)} of the listed jobs whose comment is one
+    of ``tokens``; None when Slurm does not answer."""
+    done = _squeue(filters, "%i %T %k")
+    if done is None or done.returncode != 0:
+        return None
+    listed: dict[str, tuple[str, list[str]]] = {}
+    for line in done.stdout.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[2].strip() in tokens:
+            job_id, states = listed.get(fields[2].strip(), (fields[0], []))
+            listed[fields[2].strip()] = (job_id, [*states, fields[1]])
+    return listed
