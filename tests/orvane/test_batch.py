@@ -205,8 +205,10 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_process.json", "batch_progress",
                                                         "batch_started.json"]
     process = json.loads((folder / "batch_process.json").read_text())
-    assert list(process) == ["host", "boot_id", "pgid", "leader_start_ticks"]
+    assert list(process) == ["host", "boot_id", "pgid", "leader_start_ticks", "pid_namespace", "time_namespace"]
     assert isinstance(process["pgid"], int) and isinstance(process["leader_start_ticks"], int)
+    assert (process["pid_namespace"], process["time_namespace"]) == (
+        os.readlink("/proc/self/ns/pid"), os.readlink("/proc/self/ns/time"))
     assert (folder / "batch_progress").read_text() == "2\n"
     assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
         a, b, a]

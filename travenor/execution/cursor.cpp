@@ -27,14 +27,6 @@ const char* kCompletedInstruction =
     "Follow the returned post-analysis instructions, then report the final results to the user. This scenario "
     "workflow is complete.";
 
-// What a transition decides: the next call, the instruction for the calling
-// agent, and the call that continues a resumable pause.
-struct Transition {
-    py::object next = py::none();
-    py::str instruction;
-    py::object resume = py::none();
-};
-
 // The exact names of the cases a set_skill_inputs step created, in order.
 py::list bound_case_names(const py::dict& result) {
     py::list names;
@@ -88,15 +80,6 @@ Transition launched(Travenor& self, const py::dict& workflow) {
     return step;
 }
 
-Transition monitored(Travenor& self, const py::dict& workflow, const py::dict& result) {
-    py::tuple triple = _advance_monitor(self, workflow, result);
-    Transition step;
-    step.next = triple[0];
-    step.instruction = triple[1];
-    step.resume = triple[2];
-    return step;
-}
-
 Transition analyzed(Travenor& self, const py::dict& workflow) {
     Transition step;
     if (equals(required_item(workflow, "scenario"), kReanalyzeScenario)) {
@@ -145,7 +128,7 @@ bool transition(Travenor& self, const py::str& tool_name, const py::dict& workfl
     } else if (equals(tool_name, "run")) {
         step = launched(self, workflow);
     } else if (equals(tool_name, "monitor_run")) {
-        step = monitored(self, workflow, result);
+        step = monitor_transition(self, workflow, result);
     } else if (equals(tool_name, "analyze")) {
         step = analyzed(self, workflow);
     } else if (equals(tool_name, "get_post_context")) {

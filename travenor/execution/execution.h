@@ -39,7 +39,18 @@ PhaseKeys phase_keys(py::handle phase);
 // envelope when the step was the active workflow's expected call.
 py::dict advance(Travenor& self, const py::str& tool_name, const py::dict& arguments, const py::dict& result);
 
-// Monitor decision and failed cases (monitor.cpp).
+// What a step's transition decides: the next call, the instruction for the
+// calling agent, and the call that continues a resumable pause.
+struct Transition {
+    py::object next = py::none();
+    py::str instruction;
+    py::object resume = py::none();
+};
+
+// Monitor decision and failed cases (monitor.cpp). _advance_monitor is the
+// bound form of monitor_transition: its transition as the triple (next call,
+// instruction, resume call).
+Transition monitor_transition(Travenor& self, const py::dict& workflow, const py::dict& result);
 py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result);
 void _record_failed_cases(Travenor& self, const py::dict& workflow, const py::dict& result);
 // The failed cases, in their order, whose runs the pass saw lost (killed, or

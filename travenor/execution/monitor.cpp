@@ -58,8 +58,8 @@ bool is_lost_entry(py::handle entry) {
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }
 
-py::tuple triple(py::handle next, const py::str& instruction, py::handle resume) {
-    return py::make_tuple(next, instruction, resume);
+Transition transition(py::handle next, const py::str& instruction, py::handle resume) {
+    return {py::reinterpret_borrow<py::object>(next), instruction, py::reinterpret_borrow<py::object>(resume)};
 }
 
 // A resumable pause: the monitor call is stored as the one call that
@@ -79,7 +79,7 @@ long long monitor_attempts(const py::dict& workflow) {
 
 }  // namespace
 
-py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result) {
+Transition monitor_transition(Travenor& self, const py::dict& workflow, const py::dict& result) {
     // A name reported twice keeps its first place and its last status.
     py::dict statuses;
     for (py::handle entry : result_cases(result)) {
@@ -95,7 +95,7 @@ py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::d
         long long attempts = monitor_attempts(workflow) + 1;
         if (attempts < kMonitorMaxAttempts) {
             workflow["monitor_attempts"] = attempts;
-            return triple(_monitor_call(self, workflow),
+            return transition(_monitor_call(self, workflow),
                           cat("The run has not finished yet (monitor attempt ", py::int_(attempts), " of ",
                               py::int_(kMonitorMaxAttempts),
                               "). Report any returned progress to the user, then make EXACTLY the tool call in "
@@ -103,11 +103,11 @@ py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::d
                           py::none());
         }
         workflow["monitor_attempts"] = 0;
-        return triple(py::none(), py::str(kWaitBudgetInstruction), pause_on_monitor(self, workflow));
+        return transition(py::none(), py::str(kWaitBudgetInstruction), pause_on_monitor(self, workflow));
     }
     if (!unfinished.empty()) {
         py::dict resume = pause_on_monitor(self, workflow);
-        return triple(py::none(),
+        return transition(py::none(),
                       cat(py::int_(passed.size() + failed.size()), " case(s) finished and ",
                           py::int_(unfinished.size()),
                           " case(s) are still running. Report exactly which cases finished and which are still "
@@ -120,7 +120,7 @@ py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::d
         py::str skipped = failed.empty() ? py::str("")
                                          : cat(" Report that case(s) ", backticked_names(failed),
                                                " failed and are skipped, together with their returned failure notes.");
-        return triple(_analyze_call(self, workflow, passed),
+        return transition(_analyze_call(self, workflow, passed),
                       cat(py::int_(passed.size()), " case(s) finished successfully.", skipped,
                           " Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
                       py::none());
@@ -129,7 +129,12 @@ py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::d
     workflow["status"] = "failed";
     self.active_workflow_id = py::none();
     workflow["pause_reason"] = kPauseRecoveryRequired;
-    return triple(py::none(), py::str(kEveryRunFailedInstruction), py::none());
+    return transition(py::none(), py::str(kEveryRunFailedInstruction), py::none());
+}
+
+py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result) {
+    Transition decided = monitor_transition(self, workflow, result);
+    return py::make_tuple(decided.next, decided.instruction, decided.resume);
 }
 
 void _record_failed_cases(Travenor&, const py::dict& workflow, const py::dict& result) {
