@@ -223,19 +223,28 @@ def case_call_apart(work_dir: Path, operation: str, agent: str, skill: str, case
     return case
 
 
+# Set in the environment of a test's launcher process, which its children
+# inherit: processes_in finds them before they entered the directory.
+LAUNCHED_OVER = "BRENVIK_TEST_LAUNCHED_OVER"
+
+
 def processes_in(directory: Path) -> list[int]:
-    """The processes that work in `directory` or below it now (their working
-    directory lies there): a run, a batch, a launcher's child."""
+    """The processes that work in `directory` now: their working directory
+    lies there, or they descend from a launcher over it (LAUNCHED_OVER in
+    their environment), such as a run not yet in its case directory."""
     inside = str(directory)
+    marker = f"{LAUNCHED_OVER}={inside}".encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             cwd = os.readlink(f"/proc/{entry}/cwd")
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                variables = environ.read().split(b"\0")
         except OSError:
             continue
-        if cwd == inside or cwd.startswith(inside + "/"):
+        if cwd == inside or cwd.startswith(inside + "/") or marker in variables:
             found.append(int(entry))
     return found
 
@@ -344,17 +353,17 @@ class HeldRuns:
 NOT_TOLD_WHY = "it runs on another machine, or its skill or engine does not say"
 
 
-def untold_run_text(subject: str, why: str = NOT_TOLD_WHY) -> str:
+def unknown_run_text(subject: str, why: str = NOT_TOLD_WHY) -> str:
     """What ends the wait for a run nothing here can tell gone."""
     return (f"Whether {subject} is still going cannot be told from here ({why}), so it stays in flight until it "
             "writes `run_finished.pid`, or until the user, who knows it is gone, writes that file into its case "
             "directory.")
 
 
-def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), operation: str = "run",
+def in_flight_refusal(agent: str, skill: str, names: list[str], unknown=(), operation: str = "run",
                       why: str = NOT_TOLD_WHY) -> dict:
     """The answer to a launch of cases in flight, as validate_workflow gives
-    it; `untold`: the cases whose run nothing here can tell gone, for the
+    it; `unknown`: the cases whose run nothing here can tell gone, for the
     reason `why`. The launching operations raise its message and required
     action, joined by a blank."""
     def quoted(cases):
@@ -363,8 +372,8 @@ def in_flight_refusal(agent: str, skill: str, names: list[str], untold=(), opera
     action = (f"Call `monitor_run` for agent `{agent}` and skill `{skill}` using exact case name(s) {quoted(names)} "
               "until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; then call "
               f"`{operation}` again.")
-    if untold:
-        action += " " + untold_run_text(f"the run of case(s) {quoted(untold)}", why)
+    if unknown:
+        action += " " + unknown_run_text(f"the run of case(s) {quoted(unknown)}", why)
     return {
         "status": "workflow_order_error",
         "error_scope": "case_names",

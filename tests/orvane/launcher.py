@@ -38,7 +38,7 @@ import threading
 import time
 from pathlib import Path
 
-from tests.helpers import loader_environment_with_repository
+from tests.helpers import LAUNCHED_OVER, loader_environment_with_repository
 from tests.server.held_server import HeldQuickAgent
 from tests.travenor import quick_agent
 
@@ -53,7 +53,7 @@ def launcher_env(work_dir: Path, **variables: str) -> dict[str, str]:
     native, this process's PATH and HOME beside the working directory;
     `variables` add to it or take the place of those."""
     return {**loader_environment_with_repository(), "ORVANE_RUN_MODE": "native", "PATH": os.environ["PATH"],
-            "HOME": str(Path(work_dir).parent), **variables}
+            "HOME": str(Path(work_dir).parent), LAUNCHED_OVER: str(work_dir), **variables}
 
 
 def stop_inside(skill) -> None:

@@ -163,7 +163,7 @@ def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(case
         assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
         with pytest.raises(RuntimeError) as caught:
             orv.run(AGENT, SHAPE, [a])
-        assert str(caught.value) == raised_refusal(in_flight_refusal(AGENT, SHAPE, [a], untold=[a]))
+        assert str(caught.value) == raised_refusal(in_flight_refusal(AGENT, SHAPE, [a], unknown=[a]))
         [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
         assert case["monitor_run"]["status"] == "timeout"
     finally:

@@ -17,7 +17,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import (
     LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
-    raised_refusal, recorded_phases, start_ticks, untold_run_text, wait_until,
+    raised_refusal, recorded_phases, start_ticks, unknown_run_text, wait_until,
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
@@ -71,8 +71,8 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(batch_name=BATCH))
 
 
-def refusal(names, untold=(), operation="run", **why):
-    return in_flight_refusal(AGENT, SHAPE, names, untold, operation, **why)
+def refusal(names, unknown=(), operation="run", **why):
+    return in_flight_refusal(AGENT, SHAPE, names, unknown, operation, **why)
 
 
 def files_of(work_dir):
@@ -177,16 +177,16 @@ IN_FLIGHT = [running, submitted, running_process, batch_launched, batch_on_its_w
              batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted]
 # The rows whose run leaves no record that could tell it gone: nothing but
 # its end, or the user, ends the wait.
-UNTOLD = {running, submitted, monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
-          batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted}
+UNKNOWN = {running, submitted, monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
+           batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted}
 
 
 @pytest.mark.parametrize("launched", IN_FLIGHT, ids=[row.__name__ for row in IN_FLIGHT])
 def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_dir, launched):
     first, other = configure(orv, 2)
     launched(orv, work_dir, first)
-    untold = [first] if launched in UNTOLD else []
-    expected = refusal([first], untold)
+    unknown = [first] if launched in UNKNOWN else []
+    expected = refusal([first], unknown)
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[first]) == expected
     # Listed twice, and beside a case that may run: named once, nothing staged.
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[other, first, first]) == expected
@@ -200,29 +200,29 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
         # Still staged, but the batch that took its staging is running it.
         with pytest.raises(RuntimeError) as raised:
             orv.submit_run_batch(AGENT, SHAPE, [first])
-        submitted_again = refusal([first], untold, operation="submit_run_batch")
+        submitted_again = refusal([first], unknown, operation="submit_run_batch")
         assert str(raised.value) == raised_refusal(submitted_again)
         assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
 
-UNTOLD_ROWS = [on_another_machine, batch_on_another_machine, batch_queued_on_another_machine,
+UNKNOWN_ROWS = [on_another_machine, batch_on_another_machine, batch_queued_on_another_machine,
                staged_before_launches_were_counted]
 
 
-@pytest.mark.parametrize("launched", UNTOLD_ROWS, ids=[row.__name__ for row in UNTOLD_ROWS])
+@pytest.mark.parametrize("launched", UNKNOWN_ROWS, ids=[row.__name__ for row in UNKNOWN_ROWS])
 def test_a_run_nothing_here_can_tell_gone_is_answered_with_what_ends_the_wait(orv, work_dir, launched):
     """The refusal and the monitor's note say it: the run's own end, or the
     user, who knows it is gone, writing its completion marker; and either
     ends it."""
     [name] = configure(orv, 1)
     launched(orv, work_dir, name)
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name])
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name])
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
     assert case["monitor_run"]["note"] == (
         "The run did not finish within 0.0 seconds. It may still be staged, queued, or running. Call monitor_run "
-        f"again later. {untold_run_text('this run')}")
+        f"again later. {unknown_run_text('this run')}")
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     # The run's own review judges it now: it left no result.
@@ -252,11 +252,11 @@ def test_a_skill_that_cannot_tell_a_killed_run_says_how_such_a_run_ends(orv, wor
     [name] = configure(orv, 1)
     record(orv, name, "run", "running")
     job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=ended_process_group())
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name])
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name])
     # The monitor asks the skill no other way: its batch form, which it keeps,
     # answers for a way of telling the skill no longer has.
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
-    assert case["monitor_run"]["status"] == "timeout" and untold_run_text("this run") in case["monitor_run"]["note"]
+    assert case["monitor_run"]["status"] == "timeout" and unknown_run_text("this run") in case["monitor_run"]["note"]
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
 
@@ -366,8 +366,7 @@ def test_the_bound_run_one_case_claims_its_case(orv, work_dir, held_runs, monkey
     skill = orv.agents[AGENT].get_skill(SHAPE)
     monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD, quick_agent.RUN_COMMAND], raising=False)
     orv._run_one_case(AGENT, SHAPE, skill, name, True)
-    assert wait_until(lambda: launches(work_dir, name) == 0 and (work_dir / name / "run_job.json").exists(),
-                      RUN_SECONDS)
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)  # started, and held
     with pytest.raises(RuntimeError) as refused:
         orv._run_one_case(AGENT, SHAPE, skill, name, True)
     assert str(refused.value) == raised_refusal(refusal([name], operation="_run_one_case"))
@@ -399,14 +398,14 @@ def test_a_liveness_hook_that_fails_is_named_in_the_answers(orv, work_dir, monke
         monkeypatch.setattr(skill_class, "is_job_alive", lambda self, job_dir: None)
     else:
         monkeypatch.setattr(skill_class, "is_job_alive", failing_hook)
-        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], untold=[name],
+        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name],
                                                                                        why=why)
         with pytest.raises(RuntimeError) as refused:
             orv.run(AGENT, SHAPE, [name])
-        assert str(refused.value) == raised_refusal(refusal([name], untold=[name], why=why))
+        assert str(refused.value) == raised_refusal(refusal([name], unknown=[name], why=why))
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
-    assert case["monitor_run"]["note"].endswith(" " + untold_run_text("this run", why))
+    assert case["monitor_run"]["note"].endswith(" " + unknown_run_text("this run", why))
 
 
 def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, work_dir, other_group):
@@ -549,7 +548,7 @@ def test_a_case_in_flight_named_without_the_agent_prefix_is_not_launched_again(o
     first, other = configure(orv, 2)
     running(orv, work_dir, first)
     before = files_of(work_dir)
-    expected = refusal([first], untold=[first])
+    expected = refusal([first], unknown=[first])
     with pytest.raises(RuntimeError) as raised:
         orv.run(AGENT, SHAPE, listed(first, other))
     assert str(raised.value) == raised_refusal(expected)

@@ -57,7 +57,7 @@ def test_a_batch_launched_in_another_namespace_is_in_flight_here_until_it_ends(o
         assert json.loads(namespace.stdout.readline())["launched"] == names
         states = orv._launch_states(AGENT, SHAPE, names)
         assert [states[name]["state"] for name in names] == ["in_flight", "in_flight"]
-        refusal = in_flight_refusal(AGENT, SHAPE, names, untold=names)
+        refusal = in_flight_refusal(AGENT, SHAPE, names, unknown=names)
         assert orv.validate_workflow("run", AGENT, SHAPE, case_names=names) == refusal
         with pytest.raises(RuntimeError) as refused:
             orv.run(AGENT, SHAPE, names)
