@@ -14,6 +14,11 @@ namespace brenvik {
 // refuses to print (an integer past its digit limit, a nesting deeper than
 // its recursion limit) is named by its type instead.
 py::str shown_text(py::handle value, long long limit = kMaxQuotedLength);
+
+// Characters of a message that may quote a few caller values, each
+// shortened already (a skill's problem text): shortened only past this
+// many, so that what it says after a value it quotes still reads.
+inline constexpr long long kMaxMessageLength = 8 * kMaxQuotedLength;
 py::str shown_repr(py::handle value);
 
 // `text` itself when it has at most `limit` characters, else its first

@@ -29,6 +29,13 @@ py::dict one_case_arguments(py::handle agent, py::handle skill, py::handle case_
     return arguments;
 }
 
+py::dict waiting_monitor_call(py::handle agent, py::handle skill, const py::list& case_names) {
+    py::dict arguments = pair_arguments(agent, skill);
+    arguments["case_names"] = case_names;
+    arguments["wait"] = true;
+    return tool_call(py::str("monitor_run"), arguments);
+}
+
 py::dict recovery_response(const RecoveryResponse& parts) {
     py::dict response;
     response["status"] = parts.status;

@@ -28,6 +28,9 @@ py::dict pair_arguments(py::handle agent, py::handle skill);
 // {"agent", "skill", "case_names": [case_name]}: a lifecycle call on one case.
 py::dict one_case_arguments(py::handle agent, py::handle skill, py::handle case_name);
 
+// monitor_run that waits for the cases to finish.
+py::dict waiting_monitor_call(py::handle agent, py::handle skill, const py::list& case_names);
+
 // The parts of one response. The optional ones are left out when unset or
 // None; `kind_keys` follow `required_action` in their order.
 struct RecoveryResponse {

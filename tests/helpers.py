@@ -169,6 +169,15 @@ def ended_process_group() -> int:
     return child.pid
 
 
+def group_exists(group: int) -> bool:
+    """Whether a process of group `group` is still there."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def start_ticks(pid: int) -> int:
     """When process `pid` started, in clock ticks after boot (/proc/PID/stat)."""
     stat = Path(f"/proc/{pid}/stat").read_text()

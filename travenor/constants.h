@@ -59,7 +59,7 @@ double executor_deadline_seconds();
 
 // Binds the module constants in their load order. Reading
 // ORVANE_EXECUTOR_DEADLINE_SECONDS is the only step that can fail; a value
-// that is no number stops the load there with the host's ValueError.
+// that is no number stops the load there with a ValueError naming it.
 void register_constants(py::module_& module);
 
 }  // namespace brenvik::travenor

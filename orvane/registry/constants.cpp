@@ -1,6 +1,7 @@
 // Module constants, built once while the module loads.
 #include "orvane/registry/constants.h"
 
+#include "common/environment.h"
 #include "common/limits.h"
 
 namespace brenvik::orvane {
@@ -19,14 +20,6 @@ constexpr RegistryRow kAgentRegistry[] = {
     {"veldra_aircraft", "AircraftAgent"},
 };
 
-py::float_ monitor_timeout_from_environment() {
-    py::object environ = py::module_::import("os").attr("environ");
-    py::object text = environ.attr("get")("ORVANE_MONITOR_TIMEOUT_SECONDS", "300");
-    PyObject* value = PyFloat_FromString(text.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(value);
-}
-
 py::list agent_registry() {
     py::list rows;
     for (const auto& row : kAgentRegistry) {
@@ -41,7 +34,7 @@ py::list agent_registry() {
 }  // namespace
 
 void add_module_constants(py::module_& module) {
-    module.attr("WAIT_FOR_RUN_TIMEOUT_SECONDS") = monitor_timeout_from_environment();
+    module.attr("WAIT_FOR_RUN_TIMEOUT_SECONDS") = seconds_from_environment("ORVANE_MONITOR_TIMEOUT_SECONDS", "300");
     module.attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS") = py::int_(5);
     module.attr("AGENT_REGISTRY") = agent_registry();
     module.attr("COMMON_PARAMETERS_KEY") = "skill-commons";

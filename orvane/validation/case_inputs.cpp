@@ -228,7 +228,7 @@ void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& cas
         issues = check(completed);
     }
     for (py::handle issue : list_snapshot(issues)) {
-        problems.append(cat("`", case_path, ".inputs`: ", shown_text(issue)));
+        problems.append(cat("`", case_path, ".inputs`: ", shown_text(issue, kMaxMessageLength)));
     }
 }
 

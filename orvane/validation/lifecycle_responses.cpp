@@ -11,15 +11,7 @@
 namespace brenvik::orvane {
 namespace {
 
-// monitor_run that waits for the cases to finish.
-py::dict waiting_monitor_call(py::handle agent, py::handle skill, const py::list& case_names) {
-    py::dict arguments = pair_arguments(agent, skill);
-    arguments["case_names"] = case_names;
-    arguments["wait"] = true;
-    return tool_call(py::str("monitor_run"), arguments);
-}
-
-py::dict waiting_monitor_call(py::handle agent, py::handle skill, py::handle case_name) {
+py::dict waiting_monitor_call_of_one(py::handle agent, py::handle skill, py::handle case_name) {
     py::list case_names;
     case_names.append(case_name);
     return waiting_monitor_call(agent, skill, case_names);
@@ -73,7 +65,7 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
         required_action = cat("Prerequisite case `", prereq_case, "` is still running or awaiting completion. Call "
                               "`monitor_run` for agent `", shown_text(agent), "` and skill `", prereq, "` using that "
                               "exact case name. Retry `set_skill_inputs` only after it returns `pass` or `warning`.");
-        next_call = waiting_monitor_call(agent, prereq_skill, prereq_case_name);
+        next_call = waiting_monitor_call_of_one(agent, prereq_skill, prereq_case_name);
     } else {
         required_action = cat("Prerequisite case `", prereq_case, "` failed. Resolve its failure, rerun and "
                               "successfully monitor that exact prerequisite case before retrying "
@@ -129,7 +121,7 @@ py::dict _build_workflow_phase_error_response(Orvane& /*self*/, const py::str& t
                                               const py::str& skill, const py::str& case_name,
                                               const py::str& required_phase) {
     py::dict next_call = equals(required_phase, "monitor_run")
-                             ? waiting_monitor_call(agent, skill, case_name)
+                             ? waiting_monitor_call_of_one(agent, skill, case_name)
                              : tool_call(required_phase, one_case_arguments(agent, skill, case_name));
     return recovery_response({
         .status = py::str("workflow_order_error"),

@@ -44,7 +44,8 @@ REPORT_TIMEOUT = """
     try:
         import brenvik.orvane as o
     except BaseException as error:
-        print(json.dumps({"error": type(error).__name__, "loaded": "brenvik.orvane" in sys.modules}))
+        print(json.dumps({"error": type(error).__name__, "message": str(error),
+                          "loaded": "brenvik.orvane" in sys.modules}))
     else:
         value = o.WAIT_FOR_RUN_TIMEOUT_SECONDS
         print(json.dumps({"type": type(value).__name__, "repr": repr(value)}))
@@ -73,7 +74,11 @@ def test_monitor_timeout_is_the_environment_value_as_float(tmp_path, env_value, 
 def test_monitor_timeout_that_is_no_number_stops_the_load(tmp_path, env_value):
     result = run_fresh(REPORT_TIMEOUT, tmp_path, ORVANE_MONITOR_TIMEOUT_SECONDS=env_value)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {"error": "ValueError", "loaded": False}
+    # The error names the setting, its value and what it takes.
+    assert json.loads(result.stdout) == {
+        "error": "ValueError", "loaded": False,
+        "message": ("The environment variable ORVANE_MONITOR_TIMEOUT_SECONDS must be a number of seconds, such as "
+                    f"300 or 2.5 (its default, when unset, is 300), but is {env_value!r}.")}
 
 
 def test_monitor_timeout_is_read_once_at_load(monkeypatch):

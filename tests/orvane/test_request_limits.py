@@ -13,7 +13,7 @@ import openvsp
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import PROMPT_SECONDS, read_audit
+from tests.helpers import PROMPT_SECONDS, make_skill, read_audit
 
 # Imported once here, as a serving process would have it after its first
 # call: the timings below are the refusals' own.
@@ -328,3 +328,25 @@ def test_the_most_design_sections_and_a_long_request_list_are_served(orv, work_d
     assert time.monotonic() - started < PROMPT_SECONDS
     assert (work_dir / "vsp_design_vars.json").read_bytes() == once
     assert list(json.loads(once)["Main_Wing"])[-1] == "XSec_1000"
+
+
+@pytest.mark.parametrize("length", [5000, 10**6])
+def test_a_skills_refusal_of_a_huge_value_keeps_its_reason_and_says_the_values_length(orv, length):
+    refused = orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH,
+                                             "cases": [{"inputs": {"naca": "0" * length}}]})
+    assert refused == [f"`cases[0].inputs`: input `naca`: NACA code `{'0' * 1000}... ({length} characters)` is not a "
+                       "4-digit code"]
+
+
+def test_a_skills_refusal_that_quotes_values_whole_is_cut_only_past_eight_quoted_values(install_agents, work_dir):
+    """A skill's problem text is a message of its own, which may quote a few
+    values: it keeps its reason up to eight times MAX_QUOTED_LENGTH."""
+    quoting = make_skill("survey", inputs={"code": {"type": "str"}},
+                         check_input_values=lambda self, inputs: [f"code `{inputs['code']}` is not known"])
+    install_agents(("uav", [quoting]))
+    orv = orvane_module.Orvane(str(work_dir))
+    for length, quoted in ((7000, f"code `{'c' * 7000}` is not known"),
+                           (10**5, f"code `{'c' * 7994}... ({10**5 + 20} characters)")):
+        refused = orv.validate_set_skill_inputs({"agent": "uav", "skill": "survey",
+                                                 "cases": [{"inputs": {"code": "c" * length}}]})
+        assert refused == [f"`cases[0].inputs`: {quoted}"]

@@ -171,9 +171,14 @@ def finished(orv, skill, case):
         (LIFT, {"air_density": 10**308}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**308}"),
         (LIFT, {"initialize_from": "wing_lift_0042", "air_density": 0.0},
          "air_density must be above 0 and at most 10 kg/m^3, got 0.0"),
+        # As the build refuses an int parameter that is no whole number.
+        (LIFT, {"report_precision": 2.5}, "report_precision must be a whole number from 0 to 15, got 2.5"),
+        (GEOMETRY, {"report_precision": -3}, "report_precision must be a whole number from 0 to 15, got -3"),
+        (LIFT, {"report_precision": 16}, "report_precision must be a whole number from 0 to 15, got 16"),
+        (GEOMETRY, {"report_precision": True}, "report_precision must be a whole number from 0 to 15, got True"),
     ],
     ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**308",
-         "beside-an-unused-override"],
+         "beside-an-unused-override", "precision-2.5", "precision-negative", "precision-16", "precision-true"],
 )
 def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):
     name = geometry = finished(orv, GEOMETRY, {"inputs": {}})
@@ -201,3 +206,49 @@ def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, 
         assert review["monitor_run"]["note"] == f"{note}. {cold}" and solution["initialized_from"] is None
         assert cold in (work_dir / name / "log_run.txt").read_text(encoding="utf-8")
     assert review["monitor_run"]["status"] == "pass"
+
+
+@pytest.mark.parametrize(
+    ("agent", "skill", "estimate"),
+    [(AirfoilAgent, CFD, "thin-airfoil theory"), (WingAgent, LIFT, "the linear lift estimate")],
+)
+@pytest.mark.parametrize(
+    ("alpha", "past"),
+    [(-89.0, "is below -12"), (-12.5, "is below -12"), (-12.0, None), (0.0, None), (12.0, None),
+     (12.5, "exceeds 12"), (89.0, "exceeds 12")],
+)
+def test_the_analysis_warns_past_stall_either_way(agent, skill, estimate, alpha, past):
+    status, note = agent().get_skill(skill).assess_metrics({"alpha_deg": alpha, "cl": -9.53, "lift": -135000.0})
+    if past is None:
+        assert status == "pass"
+    else:
+        assert (status, note) == ("warning", f"alpha_deg {alpha} {past}: {estimate} is not valid near stall")
+
+
+def case_files(case_dir: Path) -> dict[str, bytes]:
+    return {str(path.relative_to(case_dir)): path.read_bytes() for path in case_dir.rglob("*") if path.is_file()}
+
+
+OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5]
+
+
+@pytest.mark.parametrize("origin", OUTSIDE)
+def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
+                                                                                 origin):
+    outside = work_dir.parent / "outside"
+    outside.mkdir()
+    (outside / "lift.json").write_text('{"cl": 1.0}')
+    geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    name = orv.set_skill_inputs("wing", LIFT, [{"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}])[
+        "cases"][0]["case_name"]
+    orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
+    before = case_files(work_dir / name)
+    with pytest.raises(ValueError) as raised:
+        orv.run("wing", LIFT, [name])
+    assert str(raised.value) == f"initialize_from must name a case of the working directory, got {origin!r}"
+    assert case_files(work_dir / name) == before
+    # The run, made anyway, refuses it as well.
+    with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
+        estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
+                      {"initialize_from": origin})
+    assert not (work_dir / name / "lift.json").exists()

@@ -66,6 +66,16 @@ def test_a_working_directory_orvane_cannot_take_stops_the_start(tmp_path):
     assert finished.returncode == 1 and f"cannot start over {blocked / 'work'}" in finished.stderr
 
 
+@pytest.mark.parametrize(("setting", "default"), [("ORVANE_MONITOR_TIMEOUT_SECONDS", "300"),
+                                                 ("ORVANE_EXECUTOR_DEADLINE_SECONDS", "270")])
+def test_a_setting_that_is_no_number_stops_the_start_naming_it(work_dir, setting, default):
+    finished = start("--work-dir", str(work_dir), **{setting: "abc"})
+    assert finished.returncode == 1
+    assert finished.stderr.splitlines()[-1] == (
+        f"ValueError: The environment variable {setting} must be a number of seconds, such as {default} or 2.5 (its "
+        f"default, when unset, is {default}), but is 'abc'.")
+
+
 @pytest.mark.parametrize("starter", ["client", "served process"])
 def test_the_server_subprocess_loads_the_modules_of_this_process(tmp_path, starter):
     """The environment a client, or a test's own ServedProcess, gives

@@ -64,7 +64,7 @@ async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workfl
     assert [launches(work_dir, name) for name in names] == [1, 1, 1]
     assert refused == {
         "status": "workflow_order_error", "error_scope": "case_names",
-        "message": f"Cannot call `analyze` for case `{names[0]}` before `run`.",
+        "message": f"Cannot call `analyze` for case(s) `{names[0]}` before `run`.",
         "required_action": belongs(names[:1], built["workflow_id"]),
         "next_tool_call": run_step}
 

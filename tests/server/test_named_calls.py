@@ -5,12 +5,18 @@ the agent's next call, even where the active workflow does not expect it
 from __future__ import annotations
 
 import json
+import os
+import signal
+from pathlib import Path
 from typing import Any
 
 import pytest
 
+import brenvik.orvane as orvane_module
+from tests.helpers import RUN_SECONDS, group_exists, wait_until
 from tests.server.helpers import CFD, MESH, call, expect_ok, in_process, read_for_build, runs_finished
 from tests.server.raw_server import RawServer
+from tests.travenor.helpers import launches
 
 pytestmark = pytest.mark.anyio
 
@@ -67,6 +73,73 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
     assert report["pause_reason"] == "completed"
     assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
         (name, "pass") for name in sweep]
+
+
+# The calls a re-analysis may take, followed as an agent follows the
+# answers, whatever the number of its cases.
+REANALYSIS_CALLS = 15
+
+
+async def reanalyzed_following_the_answers(client, case_names: list[str]) -> tuple[dict[str, Any], list[dict]]:
+    """A re-analysis of `case_names` as an agent makes it: each call an
+    answer names, then `verify_workflow` again, then the built workflow's
+    run. Returns its report and the named calls made, having counted every
+    call."""
+    built, made = await verified_following_the_answers(client, reanalyze(case_names))
+    report = await expect_ok(client, "run_workflow", built["run_arguments"])
+    calls = 2 * len(made) + 2
+    assert calls <= REANALYSIS_CALLS, made
+    assert report["pause_reason"] == "completed", report
+    assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
+        (name, "pass") for name in case_names]
+    return report, made
+
+
+def configured_by_a_script(work_dir: Path, count: int) -> tuple[Any, list[str]]:
+    """`count` mesh cases a script configured through an Orvane of its own."""
+    script = orvane_module.Orvane(str(work_dir))
+    cases = script.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012", "n_points": 21}}] * count)
+    return script, [case["case_name"] for case in cases["cases"]]
+
+
+@pytest.mark.parametrize("monitored", [False, True], ids=["never-monitored", "monitored-by-the-script"])
+async def test_a_killed_batchs_cases_are_reanalyzed_in_few_calls(backend, work_dir, monkeypatch, monitored):
+    """A script's batch of 40 killed once a few of its runs ended: the lost
+    runs are run again together, and every case ends analyzed."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    script, names = configured_by_a_script(work_dir, 40)
+    batch = script.run("airfoil", MESH, names)["batch_name"]
+    assert wait_until(lambda: (work_dir / names[2] / "run_finished.pid").exists(), RUN_SECONDS)
+    group = json.loads((work_dir / "_run_batches" / batch / "batch_process.json").read_text())["pgid"]
+    os.killpg(group, signal.SIGKILL)
+    assert wait_until(lambda: not group_exists(group))
+    ended = [name for name in names if (work_dir / name / "run_finished.pid").exists()]
+    assert len(ended) < len(names) - 10
+    if monitored:
+        verdicts = {case["case_name"]: case["monitor_run"]["status"]
+                    for case in script.monitor_run("airfoil", MESH, names, wait=False)["cases"]}
+        assert [name for name in names if verdicts[name] == "fail"] == names[len(ended):]
+
+    async with in_process(backend) as client:
+        _, made = await reanalyzed_following_the_answers(client, names)
+    # One run over every lost case, then one waiting monitor over them and the
+    # ended cases never monitored.
+    assert made[0] == {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH,
+                                                    "case_names": names[len(ended):]}}
+    assert [launches(work_dir, name) for name in ended] == [1] * len(ended)
+    assert all(launches(work_dir, name) in (1, 2) for name in names)
+
+
+async def test_cases_that_never_ran_are_run_together_in_few_calls(backend, work_dir, monkeypatch):
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    _, names = configured_by_a_script(work_dir, 30)
+    async with in_process(backend) as client:
+        _, made = await reanalyzed_following_the_answers(client, names)
+    assert made[:2] == [
+        {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": names}},
+        {"tool": "monitor_run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": names, "wait": True}},
+    ]
+    assert [launches(work_dir, name) for name in names] == [1] * len(names)
 
 
 async def hand_driven(client, named: dict[str, Any], until: str) -> dict[str, Any]:

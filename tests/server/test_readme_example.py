@@ -104,11 +104,34 @@ async def test_the_first_request_runs_as_the_readme_shows_it(work_dir):
     assert [case["review_analyze"]["status"] for case in answer["cases"]] == ["pass"] * 3
 
 
+# Put before the example: every pass of the engine it makes is timed, its
+# start and end written to stderr.
+TIMED_PASSES = """
+import json, sys, time
+import brenvik.travenor
+
+class TimedTravenor(brenvik.travenor.Travenor):
+    def execute(self, *arguments, **named):
+        started = time.monotonic()
+        try:
+            return super().execute(*arguments, **named)
+        finally:
+            print(json.dumps({"pass": [started, time.monotonic()]}), file=sys.stderr)
+
+brenvik.travenor.Travenor = TimedTravenor
+"""
+
+
 def test_the_python_example_prints_what_the_readme_shows(tmp_path):
-    done = run_python("-c", readme_block("python"), env={"TMPDIR": str(tmp_path)})
+    done = run_python("-c", TIMED_PASSES + readme_block("python"), env={"TMPDIR": str(tmp_path)})
     assert done.returncode == 0, done.stderr
     assert done.stdout == readme_block("python-output") + "\n"
     # Its working directory was made where the child was told to make it.
     [work_dir] = tmp_path.glob("brenvik-*")
     assert sorted(path.name for path in work_dir.glob("wing_*")) == [
         "wing_geom_0000", "wing_lift_0000", "wing_lift_0001", "wing_lift_0002"]
+    # It waits between the passes that resume the batch, as a user should:
+    # a pass only looks at a batch's runs.
+    passes = [json.loads(line)["pass"] for line in done.stderr.splitlines() if line.startswith('{"pass"')]
+    assert len(passes) >= 2
+    assert all(later[0] - earlier[1] >= 1.0 for earlier, later in zip(passes, passes[1:])), passes

@@ -14,7 +14,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import wait_until
+from tests.helpers import group_exists, wait_until
 from tests.server.held_server import HeldQuickAgent, HeldShape
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches, recovery_instruction, wait_for_runs
@@ -22,14 +22,6 @@ from tests.travenor.helpers import LOST_NOTE, launches, recovery_instruction, wa
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
          "payload": {"cases": [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]}}
-
-
-def group_exists(group: int) -> bool:
-    try:
-        os.killpg(group, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 class SmallFailsShape(HeldShape):

@@ -81,11 +81,14 @@ def test_executor_deadline_is_the_environment_value_as_float(tmp_path, deadline,
     assert report["class"] is True
 
 
-@pytest.mark.parametrize("deadline", ["", "abc", "270s", "   ", "0x10"])
+@pytest.mark.parametrize("deadline", ["", "abc", "270s", "   ", "0x10", "\udcff"])
 def test_executor_deadline_that_is_no_number_stops_the_load(tmp_path, deadline):
     report = load_fresh(tmp_path, deadline)
     assert report["error"] == "ValueError"
-    assert "could not convert string to float" in report["message"]
+    # The error names the setting, its value and what it takes.
+    assert report["message"] == (
+        "The environment variable ORVANE_EXECUTOR_DEADLINE_SECONDS must be a number of seconds, such as 270 or 2.5 "
+        f"(its default, when unset, is 270), but is {deadline!r}.")
     assert report["loaded"] is False
 
 

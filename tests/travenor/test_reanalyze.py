@@ -118,13 +118,12 @@ def test_orvane_answers_pass_on_and_change_nothing(engine, orv, work_dir, cases)
     unfinished = {"case_names": [cases[0], cases[1]]}
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, unfinished)
     # The way back after the named call is this build, not `analyze` by hand.
-    action = (f"Call `run` for agent `airfoil` and skill `{MESH}` using exact case name(s) `{cases[1]}`, then call "
-              "`verify_workflow` again.")
-    assert refused == {**orv.validate_workflow("analyze", "airfoil", MESH, case_names=unfinished["case_names"]),
-                       "required_action": action}
-    assert refused["message"] == f"Cannot call `analyze` for case `{cases[1]}` before `run`."
-    assert refused["next_tool_call"] == {"tool": "run", "arguments": {
-        "agent": "airfoil", "skill": MESH, "case_names": [cases[1]]}}
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"Cannot call `analyze` for case(s) `{cases[1]}` before `run`.",
+        "required_action": (f"Call `run` for agent `airfoil` and skill `{MESH}` using exact case name(s) "
+                            f"`{cases[1]}`, then call `verify_workflow` again."),
+        "next_tool_call": {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [cases[1]]}}}
 
     for payload in ({"case_names": []}, {"case_names": ["airfoil_mesh_0042"]},
                     {"case_names": cases[:1], "analysis_parameters": {"no_such_parameter": 1}},
@@ -146,8 +145,7 @@ def test_orvane_answers_pass_on_and_change_nothing(engine, orv, work_dir, cases)
 @pytest.mark.parametrize("unmonitored", [1, 3])
 def test_unfinished_monitors_are_answered_with_one_monitor_call(engine, orv, cases, unmonitored):
     """Every case of the payload whose run was never monitored, in payload
-    order and each once, gets one monitor_run; a case that never ran is not
-    one of them, and a monitored one neither."""
+    order and each once, gets one monitor_run; a monitored one does not."""
     extra = [case["case_name"] for case in orv.set_skill_inputs(
         "airfoil", MESH, [{"inputs": {"naca": "4412"}}] * (unmonitored - 1))["cases"]]
     waiting = [cases[1], *extra]
@@ -156,8 +154,7 @@ def test_unfinished_monitors_are_answered_with_one_monitor_call(engine, orv, cas
         orv._bind_existing_case_dir("airfoil", skill, name)
         orv._record_workflow_phase("airfoil", MESH, skill, "run",
                                    {"phase": "run", "status": "running", "note": "started"})
-    never_run = orv.set_skill_inputs("airfoil", MESH, [{"inputs": {}}])["cases"][0]["case_name"]
-    payload = [cases[0], *waiting, never_run, cases[1]]
+    payload = [cases[0], *waiting, cases[1]]
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": payload})
     names = ", ".join(f"`{name}`" for name in waiting)
     assert refused == {
@@ -168,6 +165,93 @@ def test_unfinished_monitors_are_answered_with_one_monitor_call(engine, orv, cas
         "next_tool_call": {"tool": "monitor_run", "arguments": {
             "agent": "airfoil", "skill": MESH, "case_names": waiting, "wait": True}}}
     assert engine.workflows == {}
+
+
+# How far a case's launch has come and its monitor's verdict on that launch,
+# with what the case still needs before its analysis.
+STANDINGS = {
+    "analyzed": (None, "pass", "ended"),
+    "never ran": ("configured", None, "not_launched"),
+    "lost": ("running", None, "lost"),
+    "lost and told": ("running", "fail", "lost"),
+    "launch not through": ("staged", "fail", "not_launched"),
+    "going": ("running", None, "in_flight"),
+    "going though told fail": ("running", "fail", "in_flight"),
+    "starting": ("staged", None, "starting"),
+    "ended unmonitored": ("running", None, "ended"),
+    "failed by itself": ("running", "fail", "ended"),
+}
+
+
+@pytest.fixture
+def standing_cases(engine, orv, cases, monkeypatch) -> dict[str, str]:
+    """One case per row of STANDINGS: its run and verdict recorded, and its
+    launch told as the row says."""
+    names = {"analyzed": cases[0]}
+    skill = orv.agents["airfoil"].get_skill(MESH)
+    rows = [row for row in STANDINGS if row != "analyzed"]
+    configured = orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "4412"}}] * len(rows))["cases"]
+    for row, case in zip(rows, configured):
+        names[row] = case["case_name"]
+        run, verdict, _ = STANDINGS[row]
+        orv._bind_existing_case_dir("airfoil", skill, case["case_name"])
+        if run != "configured":
+            orv._record_workflow_phase("airfoil", MESH, skill, "run", {"phase": "run", "status": run, "note": "x"})
+        if verdict:
+            orv._record_workflow_phase("airfoil", MESH, skill, "monitor_run",
+                                       {"phase": "monitor_run", "status": verdict, "note": "x"})
+    told = {names[row]: STANDINGS[row][2] for row in STANDINGS}
+    real = orv._launch_states
+
+    def launch_states(agent, skill_name, case_names):
+        states = real(agent, skill_name, case_names)
+        return {name: {**answer, "state": told.get(name, answer["state"])} for name, answer in states.items()}
+
+    monkeypatch.setattr(orv, "_launch_states", launch_states)
+    return names
+
+
+def backticked(names: list[str]) -> str:
+    return ", ".join(f"`{name}`" for name in names)
+
+
+def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, orv, work_dir, standing_cases):
+    """Cases that never ran and those whose runs were lost are run together;
+    the rest still to be told wait for the run; a run that failed by itself
+    is to be left out of the payload."""
+    names = standing_cases
+    payload = list(names.values())
+    to_run = [names[row] for row in ("never ran", "lost", "lost and told", "launch not through")]
+    to_monitor = [names[row] for row in ("going", "going though told fail", "starting", "ended unmonitored")]
+    failed = names["failed by itself"]
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": payload + payload[:2]})
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": (f"Cannot call `analyze` for case(s) `{names['never ran']}` before `run`. The run(s) of case(s) "
+                    f"{backticked(to_run[1:])} were lost (killed, or their launch did not go through), so they must "
+                    f"run again. Cannot call `analyze` for case(s) {backticked(to_monitor)} before `monitor_run`. "
+                    f"The run(s) of case(s) `{failed}` failed by themselves: `monitor_run` returned `fail`."),
+        "required_action": (f"Call `run` for agent `airfoil` and skill `{MESH}` using exact case name(s) "
+                            f"{backticked(to_run)}, then call `verify_workflow` again with case(s) `{failed}` left out "
+                            "of `payload.case_names` (their runs failed by themselves, and would fail again the same "
+                            "way)."),
+        "next_tool_call": {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": to_run}}}
+    assert engine.workflows == {} and state_bytes(work_dir) is None
+
+    # Once nothing is to run, one waiting monitor_run; once nothing is to be
+    # told either, the payload without the failed case.
+    rest = [name for name in payload if name not in to_run]
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": rest})
+    assert refused["next_tool_call"] == {"tool": "monitor_run", "arguments": {
+        "agent": "airfoil", "skill": MESH, "case_names": to_monitor, "wait": True}}
+    refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": [names["analyzed"], failed]})
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "case_names",
+        "message": f"The run(s) of case(s) `{failed}` failed by themselves: `monitor_run` returned `fail`.",
+        "required_action": (f"Call `verify_workflow` again with case(s) `{failed}` left out of `payload.case_names` "
+                            "(their runs failed by themselves, and would fail again the same way).")}
+    assert engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": [names["analyzed"]]})["status"] == (
+        "workflow_built")
 
 
 def test_values_json_cannot_hold_fail_before_anything_changes(engine, orv, work_dir, cases):

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from brenvik.orvane import shortened_text
+from brenvik.orvane import MAX_QUOTED_LENGTH, shortened_text
 from tests.travenor.helpers import CFD, GEOMETRY, LIFT, MESH
 
 PREREQ = {CFD: MESH, LIFT: GEOMETRY}
@@ -27,7 +27,8 @@ REFUSED = [
     ("airfoil", MESH, {"naca": "2012"}, "input `naca`: NACA code `2012` has camber but no camber position"),
     ("airfoil", MESH, {"n_points": 4}, "input `n_points` must be from 5 to 100000, got 4"),
     ("airfoil", MESH, {"n_points": 10**9}, "input `n_points` must be from 5 to 100000, got 1000000000"),
-    ("airfoil", MESH, {"n_points": 10**4000}, f"input `n_points` must be from 5 to 100000, got {10**4000}"),
+    ("airfoil", MESH, {"n_points": 10**4000},
+     f"input `n_points` must be from 5 to 100000, got {shortened_text(10**4000)}"),
     ("airfoil", MESH, {"chord": 0.0}, f"input `chord` must be {LENGTH_RANGE}, got 0.0"),
     ("airfoil", MESH, {"chord": 1e-9}, f"input `chord` must be {LENGTH_RANGE}, got 1e-09"),
     ("airfoil", MESH, {"chord": 2e6}, f"input `chord` must be {LENGTH_RANGE}, got 2000000.0"),
@@ -35,7 +36,8 @@ REFUSED = [
     ("airfoil", CFD, {"chord": -1.0}, f"input `chord` must be {LENGTH_RANGE}, got -1.0"),
     ("airfoil", CFD, {"reynolds": 0}, "input `reynolds` must be above 0 and at most 1e+10, got 0"),
     ("airfoil", CFD, {"reynolds": 1e300}, "input `reynolds` must be above 0 and at most 1e+10, got 1e+300"),
-    ("airfoil", CFD, {"reynolds": 10**4000}, f"input `reynolds` must be above 0 and at most 1e+10, got {10**4000}"),
+    ("airfoil", CFD, {"reynolds": 10**4000},
+     f"input `reynolds` must be above 0 and at most 1e+10, got {shortened_text(10**4000)}"),
     ("airfoil", CFD, {"alpha_deg": math.inf}, f"input `alpha_deg` must be {ANGLE_RANGE}, got inf"),
     ("airfoil", CFD, {"alpha_deg": 1e308}, f"input `alpha_deg` must be {ANGLE_RANGE}, got 1e+308"),
     ("airfoil", CFD, {"alpha_deg": -90.5}, f"input `alpha_deg` must be {ANGLE_RANGE}, got -90.5"),
@@ -101,12 +103,18 @@ def build(engine, orv, agent, skill, inputs, prereq_inputs=None):
     return engine.build_workflow("single-skill-with-prereq-single-run", agent, skill, payload)
 
 
+def quoted(problem: str) -> str:
+    """The skill's problem text as Orvane quotes it: a message of its own,
+    which quotes the value it refuses shortened already."""
+    return shortened_text(problem, 8 * MAX_QUOTED_LENGTH)
+
+
 def refusal(scope: str, problem: str) -> dict:
     listed = scope.removeprefix("payload.")
     return {
         "status": "input_error",
         "error_scope": scope,
-        "message": f"Invalid `{listed}[]`: `{listed}[0].inputs`: {shortened_text(problem)}.",
+        "message": f"Invalid `{listed}[]`: `{listed}[0].inputs`: {quoted(problem)}.",
         "required_action": f"Correct the case entries inside `{scope}`, then call `verify_workflow` again with the "
                            "same scenario and corrected payload.",
     }
@@ -144,7 +152,7 @@ def test_set_skill_inputs_refuses_a_value_the_run_cannot_take(orv, work_dir, age
     cases = [{"inputs": {}, **named}, {"inputs": inputs, **named}]
     answer = orv.validate_inputs("set_skill_inputs", agent, skill, cases)
     assert answer["status"] == "input_error" and answer["error_scope"] == "cases[]"
-    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {shortened_text(problem)}."
+    assert answer["message"] == f"Invalid `cases[]`: `cases[1].inputs`: {quoted(problem)}."
     assert sorted(os.listdir(work_dir)) == before
 
 

@@ -161,3 +161,22 @@ def test_argument_types(engine, call, message):
     with pytest.raises(TypeError) as raised:
         call(engine)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("origin", ["../outside", "/tmp/outside", ".."])
+def test_a_warm_start_named_outside_the_working_directory_is_refused_by_the_build(engine, orv, work_dir, origin):
+    orv.get_pre_context("wing", GEOMETRY)
+    for skill in (GEOMETRY, LIFT):
+        orv.get_skill_input_info("wing", skill)
+    orv.get_skill_advanced_parameters("wing", LIFT)
+    payload = {"prereq_cases": [{"inputs": {}}],
+               "cases": [{"inputs": {"alpha_deg": 2.0}},
+                         {"inputs": {"alpha_deg": 4.0}, "advanced_parameters": {"initialize_from": origin}}]}
+    refused = engine.build_workflow("single-skill-with-prereq-multi-run", "wing", LIFT, payload)
+    assert refused == {
+        "status": "workflow_order_error", "error_scope": "skill_precondition",
+        "message": ("`payload.cases` cannot run: case [1]: initialize_from must name a case of the working "
+                    f"directory, got {origin!r}"),
+        "required_action": ("Leave `initialize_from` out of `payload.cases[1].advanced_parameters` (the workflow "
+                            "chains a sweep on one geometry itself), then call `verify_workflow` again.")}
+    assert engine.workflows == {} and list(work_dir.iterdir()) == []

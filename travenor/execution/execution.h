@@ -71,8 +71,10 @@ py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const
 // tool: its cases launched already (by a process that stopped before the
 // cursor moved, or beside the workflow) taken as its own, the rest checked
 // (`validate_workflow`, with the metadata-read gates as asked) and launched.
-// The step's result, or the check's refusal.
-py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads);
+// With `relaunch_lost` (a `run` an answer named to run lost cases again),
+// a case whose run was lost is one of the rest. The step's result, or the
+// check's refusal.
+py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost);
 
 // Answers to other requests than the workflow's own steps (own_cases.cpp),
 // bound as `_workflow_cases_answer`: `answer` itself, and when it is a

@@ -36,7 +36,8 @@ void register_execution(TravenorClass& cls) {
                         "by `deadline_seconds` (default EXECUTOR_DEADLINE_SECONDS as loaded); returns one report."));
     def_checked(cls, "_dispatch", &_dispatch, py::arg("tool_name"), py::arg("arguments"), py::arg("deadline"));
     def_checked(cls, "_step_integrity_error", &_step_integrity_error, py::arg("tool_name"), py::arg("arguments"));
-    def_checked(cls, "_run_step", &_run_step, py::arg("arguments"), py::arg("enforce_metadata_reads") = true);
+    def_checked(cls, "_run_step", &_run_step, py::arg("arguments"), py::arg("enforce_metadata_reads") = true,
+                py::arg("relaunch_lost") = false);
     def_checked(cls, "_workflow_cases_answer", &workflow_cases_answer, py::arg("answer"));
 
     def_checked(cls, "_merge_case_results", &_merge_case_results, py::arg("results_by_case"), py::arg("result"));

@@ -8,10 +8,13 @@
 // step launches only the rest. A launch made elsewhere between that look and
 // the step's own launch is refused by Orvane, with nothing changed, and the
 // step looks again: each look takes at least one more case, so it ends.
+// A `run` that an answer named to run lost cases again (no step of a
+// workflow) launches them anew instead.
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
+#include "travenor/launch_states.h"
 #include "travenor/orvane_calls.h"
 
 namespace brenvik::travenor {
@@ -25,12 +28,15 @@ const char* kLaunchedNote =
 
 // The run statuses of the step's cases launched already, by exact name, as
 // Orvane answers it: a launch that went through is one the step must not
-// repeat.
-py::dict launched_cases(const Travenor& self, py::handle agent, py::handle skill, const py::list& case_names) {
+// repeat, unless it was lost and `relaunch_lost` asks for such runs again.
+py::dict launched_cases(const Travenor& self, py::handle agent, py::handle skill, const py::list& case_names,
+                        bool relaunch_lost) {
     py::dict launched;
     py::object states = via_orvane::_launch_states(self, agent, skill, case_names);
     for (const auto& [name, answer] : dict_entries(states)) {
-        if (truthy(dict_get(answer, py::str("launched")))) launched[name] = dict_get(answer, py::str("run_status"));
+        LaunchState state = launch_state_of(states, name);
+        if (!went_through(state) || (relaunch_lost && state == LaunchState::lost)) continue;
+        launched[name] = dict_get(answer, py::str("run_status"));
     }
     return launched;
 }
@@ -71,18 +77,19 @@ py::dict step_result(const py::dict& arguments, const py::list& case_names, cons
 }
 
 // Whether a case of `rest` was launched since the step looked.
-bool launched_meanwhile(const Travenor& self, py::handle agent, py::handle skill, const py::list& rest) {
-    return !launched_cases(self, agent, skill, rest).empty();
+bool launched_meanwhile(const Travenor& self, py::handle agent, py::handle skill, const py::list& rest,
+                        bool relaunch_lost) {
+    return !launched_cases(self, agent, skill, rest, relaunch_lost).empty();
 }
 
 }  // namespace
 
-py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads) {
+py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost) {
     py::object agent = required_item(arguments, "agent");
     py::object skill = required_item(arguments, "skill");
     py::list case_names = list_snapshot(required_item(arguments, "case_names"));
     for (;;) {
-        py::dict launched = launched_cases(self, agent, skill, case_names);
+        py::dict launched = launched_cases(self, agent, skill, case_names, relaunch_lost);
         py::list rest;
         for (py::handle name : case_names) {
             if (!launched.contains(name)) rest.append(name);
@@ -93,14 +100,14 @@ py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_met
         order["enforce_metadata_reads"] = enforce_metadata_reads;
         py::object refusal = via_orvane::validate_workflow(self, py::str("run"), agent, skill, order);
         if (!refusal.is_none()) {
-            if (launched_meanwhile(self, agent, skill, rest)) continue;
+            if (launched_meanwhile(self, agent, skill, rest, relaunch_lost)) continue;
             return refusal;
         }
         py::object result;
         try {
             result = via_orvane::run(self, agent, skill, rest);
         } catch (py::error_already_set& error) {
-            if (!is_ordinary(error) || !launched_meanwhile(self, agent, skill, rest)) throw;
+            if (!is_ordinary(error) || !launched_meanwhile(self, agent, skill, rest, relaunch_lost)) throw;
             continue;
         }
         if (launched.empty()) return result;

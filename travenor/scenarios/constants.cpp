@@ -103,7 +103,7 @@ void register_constants(py::module_& module) {
     module.attr("GATED_TOOLS") = text_set(kGatedTools);
     module.attr("ERROR_STATUSES") = text_set(kErrorStatuses);
     module.attr("MONITOR_MAX_ATTEMPTS") = py::int_(kMonitorMaxAttempts);
-    py::float_ deadline = float_from_environment("ORVANE_EXECUTOR_DEADLINE_SECONDS", "270");
+    py::float_ deadline = seconds_from_environment("ORVANE_EXECUTOR_DEADLINE_SECONDS", "270");
     g_executor_deadline_seconds = deadline.cast<double>();
     module.attr("EXECUTOR_DEADLINE_SECONDS") = deadline;
     module.attr("MAX_RECOVERY_ATTEMPTS") = py::int_(kMaxRecoveryAttempts);

@@ -129,42 +129,6 @@ py::object payload_inputs_answer(py::object answer, const py::str& agent, const 
     return answer;
 }
 
-// Orvane's answer that a case has not reached the phase analyze needs
-// speaks to a caller of the analyze tool: it names the phase's call on that
-// one case and sends the caller back to `analyze`, which only a workflow
-// makes here. The way back is this build again; and one monitor_run covers
-// every case of the payload that still needs one, so a sweep that was never
-// monitored takes one round trip, not one per case.
-py::object payload_order_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
-                                py::handle case_names) {
-    py::object named = is_dict(answer) ? dict_get(answer, py::str("next_tool_call")) : py::object(py::none());
-    py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
-    py::object arguments = is_dict(named) ? dict_get(named, py::str("arguments")) : py::object(py::none());
-    if ((!equals(tool, "monitor_run") && !equals(tool, "run")) || !is_dict(arguments)) return answer;
-    if (equals(tool, "monitor_run")) {
-        py::list waiting;
-        for (py::handle name : list_snapshot(case_names)) {
-            if (waiting.contains(name)) continue;
-            py::list one;
-            one.append(name);
-            py::dict order_arguments;
-            order_arguments["case_names"] = one;
-            py::object refusal = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
-            py::object next = is_dict(refusal) ? dict_get(refusal, py::str("next_tool_call")) : py::object(py::none());
-            if (is_dict(next) && equals(dict_get(next, py::str("tool")), "monitor_run")) waiting.append(name);
-        }
-        if (waiting.empty()) return answer;  // the cases no longer agree with the answer
-        arguments["case_names"] = waiting;
-        answer["message"] =
-            cat("Cannot call `analyze` for case(s) ", backticked_names(waiting), " before `monitor_run`.");
-    }
-    answer["required_action"] =
-        cat("Call `", tool, "` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
-            "` using exact case name(s) ", backticked_names(dict_get(arguments, py::str("case_names"))),
-            ", then call `verify_workflow` again.");
-    return answer;
-}
-
 }  // namespace
 
 py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
@@ -179,9 +143,9 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     py::object case_names = payload["case_names"];
     py::object analysis_parameters = dict_get(payload, py::str("analysis_parameters"));
 
-    // Orvane's own answers are passed on; those of the order check name the
-    // exact call that makes the cases ready. The arguments checked are the
-    // stored call's.
+    // Orvane's own answers are passed on; those of the order check name
+    // every case not ready yet and the exact call that moves them on. The
+    // arguments checked are the stored call's.
     py::dict arguments;
     arguments["agent"] = agent;
     arguments["skill"] = skill;
@@ -195,7 +159,7 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
     py::dict order_arguments;
     order_arguments["case_names"] = case_names;
     answer = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
-    if (!answer.is_none()) return payload_order_answer(self, answer, agent, skill, case_names);
+    if (!answer.is_none()) return reanalyze_order_answer(self, answer, agent, skill, case_names);
 
     py::dict record = workflow_record({new_workflow_id(self, py::str(kReanalyzeScenario)), py::str(kReanalyzeScenario),
                                        agent, skill, py::none(), kMainPhase, payload,

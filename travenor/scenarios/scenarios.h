@@ -122,6 +122,11 @@ py::object build_workflow(Travenor& self, const py::str& scenario, const py::str
 // Re-analysis build (reanalyze.cpp).
 py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
                                      const py::dict& payload);
+// Its answer when Orvane's order check refused `case_names` with `answer`
+// (reanalyze_order.cpp): every case not ready yet, with the one call that
+// moves them on; `answer` itself when the cases no longer agree with it.
+py::object reanalyze_order_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
+                                  py::handle case_names);
 
 // Run-argument review (run_review.cpp): None when the four arguments equal
 // the active workflow's, by JSON value.

@@ -9,8 +9,9 @@ input validation (`validate_inputs`), the lifecycle-order check
 `advance`, which moves the workflow on and attaches the
 `workflow_step` envelope with the exact next call; for `run`, the engine's
 run step checks and launches together, taking the cases launched already
-(by a server that stopped, or beside the workflow) as its own. The first
-refusal is the answer. A refusal of a named call that is no step of the active workflow
+(by a server that stopped, or beside the workflow) as its own, except
+that a named `run` launches lost runs again. The first refusal is the
+answer. A refusal of a named call that is no step of the active workflow
 never names a lifecycle call on that workflow's unfinished cases: it names
 the workflow's own next call instead.
 """
@@ -69,8 +70,9 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
         if refusal is None and tool_name == "run":
             # Cases launched already (by a server that stopped, or beside the
             # workflow) are taken as the step's own; the rest are checked and
-            # launched.
-            outcome = engine._run_step(arguments)
+            # launched. A run an answer named, no step of a workflow, runs
+            # again the cases whose runs were lost: that is what it names.
+            outcome = engine._run_step(arguments, relaunch_lost=named)
             if isinstance(outcome.get("status"), str):
                 refusal = outcome
             else:

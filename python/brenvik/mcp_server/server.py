@@ -21,12 +21,12 @@ from mcp.server.context import CallNext, HandlerResult, ServerRequestContext
 from mcp.server.lowlevel import Server
 
 from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.callers_mistake import CallersMistake
 from brenvik.mcp_server.catalogue_tools import CATALOGUE_TOOLS
 from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
 from brenvik.mcp_server.replies import exception_failure, failure, reply, shortened_message
 from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
 from brenvik.mcp_server.served_tool import ServedTool
-from brenvik.mcp_server.unknown_pair import UnknownPair
 from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
 from brenvik.orvane import shortened_text
 
@@ -69,10 +69,10 @@ def create_server(backend: Backend) -> Server:
             return reply(refusal)
         try:
             return reply(await backend.serve(served.handler, arguments))
-        except UnknownPair as mistake:
-            # The caller's mistake, answered with what to choose from; not
-            # the server's error, so nothing is logged.
-            return reply(mistake.answer).model_copy(update={"is_error": True})
+        except CallersMistake as mistake:
+            # Not the server's error (a pair that is not registered, a
+            # request the model cannot serve), so nothing is logged.
+            return mistake.result
         except Exception as error:
             # The operations leave their files consistent when they raise; the
             # agent reads the message, the operator the traceback.

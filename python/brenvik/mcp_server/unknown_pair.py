@@ -10,16 +10,16 @@ from __future__ import annotations
 
 from typing import Any
 
-from brenvik.mcp_server.replies import error_text
+from brenvik.mcp_server.callers_mistake import CallersMistake
+from brenvik.mcp_server.replies import error_text, reply
 
 
-class UnknownPair(Exception):
+class UnknownPair(CallersMistake):
     """Raised by a read's handler in place of the read's own error; the
     server answers `answer` as an error result."""
 
     def __init__(self, answer: dict[str, Any]) -> None:
-        super().__init__(answer["error"])
-        self.answer = answer
+        super().__init__(reply(answer).model_copy(update={"is_error": True}))
 
 
 def choices(orvane: Any, agent: Any, skill: Any) -> dict[str, list[str]] | None:

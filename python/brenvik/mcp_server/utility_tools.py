@@ -6,6 +6,8 @@ from __future__ import annotations
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
+from brenvik.mcp_server.callers_mistake import CallersMistake
+from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.served_tool import ServedTool
 
 
@@ -18,7 +20,24 @@ def generate_lhs_samples(backend: Backend, arguments: dict[str, Any]) -> Any:
 
 
 def set_custom_vsp_design_vars(backend: Backend, arguments: dict[str, Any]) -> Any:
-    return backend.orvane.set_custom_vsp_design_vars(arguments["design_var_info"])
+    try:
+        return backend.orvane.set_custom_vsp_design_vars(arguments["design_var_info"])
+    except (OSError, ValueError, RuntimeError) as error:
+        if not is_request_or_model_fault(error):
+            raise
+        raise CallersMistake(exception_failure(error)) from error
+
+
+def is_request_or_model_fault(error: Exception) -> bool:
+    """Whether the operation refused the request or the user's model: no
+    `aircraft.vsp3` (FileNotFoundError), a component name or aspect it does
+    not take (ValueError), or a component the model does not hold as asked
+    (RuntimeError), OpenVSP's own refusal of the model included. OpenVSP
+    missing from the server (a RuntimeError caused by the failed import) and
+    a file that cannot be written are the server's."""
+    if isinstance(error, OSError):
+        return isinstance(error, FileNotFoundError)
+    return not isinstance(error.__cause__, ImportError)
 
 
 UTILITY_TOOLS = (

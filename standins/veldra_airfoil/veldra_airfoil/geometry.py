@@ -8,6 +8,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from veldra_base.files import replace_text
+from veldra_base.values import shortened
 
 Point = tuple[float, float]
 
@@ -15,7 +16,7 @@ Point = tuple[float, float]
 def parse_naca4(code: str) -> tuple[float, float, float]:
     """(max camber, its chordwise position, thickness) as chord fractions."""
     if len(code) != 4 or not (code.isascii() and code.isdigit()):
-        raise ValueError(f"NACA code `{code}` is not a 4-digit code")
+        raise ValueError(f"NACA code `{shortened(code)}` is not a 4-digit code")
     m, p, t = int(code[0]) / 100, int(code[1]) / 10, int(code[2:]) / 100
     if t == 0:
         raise ValueError(f"NACA code `{code}` has zero thickness")

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from veldra_base import (BaseSkill, alpha_problem, differing_lengths, input_problem, length_problem, prereq_conflict,
-                         shown_value)
+                         report_precision, shown_value, stall_warning)
 
 from . import geometry
 
@@ -16,7 +16,6 @@ ASSETS = "veldra_airfoil.assets"
 COMPUTE = "veldra_airfoil.compute"
 AIR_DENSITY = 1.225  # kg/m^3, sea level
 AIR_KINEMATIC_VISCOSITY = 1.46e-5  # m^2/s, sea level
-STALL_ALPHA_DEG = 12.0
 # Points per surface: far more than any section needs (a few hundred), and
 # the largest keeps the points file near 5 MB and its run within seconds.
 MIN_POINTS, MAX_POINTS = 5, 100_000
@@ -83,7 +82,7 @@ class GenerateCfdMesh(BaseSkill):
     def compute_metrics(self) -> dict[str, Any]:
         info = self._read_output(MESH_INFO)
         points = geometry.read_points(self._output_path(MESH_FILE))
-        digits = self._param("report_precision", 4, int)
+        digits = self._param("report_precision", 4, report_precision)
         thickness = geometry.max_thickness(points)
         return {
             "naca": info.get("naca"),
@@ -139,7 +138,7 @@ class RunCfdSimulation(BaseSkill):
         if not chord or not reynolds:
             raise RuntimeError("The case inputs `chord` and `reynolds` are required for the analysis")
         velocity, dynamic_pressure = flow_state(reynolds, chord)
-        digits = self._param("report_precision", 4, int)
+        digits = self._param("report_precision", 4, report_precision)
         return {
             "alpha_deg": forces["alpha_deg"],
             "cl": round(forces["cl"], digits),
@@ -151,11 +150,9 @@ class RunCfdSimulation(BaseSkill):
         }
 
     def assess_metrics(self, metrics: dict[str, Any]) -> tuple[str, str]:
-        alpha = metrics.get("alpha_deg", 0.0)
-        if alpha > STALL_ALPHA_DEG:
-            return "warning", (
-                f"alpha_deg {alpha} exceeds {STALL_ALPHA_DEG:g}: thin-airfoil theory is not valid near stall"
-            )
+        stall = stall_warning(metrics.get("alpha_deg", 0.0), "thin-airfoil theory")
+        if stall:
+            return "warning", stall
         return "pass", (
             f"Lift per unit span {metrics.get('lift_per_span')} N/m at {metrics.get('velocity')} m/s "
             f"(CL {metrics.get('cl')})"

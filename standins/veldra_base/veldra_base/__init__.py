@@ -14,9 +14,12 @@ from .values import (
     length_problem,
     parameter_value,
     prereq_conflict,
+    report_precision,
     run_conflict,
     same_length,
+    shortened,
     shown_value,
+    stall_warning,
 )
 
 __version__ = "0.4.0"
@@ -32,9 +35,12 @@ __all__ = [
     "length_problem",
     "parameter_value",
     "prereq_conflict",
+    "report_precision",
     "run_conflict",
     "run_skill_module",
     "same_length",
+    "shortened",
     "shown_value",
+    "stall_warning",
     "write_json",
 ]

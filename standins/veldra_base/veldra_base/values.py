@@ -18,6 +18,14 @@ LENGTH_RANGE = f"be a length from {MIN_LENGTH:g} to {MAX_LENGTH:g} m"
 # which no estimate here describes; a bounded angle keeps the lift finite.
 MAX_ALPHA_DEG = 90.0
 ALPHA_RANGE = f"be an angle from -{MAX_ALPHA_DEG:g} to {MAX_ALPHA_DEG:g} degrees"
+# Characters of a value a message quotes whole: brenvik's MAX_QUOTED_LENGTH.
+MAX_SHOWN_LENGTH = 1000
+# Past this angle, either way, thin-airfoil and lifting-line theory stop
+# holding: the flow separates. The analysis warns there.
+STALL_ALPHA_DEG = 12.0
+# Decimal places of the analysis metrics: none up to the fifteen a float's
+# digits carry.
+MAX_REPORT_PRECISION = 15
 
 
 class CaseError(Exception):
@@ -34,11 +42,20 @@ def finite_number(value: Any) -> float | None:
     return number if math.isfinite(number) else None
 
 
+def shortened(text: str) -> str:
+    """``text`` for a message: whole up to MAX_SHOWN_LENGTH characters, else
+    its head, "... (" and its own length in characters, ")", so that what
+    the message says after it still reads."""
+    if len(text) <= MAX_SHOWN_LENGTH:
+        return text
+    return f"{text[:MAX_SHOWN_LENGTH]}... ({len(text)} characters)"
+
+
 def shown_value(value: Any) -> str:
-    """``repr(value)`` for a message; an int past the host's digit limit for
-    printing it is named by its type, as brenvik names it."""
+    """``repr(value)`` for a message, shortened; an int past the host's
+    digit limit for printing it is named by its type, as brenvik names it."""
     try:
-        return repr(value)
+        return shortened(repr(value))
     except ValueError:
         return f"<{type(value).__name__} too large to print>"
 
@@ -98,6 +115,29 @@ def length_conflict(inputs: dict[str, Any], prereq_inputs: dict[str, Any], name:
     length of that name; None when they agree or either is no number."""
     lengths = differing_lengths(inputs.get(name), prereq_inputs.get(name))
     return None if lengths is None else prereq_conflict(name, *lengths, prereq_kind)
+
+
+def stall_warning(alpha: float, estimate: str) -> str | None:
+    """The analysis' warning for an angle of attack past stall either way,
+    e.g. "alpha_deg -15.0 is below -12: <estimate> is not valid near stall";
+    None within it."""
+    if alpha > STALL_ALPHA_DEG:
+        past = f"exceeds {STALL_ALPHA_DEG:g}"
+    elif alpha < -STALL_ALPHA_DEG:
+        past = f"is below -{STALL_ALPHA_DEG:g}"
+    else:
+        return None
+    return f"alpha_deg {alpha} {past}: {estimate} is not valid near stall"
+
+
+def report_precision(value: Any) -> int:
+    """The advanced parameter report_precision: a whole number of decimal
+    places, as the build takes an int parameter (not 2.5, not True);
+    CaseError otherwise, in ``parameter_value``'s words."""
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= MAX_REPORT_PRECISION:
+        return value
+    raise CaseError(f"report_precision must be a whole number from 0 to {MAX_REPORT_PRECISION}, got "
+                    f"{shown_value(value)}")
 
 
 def parameter_value(name: str, value: Any, accepted: Callable[[float], bool], requirement: str) -> float:

@@ -14,7 +14,7 @@ from typing import Any
 from veldra_base import CaseError, run_conflict, run_skill_module, same_length, write_json
 
 from .agent import WingAgent
-from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, planform
+from .skills import COLD_START_NOTE, GEOMETRY_FILE, LIFT_FILE, WARM_START, planform, warm_start_problem
 
 SECTION_LIFT_SLOPE = 2 * math.pi  # per radian, thin-airfoil value
 
@@ -42,7 +42,10 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     # geometry; the batch runs its cases in order, so it is there already
     # unless that case failed. The estimate needs no start, so a sibling
     # without a solution never fails this case: it starts cold, and says so.
-    initialize_from = params.get("initialize_from") or None
+    initialize_from = params.get(WARM_START) or None
+    problem = warm_start_problem(initialize_from)
+    if problem:
+        raise CaseError(problem)
     cold_start = None
     if initialize_from and not (case_dir.parent / str(initialize_from) / LIFT_FILE).is_file():
         cold_start = f"initialize_from names case {initialize_from}, which has no {LIFT_FILE}; this case started cold."

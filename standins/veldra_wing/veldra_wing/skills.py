@@ -5,7 +5,9 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import BaseSkill, alpha_problem, input_problem, length_conflict, length_problem
+from veldra_base import (BaseSkill, alpha_problem, input_problem, length_conflict, length_problem, report_precision,
+                         shown_value, stall_warning)
+from veldra_base.params import param_values
 
 GEOMETRY_FILE = "geometry.json"
 LIFT_FILE = "lift.json"
@@ -14,7 +16,6 @@ LIFT_FILE = "lift.json"
 COLD_START_NOTE = "cold_start_note"
 ASSETS = "veldra_wing.assets"
 COMPUTE = "veldra_wing.compute"
-STALL_ALPHA_DEG = 12.0
 MAX_SWEEP_DEG = 80.0
 LENGTHS = ("span", "root_chord", "tip_chord")
 # Span efficiency factors: a real wing lies near 0.7 to 0.95; below 0.1 the
@@ -25,6 +26,22 @@ OSWALD_RANGE = f"be from {MIN_OSWALD_EFFICIENCY:g} to 1"
 # The analysis' flight condition: any air a wing flies in (1.225 kg/m^3 at
 # sea level), at any speed up to about Mach 3.
 MAX_AIR_DENSITY, MAX_REFERENCE_SPEED = 10.0, 1000.0
+
+
+# The warm-start parameter: the name of a sibling case whose lift solution
+# a case starts from.
+WARM_START = "initialize_from"
+
+
+def warm_start_problem(origin: Any) -> str | None:
+    """Why an `initialize_from` value names no case of the working directory
+    (a case is a directory there: a name, never a path); None for a name,
+    and for none at all (null or empty: no warm start)."""
+    if origin is None or origin == "":
+        return None
+    if isinstance(origin, str) and "/" not in origin and "\0" not in origin and origin not in (".", ".."):
+        return None
+    return f"{WARM_START} must name a case of the working directory, got {shown_value(origin)}"
 
 
 def oswald_accepted(efficiency: float) -> bool:
@@ -71,7 +88,7 @@ class GenerateWingGeometry(BaseSkill):
     def compute_metrics(self) -> dict[str, Any]:
         geometry = self._read_output(GEOMETRY_FILE)
         efficiency = self._number_param("oswald_efficiency", 0.85, oswald_accepted, OSWALD_RANGE)
-        digits = self._param("report_precision", 4, int)
+        digits = self._param("report_precision", 4, report_precision)
         return {
             "area": round(geometry["area"], digits),
             "aspect_ratio": round(geometry["aspect_ratio"], digits),
@@ -120,6 +137,29 @@ class EstimateWingLift(BaseSkill):
         conflict = length_conflict(inputs, prereq_inputs, "span", "geometry")
         return [conflict] if conflict else []
 
+    def check_scenario_cases(self, cases: Any, work_dir: Any) -> dict[str, str] | None:
+        # A warm start named in the payload is refused before anything is
+        # configured, as the run would refuse it.
+        for index, case in enumerate(cases):
+            parameters = case.get("advanced_parameters") if isinstance(case, dict) else None
+            problem = warm_start_problem(parameters.get(WARM_START)) if isinstance(parameters, dict) else None
+            if problem:
+                return {
+                    "message": f"case [{index}]: {problem}",
+                    "required_action": f"Leave `{WARM_START}` out of `payload.cases[{index}].advanced_parameters` "
+                                       "(the workflow chains a sweep on one geometry itself), then call "
+                                       "`verify_workflow` again.",
+                }
+        return None
+
+    def run(self) -> str:
+        # Refused before anything of the run is written: it would read the
+        # solution of a directory that is no case of the working directory.
+        problem = warm_start_problem(param_values(self.adv_params).get(WARM_START))
+        if problem:
+            raise ValueError(problem)
+        return super().run()
+
     def review_run(self) -> dict[str, Any]:
         review = super().review_run()
         cold_start = self._cold_start_note() if review["status"] == "pass" else None
@@ -142,7 +182,7 @@ class EstimateWingLift(BaseSkill):
                                      f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3")
         speed = self._number_param("reference_speed", 50.0, lambda v: 0 < v <= MAX_REFERENCE_SPEED,
                                    f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s")
-        digits = self._param("report_precision", 4, int)
+        digits = self._param("report_precision", 4, report_precision)
         cl = lift["cl"]
         cdi = cl**2 / (math.pi * lift["oswald_efficiency"] * lift["aspect_ratio"])
         return {
@@ -155,7 +195,7 @@ class EstimateWingLift(BaseSkill):
         }
 
     def assess_metrics(self, metrics: dict[str, Any]) -> tuple[str, str]:
-        alpha = metrics.get("alpha_deg", 0.0)
-        if alpha > STALL_ALPHA_DEG:
-            return "warning", f"alpha_deg {alpha} exceeds {STALL_ALPHA_DEG:g}: the linear lift estimate is not valid near stall"
+        stall = stall_warning(metrics.get("alpha_deg", 0.0), "the linear lift estimate")
+        if stall:
+            return "warning", stall
         return "pass", f"Wing lift {metrics.get('lift')} N at {metrics.get('reference_speed')} m/s (CL {metrics.get('cl')})"
