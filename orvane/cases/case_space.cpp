@@ -104,12 +104,19 @@ private:
     std::map<std::string, long long> copies_;
 };
 
+// Each case's size, as far as the cases can be read without running code of
+// the caller's (as every request off the wire can): a case past that
+// counts for nothing here, lest its reading change the list the
+// configuration then walks.
 std::vector<long long> space_of_cases(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases,
                                       long long block_bytes, bool choose_unnamed) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
     SpaceCount count(self, agent, skill_obj, block_bytes, choose_unnamed);
-    std::vector<long long> sizes;
-    for (py::handle case_ : list_snapshot(cases)) sizes.push_back(count.of_case(case_));
+    const size_t readable = first_plain_non_finite(cases).whole_items;
+    std::vector<long long> sizes(cases.size(), 0);
+    for (size_t index = 0; index < readable && index < sizes.size(); ++index) {
+        sizes[index] = count.of_case(cases[index]);
+    }
     return sizes;
 }
 
