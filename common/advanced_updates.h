@@ -12,7 +12,8 @@ namespace brenvik {
 // The problem text of setting `name` to `value`, or None when the update is
 // valid: the name must be a key of `block`, its metadata a dictionary that
 // exposes a writable `value`, the value must match the declared type (null
-// is fine while the stored value is null) and hold no NaN or infinity.
+// is fine while the stored value is null), hold no text longer than
+// MAX_ADVANCED_TEXT_LENGTH and no NaN or infinity.
 // `parameter_path` names the update in the texts and `names_text` lists the
 // block's valid names.
 py::object advanced_update_problem(py::handle block, py::handle name, py::handle value, py::handle parameter_path,

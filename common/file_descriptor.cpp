@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/os_error.h"
+
 namespace brenvik {
 
 FileDescriptor::~FileDescriptor() {
@@ -39,6 +41,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+void copy_descriptor_contents(int in, int out, const std::string& source, const std::string& target) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, source);
+        }
+        if (got == 0) return;
+        if (!write_all(out, buffer, static_cast<size_t>(got))) raise_os_error(errno, target);
+    }
 }
 
 }  // namespace brenvik

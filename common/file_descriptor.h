@@ -39,4 +39,8 @@ int flock_retrying(int fd, int operation);
 // set on failure.
 bool write_all(int fd, const char* data, std::size_t size);
 
+// Copies everything that can be read from `in` into `out`; a failure throws
+// OsError naming `source` (a read) or `target` (a write).
+void copy_descriptor_contents(int in, int out, const std::string& source, const std::string& target);
+
 }  // namespace brenvik

@@ -50,36 +50,9 @@ void copy_file_contents(const std::string& source, const std::string& target) {
     if (::fstat(in.get(), &info) != 0) raise_os_error(errno, source);
     FileDescriptor out(open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (out.get() < 0) raise_os_error(errno, target);
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, source);
-        }
-        if (got == 0) break;
-        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) raise_os_error(errno, target);
-    }
+    copy_descriptor_contents(in.get(), out.get(), source, target);
     if (::close(out.release()) != 0) raise_os_error(errno, target);
     copy_times_and_mode(target, info);
-}
-
-// Fills the existing directory `target`.
-void copy_tree_level(const std::string& source, const std::string& target, const std::set<std::string>& skipped) {
-    struct stat source_info;
-    if (::stat(source.c_str(), &source_info) != 0) raise_os_error(errno, source);
-    for (const auto& name : list_directory(source)) {
-        if (skipped.count(name) != 0) continue;
-        std::string from = source + "/" + name;
-        std::string to = target + "/" + name;
-        if (is_directory(from)) {
-            make_dir_new(to);
-            copy_tree_level(from, to, {});
-        } else {
-            copy_file_contents(from, to);
-        }
-    }
-    copy_times_and_mode(target, source_info);
 }
 
 void remove_tree_at(const std::string& path) {
@@ -216,10 +189,6 @@ void copy_file_with_metadata(const std::string& source, const std::string& targe
 
 void remove_tree(const std::string& path) {
     without_gil([&] { remove_tree_at(path); });
-}
-
-void copy_tree(const std::string& source, const std::string& target, const std::set<std::string>& skipped_top_level) {
-    without_gil([&] { copy_tree_level(source, target, skipped_top_level); });
 }
 
 void write_file_in_place(const std::string& path, const std::string& content) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -55,13 +54,6 @@ void set_mode(const std::string& path, unsigned mode);
 // Copies content, permission bits and access and modification times,
 // replacing an existing file at the target.
 void copy_file_with_metadata(const std::string& source, const std::string& target);
-
-// Whole-tree copy into the existing, empty directory `target`: links are
-// followed, files keep content, permission bits and times, directories
-// (`target` included) their bits and times. Top-level entries named in
-// `skipped_top_level` are left out.
-void copy_tree(const std::string& source, const std::string& target,
-               const std::set<std::string>& skipped_top_level = {});
 
 // Writes the whole content to a new file (created or truncated), in place.
 void write_file_in_place(const std::string& path, const std::string& content);

@@ -54,6 +54,15 @@ size_t dump_json_size(py::handle value, const JsonStyle& style) {
     return sink.counted;
 }
 
+size_t compact_json_size(py::handle value) {
+    try {
+        return dump_json_size(value, JsonStyle{.indented = false});
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary(error)) throw;
+        return 0;
+    }
+}
+
 py::str dump_json_str(py::handle value, const JsonStyle& style) {
     json_detail::JsonBuffer out(nullptr);
     json_detail::write_json(out, value, style, json_nesting_limit());

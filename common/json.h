@@ -79,6 +79,11 @@ void dump_json_to(JsonSink& sink, py::handle value, const JsonStyle& style, cons
 // holding the whole text.
 size_t dump_json_size(py::handle value, const JsonStyle& style);
 
+// The length of `value` as compact JSON, for what a request will make the
+// system write; a value JSON cannot hold counts for nothing (whatever would
+// write it refuses it).
+size_t compact_json_size(py::handle value);
+
 // A long text written piece by piece into a sink, as dump_json_to writes
 // one value: plain pieces of text, and values in the layout of `style` as
 // they stand at an indentation level inside a larger value (their nesting

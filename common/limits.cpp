@@ -35,9 +35,11 @@ void add_request_limits(py::module_& module) {
     module.attr("MAX_CASES") = py::int_(kMaxCases);
     module.attr("MAX_PARAMETERS") = py::int_(kMaxParameters);
     module.attr("MAX_CASE_INPUT_BYTES") = py::int_(kMaxCaseInputBytes);
+    module.attr("MAX_ADVANCED_TEXT_LENGTH") = py::int_(kMaxAdvancedTextLength);
     module.attr("MAX_LHS_SAMPLES") = py::int_(kMaxLhsSamples);
     module.attr("MAX_LHS_VALUES") = py::int_(kMaxLhsValues);
     module.attr("MAX_LHS_NAME_LENGTH") = py::int_(kMaxLhsNameLength);
+    module.attr("MAX_LHS_SET_BYTES") = py::int_(kMaxLhsSetBytes);
     module.attr("MAX_VSP_COMPONENTS") = py::int_(kMaxVspComponents);
     module.attr("MAX_VSP_DESIGN_SECTIONS") = py::int_(kMaxVspDesignSections);
     module.attr("MAX_PROBLEMS") = py::int_(kMaxProblems);

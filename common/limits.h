@@ -26,6 +26,12 @@ inline constexpr long long kMaxParameters = 1000;
 // write; MAX_MESSAGE_BYTES bounds the request itself.
 inline constexpr long long kMaxCaseInputBytes = 256LL * 1024 * 1024;
 
+// MAX_ADVANCED_TEXT_LENGTH: characters of one text an advanced parameter is
+// set to (a `str` value, or one element of a `list[str]`). A partition,
+// solver or case name is far shorter; the value is copied into every case
+// that sets it and kept in the scenario state.
+inline constexpr long long kMaxAdvancedTextLength = 4096;
+
 // MAX_LHS_SAMPLES: rows of one LHS sample set.
 inline constexpr long long kMaxLhsSamples = 100000;
 
@@ -36,6 +42,13 @@ inline constexpr long long kMaxLhsValues = 1000000;
 // MAX_LHS_NAME_LENGTH: characters of one LHS parameter name, which every
 // sample row repeats.
 inline constexpr long long kMaxLhsNameLength = 256;
+
+// MAX_LHS_SET_BYTES: one LHS sample set (its rows and its description) as
+// compact JSON, every number counted at its longest. The reply on the wire
+// holds the set twice (as text, indented, and as structured content) and
+// escapes the text once more, under three times this: it stays within the
+// transport's MAX_MESSAGE_BYTES (16 MiB).
+inline constexpr long long kMaxLhsSetBytes = 4LL * 1024 * 1024;
 
 // MAX_VSP_COMPONENTS: components of one design-variable request.
 inline constexpr long long kMaxVspComponents = 1000;

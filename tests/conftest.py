@@ -165,21 +165,33 @@ def light_agent(monkeypatch):
 
 
 
-@pytest.fixture
-def coarse_filesystem(tmp_path):
-    """A fresh ext4 file system with 1-second timestamps on a loop device,
-    mounted in tmp_path (tests/loop_filesystem.py); skipped where it cannot
-    be made."""
+def _loop_filesystem(tmp_path, name: str):
+    """A fresh ext4 file system of its own on a loop device, mounted in
+    tmp_path (tests/loop_filesystem.py), unmounted when the test ends;
+    the test is skipped where it cannot be made."""
     from tests.loop_filesystem import LoopFilesystem, unavailable_reason
 
     reason = unavailable_reason()
     if reason is not None:
         pytest.skip(reason)
-    filesystem = LoopFilesystem(tmp_path / "coarse.img", tmp_path / "coarse").create()
+    filesystem = LoopFilesystem(tmp_path / f"{name}.img", tmp_path / name).create()
     try:
         yield filesystem
     finally:
         filesystem.unmount()
+
+
+@pytest.fixture
+def coarse_filesystem(tmp_path):
+    """A file system with 1-second timestamps (_loop_filesystem)."""
+    yield from _loop_filesystem(tmp_path, "coarse")
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A file system of 32 MB (_loop_filesystem), for tests of what does not
+    fit on a disk, without filling the host's."""
+    yield from _loop_filesystem(tmp_path, "small")
 
 
 @pytest.fixture

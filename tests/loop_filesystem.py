@@ -2,9 +2,10 @@
 identity cannot tell: made with 128-byte inodes it keeps 1-second
 timestamps (as ext3, many NFS servers and FUSE file systems do), and
 mounted again over another loop device it gets another device number (as a
-network mount does after a reboot). Needs root; `unavailable_reason()` says
-why not. The fixture coarse_filesystem (conftest.py) makes one for a
-test."""
+network mount does after a reboot); nearly filled (`leave_free`), it is a
+disk a request does not fit on. Needs root; `unavailable_reason()` says
+why not. The fixtures coarse_filesystem and small_filesystem (conftest.py)
+make one for a test."""
 
 from __future__ import annotations
 
@@ -41,6 +42,20 @@ def within_one_second(steps: Sequence[Callable[[], object]] | Callable[[], Seque
         if int(time.time()) == start:
             return
     pytest.fail("the steps never fitted into one second")
+
+
+def free_bytes(path: Path) -> int:
+    """What the file system of `path` has free for any writer, as statvfs tells."""
+    info = os.statvfs(path)
+    return info.f_bavail * info.f_frsize
+
+
+def leave_free(filesystem: "LoopFilesystem", free: int) -> int:
+    """Takes all but about `free` bytes of the file system with a file at its
+    top; what is free then."""
+    with open(filesystem.mount_point / "filler", "wb") as filler:
+        os.posix_fallocate(filler.fileno(), 0, max(free_bytes(filesystem.mount_point) - free, 1))
+    return free_bytes(filesystem.mount_point)
 
 
 def _run(*command: str) -> str:

@@ -82,6 +82,12 @@ inline py::object build_mcp_input_error(const Travenor& self, const char* tool_n
                                                      "required_action"_a = required_action);
 }
 
+// The disk space configuring each case of `cases` is known to take, in
+// bytes, one number per case: what the build weighs against the free space.
+inline py::list _case_space(const Travenor& self, py::handle agent, py::handle skill, py::handle cases) {
+    return py::list(self.orvane.attr("_case_space")(agent, skill, cases));
+}
+
 inline py::object build_skill_selection_error(const Travenor& self, py::handle agent, py::handle skill) {
     return self.orvane.attr("build_skill_selection_error")(agent, skill);
 }

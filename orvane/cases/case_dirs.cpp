@@ -17,6 +17,7 @@
 #include "common/problem_text.h"
 #include "common/resources.h"
 #include "common/safe_write.h"
+#include "common/tree_copy.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 #include "orvane/cases/cases.h"
@@ -24,10 +25,6 @@
 
 namespace brenvik::orvane {
 namespace {
-
-// Run markers of the prerequisite's own run: a copied case carrying them
-// would look finished (or staged) before it ever ran.
-const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
 
 // A run id is held as its decimal digits without leading zeros ("0" for
 // "0000"), so that ids of any length compare as their numbers do: a longer
@@ -132,6 +129,25 @@ void note_new_run_id(Orvane& self, const std::string& stem, const std::string& i
 }
 
 }  // namespace
+
+const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
+
+py::set context_dir_names() {
+    py::set names;
+    names.add("precontext");
+    names.add("postcontext");
+    return names;
+}
+
+std::optional<std::string> prerequisite_to_copy(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                                const py::object& prereq_case_name) {
+    py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
+    if (!truthy(prereq_skill)) return std::nullopt;
+    py::object agent_obj = self.agents[agent];
+    // The prerequisite's name is the skill's own value.
+    return fs_path(_match_case_dir_for_prereq_skill(self, agent_obj, typed_arg<py::str>(prereq_skill, "prereq_skill"),
+                                                    prereq_case_name));
+}
 
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {
     std::string stem = fs_path(final_case_name);
@@ -248,22 +264,14 @@ py::str set_case_dir(Orvane& self, const py::str& agent, const py::object& skill
         raise(PyExc_ValueError, cat("Case tag `", tag, "` of skill `", skill_obj.attr("name"), "` for agent `",
                                     shown_text(agent), "` does not make a plain directory name: `", stem, "`."));
     }
-    py::object prereq_skill = skill_obj.attr("get_prereq_skill")();
     std::function<void(const std::string&)> fill;
-    if (truthy(prereq_skill)) {
-        py::object agent_obj = self.agents[agent];
-        // The prerequisite's name is the skill's own value.
-        std::string source = fs_path(_match_case_dir_for_prereq_skill(
-            self, agent_obj, typed_arg<py::str>(prereq_skill, "prereq_skill"), prereq_case_name));
-        fill = [source](const std::string& case_dir) { copy_tree(source, case_dir, kPrerequisiteRunMarkers); };
+    if (std::optional<std::string> source = prerequisite_to_copy(self, agent, skill_obj, prereq_case_name)) {
+        fill = [source](const std::string& case_dir) { copy_tree(*source, case_dir, kPrerequisiteRunMarkers); };
     } else {
         fill = [&self, skill_obj](const std::string& case_dir) {
             py::object package = skill_obj.attr("get_asset_package")();
             if (!truthy(package)) return;
-            py::set context_dirs;
-            context_dirs.add("precontext");
-            context_dirs.add("postcontext");
-            _copy_tree(self, package_resource(package), py_path(case_dir), context_dirs);
+            _copy_tree(self, package_resource(package), py_path(case_dir), context_dir_names());
         };
     }
     // Each case gets a directory of its own.

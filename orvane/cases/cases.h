@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/durable_commit.h"
@@ -23,6 +24,16 @@ void _write_case_info(Orvane& self, const py::str& agent, const py::str& skill, 
 // The text _write_case_info writes.
 std::string case_info_text(const py::str& agent, const py::str& skill, const std::string& case_dir_fs,
                            const py::dict& inputs, const py::object& prereq_case_name);
+
+// The disk space configuring each of `cases` is known to take, in the
+// working directory's blocks, a dependent case's copy counted only when it
+// names its prerequisite case (case_space.cpp): what a scenario build
+// weighs before any of its cases exists.
+py::list _case_space(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases);
+// Raises OSError (ENOSPC) saying how much is needed and how much is free
+// when configuring `cases` would not fit on the working directory's file
+// system; a dependent case's copy counted as the configuration will choose it.
+void require_room_for_cases(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases);
 
 // The inputs a case's "$prereq." defaults resolve against when the case
 // names its prerequisite case: that case's stored inputs; None when it names
@@ -48,6 +59,16 @@ std::string create_numbered_dir(Orvane& self, const std::string& stem);
 // Undoes a new case directory of a failed configuration: unregistered, and
 // removed with everything in it.
 void forget_new_case_dir(Orvane& self, const py::str& case_dir);
+// The prerequisite case directory a new case of `skill_obj` copies (the one
+// named, else the one chosen), with the errors of that choice; nothing for a
+// skill without prerequisite.
+std::optional<std::string> prerequisite_to_copy(Orvane& self, const py::str& agent, const py::object& skill_obj,
+                                                const py::object& prereq_case_name);
+// The run markers of the prerequisite's own run, left out of its copy: a
+// copied case carrying them would look finished (or staged) before it ran.
+extern const std::set<std::string> kPrerequisiteRunMarkers;
+// The top-level folders of an asset package that stay out of a new case.
+py::set context_dir_names();
 py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agent_obj, const py::str& prereq_skill,
                                             const py::object& prereq_case_name);
 void _copy_tree(Orvane& self, const py::object& source_root, const py::object& destination_root,

@@ -77,6 +77,8 @@ py::dict set_skill_inputs(Orvane& self, const py::str& agent, const py::str& ski
         }
         skill_obj.attr("case_dir") = binding_before;
     };
+    // A sweep the disk cannot hold is refused before its first case is made.
+    require_room_for_cases(self, agent, skill, cases);
     return configure_each(self, agent, skill, cases, &_set_skill_inputs_one_case, unrecorded);
 }
 

@@ -10,6 +10,7 @@ void register_cases(OrvaneClass& cls) {
                         "copy of its prerequisite case), recorded in the audit file."));
     def_checked(cls, "_set_skill_inputs_one_case", &_set_skill_inputs_one_case, py::arg("agent"), py::arg("skill"),
                 py::arg("skill_obj"), py::arg("case"));
+    def_checked(cls, "_case_space", &_case_space, py::arg("agent"), py::arg("skill"), py::arg("cases"));
     def_checked(cls, "_write_case_info", &_write_case_info, py::arg("agent"), py::arg("skill"), py::arg("case_dir"),
                 py::arg("inputs"), py::arg("prereq_case_name"));
 

@@ -188,17 +188,6 @@ void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str
     }
 }
 
-// The size of a case's completed inputs as compact JSON; inputs JSON cannot
-// hold count for nothing here (configuration refuses them).
-size_t stored_size(py::handle inputs) {
-    try {
-        return dump_json_size(inputs, JsonStyle{.indented = false});
-    } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-        return 0;
-    }
-}
-
 // The skill's own verdict on the case's inputs once inherited values are in.
 // Adds the size of the completed inputs to `input_bytes`.
 // A case that names its prerequisite case inherits from that case's stored
@@ -214,7 +203,7 @@ void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& cas
     }
     py::dict resolved = _resolve_skill_inputs(self, facts.agent_obj, facts.skill_obj, inputs, source);
     py::object completed = facts.skill_obj.attr("resolve_inputs")(resolved);
-    input_bytes += stored_size(completed);
+    input_bytes += compact_json_size(completed);
     py::object check = facts.skill_obj.attr("check_inputs");
     if (!facts.check_takes_prereq) facts.check_takes_prereq = takes_prereq_inputs(check);
     py::object issues;

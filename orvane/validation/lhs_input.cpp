@@ -1,8 +1,10 @@
 // The bounds and sample count of an LHS request, checked before any sample
 // is drawn. Every fault becomes a problem text, whatever the arguments hold.
+#include <algorithm>
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/limits.h"
 #include "common/numbers.h"
 #include "common/problem_text.h"
@@ -54,18 +56,51 @@ bool is_positive_integer(py::handle value) {
     return compare_numbers(value, py::int_(0), Py_GT);
 }
 
+// The longest text of a float: "-2.2250738585072014e-308".
+constexpr long long kLongestNumber = 24;
+
+// The bytes of a sample set as compact JSON, every number at its longest:
+// `row` for each row (an object of every name with a number, and the comma
+// after it), `fixed` for the rest (the description, an object per name with
+// its two bounds, and the brackets around both lists). A name counts as
+// the writer escapes it.
+struct SetSize {
+    long long row = 2;
+    long long fixed = 6;
+};
+
+SetSize set_size(const py::dict& bounds) {
+    SetSize size;
+    for (auto item : bounds) {
+        auto name_bytes = static_cast<long long>(compact_json_size(item.first));
+        // "<name>":<number>,
+        size.row += name_bytes + kLongestNumber + 2;
+        // {"name":"<name>","lower_bound":<number>,"upper_bound":<number>},
+        size.fixed += name_bytes + 2 * kLongestNumber + 40;
+    }
+    return size;
+}
+
 // The size of the set a valid count asks for: rows first, then rows times
-// parameters. Compared as host integers, so no count is too large to judge,
-// and by the count's own value, whatever an int subclass's methods claim.
-py::object sample_set_problem(py::handle n_samples, size_t parameters) {
+// parameters, then its bytes. Compared as host integers, so no count is too
+// large to judge, and by the count's own value, whatever an int subclass's
+// methods claim.
+py::object sample_set_problem(py::handle n_samples, const py::dict& bounds) {
     py::int_ rows = exact_int(n_samples);
     if (compare_numbers(rows, py::int_(kMaxLhsSamples), Py_GT)) {
         return cat("`n_samples` must be at most ", py::int_(kMaxLhsSamples), " (MAX_LHS_SAMPLES)");
     }
-    py::int_ values = rows * py::int_(parameters);
+    py::int_ values = rows * py::int_(bounds.size());
     if (compare_numbers(values, py::int_(kMaxLhsValues), Py_GT)) {
         return cat("`n_samples` times the number of parameters must be at most ", py::int_(kMaxLhsValues),
                    " (MAX_LHS_VALUES)");
+    }
+    SetSize size = set_size(bounds);
+    long long fitting = std::max(0LL, (kMaxLhsSetBytes - size.fixed) / size.row);
+    if (compare_numbers(rows, py::int_(fitting), Py_GT)) {
+        return cat("`n_samples` must be at most ", py::int_(fitting),
+                   " for these parameters, so that the sample set stays within ", py::int_(kMaxLhsSetBytes),
+                   " bytes as compact JSON (MAX_LHS_SET_BYTES)");
     }
     return py::none();
 }
@@ -101,7 +136,7 @@ py::list validate_lhs_input(Orvane& /*self*/, const py::object& parameter_bounds
     if (!is_positive_integer(n_samples)) {
         problems.append("`n_samples` must be an integer greater than zero");
     } else {
-        py::object problem = sample_set_problem(n_samples, bounds.size());
+        py::object problem = sample_set_problem(n_samples, bounds);
         if (!problem.is_none()) problems.append(problem);
     }
     return problems;

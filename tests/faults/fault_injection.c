@@ -5,6 +5,11 @@
  *                                       fails with EIO, counted from the
  *                                       first one while this is set
  *   BRENVIK_FAULT_READ_PATH=<path>      read() of that file fails with EIO
+ *   BRENVIK_HOLD_READ_PATH=<path>       the first read() of that file makes
+ *                                       <path>.held, then waits until
+ *                                       <path>.released exists (at most 60 s;
+ *                                       past that it makes <path>.timed-out
+ *                                       and reads on)
  *   BRENVIK_FAULT_TEMPORARY_FULL=<n>    write() to a temporary file (".tmp-" in
  *                                       its name) fails with ENOSPC past n bytes
  *   BRENVIK_FAULT_MKDIR_TAKEN=<path>    the first mkdir() of that path fails
@@ -139,17 +144,48 @@ int rename(const char *from, const char *to) {
     return real_rename(from, to);
 }
 
+/* An empty file at "<path><suffix>". */
+static void make_marker(const char *path, const char *suffix) {
+    char marker[PATH_MAX + 16];
+    snprintf(marker, sizeof marker, "%s%s", path, suffix);
+    int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+/* The first read of the held file waits for its release. */
+static void hold_read(const char *path) {
+    static int held_once;
+    const char *held = getenv("BRENVIK_HOLD_READ_PATH");
+    if (held == NULL || held_once || strcmp(path, held) != 0) return;
+    held_once = 1;
+    int saved = errno;
+    char released[PATH_MAX + 16];
+    snprintf(released, sizeof released, "%s.released", held);
+    make_marker(held, ".held");
+    struct stat info;
+    int waited = 0;
+    while (stat(released, &info) != 0) {
+        if (++waited > 60000) {
+            make_marker(held, ".timed-out");
+            break;
+        }
+        usleep(1000);
+    }
+    errno = saved;
+}
+
 ssize_t read(int fd, void *buffer, size_t size) {
     static ssize_t (*real_read)(int, void *, size_t);
     if (real_read == NULL) real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     const char *target = getenv("BRENVIK_FAULT_READ_PATH");
-    if (target != NULL) {
+    if (target != NULL || getenv("BRENVIK_HOLD_READ_PATH") != NULL) {
         char path[PATH_MAX];
         path_of(fd, path, sizeof path);
-        if (strcmp(path, target) == 0) {
+        if (target != NULL && strcmp(path, target) == 0) {
             errno = EIO;
             return -1;
         }
+        hold_read(path);
     }
     return real_read(fd, buffer, size);
 }

@@ -7,17 +7,19 @@ from __future__ import annotations
 
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import (AUDIT_LOCK, REPO_ROOT, loader_environment_with_repository, make_skill, read_json,
-                           run_python, wait_until)
+from tests.helpers import (AUDIT_LOCK, PROMPT_SECONDS, REPO_ROOT, loader_environment_with_repository, make_skill,
+                           read_json, run_python, wait_until)
 from tests.loop_filesystem import within_one_second
 
 STEM = "airfoil_mesh"
@@ -575,9 +577,8 @@ def test_copy_of_prerequisite_case_leaves_out_only_its_top_level_run_markers(fin
     assert (case_dir / "results" / "run_finished.pid").read_text() == "nested marker\n"
     assert (case_dir / "results" / "run_batch_staged.json").read_text() == "nested staged\n"
     assert (case_dir / "case_info.json").read_text() == '{"case_name": "uav_base_0000"}\n'
-    # Links are followed: the copy holds the content, not the link.
-    assert not (case_dir / "input.dat").is_symlink()
-    assert (case_dir / "input.dat").read_text() == "linked content\n"
+    # A link stays a link to where it pointed: the copy reaches nothing through it.
+    assert os.readlink(case_dir / "input.dat") == os.readlink(prereq / "input.dat")
     script = case_dir / "Allrun.sh"
     assert stat.S_IMODE(script.stat().st_mode) == 0o750
     assert script.stat().st_mtime_ns == 1_300_000_000_000_000_123
@@ -585,6 +586,67 @@ def test_copy_of_prerequisite_case_leaves_out_only_its_top_level_run_markers(fin
     assert (prereq / "run_finished.pid").read_text() == "1234\n"
     assert (prereq / "run_batch_staged.json").is_file()
     assert orv.case_dirs[str(case_dir)] == {"agent": "uav", "skills": {"dep"}}
+
+
+def test_copy_reaches_nothing_outside_the_case_through_its_links(finished_prereq, work_dir, tmp_path):
+    orv, _, dep, prereq = finished_prereq
+    outside = tmp_path / "outside"
+    (outside / "deeper").mkdir(parents=True)
+    (outside / "secret.txt").write_text("not the case's\n")
+    (outside / "deeper" / "data.bin").write_bytes(b"\x00" * 4096)
+    (prereq / "folder").symlink_to(outside, target_is_directory=True)
+    (prereq / "results" / "up").symlink_to("../../..", target_is_directory=True)
+    (prereq / "results" / "dangling").symlink_to(tmp_path / "gone")
+
+    case_dir = Path(orv._set_case_dir("uav", dep, prereq.name))
+
+    for link in ("folder", "input.dat", "results/up", "results/dangling"):
+        assert os.readlink(case_dir / link) == os.readlink(prereq / link)
+    found = [str(Path(root, name).relative_to(case_dir)) for root, dirs, files in os.walk(case_dir)
+             for name in dirs + files]
+    assert not [name for name in found if "secret" in name or "data.bin" in name or "deeper" in name]
+    assert sorted(path.name for path in outside.rglob("*")) == ["data.bin", "deeper", "secret.txt"]
+
+
+def _socket_at(path: Path) -> None:
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(path))
+    listener.close()
+
+
+SPECIAL_FILES = {
+    "fifo": os.mkfifo,
+    "socket": _socket_at,
+    "device": lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3)),  # /dev/null
+}
+
+
+@pytest.mark.parametrize("kind", list(SPECIAL_FILES))
+def test_copy_leaves_out_fifos_sockets_and_devices_without_waiting_on_them(finished_prereq, work_dir, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    orv, _, dep, prereq = finished_prereq
+    special = prereq / "results" / "special"
+    SPECIAL_FILES[kind](special)
+    # Should the copy open the FIFO, this opens it for writing once the
+    # copy is stuck, so the test fails instead of hanging.
+    releaser = threading.Timer(PROMPT_SECONDS, _release_fifo, args=(special,))
+    releaser.start()
+    try:
+        case_dir = Path(orv._set_case_dir("uav", dep, prereq.name))
+    finally:
+        releaser.cancel()
+
+    assert not os.path.lexists(case_dir / "results" / "special")
+    assert (case_dir / "results" / "logs" / "solver.log").read_text() == "converged\n"
+    assert os.path.lexists(special)
+
+
+def _release_fifo(path: Path) -> None:
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
 
 
 def test_copy_follows_the_binding_and_fails_for_a_vanished_prerequisite(finished_prereq, work_dir):

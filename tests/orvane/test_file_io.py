@@ -5,17 +5,16 @@ and copying a prerequisite case lets other host threads run."""
 from __future__ import annotations
 
 import errno
+import json
 import os
-import subprocess
-import sys
-import threading
-import time
+import textwrap
 from pathlib import Path
 
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import AUDIT_LOCK, configured_cases, make_skill
+from tests.helpers import AUDIT_LOCK, configured_cases, make_skill, run_python
+from tests.travenor import quick_agent
 
 
 def _error_form(error: OSError) -> tuple:
@@ -79,66 +78,49 @@ def test_an_os_error_of_one_case_becomes_its_fail_entry(install_agents, work_dir
 
 # -- the copy of a prerequisite case runs without the interpreter lock ------------------------
 
-PAYLOAD = b"written by another thread while the copy ran"
-GATE_WAIT = 10.0
+# In a child whose first read of the held file waits until the file's
+# release exists (BRENVIK_HOLD_READ_PATH): only another thread of the child
+# can release it, so the copy ends without its time running out only when
+# that thread ran while the copy read.
+_COPY_WHILE_HELD = textwrap.dedent(
+    """
+    import json, os, sys, threading, time
+    import brenvik.orvane as orvane_module
+    from tests.travenor import quick_agent
+
+    quick_agent.install()
+    work, prereq_name, held = sys.argv[1:4]
+    orv = orvane_module.Orvane(work)
+
+    def release():
+        while not os.path.exists(held + ".held"):
+            time.sleep(0.005)
+        open(held + ".released", "w").close()
+
+    releaser = threading.Thread(target=release, daemon=True)
+    releaser.start()
+    result = orv.set_skill_inputs(quick_agent.AGENT, quick_agent.SOLVE,
+                                  [{"inputs": {}, "prereq_case_name": prereq_name}])
+    print(json.dumps(result["cases"][0]["case_name"]))
+    """
+)
 
 
-def _release_gate_later(fifo: Path, seconds: float) -> subprocess.Popen:
-    """A process that, should the test's own thread never get to run,
-    releases the copy blocked on the gate, so a failure cannot hang."""
-    code = (
-        "import os, sys, time\n"
-        f"time.sleep({seconds})\n"
-        "try:\n"
-        "    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)\n"
-        "except OSError:\n"
-        "    sys.exit(0)\n"
-        "os.write(fd, b'released by the watchdog')\n"
-        "os.close(fd)\n"
-    )
-    return subprocess.Popen([sys.executable, "-c", code, str(fifo)])
-
-
-def test_another_thread_runs_while_a_large_prerequisite_case_is_copied(install_agents, work_dir):
-    install_agents(("uav", [make_skill("base", tag="base"), make_skill("dep", prereq="base", tag="dep")]))
+def test_another_thread_runs_while_a_large_prerequisite_case_is_copied(monkeypatch, work_dir, fault_injection):
+    quick_agent.install_for_test(monkeypatch)
     orv = orvane_module.Orvane(str(work_dir))
-    prereq_name = orv.set_skill_inputs("uav", "base", [{"inputs": {}}])["cases"][0]["case_name"]
-    prereq = work_dir / prereq_name
+    prereq = work_dir / quick_agent.configure(orv, 1)[0]
     block = b"\x5a" * (1 << 20)
     for index in range(32):  # 32 MiB in all
         (prereq / f"field_{index:02d}.dat").write_bytes(block)
-    # The copy reads this pipe like any file and cannot finish before
-    # another thread has written into it.
-    gate = prereq / "gate.fifo"
-    os.mkfifo(gate)
+    held = prereq / "field_31.dat"
 
-    wrote = threading.Event()
+    completed = run_python("-c", _COPY_WHILE_HELD, str(work_dir), prereq.name, str(held),
+                           env={"LD_PRELOAD": fault_injection, "BRENVIK_HOLD_READ_PATH": str(held)})
 
-    def write_into_the_gate():
-        deadline = time.monotonic() + GATE_WAIT
-        while time.monotonic() < deadline:
-            try:
-                fd = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)  # fails until the copy opens it
-            except OSError as error:
-                assert error.errno == errno.ENXIO
-                time.sleep(0.005)
-                continue
-            os.write(fd, PAYLOAD)
-            os.close(fd)
-            wrote.set()
-            return
-
-    writer = threading.Thread(target=write_into_the_gate)
-    watchdog = _release_gate_later(gate, GATE_WAIT + 5)
-    try:
-        writer.start()
-        result = orv.set_skill_inputs("uav", "dep", [{"inputs": {}, "prereq_case_name": prereq_name}])
-    finally:
-        writer.join()
-        watchdog.kill()
-        watchdog.wait()
-
-    copied = work_dir / result["cases"][0]["case_name"]
-    assert wrote.is_set()
-    assert (copied / "gate.fifo").read_bytes() == PAYLOAD
-    assert all((copied / f"field_{i:02d}.dat").stat().st_size == len(block) for i in range(32))
+    assert completed.returncode == 0, completed.stderr
+    copied = work_dir / json.loads(completed.stdout)
+    assert held.with_name(held.name + ".held").exists()
+    assert held.with_name(held.name + ".released").exists()
+    assert not held.with_name(held.name + ".timed-out").exists()
+    assert all((copied / f"field_{i:02d}.dat").read_bytes() == block for i in range(32))

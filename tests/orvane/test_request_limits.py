@@ -25,9 +25,11 @@ LIMITS = {
     "MAX_CASES": 10000,
     "MAX_PARAMETERS": 1000,
     "MAX_CASE_INPUT_BYTES": 256 * 1024 * 1024,
+    "MAX_ADVANCED_TEXT_LENGTH": 4096,
     "MAX_LHS_SAMPLES": 100000,
     "MAX_LHS_VALUES": 1000000,
     "MAX_LHS_NAME_LENGTH": 256,
+    "MAX_LHS_SET_BYTES": 4 * 1024 * 1024,
     "MAX_VSP_COMPONENTS": 1000,
     "MAX_VSP_DESIGN_SECTIONS": 1000,
     "MAX_PROBLEMS": 1000,
@@ -52,6 +54,16 @@ SAMPLES_PROBLEM = "`n_samples` must be at most 100000 (MAX_LHS_SAMPLES)"
 VALUES_PROBLEM = "`n_samples` times the number of parameters must be at most 1000000 (MAX_LHS_VALUES)"
 
 
+def set_problem(most: int) -> str:
+    return (f"`n_samples` must be at most {most} for these parameters, so that the sample set stays within 4194304 "
+            "bytes as compact JSON (MAX_LHS_SET_BYTES)")
+
+
+# The request of 2.7 KB that once made a reply of 569 MB: ten names of the
+# longest length, as many rows as a set may hold.
+LONG_NAMES = {f"{index}".ljust(256, "n"): [0, 1] for index in range(10)}
+
+
 @pytest.mark.parametrize(
     ("bounds", "n_samples", "problem"),
     [
@@ -63,8 +75,13 @@ VALUES_PROBLEM = "`n_samples` times the number of parameters must be at most 100
          "`parameter_bounds` must hold at most 1000 parameters (MAX_PARAMETERS)"),
         ({"x" * 257: [0, 1]}, 1,
          "every key in `parameter_bounds` must be at most 256 characters long (MAX_LHS_NAME_LENGTH)"),
+        # A row holds every name, as its JSON writes it, and a number of up to 24 characters.
+        (LONG_NAMES, 100000, set_problem(1474)),
+        ({f"p{index}": [0, 1] for index in range(10)}, 100000, set_problem(13885)),
+        ({"\U0001d4c1" * 256: [0, 1], "x": [0, 1]}, 100000, set_problem(1338)),
     ],
-    ids=["1e8-samples", "2**63-samples", "huge-samples", "values", "parameters", "name-length"],
+    ids=["1e8-samples", "2**63-samples", "huge-samples", "values", "parameters", "name-length", "set-bytes",
+         "short-names", "escaped-names"],
 )
 def test_a_sample_set_past_a_limit_is_refused_before_anything_is_made(orv, work_dir, bounds, n_samples, problem):
     started = time.monotonic()
@@ -127,7 +144,9 @@ def test_an_int_subclass_is_judged_by_its_value(orv, bounds, n_samples, problems
 
 
 def test_a_sample_set_at_the_limits_is_drawn(orv, work_dir):
-    assert orv.validate_lhs_input({f"p{index}": [0, 1] for index in range(10)}, 100000) == []
+    assert orv.validate_lhs_input({"x": [0, 1]}, 100000) == []
+    assert orv.validate_lhs_input(LONG_NAMES, 1474) == []
+    assert orv.validate_lhs_input({f"p{index}": [0, 1] for index in range(10)}, 13885) == []
     assert orv.validate_lhs_input({"x" * 256: [0, 1]}, 1) == []
     result = orv.generate_lhs_samples({"x" * 256: [0, 1]}, 3)
     assert result["sample_name"] == "lhs_samples_0000" and len(result["samples"]) == 3

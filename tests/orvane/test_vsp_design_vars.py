@@ -103,9 +103,9 @@ def test_every_template_of_both_kinds_byte_for_byte(orv, work_dir, model):
 def test_the_tables_are_module_constants_keyed_by_kind_then_category():
     constants = [name for name in vars(orvane_module) if name.isupper()]
     assert constants[constants.index("COMMON_PARAMETER_OVERRIDES_KEY"):] == [
-        "COMMON_PARAMETER_OVERRIDES_KEY", "MAX_CASES", "MAX_PARAMETERS", "MAX_CASE_INPUT_BYTES", "MAX_LHS_SAMPLES",
-        "MAX_LHS_VALUES", "MAX_LHS_NAME_LENGTH", "MAX_VSP_COMPONENTS", "MAX_VSP_DESIGN_SECTIONS", "MAX_PROBLEMS",
-        "MAX_QUOTED_LENGTH",
+        "COMMON_PARAMETER_OVERRIDES_KEY", "MAX_CASES", "MAX_PARAMETERS", "MAX_CASE_INPUT_BYTES",
+        "MAX_ADVANCED_TEXT_LENGTH", "MAX_LHS_SAMPLES", "MAX_LHS_VALUES", "MAX_LHS_NAME_LENGTH", "MAX_LHS_SET_BYTES",
+        "MAX_VSP_COMPONENTS", "MAX_VSP_DESIGN_SECTIONS", "MAX_PROBLEMS", "MAX_QUOTED_LENGTH",
         "VSP_DESIGN_VAR_TEMPLATE", "VSP_INTUITIVE_VARIABLES", "WORKFLOW_VERSION",
     ]
     template = orvane_module.VSP_DESIGN_VAR_TEMPLATE

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import json
+import re
 import time
 from typing import Any
 
@@ -14,12 +15,13 @@ import mcp_types as types
 import pytest
 
 from brenvik.mcp_server import Backend
+from brenvik.orvane import MAX_LHS_SAMPLES, MAX_LHS_VALUES
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
 from brenvik.mcp_server import transport
 from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
 from brenvik.mcp_server.wire_errors import oversized_error
-from tests.helpers import PROMPT_SECONDS
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS
 from tests.server.helpers import call, in_process
 
 HUGE = "n" * 10**7
@@ -74,6 +76,39 @@ def test_a_message_within_the_limit_is_served(raw_server):
     answer = raw_server.call_tool(9, "get_skills", {"padding": "p" * (MAX_MESSAGE_BYTES - frame)})
     assert answer["result"]["isError"]
     assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `padding`")
+
+
+# Parameter names of the shapes that make the largest replies for their
+# size: one short name as many times as a set may hold rows, quotes (which
+# the reply's text escapes twice over), control characters, many names.
+LHS_NAMES = {
+    "one short name": ["x"],
+    "quotes": [f'"{index}' + '"' * 254 for index in range(10)],
+    "control characters": [f"{index}" + "\x01" * 255 for index in range(10)],
+    "many names": [f"p{index}" for index in range(1000)],
+}
+
+
+@pytest.mark.parametrize("names", list(LHS_NAMES.values()), ids=list(LHS_NAMES))
+def test_the_largest_sample_set_one_request_may_ask_for_fits_in_one_reply(raw_server, orv, names):
+    """A sample set is bounded (MAX_LHS_SET_BYTES) so that its reply, which
+    holds it twice, fits within MAX_MESSAGE_BYTES: the client reads it."""
+    # Values as long as a float's text gets: "-1.2345678901234567e-301".
+    bounds = {name: [-1e-300, -1e-301] for name in names}
+    most, limit = min((MAX_LHS_SAMPLES, "MAX_LHS_SAMPLES"), (MAX_LHS_VALUES // len(names), "MAX_LHS_VALUES"))
+    for problem in orv.validate_lhs_input(bounds, most):
+        most, limit = int(re.fullmatch(r"`n_samples` must be at most (\d+) .*", problem).group(1)), "MAX_LHS_SET_BYTES"
+
+    raw_server.send({"jsonrpc": "2.0", "id": 4, "method": "tools/call",
+                     "params": {"name": "generate_lhs_samples", "arguments": {"parameter_bounds": bounds,
+                                                                             "n_samples": most}}})
+    line = raw_server.receive_line(RUN_SECONDS)
+    assert len(line) <= MAX_MESSAGE_BYTES
+    answer = json.loads(line)["result"]
+    assert not answer["isError"] and len(answer["structuredContent"]["samples"]) == most
+
+    refused = raw_server.call_tool(5, "generate_lhs_samples", {"parameter_bounds": bounds, "n_samples": most + 1})
+    assert refused["result"]["isError"] and refused["result"]["structuredContent"]["message"].endswith(f"({limit}).")
 
 
 def test_a_huge_name_is_shortened_in_the_answer(raw_server, tmp_path):

@@ -89,6 +89,27 @@ def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, pr
         "workflow_built"
 
 
+@pytest.mark.parametrize("parameter", ["solver_name", "hpc_partition"])
+def test_an_advanced_text_past_its_limit_is_refused_and_the_state_file_does_not_grow(engine, orv, work_dir, previous,
+                                                                                    parameter):
+    """A text an advanced parameter is set to is kept in the state file with
+    its workflow: eight builds carrying 4 MB each leave the file as it was."""
+    orv.get_skill_advanced_parameters("airfoil", MESH)
+    path = "payload.cases[].advanced_parameters"
+    for _ in range(8):
+        payload = {"cases": [{"inputs": {"naca": "0012"}, "advanced_parameters": {parameter: "p" * 4 * 10**6}}]}
+        assert engine.build_workflow("single-skill-single-run", "airfoil", MESH, payload) == {
+            "status": "input_error",
+            "error_scope": path,
+            "message": f"Invalid `{path}`: `cases[0].advanced_parameters.{parameter}` must be at most 4096 "
+                       "characters long (MAX_ADVANCED_TEXT_LENGTH).",
+            "required_action": f"Correct `{path}`, then call `verify_workflow` again with the same scenario.",
+        }
+        assert (work_dir / "agent_state.json").read_bytes() == previous
+    payload = {"cases": [{"inputs": {"naca": "0012"}, "advanced_parameters": {parameter: "p" * 4096}}]}
+    assert engine.build_workflow("single-skill-single-run", "airfoil", MESH, payload)["status"] == "workflow_built"
+
+
 def test_a_reanalysis_past_the_case_limit_is_refused(engine, orv, work_dir, previous):
     refusal = engine.build_workflow("reanalyze-completed-case", "airfoil", MESH, {"case_names": ["x"] * 10001})
     assert refusal == {

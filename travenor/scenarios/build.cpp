@@ -101,7 +101,7 @@ py::object payload_refusal(Travenor& self, const py::str& scenario, const py::st
         answer = _skill_precondition_error(self, agent, group.skill, group.cases, py::str(group.key));
         if (!answer.is_none()) return answer;
     }
-    return py::none();
+    return payload_space_refusal(self, agent, groups);
 }
 
 // The recovery gate's refusal, or None when the build may go on.

@@ -36,6 +36,11 @@ Nullable<py::str> prerequisite_name(py::handle reported_prereq);
 py::object read_gate_refusal(Travenor& self, const ReadSets& reads, const py::str& agent,
                              const std::vector<Group>& groups);
 
+// The "input_error" of a payload whose cases are known to need more disk
+// space than the working directory's file system has free, saying how much
+// each side holds; None when they fit (payload_space.cpp).
+py::object payload_space_refusal(Travenor& self, const py::str& agent, const std::vector<Group>& groups);
+
 // Workflow record (workflow_record.cpp).
 
 // The payload as the host's json reads it, json.loads(json.dumps(payload,

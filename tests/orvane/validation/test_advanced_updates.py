@@ -131,6 +131,12 @@ BLOCK = {
         ("lf", [1, "2"], "`cases[0].updates.lf` must match advanced parameter type `list[float]`, but received "
                          "list: [1, '2']"),
         ("ls", ["a"], None),
+        # A text is bounded: copied into every case that sets it, and kept in the scenario state.
+        ("s", "t" * 4096, None), ("ls", ["t" * 4096] * 3, None),
+        ("s", "t" * 4097, "`cases[0].updates.s` must be at most 4096 characters long (MAX_ADVANCED_TEXT_LENGTH)"),
+        ("s", "t" * 10**7, "`cases[0].updates.s` must be at most 4096 characters long (MAX_ADVANCED_TEXT_LENGTH)"),
+        ("ls", ["a", "t" * 4097, "t" * 4097],
+         "`cases[0].updates.ls[1]` must be at most 4096 characters long (MAX_ADVANCED_TEXT_LENGTH)"),
         # Advanced parameters do not know "list[list[float]]".
         ("llf", [[1.0]], "`cases[0].updates.llf` must match advanced parameter type `list[list[float]]`, but "
                          "received list: [[1.0]]"),
