@@ -1,11 +1,17 @@
 #include "common/recovery.h"
 
+#include "common/values.h"
+
 namespace brenvik {
 namespace {
 
 bool carried(const py::object& value) { return value && !value.is_none(); }
 
 }  // namespace
+
+bool has_error_code(py::handle answer, const char* code) {
+    return is_dict(answer) && equals(dict_get(answer, py::str("error_code")), code);
+}
 
 py::dict tool_call(py::handle tool, const py::dict& arguments) {
     py::dict call;

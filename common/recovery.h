@@ -18,6 +18,19 @@ namespace brenvik {
 // no configured case.
 inline constexpr const char* kSkillNotConfiguredForCase = "skill_not_configured_for_case";
 inline constexpr const char* kNoCaseConfiguredForSkill = "no_case_configured_for_skill";
+// Faulty case names where the pair has one configured case (the answer names
+// the call on it) or several (the answer lists them to choose from).
+inline constexpr const char* kOneCaseConfiguredForSkill = "one_case_configured_for_skill";
+inline constexpr const char* kSeveralCasesConfiguredForSkill = "several_cases_configured_for_skill";
+// The lifecycle-order answers about one case's run: it never ran, its run
+// is not judged yet, or the monitor judged it `fail`.
+inline constexpr const char* kCaseNotRunCode = "case_not_run";
+inline constexpr const char* kRunNotJudgedCode = "run_not_judged";
+inline constexpr const char* kRunFailedCode = "run_failed";
+
+// Whether `answer` is a response that says of itself, by its `error_code`,
+// that it is the answer `code` names.
+bool has_error_code(py::handle answer, const char* code);
 
 // A tool-call record: {"tool": tool, "arguments": arguments}.
 py::dict tool_call(py::handle tool, const py::dict& arguments);

@@ -123,6 +123,14 @@ def audit_bytes(work: Path | str) -> bytes:
     return (Path(work) / "agent_workflow.json").read_bytes()
 
 
+def finished_case(orv, agent: str, skill: str, case: dict) -> str:
+    """One case configured, run and monitored to its pass: its name."""
+    name = orv.set_skill_inputs(agent, skill, [case])["cases"][0]["case_name"]
+    orv.run(agent, skill, [name])
+    assert orv.monitor_run(agent, skill, [name])["cases"][0]["monitor_run"]["status"] == "pass"
+    return name
+
+
 def recorded_phases(work: Path | str, case_name: str) -> dict:
     """The phase entries the audit file holds for one case."""
     return read_audit(work)["cases"][case_name]["phases"]

@@ -1,6 +1,6 @@
 // The audit trail agent_workflow.json: loading and saving, read-modify-write
 // cycles and the batches of calls over many cases, case and phase records,
-// the restart rebuild, prerequisite readiness and case-relative notes.
+// the restart rebuild and case-relative notes.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +122,17 @@ void record_phase(Orvane& self, const py::str& agent, const py::str& skill, cons
 // The batch that launched a staged case: its run phase's `batch_name`.
 void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                          const py::str& case_dir, const py::str& batch_name);
+// How a reader takes a damaged case entry (something else where an object
+// belongs): as recording nothing, or, for a reader that may not pass over
+// it, as a ValueError naming the case.
+enum class DamagedEntry { records_nothing, raises };
+// The phases a case's entry records ({} where it records none); None where
+// the entry or its phases are damaged and the reader takes that as nothing.
+py::object entry_phases(py::handle case_name, py::handle entry, DamagedEntry damaged);
+// Whether `phases` record a configuration that passed (set_skill_inputs
+// with status "pass"); a damaged phase entry raises as required_phase does
+// when the reader may not pass over it.
+bool configuration_passed(py::handle phases, DamagedEntry damaged);
 // A case's phase entry in its recorded `phases`, or None where `phases` or
 // the entry is no object; a key of a phase entry, None without one.
 py::object recorded_phase(py::handle phases, const char* phase);
@@ -239,8 +250,6 @@ bool learn_recorded_cases(Orvane& self);
 // case is unknown asks this: one of a known case costs nothing more.
 bool knows_case_dir(Orvane& self, const py::str& case_dir);
 
-// Readiness of a prerequisite case (prereq_state.cpp).
-py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name);
 
 // Case-relative notes (notes.cpp).
 py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir);

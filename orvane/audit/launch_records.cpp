@@ -69,8 +69,8 @@ void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& inte
         if (intent.reached) continue;
         update_workflow(self, {[intent](py::dict& workflow) {
                                    py::object entry = dict_get(workflow_cases(workflow), intent.case_name);
-                                   py::object phases = is_dict(entry) ? dict_get(entry, py::str("phases"))
-                                                                      : py::object(py::none());
+                                   py::object phases =
+                                       entry_phases(intent.case_name, entry, DamagedEntry::records_nothing);
                                    py::object run = recorded_phase(phases, "run");
                                    // A case whose run was recorded keeps its record.
                                    if (launching_number(run) != intent.launch) return;

@@ -240,10 +240,31 @@ void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skil
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     update_workflow(self, {[keys, batch_name](py::dict& workflow) {
                                py::dict entry = ensure_case_entry(workflow, keys, py::none());
-                               py::object run = recorded_phase(dict_get(entry, py::str("phases")), "run");
+                               py::object run = recorded_phase(
+                                   entry_phases(keys.case_name, entry, DamagedEntry::records_nothing), "run");
                                if (is_dict(run)) run["batch_name"] = batch_name;
                            },
                            keys.case_name});
+}
+
+py::object entry_phases(py::handle case_name, py::handle entry, DamagedEntry damaged) {
+    if (!is_dict(entry)) {
+        if (damaged == DamagedEntry::raises) workflow_case_entry(case_name, entry);
+        return py::none();
+    }
+    py::object phases = dict_get(entry, py::str("phases"));
+    if (phases.is_none()) return py::dict();
+    if (is_dict(phases)) return phases;
+    if (damaged == DamagedEntry::raises) {
+        raise(PyExc_ValueError, cat("Workflow case `", case_name, "` phases must be an object."));
+    }
+    return py::none();
+}
+
+bool configuration_passed(py::handle phases, DamagedEntry damaged) {
+    py::object configured = damaged == DamagedEntry::raises ? required_phase(phases, "set_skill_inputs")
+                                                            : recorded_phase(phases, "set_skill_inputs");
+    return equals(phase_field(configured, "status"), "pass");
 }
 
 py::object recorded_phase(py::handle phases, const char* phase) {

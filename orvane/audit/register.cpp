@@ -23,10 +23,6 @@ void register_audit(OrvaneClass& cls) {
     def_checked(cls, "_rebuild_from_workflow", &_rebuild_from_workflow);
     def_checked(cls, "_load_case_inputs_from_workflow", &_load_case_inputs_from_workflow, py::arg("case_name"));
 
-    def_checked(cls, "get_prerequisite_case_state", &get_prerequisite_case_state, py::arg("prereq_case_name"),
-                py::doc("A prerequisite case's state from its recorded run and monitor phases: ready, running, "
-                        "failed or configured_not_run."));
-
     def_checked(cls, "_format_case_note", &_format_case_note, py::arg("note"), py::arg("case_dir"));
     def_checked(cls, "_format_case_result_notes", &_format_case_result_notes, py::arg("result"),
                 py::arg("case_dir"));

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/values.h"
+#include "common/verdicts.h"
 #include "orvane/audit/audit.h"
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
@@ -29,8 +30,7 @@ namespace {
 
 // The recorded phases of a case in the audit document's `cases`.
 py::object case_phases(const py::dict& cases, py::handle case_name) {
-    py::object entry = dict_get(cases, case_name);
-    return is_dict(entry) ? dict_get(entry, py::str("phases")) : py::object(py::none());
+    return entry_phases(case_name, dict_get(cases, case_name), DamagedEntry::records_nothing);
 }
 
 bool launched_status(py::handle status) {
@@ -262,7 +262,7 @@ LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases
     py::object monitor = recorded_phase(phases, "monitor_run");
     py::object verdict = phase_field(monitor, "status");
     bool verdict_on_this_launch =
-        (equals(verdict, "pass") || equals(verdict, "warning")) && monitor_on_current_launch(run, monitor);
+        is_passing_verdict(verdict) && monitor_on_current_launch(run, monitor);
     if (!later_run_to_come && (verdict_on_this_launch || marker)) {
         state.kind = Launch::ended;
         return state;

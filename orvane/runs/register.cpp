@@ -32,6 +32,9 @@ void register_runs(OrvaneClass& cls) {
                 py::arg("case_name") = py::none(),
                 py::doc("The skill's review of a case's analysis (the bound case when none is named), recorded; the "
                         "analysis does not run again."));
+    def_checked(cls, "get_prerequisite_case_state", &get_prerequisite_case_state, py::arg("prereq_case_name"),
+                py::doc("A prerequisite case's state from its recorded run and monitor phases: ready, running, "
+                        "failed or configured_not_run."));
 }
 
 }  // namespace brenvik::orvane

@@ -216,10 +216,10 @@ private:
 // for it as a launch would wait for its lock.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
-// The distinct exact names of `case_names`, each in its first place (texts
-// only): a name listed twice is one case, whose second run follows the
-// first. The audit trail knows a case by its full name only, which a caller
-// may shorten.
+// in_flight.cpp: the distinct exact names of `case_names`, each in its
+// first place (texts only): a name listed twice is one case, whose second
+// run follows the first. The audit trail knows a case by its full name
+// only, which a caller may shorten.
 py::list distinct_names(const py::str& agent, py::handle case_names);
 
 // in_flight.cpp: the cases of a call whose launch is in flight (the
@@ -279,6 +279,11 @@ py::dict analyze(Orvane& self, const py::str& agent, const py::str& skill, const
 py::dict _analyze_one_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
                            const py::str& case_name, const py::object& analysis_parameters);
 py::dict review_analyze(Orvane& self, const py::str& agent, const py::str& skill, const py::object& case_name);
+
+// prereq_state.cpp: readiness of a prerequisite case, from the monitor
+// verdict on its current launch, else how far that launch has come: ready,
+// running, failed or configured_not_run.
+py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name);
 
 // Registration (register.cpp).
 void register_runs(OrvaneClass& cls);

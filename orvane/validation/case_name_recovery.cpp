@@ -73,19 +73,21 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
     if (configured.empty()) return no_configured_case_error(tool_name, agent, skill, problems);
     if (configured.size() == 1) {
         py::object only = configured[0];
-        py::object response = build_mcp_input_error(
-            self, tool_name, py::str("case_names"), problems, none,
+        py::object response = input_error_with_code(
+            tool_name, py::str("case_names"), problems, none,
             cat("`set_skill_inputs` already completed successfully for agent `", shown_text(agent), "` and skill `",
                 shown_text(skill), "`. Do not call `set_skill_inputs` again. Call `", shown_text(tool_name),
-                "` using the exact configured case name `", shown_text(only), "`."));
+                "` using the exact configured case name `", shown_text(only), "`."),
+            py::str(kOneCaseConfiguredForSkill));
         response["next_tool_call"] = tool_call(tool_name, one_case_arguments(agent, skill, only));
         return response;
     }
-    py::object response = build_mcp_input_error(
-        self, tool_name, py::str("case_names"), problems, none,
+    py::object response = input_error_with_code(
+        tool_name, py::str("case_names"), problems, none,
         cat("`set_skill_inputs` already completed successfully for multiple `", shown_text(skill),
             "` cases. Do not call `set_skill_inputs` again and do not infer a case name. Select the intended exact "
-            "case name from `configured_case_names`, then call `", shown_text(tool_name), "` again."));
+            "case name from `configured_case_names`, then call `", shown_text(tool_name), "` again."),
+        py::str(kSeveralCasesConfiguredForSkill));
     response["configured_case_names"] = configured;
     return response;
 }

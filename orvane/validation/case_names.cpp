@@ -23,15 +23,6 @@ py::list listed_names(py::handle case_names) {
     return PyList_Check(case_names.ptr()) ? list_snapshot(case_names) : py::list();
 }
 
-// phases -> set_skill_inputs -> status is "pass"; a level that is absent or
-// of another shape holds no status.
-bool configuration_passed(py::handle entry) {
-    py::object phases = dict_get(entry, py::str("phases"));
-    if (!is_dict(phases)) return false;
-    py::object configured = dict_get(phases, py::str("set_skill_inputs"));
-    return is_dict(configured) && equals(dict_get(configured, py::str("status")), "pass");
-}
-
 }  // namespace
 
 py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill,
@@ -96,7 +87,9 @@ py::list _configured_case_names(Orvane& self, const py::str& agent, const py::st
         }
         // Only a case the name checks accept: naming another would send the
         // caller back to this same answer.
-        if (configuration_passed(entry) && case_standing(self, case_name, agent, skill).kind == CaseStanding::of_pair) {
+        py::object phases = entry_phases(case_name, entry, DamagedEntry::records_nothing);
+        if (configuration_passed(phases, DamagedEntry::records_nothing) &&
+            case_standing(self, case_name, agent, skill).kind == CaseStanding::of_pair) {
             configured.append(case_name);
         }
     }

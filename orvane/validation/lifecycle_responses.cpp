@@ -109,6 +109,7 @@ py::dict launch_in_flight_response(const py::str& agent, const py::str& skill, c
 py::dict failed_monitor_response(py::handle case_name) {
     return recovery_response({
         .status = py::str("workflow_order_error"),
+        .error_code = py::str(kRunFailedCode),
         .error_scope = py::str("case_names"),
         .message = cat("Cannot call `analyze` for case `", shown_text(case_name),
                        "` because `monitor_run` returned `fail`."),
@@ -120,11 +121,15 @@ py::dict failed_monitor_response(py::handle case_name) {
 py::dict _build_workflow_phase_error_response(Orvane& /*self*/, const py::str& tool_name, const py::str& agent,
                                               const py::str& skill, const py::str& case_name,
                                               const py::str& required_phase) {
-    py::dict next_call = equals(required_phase, "monitor_run")
-                             ? waiting_monitor_call_of_one(agent, skill, case_name)
-                             : tool_call(required_phase, one_case_arguments(agent, skill, case_name));
+    const bool monitor = equals(required_phase, "monitor_run");
+    py::dict next_call = monitor ? waiting_monitor_call_of_one(agent, skill, case_name)
+                                 : tool_call(required_phase, one_case_arguments(agent, skill, case_name));
+    py::object code = monitor                          ? py::str(kRunNotJudgedCode)
+                      : equals(required_phase, "run") ? py::str(kCaseNotRunCode)
+                                                       : py::object(py::none());
     return recovery_response({
         .status = py::str("workflow_order_error"),
+        .error_code = code,
         .error_scope = py::str("case_names"),
         .message = cat("Cannot call `", shown_text(tool_name), "` for case `", shown_text(case_name), "` before `",
                        shown_text(required_phase), "`."),

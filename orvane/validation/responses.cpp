@@ -13,6 +13,12 @@ namespace brenvik::orvane {
 py::object build_mcp_input_error(Orvane& /*self*/, const py::str& tool_name, const py::str& error_scope,
                                  const py::list& problems, const py::object& correct_format,
                                  const py::object& required_action) {
+    return input_error_with_code(tool_name, error_scope, problems, correct_format, required_action, py::none());
+}
+
+py::object input_error_with_code(const py::str& tool_name, const py::str& error_scope, const py::list& problems,
+                                 const py::object& correct_format, const py::object& required_action,
+                                 const py::object& error_code) {
     py::list listed = list_snapshot(problems);
     if (listed.empty()) return py::none();
     // Joined unchanged and in order; a problem that is no text fails the join.
@@ -20,6 +26,7 @@ py::object build_mcp_input_error(Orvane& /*self*/, const py::str& tool_name, con
     bool own_action = is_str(required_action) && PyUnicode_GET_LENGTH(required_action.ptr()) > 0;
     RecoveryResponse parts{
         .status = py::str("input_error"),
+        .error_code = error_code,
         .error_scope = error_scope,
         .message = cat("Invalid `", shown_text(error_scope), "`: ", joined, "."),
         .required_action =

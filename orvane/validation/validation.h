@@ -14,6 +14,10 @@ namespace brenvik::orvane {
 py::object build_mcp_input_error(Orvane& self, const py::str& tool_name, const py::str& error_scope,
                                  const py::list& problems, const py::object& correct_format,
                                  const py::object& required_action);
+// build_mcp_input_error carrying `error_code` (when not None) after its status.
+py::object input_error_with_code(const py::str& tool_name, const py::str& error_scope, const py::list& problems,
+                                 const py::object& correct_format, const py::object& required_action,
+                                 const py::object& error_code);
 py::object build_skill_selection_error(Orvane& self, const py::str& agent, const py::str& skill);
 
 // Where the cases of set_skill_inputs stand for the caller, as the problems

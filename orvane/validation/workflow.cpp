@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/problem_text.h"
 #include "common/values.h"
+#include "common/verdicts.h"
 #include "orvane/audit/audit.h"
 #include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
@@ -29,10 +30,7 @@ public:
         // Only a text can be a recorded case name.
         py::object entry = is_str(case_name) ? dict_get(cases, case_name) : py::object(py::none());
         if (entry.is_none()) return;
-        py::object phases = dict_get(workflow_case_entry(case_name, entry), py::str("phases"));
-        if (phases.is_none()) return;
-        if (!is_dict(phases)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` phases must be an object."));
-        phases_ = phases;
+        phases_ = entry_phases(case_name, entry, DamagedEntry::raises);
     }
 
     // The phase entry, or None when never recorded.
@@ -41,6 +39,8 @@ public:
     }
 
     py::object status(const char* phase) const { return phase_field(entry(phase), "status"); }
+
+    bool configured() const { return phases_ && configuration_passed(phases_, DamagedEntry::raises); }
 
     // The monitor status that still counts: none once a run was recorded
     // after it, so a re-run case is neither analyzable on its old pass nor
@@ -89,7 +89,7 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
     for (py::handle name : names) {
         // A run already recorded does not refuse a new run; one still in
         // flight does, below.
-        if (equals(RecordedPhases(recorded, name).status("set_skill_inputs"), "pass")) continue;
+        if (RecordedPhases(recorded, name).configured()) continue;
         return unconfigured_case_response(operation, agent, skill, name);
     }
     if (!equals(operation, "run")) return py::none();
@@ -114,7 +114,7 @@ py::object phase_gate(Orvane& self, const py::str& operation, const py::str& age
         if (recorded.status("run").is_none()) return missing("run");
         if (!analyze) continue;
         py::object monitor = recorded.current_monitor_status();
-        if (equals(monitor, "pass") || equals(monitor, "warning")) continue;
+        if (is_passing_verdict(monitor)) continue;
         if (monitor.is_none() || equals(monitor, "timeout")) return missing("monitor_run");
         return failed_monitor_response(name);
     }

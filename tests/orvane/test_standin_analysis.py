@@ -9,18 +9,11 @@ import os
 
 import pytest
 
-from tests.helpers import case_call_apart
+from tests.helpers import case_call_apart, finished_case
 
 MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
 # Only tells a hang from a slow machine.
 CHILD_SECONDS = 120
-
-
-def finished(orv, agent, skill, case):
-    name = orv.set_skill_inputs(agent, skill, [case])["cases"][0]["case_name"]
-    orv.run(agent, skill, [name])
-    assert orv.monitor_run(agent, skill, [name])["cases"][0]["monitor_run"]["status"] == "pass"
-    return name
 
 
 def analysis(work_dir, name):
@@ -29,14 +22,14 @@ def analysis(work_dir, name):
 
 @pytest.fixture
 def cfd_case(orv, fast_monitor):
-    mesh = finished(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
-    return finished(orv, "airfoil", CFD, {"inputs": {"alpha_deg": 3.0}, "prereq_case_name": mesh})
+    mesh = finished_case(orv, "airfoil", MESH, {"inputs": {"naca": "2412"}})
+    return finished_case(orv, "airfoil", CFD, {"inputs": {"alpha_deg": 3.0}, "prereq_case_name": mesh})
 
 
 @pytest.fixture
 def lift_case(orv, fast_monitor):
-    geometry = finished(orv, "wing", GEOMETRY, {"inputs": {}})
-    return finished(orv, "wing", LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
+    geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
+    return finished_case(orv, "wing", LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
 
 
 def analyze_apart(work_dir, skill, name):

@@ -21,6 +21,8 @@ from veldra_airfoil.compute import generate_mesh, run_simulation
 from veldra_wing import WingAgent
 from veldra_wing.compute import estimate_lift, generate_geometry
 
+from tests.helpers import finished_case
+
 MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
 
 
@@ -154,13 +156,6 @@ def test_the_lift_slope_is_two_pi(tmp_path, naca):
         assert lift[0.0]["cl"] == lift[0.0]["cm_c4"] == lift[0.0]["alpha_l0_deg"] == 0.0
 
 
-def finished(orv, skill, case):
-    name = orv.set_skill_inputs("wing", skill, [case])["cases"][0]["case_name"]
-    orv.run("wing", skill, [name])
-    assert orv.monitor_run("wing", skill, [name])["cases"][0]["monitor_run"]["status"] == "pass"
-    return name
-
-
 @pytest.mark.parametrize(
     ("skill", "overrides", "note"),
     [
@@ -181,18 +176,18 @@ def finished(orv, skill, case):
          "beside-an-unused-override", "precision-2.5", "precision-negative", "precision-16", "precision-true"],
 )
 def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):
-    name = geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    name = geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
     if skill == LIFT:
-        name = finished(orv, LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
+        name = finished_case(orv, "wing", LIFT, {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry})
     [case] = orv.analyze("wing", skill, [name], overrides)["cases"]
     assert case == {"case_name": name, "review_analyze": {"phase": "review_analyze", "status": "fail", "note": note}}
 
 
 @pytest.mark.parametrize("source", ["finished", "missing"])
 def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, fast_monitor, source):
-    geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
     case = {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}
-    origin = finished(orv, LIFT, case) if source == "finished" else "wing_lift_0042"
+    origin = finished_case(orv, "wing", LIFT, case) if source == "finished" else "wing_lift_0042"
     name = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
     orv.run("wing", LIFT, [name])
@@ -238,7 +233,7 @@ def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_r
     outside = work_dir.parent / "outside"
     outside.mkdir()
     (outside / "lift.json").write_text('{"cl": 1.0}')
-    geometry = finished(orv, GEOMETRY, {"inputs": {}})
+    geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
     name = orv.set_skill_inputs("wing", LIFT, [{"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}])[
         "cases"][0]["case_name"]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])

@@ -292,7 +292,9 @@ def test_a_payload_case_name_is_mended_in_the_payload_not_by_a_call_by_hand(engi
         action = NO_CASE_ACTION
     assert refused == {**from_orvane, "required_action": action}
     assert list(refused) == list(from_orvane)
-    assert ("error_code" in refused) is not bool(configured)
+    # Each answer says by its code which case-name recovery it is.
+    assert refused["error_code"] == ("one_case_configured_for_skill" if configured else
+                                     "no_case_configured_for_skill")
     assert engine.workflows == {} and state_bytes(work_dir) is None
 
 

@@ -58,7 +58,6 @@ void _record_failed_cases(Travenor& self, const py::dict& workflow, const py::di
 py::list lost_cases(const py::list& failed_cases, const py::dict& results_by_case);
 
 // Advanced-parameter step and warm start (warm_start.cpp).
-bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);
 py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py::list& bound_case_names);
 py::object _advanced_call(Travenor& self, const py::dict& workflow, const py::list& bound_case_names);
 
@@ -67,14 +66,20 @@ py::dict execute(Travenor& self, const py::object& deadline_seconds);
 py::object _dispatch(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline);
 py::object _step_integrity_error(Travenor& self, const py::str& tool_name, const py::dict& arguments);
 
-// A run step (run_step.cpp), bound as `_run_step` for the gated `run`
-// tool: its cases launched already (by a process that stopped before the
-// cursor moved, or beside the workflow) taken as its own, the rest checked
-// (`validate_workflow`, with the metadata-read gates as asked) and launched.
-// With `relaunch_lost` (a `run` an answer named to run lost cases again),
-// a case whose run was lost is one of the rest. The step's result, or the
-// check's refusal.
-py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost);
+// A run step (run_step.cpp) for the gated `run` tool: its cases launched
+// already (by a process that stopped before the cursor moved, or beside the
+// workflow) taken as its own, the rest checked (`validate_workflow`, with
+// the metadata-read gates as asked) and launched. With `relaunch_lost` (a
+// `run` an answer named to run lost cases again), a case whose run was lost
+// is one of the rest. The step's result, or the check's refusal.
+struct RunStep {
+    py::object result = py::none();
+    py::object refusal = py::none();
+};
+RunStep run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost);
+// run_step as bound: {"result": its result, "refusal": its refusal}, the
+// one it does not give None.
+py::dict _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost);
 
 // Answers to other requests than the workflow's own steps (own_cases.cpp),
 // bound as `_workflow_cases_answer`: `answer` itself, and when it is a
@@ -110,6 +115,16 @@ py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::s
 // in the state file.
 py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name,
                                py::handle fault);
+
+// The bound build (build_answer.cpp): the scenario build's answer
+// (build_or_refusal), as workflow_cases_answer gives it back.
+py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                          const py::dict& payload, const py::object& user_approved_recovery);
+
+// Run-argument review (run_review.cpp): None when the four arguments equal
+// the active workflow's, by JSON value.
+py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                                  const py::dict& payload);
 
 void register_execution(TravenorClass& cls);
 

@@ -139,9 +139,9 @@ bool step_failed(Body&& body, py::object& failure) {
 py::object checked_step(Travenor& self, const py::str& tool_name, const py::dict& arguments, double deadline,
                         py::object& refusal) {
     if (equals(tool_name, "run")) {
-        py::object outcome = _run_step(self, arguments, false, false);
-        if (is_error_status(dict_get(outcome, py::str("status")))) refusal = outcome;
-        return outcome;
+        RunStep step = run_step(self, arguments, false, false);
+        refusal = step.refusal;
+        return step.result;
     }
     refusal = _step_integrity_error(self, tool_name, arguments);
     return refusal.is_none() ? _dispatch(self, tool_name, arguments, deadline) : py::object(py::none());

@@ -9,6 +9,7 @@
 #include "common/problem_text.h"
 #include "common/run_notes.h"
 #include "common/values.h"
+#include "common/verdicts.h"
 #include "travenor/constants.h"
 #include "travenor/execution/execution.h"
 
@@ -29,7 +30,6 @@ py::object block_status(py::handle entry, const char* block_key) {
 }
 
 bool is_unfinished(py::handle status) { return equals(status, "timeout"); }
-bool is_passed(py::handle status) { return equals(status, "pass") || equals(status, "warning"); }
 
 // A case failed when its monitor status is anything but a known unfinished
 // or successful one (an unknown word too: a run that did not clearly succeed
@@ -38,7 +38,7 @@ bool is_passed(py::handle status) { return equals(status, "pass") || equals(stat
 bool is_failed_entry(py::handle entry) {
     if (PyDict_Contains(entry.ptr(), py::str("monitor_run").ptr()) == 1) {
         py::object status = block_status(entry, "monitor_run");
-        if (!is_unfinished(status) && !is_passed(status)) return true;
+        if (!is_unfinished(status) && !is_passing_verdict(status)) return true;
     }
     return equals(block_status(entry, "review_analyze"), "fail");
 }
@@ -88,7 +88,7 @@ Transition monitor_transition(Travenor& self, const py::dict& workflow, const py
     }
     py::list unfinished, passed, failed;
     for (auto [name, status] : statuses) {
-        (is_unfinished(status) ? unfinished : is_passed(status) ? passed : failed).append(name);
+        (is_unfinished(status) ? unfinished : is_passing_verdict(status) ? passed : failed).append(name);
     }
 
     if (!unfinished.empty() && _monitor_wait(self, workflow)) {

@@ -27,7 +27,6 @@ void register_execution(TravenorClass& cls) {
     def_checked(cls, "_advance_monitor", &_advance_monitor, py::arg("workflow"), py::arg("result"));
     def_checked(cls, "_record_failed_cases", &_record_failed_cases, py::arg("workflow"), py::arg("result"));
 
-    def_checked(cls, "_supports_warm_start", &_supports_warm_start, py::arg("agent"), py::arg("skill"));
     def_checked(cls, "_warm_start_updates", &_warm_start_updates, py::arg("workflow"), py::arg("bound_case_names"));
     def_checked(cls, "_advanced_call", &_advanced_call, py::arg("workflow"), py::arg("bound_case_names"));
 
@@ -39,6 +38,14 @@ void register_execution(TravenorClass& cls) {
     def_checked(cls, "_run_step", &_run_step, py::arg("arguments"), py::arg("enforce_metadata_reads") = true,
                 py::arg("relaunch_lost") = false);
     def_checked(cls, "_workflow_cases_answer", &workflow_cases_answer, py::arg("answer"));
+    def_checked(cls, "build_workflow", &build_workflow, py::arg("scenario"), py::arg("agent"), py::arg("skill"),
+                py::arg("payload"), py::arg("user_approved_recovery") = false,
+                py::doc("Checks a whole scenario request, then stores it as the active workflow (aborting the one "
+                        "before) with its plan and first exact call; else the first refusal."));
+    def_checked(cls, "validate_run_arguments", &validate_run_arguments, py::arg("scenario"), py::arg("agent"),
+                py::arg("skill"), py::arg("payload"),
+                py::doc("None when the arguments equal the active workflow's, by JSON value; else the response that "
+                        "refuses the run."));
 
     def_checked(cls, "_merge_case_results", &_merge_case_results, py::arg("results_by_case"), py::arg("result"));
     def_checked(cls, "_execution_report", &_execution_report, py::arg("workflow"), py::arg("steps"),

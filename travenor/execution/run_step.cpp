@@ -84,7 +84,7 @@ bool launched_meanwhile(const Travenor& self, py::handle agent, py::handle skill
 
 }  // namespace
 
-py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost) {
+RunStep run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost) {
     py::object agent = required_item(arguments, "agent");
     py::object skill = required_item(arguments, "skill");
     py::list case_names = list_snapshot(required_item(arguments, "case_names"));
@@ -94,14 +94,16 @@ py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_met
         for (py::handle name : case_names) {
             if (!launched.contains(name)) rest.append(name);
         }
-        if (rest.empty() && !case_names.empty()) return step_result(arguments, case_names, launched, py::none());
+        if (rest.empty() && !case_names.empty()) {
+            return {.result = step_result(arguments, case_names, launched, py::none())};
+        }
         py::dict order;
         order["case_names"] = rest;
         order["enforce_metadata_reads"] = enforce_metadata_reads;
         py::object refusal = via_orvane::validate_workflow(self, py::str("run"), agent, skill, order);
         if (!refusal.is_none()) {
             if (launched_meanwhile(self, agent, skill, rest, relaunch_lost)) continue;
-            return refusal;
+            return {.refusal = refusal};
         }
         py::object result;
         try {
@@ -110,9 +112,17 @@ py::object _run_step(Travenor& self, const py::dict& arguments, bool enforce_met
             if (!is_ordinary(error) || !launched_meanwhile(self, agent, skill, rest, relaunch_lost)) throw;
             continue;
         }
-        if (launched.empty()) return result;
-        return step_result(arguments, case_names, launched, result);
+        if (launched.empty()) return {.result = result};
+        return {.result = step_result(arguments, case_names, launched, result)};
     }
+}
+
+py::dict _run_step(Travenor& self, const py::dict& arguments, bool enforce_metadata_reads, bool relaunch_lost) {
+    RunStep step = run_step(self, arguments, enforce_metadata_reads, relaunch_lost);
+    py::dict outcome;
+    outcome["result"] = step.result;
+    outcome["refusal"] = step.refusal;
+    return outcome;
 }
 
 }  // namespace brenvik::travenor

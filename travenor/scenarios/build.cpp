@@ -11,7 +11,6 @@
 #include "common/recovery.h"
 #include "common/values.h"
 #include "travenor/constants.h"
-#include "travenor/execution/execution.h"
 #include "travenor/orvane_calls.h"
 #include "travenor/scenarios/scenarios.h"
 #include "travenor/scenarios/workflow_build.h"
@@ -151,9 +150,7 @@ Nullable<py::str> prerequisite_name(py::handle reported_prereq) {
     return typed_arg<Nullable<py::str>>(reported_prereq, "prereq_skill");
 }
 
-namespace {
-
-py::object built_or_refused(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+py::object build_or_refusal(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
                             const py::dict& payload, const py::object& user_approved_recovery) {
     if (!is_scenario_name(scenario)) return unknown_scenario_build_error(scenario);
     py::object selection_error = via_orvane::build_skill_selection_error(self, agent, skill);
@@ -199,16 +196,6 @@ py::object built_or_refused(Travenor& self, const py::str& scenario, const py::s
     if (!aborted_id.is_none()) notes.append(abort_note(aborted_id));
     for (py::handle warning : warnings) notes.append(warning);
     return built_response(record, plan, kBuiltInstruction, notes);
-}
-
-}  // namespace
-
-py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
-                          const py::dict& payload, const py::object& user_approved_recovery) {
-    // A refused build leaves the active workflow active: a call its refusal
-    // names must not act on that workflow's cases.
-    return workflow_cases_answer(self, built_or_refused(self, scenario, agent, skill, payload,
-                                                        user_approved_recovery));
 }
 
 }  // namespace brenvik::travenor

@@ -6,7 +6,6 @@
 #include "common/errors.h"
 #include "common/values.h"
 #include "travenor/constants.h"
-#include "travenor/execution/execution.h"
 #include "travenor/scenarios/scenarios.h"
 
 namespace brenvik::travenor {

@@ -83,12 +83,6 @@ py::object other_pair_answer(Travenor& self, py::object answer, const py::str& a
     return answer;
 }
 
-// Whether Orvane's answer says of itself that it is the one to a case of
-// another pair, or that no case of the pair is configured.
-bool has_error_code(py::handle answer, const char* code) {
-    return is_dict(answer) && equals(dict_get(answer, py::str("error_code")), code);
-}
-
 // Orvane's input check speaks to a caller of the analyze tool: its recovery
 // of faulty case names sends it to configure a case by hand (no case of the
 // pair is configured), names `analyze` on the one configured case, or has it
@@ -102,21 +96,20 @@ py::object payload_inputs_answer(py::object answer, const py::str& agent, const 
     py::object scope = dict_get(answer, py::str("error_scope"));
     const bool names = equals(scope, "case_names");
     if (!names && !equals(scope, "analysis_parameters")) return answer;
-    py::object named = dict_get(answer, py::str("next_tool_call"));
-    py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
     if (names && has_error_code(answer, kNoCaseConfiguredForSkill)) {
         answer["required_action"] =
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
                 "whose `when_to_use` matches the user's request (step 1 in `must_call_first`), then call "
                 "`verify_workflow` for `", kReanalyzeScenario, "` with their exact case names.");
-    } else if (names && equals(tool, "analyze")) {
-        py::object arguments = dict_get(named, py::str("arguments"));
+    } else if (names && has_error_code(answer, kOneCaseConfiguredForSkill)) {
+        py::object named = dict_get(answer, py::str("next_tool_call"));
+        py::object arguments = is_dict(named) ? dict_get(named, py::str("arguments")) : py::object(py::none());
         py::object only = is_dict(arguments) ? dict_get(arguments, py::str("case_names")) : py::object(py::none());
         if (!PyList_Check(only.ptr()) || py::len(only) != 1) return answer;
         answer["required_action"] = cat("Put the exact configured case name `", shown_text(py::list(only)[0]),
                                         "` in `payload.case_names`, then call `verify_workflow` again.");
-    } else if (names && py::reinterpret_borrow<py::dict>(answer).contains("configured_case_names")) {
+    } else if (names && has_error_code(answer, kSeveralCasesConfiguredForSkill)) {
         answer["required_action"] = py::str(
             "Do not infer a case name. Select the intended exact case name from `configured_case_names`, put it in "
             "`payload.case_names`, then call `verify_workflow` again.");

@@ -25,8 +25,9 @@ namespace {
 enum class Standing { never_run, run_again, to_monitor, failed_by_itself, analyzable, unknown };
 
 // What stands between one case and its analysis: Orvane's order check on
-// the case alone (no fault, the call that comes first, or none for a run
-// whose monitor returned `fail`), read with how far its launch has come.
+// the case alone (no fault, or its answer's code: the case never ran, its
+// run is not judged yet, or the monitor judged it `fail`), read with how far
+// its launch has come.
 Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill, py::handle name,
                      LaunchState launch) {
     py::list one;
@@ -35,13 +36,11 @@ Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill,
     order_arguments["case_names"] = one;
     py::object refusal = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
     if (refusal.is_none()) return Standing::analyzable;
-    if (!is_dict(refusal)) return Standing::unknown;
-    py::object named = dict_get(refusal, py::str("next_tool_call"));
-    py::object tool = is_dict(named) ? dict_get(named, py::str("tool")) : py::object(py::none());
-    if (equals(tool, "run")) return Standing::never_run;
-    if (equals(tool, "monitor_run")) return launch == LaunchState::lost ? Standing::run_again : Standing::to_monitor;
-    if (!named.is_none()) return Standing::unknown;
-    // The monitor returned `fail` on the case's current launch.
+    if (has_error_code(refusal, kCaseNotRunCode)) return Standing::never_run;
+    if (has_error_code(refusal, kRunNotJudgedCode)) {
+        return launch == LaunchState::lost ? Standing::run_again : Standing::to_monitor;
+    }
+    if (!has_error_code(refusal, kRunFailedCode)) return Standing::unknown;
     switch (launch) {
         case LaunchState::lost:
         case LaunchState::not_launched:

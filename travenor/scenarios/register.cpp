@@ -53,16 +53,9 @@ void register_scenarios(TravenorClass& cls) {
     def_checked(cls, "_phase_plan", &_phase_plan, py::arg("agent"), py::arg("skill"), py::arg("cases"),
                 py::arg("automatic_warm_start") = false);
     def_checked(cls, "_input_cases", &_input_cases, py::arg("cases"));
-    def_checked(cls, "build_workflow", &build_workflow, py::arg("scenario"), py::arg("agent"), py::arg("skill"),
-                py::arg("payload"), py::arg("user_approved_recovery") = false,
-                py::doc("Checks a whole scenario request, then stores it as the active workflow (aborting the one "
-                        "before) with its plan and first exact call; else the first refusal."));
     def_checked(cls, "_build_reanalyze_workflow", &_build_reanalyze_workflow, py::arg("agent"), py::arg("skill"),
                 py::arg("payload"));
-    def_checked(cls, "validate_run_arguments", &validate_run_arguments, py::arg("scenario"), py::arg("agent"),
-                py::arg("skill"), py::arg("payload"),
-                py::doc("None when the arguments equal the active workflow's, by JSON value; else the response that "
-                        "refuses the run."));
+    def_checked(cls, "_supports_warm_start", &_supports_warm_start, py::arg("agent"), py::arg("skill"));
 }
 
 }  // namespace brenvik::travenor

@@ -114,10 +114,11 @@ py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill,
                      Truth automatic_warm_start);
 
 // Workflow build (build.cpp): the checks in their order, then the new active
-// workflow with its plan and first exact call. Only the boolean True in
-// `user_approved_recovery` approves a recovery build.
-py::object build_workflow(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
-                          const py::dict& payload, const py::object& user_approved_recovery);
+// workflow with its plan and first exact call; else the first refusal. Only
+// the boolean True in `user_approved_recovery` approves a recovery build.
+// The bound `build_workflow` (execution) answers with it.
+py::object build_or_refusal(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                            const py::dict& payload, const py::object& user_approved_recovery);
 
 // Re-analysis build (reanalyze.cpp).
 py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const py::str& skill,
@@ -128,10 +129,11 @@ py::object _build_reanalyze_workflow(Travenor& self, const py::str& agent, const
 py::object reanalyze_order_answer(Travenor& self, py::object answer, const py::str& agent, const py::str& skill,
                                   py::handle case_names);
 
-// Run-argument review (run_review.cpp): None when the four arguments equal
-// the active workflow's, by JSON value.
-py::object validate_run_arguments(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
-                                  const py::dict& payload);
+// Warm-start support (warm_start_support.cpp): whether the pair's skill
+// offers the warm-start parameter, read through Orvane's loader so that the
+// check never counts as the calling agent's read; False when its document
+// cannot be read.
+bool _supports_warm_start(Travenor& self, const py::str& agent, const py::str& skill);
 
 // Advanced-parameter blocks (advanced_blocks.cpp), the one rule of which
 // payload cases set advanced parameters. A case that sets advanced

@@ -72,11 +72,8 @@ def gated(tool_name: str, parameters: tuple[str, ...]) -> Handler:
             # workflow) are taken as the step's own; the rest are checked and
             # launched. A run an answer named, no step of a workflow, runs
             # again the cases whose runs were lost: that is what it names.
-            outcome = engine._run_step(arguments, relaunch_lost=named)
-            if isinstance(outcome.get("status"), str):
-                refusal = outcome
-            else:
-                result = outcome
+            step = engine._run_step(arguments, relaunch_lost=named)
+            refusal, result = step["refusal"], step["result"]
         elif refusal is None:
             checked.pop("analysis_parameters", None)
             refusal = orvane.validate_workflow(tool_name, agent, skill, enforce_metadata_reads=True, **checked)

@@ -145,6 +145,7 @@ def test_one_configured_case_comes_as_the_ready_made_call(orv, cases):
     answer = recovery(orv, ["wrong"], problems=["p"], tool="analyze")
     assert answer == {
         "status": "input_error",
+        "error_code": "one_case_configured_for_skill",
         "error_scope": "case_names",
         "message": "Invalid `case_names`: p.",
         "required_action": "`set_skill_inputs` already completed successfully for agent `airfoil` and skill "
@@ -161,6 +162,7 @@ def test_several_configured_cases_are_listed_and_none_is_guessed(orv, cases):
     answer = recovery(orv, ["wrong"], problems=["p", "q"])
     assert answer == {
         "status": "input_error",
+        "error_code": "several_cases_configured_for_skill",
         "error_scope": "case_names",
         "message": "Invalid `case_names`: p; q.",
         "required_action": "`set_skill_inputs` already completed successfully for multiple `generate-cfd-mesh` cases. "

@@ -178,6 +178,7 @@ def test_worked_example_a_wrong_case_name_after_configuration(orv):
     answer = orv.validate_inputs("run", AIRFOIL, MESH, case_names=["airfoil_mesh_1"])
     assert answer == {
         "status": "input_error",
+        "error_code": "one_case_configured_for_skill",
         "error_scope": "case_names",
         "message": "Invalid `case_names`: `case_names[0]` refers to unknown case `airfoil_mesh_1`; use the exact "
                    "`case_name` returned by `set_skill_inputs`.",

@@ -17,8 +17,11 @@ def missing_phase(tool, required, case=CASE, skill=MESH):
     arguments = {"agent": AIRFOIL, "skill": skill, "case_names": [case]}
     if required == "monitor_run":
         arguments["wait"] = True
+    # The code says which phase comes first, for the two an analysis needs.
+    code = {"run": "case_not_run", "monitor_run": "run_not_judged"}.get(required)
     return {
         "status": "workflow_order_error",
+        **({"error_code": code} if code else {}),
         "error_scope": "case_names",
         "message": f"Cannot call `{tool}` for case `{case}` before `{required}`.",
         "required_action": f"Call `{required}` for agent `airfoil` and skill `{skill}` using exact case name "
@@ -30,6 +33,7 @@ def missing_phase(tool, required, case=CASE, skill=MESH):
 def failed_monitor(case=CASE):
     return {
         "status": "workflow_order_error",
+        "error_code": "run_failed",
         "error_scope": "case_names",
         "message": f"Cannot call `analyze` for case `{case}` because `monitor_run` returned `fail`.",
         "required_action": "Resolve the reported run failure, rerun the exact case, and wait for `monitor_run` to "

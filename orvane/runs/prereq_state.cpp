@@ -12,38 +12,26 @@
 // take, and its readiness has always been read from that word.
 #include "common/errors.h"
 #include "common/values.h"
+#include "common/verdicts.h"
 #include "orvane/audit/audit.h"
 #include "orvane/audit/document.h"
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
-namespace {
-
-bool one_of(py::handle status, std::initializer_list<const char*> words) {
-    for (const char* word : words) {
-        if (equals(status, word)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
     CachedWorkflow cached = cached_workflow(self, false);
     py::object entry = dict_get(workflow_cases(cached.document), prereq_case_name);
-    if (!is_dict(entry)) return py::str("configured_not_run");
-    py::object phases_value = dict_get(entry, py::str("phases"), py::dict());
-    if (!is_dict(phases_value)) return py::str("configured_not_run");
-    py::dict phases = py::reinterpret_borrow<py::dict>(phases_value);
+    py::object phases = entry_phases(prereq_case_name, entry, DamagedEntry::records_nothing);
+    if (phases.is_none()) return py::str("configured_not_run");
 
     py::object monitor = required_phase(phases, "monitor_run");
     py::object monitor_status = phase_field(monitor, "status");
-    bool monitor_verdict = one_of(monitor_status, {"pass", "warning", "fail"});
+    bool monitor_verdict = is_verdict(monitor_status);
     // With a verdict at hand the run entry only tells whether it is about
     // this launch; a malformed one cannot make it otherwise.
     py::object run = monitor_verdict ? recorded_phase(phases, "run") : required_phase(phases, "run");
     if (monitor_on_current_launch(run, monitor)) {
-        if (one_of(monitor_status, {"pass", "warning"})) return py::str("ready");
+        if (is_passing_verdict(monitor_status)) return py::str("ready");
         if (equals(monitor_status, "fail")) return py::str("failed");
     }
     py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
