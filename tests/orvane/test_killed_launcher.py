@@ -18,6 +18,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -96,8 +97,17 @@ def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
 def runs_over(work_dir: Path) -> None:
     """Waits until no process works in the working directory any more (the
     quick runs end at once, and a batch whose launcher was killed before
-    its go ends unstarted): what the answers are then is final."""
-    assert wait_until(lambda: not processes_in(work_dir), RUN_SECONDS), processes_in(work_dir)
+    its go ends unstarted): what the answers are then is final. A look
+    lists the processes first and reads each after, so a process that forks
+    and ends meanwhile hides its child from it; the second look, a moment
+    later, finds that child."""
+    def over() -> bool:
+        if processes_in(work_dir):
+            return False
+        time.sleep(0.2)
+        return not processes_in(work_dir)
+
+    assert wait_until(over, RUN_SECONDS), processes_in(work_dir)
 
 
 def verdicts(orv, names: list[str]) -> dict[str, str]:
