@@ -191,12 +191,23 @@ def stopped_controller(slurm_engine, tmp_path) -> tuple[int, Path]:
     left alone)."""
     conf = Path(os.environ.get("SLURM_CONF", ""))
     text = conf.read_text() if conf.is_file() else ""
-    pid_file = re.search(r"^SlurmctldPidFile=(\S+)", text, re.MULTILINE)
-    if pid_file is None or not Path(pid_file.group(1)).is_file():
-        _unavailable(f"the Slurm controller's pid file is not named in {conf} or not there")
     client = tmp_path / "client-slurm.conf"
     client.write_text(re.sub(r"^MessageTimeout=.*\n", "", text, flags=re.MULTILINE) + "MessageTimeout=2\n")
-    return int(Path(pid_file.group(1)).read_text()), client
+    return controller_pid(conf, text), client
+
+
+def controller_pid(conf: Path, text: str) -> int:
+    """The controller's process: by the pid file its configuration names, or,
+    where the engines of another checkout on this machine answer (they are
+    shared, see scripts/engines.sh), the one slurmctld running here."""
+    pid_file = re.search(r"^SlurmctldPidFile=(\S+)", text, re.MULTILINE)
+    if pid_file is not None and Path(pid_file.group(1)).is_file():
+        return int(Path(pid_file.group(1)).read_text())
+    running = subprocess.run(["pgrep", "-x", "slurmctld"], capture_output=True, text=True).stdout.split()
+    if len(running) != 1:
+        _unavailable(f"the Slurm controller's pid file is not named in {conf} or not there, and "
+                     f"{len(running)} slurmctld processes run here")
+    return int(running[0])
 
 
 def submitted_while_stopped(orv, name: str, controller: tuple[int, Path], monkeypatch) -> EngineError:
