@@ -7,7 +7,10 @@
 
 namespace brenvik::travenor {
 
-enum class LaunchState { not_launched, starting, in_flight, ended, lost };
+// `launch_failed`: Orvane's `not_launched` for a case whose last launch
+// failed (its run recorded `fail`): nothing of it went, and a launch with
+// the same inputs fails the same way.
+enum class LaunchState { not_launched, launch_failed, starting, in_flight, ended, lost };
 
 // The state Orvane's answer `states` gives the case named `case_name`. A
 // case it does not answer about was never launched; a word it does not

@@ -254,6 +254,27 @@ def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, 
         "workflow_built")
 
 
+def test_a_case_whose_launch_failed_is_left_out_not_run_again_for_ever(engine, orv, work_dir, cases):
+    """A launch that failed before anything ran (its parameter file damaged)
+    would fail the same way again: no lost run, so following the answers
+    ends in leaving the case out, never in a run named again and again."""
+    [name] = cases[:1]
+    (work_dir / name / "advanced_parameters.json").write_text("{")
+    with pytest.raises(ValueError):
+        orv.run("airfoil", MESH, [name])
+    named = []
+    for _ in range(4):
+        refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": [name]})
+        call = refused.get("next_tool_call")
+        named.append(call and call["tool"])
+        if call is None:
+            break
+        assert call["tool"] == "monitor_run", refused
+        orv.monitor_run(**call["arguments"])
+    assert named == ["monitor_run", None]
+    assert refused["message"] == f"The run(s) of case(s) `{name}` failed by themselves: `monitor_run` returned `fail`."
+
+
 def test_values_json_cannot_hold_fail_before_anything_changes(engine, orv, work_dir, cases):
     engine.workflows["wf-other"] = workflow_record("wf-other")
     engine.active_workflow_id = "wf-other"

@@ -45,6 +45,8 @@ Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill,
         case LaunchState::lost:
         case LaunchState::not_launched:
             return Standing::run_again;
+        // A launch that failed would fail again: it is no lost run.
+        case LaunchState::launch_failed:
         case LaunchState::ended:
             return Standing::failed_by_itself;
         case LaunchState::starting:
