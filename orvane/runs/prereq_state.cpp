@@ -18,6 +18,7 @@
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
+
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
     CachedWorkflow cached = cached_workflow(self, false);
     py::object entry = dict_get(workflow_cases(cached.document), prereq_case_name);

@@ -80,15 +80,16 @@ struct Standings {
 py::str message_of(const Standings& found) {
     py::list sentences;
     if (!found[Standing::never_run].empty()) {
-        sentences.append(cat("Cannot call `analyze` for case(s) ", backticked_names(found[Standing::never_run]), " before `run`."));
+        sentences.append(
+            cat("Cannot call `analyze` for case(s) ", backticked_names(found[Standing::never_run]), " before `run`."));
     }
     if (!found[Standing::run_again].empty()) {
         sentences.append(cat("The run(s) of case(s) ", backticked_names(found[Standing::run_again]),
                              " were lost (killed, or their launch did not go through), so they must run again."));
     }
     if (!found[Standing::to_monitor].empty()) {
-        sentences.append(
-            cat("Cannot call `analyze` for case(s) ", backticked_names(found[Standing::to_monitor]), " before `monitor_run`."));
+        sentences.append(cat("Cannot call `analyze` for case(s) ", backticked_names(found[Standing::to_monitor]),
+                             " before `monitor_run`."));
     }
     if (!found[Standing::failed_by_itself].empty()) {
         sentences.append(cat("The run(s) of case(s) ", backticked_names(found[Standing::failed_by_itself]),
@@ -101,8 +102,9 @@ py::str required_action_of(const Standings& found, const py::object& next_call, 
                            const py::str& skill) {
     py::str left_out;
     if (!found[Standing::failed_by_itself].empty()) {
-        left_out = cat("case(s) ", backticked_names(found[Standing::failed_by_itself]), " left out of `payload.case_names` (their runs "
-                       "failed by themselves, and would fail again the same way)");
+        left_out = cat("case(s) ", backticked_names(found[Standing::failed_by_itself]),
+                       " left out of `payload.case_names` (their runs failed by themselves, and would fail again the "
+                       "same way)");
     }
     if (next_call.is_none()) return cat("Call `verify_workflow` again with ", left_out, ".");
     py::object arguments = next_call["arguments"];
