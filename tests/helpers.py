@@ -368,6 +368,10 @@ class HeldRuns:
 # Why a run nothing here can tell gone cannot be told, unless its skill's
 # liveness hook failed (then that failure is named).
 NOT_TOLD_WHY = "it runs on another machine, or its skill or engine does not say"
+# Why, in the stand-in skills' words, for a run of another machine or of
+# other namespaces of this one.
+ANOTHER_MACHINE_WHY = "it was started on another machine, {}"
+OTHER_NAMESPACE_WHY = "it was started in another {} namespace, whose process ids and start times this process cannot read"
 
 
 def unknown_run_text(subject: str, why: str = NOT_TOLD_WHY) -> str:
@@ -404,3 +408,24 @@ def in_flight_refusal(agent: str, skill: str, names: list[str], unknown=(), oper
 def raised_refusal(answer: dict) -> str:
     """The text a launching operation raises for an in-flight refusal."""
     return f"{answer['message']} {answer['required_action']}"
+
+
+# -- runs of a case at once --------------------------------------------------------
+
+# Where a run that began while another run of its case was going says so.
+OVERLAPS = "overlaps.log"
+
+
+def holding_run_lock(commands: list[str]) -> list[str]:
+    """`commands` as one run command that holds its case's `run.lock` for as
+    long as any process it started lives (each inherits the lock; the run
+    script itself lets go of it once they are done): a run that finds the
+    lock taken, another run of its case still going, writes a line into the
+    case's OVERLAPS. In a container as on the host."""
+    return ["{ flock -n 9 || echo overlap >> " + OVERLAPS + "\n" + "\n".join(commands) + "\n} 9>>run.lock"]
+
+
+def runs_at_once(case_dir: Path) -> int:
+    """How many runs of the case began while another was going."""
+    log = Path(case_dir) / OVERLAPS
+    return len(log.read_text().splitlines()) if log.exists() else 0

@@ -69,11 +69,11 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // Every path is a single-quoted shell word, so no character of it is
 // expanded or executed. Whoever renames the pending record away first
 // decides: when the script finds it gone, a later launch gave the batch up,
-// and nothing runs; only a Slurm job requeued after its first start (Slurm
-// then sets SLURM_RESTART_COUNT) finds it taken as started and runs the
-// cases again, as the job it repeats did. Afterwards a case whose directory
-// cannot be entered is not run, and a failing case does not stop the ones
-// after it; the batch exits non-zero when any case failed.
+// or the script ran before (a Slurm job started again after a requeue), and
+// nothing runs: a batch runs its cases at most once, and never beside a
+// later launch of them. Afterwards a case whose directory cannot be entered
+// is not run, and a failing case does not stop the ones after it; the batch
+// exits non-zero when any case failed.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
@@ -85,11 +85,8 @@ std::string batch_script(const std::string& folder, const std::vector<std::strin
         last[case_dirs[place]] = place;
     }
     std::string script = "#!/bin/bash\nset -e\n";
-    script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] && exit 1; [ -e " +
-              started + " ] && [ \"${SLURM_RESTART_COUNT:-0}\" != 0 ] || exit 0; }\n";
+    script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] && exit 1; exit 0; }\n";
     script += "batch_status=0\n";
-    // A requeued job runs every case again: its progress starts anew.
-    if (case_dirs.size() > runs.size()) script += "rm -f -- " + progress + "\n";
     for (size_t place = 0; place < case_dirs.size(); ++place) {
         const std::string& case_dir = case_dirs[place];
         if (runs[case_dir] > 1 && last[case_dir] == place) {

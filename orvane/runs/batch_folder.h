@@ -38,12 +38,12 @@ py::str batch_name_prefix(const py::str& agent, const py::str& skill);
 // made.
 py::str create_batch_folder(const std::string& batch_root, const py::str& prefix, std::string& folder);
 
-// The batch script: it takes the launch record first (a requeued Slurm job
-// of a started batch goes on without it), then runs the cases' scripts one
-// after another. Before the last run of a case it holds more than once, it
-// removes that case's completion marker and then records its place in the
-// list as its progress, so that the marker an earlier run of the case left
-// never passes for the end of the last.
+// The batch script: it takes the launch record first (and ends at once
+// without it: given up, or taken by an earlier start of the script), then
+// runs the cases' scripts one after another. Before the last run of a case
+// it holds more than once, it removes that case's completion marker and
+// then records its place in the list as its progress, so that the marker
+// an earlier run of the case left never passes for the end of the last.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs);
 
 // The launch record of the cases in `case_dirs`, in order: their names.

@@ -8,6 +8,8 @@ import subprocess
 import time
 from typing import Any
 
+from tests.helpers import holding_run_lock, runs_at_once
+
 AIRFOIL, MESH, CFD = "airfoil", "generate-cfd-mesh", "run-cfd-simulation"
 
 
@@ -68,10 +70,12 @@ LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or
 
 
 def hold_runs(orv, monkeypatch) -> None:
-    """The mesh skill's runs wait for their case's `release` file first."""
+    """The mesh skill's runs wait for their case's `release` file first,
+    holding their case's run lock (tests/helpers.py: holding_run_lock)."""
     skill = orv.agents[AIRFOIL].get_skill(MESH)
     commands = type(skill).build_run_commands
-    monkeypatch.setattr(skill, "build_run_commands", lambda: [HOLD_UNTIL_RELEASED, *commands(skill)], raising=False)
+    monkeypatch.setattr(skill, "build_run_commands",
+                        lambda: holding_run_lock([HOLD_UNTIL_RELEASED, *commands(skill)]), raising=False)
 
 
 def launch_state(orv, name: str) -> str:
@@ -94,10 +98,12 @@ stamp end
 
 
 def solver_first(orv, monkeypatch, solver) -> None:
-    """The mesh skill's runs run the `solver` script first."""
+    """The mesh skill's runs run the `solver` script first, holding their
+    case's run lock (tests/helpers.py: holding_run_lock)."""
     skill = orv.agents[AIRFOIL].get_skill(MESH)
     commands = type(skill).build_run_commands
-    monkeypatch.setattr(skill, "build_run_commands", lambda: [f"bash {solver}", *commands(skill)], raising=False)
+    monkeypatch.setattr(skill, "build_run_commands", lambda: holding_run_lock([f"bash {solver}", *commands(skill)]),
+                        raising=False)
 
 
 def solver_events(case) -> list[str]:
@@ -108,7 +114,9 @@ def solver_events(case) -> list[str]:
 
 def assert_solver_runs_apart(case) -> int:
     """Each run of the case's solver ended before the next began, by the
-    times they logged; how many ran."""
+    times they logged, and no run began while another held the case's run
+    lock; how many ran."""
+    assert runs_at_once(case) == 0
     lines = [line.split() for line in (case / SOLVER_LOG).read_text().splitlines()]
     times = [float(stamp) for _, stamp in lines]
     assert times == sorted(times), lines

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import recorded_phases, wait_until
+from tests.helpers import recorded_phases, runs_at_once, wait_until
 from tests.engines.helpers import (
     AIRFOIL, CFD, LOST_NOTE, MESH, configure, container_actions, hold_runs, launch_state, meshes, statuses,
 )
@@ -216,3 +216,48 @@ def test_a_container_that_runs_on_holds_its_case_and_one_gone_is_lost(orv, work_
     orv.run(AIRFOIL, MESH, [name])
     (case / "release").touch()
     assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+
+
+def docker_clients(id_file: Path) -> list[int]:
+    """The `docker run` processes that write `id_file`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"run" in argv and str(id_file).encode() in argv:
+            found.append(int(entry.name))
+    return found
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+def test_a_docker_client_killed_while_its_container_runs_does_not_end_the_run(orv, work_dir, docker_engine,
+                                                                               monkeypatch, count):
+    """`docker run` killed (SIGKILL) while its container goes on: the run is
+    the container's, so no marker is left and no launch is made until it has
+    ended; then the case passes, each run in one container, none beside
+    another. In a batch, the cases after it wait for it."""
+    hold_runs(orv, monkeypatch)
+    names = meshes(orv, *["2412"] * count)
+    cases = [work_dir / name for name in names]
+    since = time.time()
+    orv.run(AIRFOIL, MESH, names)
+    id_file = cases[0] / "run_container.cid"
+    assert wait_until(lambda: id_file.exists() and container_running(id_file.read_text().strip()), 120)
+    container = id_file.read_text().strip()
+    [client] = docker_clients(id_file)
+    os.kill(client, signal.SIGKILL)
+
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, names, wait=False)) == ["timeout"] * count
+    with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
+        orv.run(AIRFOIL, MESH, names[:1])
+    assert container_running(container)
+    assert not (cases[0] / "run_finished.pid").exists()
+
+    for case in cases:
+        (case / "release").touch()
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, names)) == ["pass"] * count
+    assert container_actions(docker_engine, since).count("start") == count
+    assert [runs_at_once(case) for case in cases] == [0] * count

@@ -23,6 +23,9 @@ writes its id to <file> and lives on for a minute), then kills the process
 Two hold the launch back: the process prints a line "ready" once its Orvane
 is made, then "at-go:<file>" waits until <file> exists, "after-pending"
 until WORK_DIR holds a batch's launch record. Without HOW it launches at once.
+With HOLDING_RUN_LOCKS set, each run holds its case's run lock
+(tests/helpers.py: holding_run_lock), so that a run beside another of its
+case says so.
 
 In a test, `launcher_command(...)` runs it, in the environment
 `launcher_env(WORK_DIR, ...)` builds.
@@ -38,9 +41,12 @@ import threading
 import time
 from pathlib import Path
 
-from tests.helpers import LAUNCHED_OVER, loader_environment_with_repository
+from tests.helpers import LAUNCHED_OVER, holding_run_lock, loader_environment_with_repository
 from tests.server.held_server import HeldQuickAgent
 from tests.travenor import quick_agent
+
+
+HOLDING_RUN_LOCKS = "HOLDING_RUN_LOCKS"
 
 
 def launcher_command(work_dir: Path, names: list[str], how: str = "") -> list[str]:
@@ -151,6 +157,9 @@ def main() -> None:
 
     orv = orvane_module.Orvane(work)
     skill = orv.agents[quick_agent.AGENT].get_skill(quick_agent.SHAPE)
+    if os.environ.get(HOLDING_RUN_LOCKS):
+        commands = skill.build_run_commands
+        skill.build_run_commands = lambda: holding_run_lock(commands())
     if how == "stopped-inside":
         stop_inside(skill)
     elif how == "killed-inside":

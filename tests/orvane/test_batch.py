@@ -145,6 +145,31 @@ def test_an_unstaged_case_stops_the_launch_before_anything_is_written(env, monke
     assert env.skill.case_dir == str(env.work / b)
 
 
+def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
+    """The batch script of [twice, once, twice]."""
+    pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
+    progress = shell_word(folder / "batch_progress")
+    run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
+    return "\n".join(
+        [
+            "#!/bin/bash",
+            "set -e",
+            f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; exit 0; }}",
+            "batch_status=0",
+            # The case listed twice: its last run begins without the marker
+            # of the first.
+            run(shell_word(twice)),
+            run(shell_word(once)),
+            f"rm -f -- {shell_word(twice / 'run_finished.pid')} && printf '%s\\n' 2 > "
+            f"{shell_word(folder / '.batch_progress.tmp')} && mv -f -- {shell_word(folder / '.batch_progress.tmp')} "
+            f"{progress} || batch_status=1",
+            run(shell_word(twice)),
+            'exit "$batch_status"',
+            "",
+        ]
+    )
+
+
 def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     monkeypatch.setenv("ORVANE_RUN_MODE", " Native ")
     a, b, _ = env.names
@@ -168,29 +193,7 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     folder = batches / record["batch_name"]
     script = folder / "Allrun.sh"
     assert stat.S_IMODE(script.stat().st_mode) == 0o755
-    pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
-    progress = shell_word(folder / "batch_progress")
-    run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
-    assert script.read_text(encoding="utf-8") == "\n".join(
-        [
-            "#!/bin/bash",
-            "set -e",
-            f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; [ -e {started} ] && "
-            '[ "${SLURM_RESTART_COUNT:-0}" != 0 ] || exit 0; }',
-            "batch_status=0",
-            # The case listed twice: its progress starts anew, and its last
-            # run begins without the marker of the first.
-            f"rm -f -- {progress}",
-            run(shell_word(env.work / a)),
-            run(shell_word(env.work / b)),
-            f"rm -f -- {shell_word(env.work / a / 'run_finished.pid')} && printf '%s\\n' 2 > "
-            f"{shell_word(folder / '.batch_progress.tmp')} && mv -f -- {shell_word(folder / '.batch_progress.tmp')} "
-            f"{progress} || batch_status=1",
-            run(shell_word(env.work / a)),
-            'exit "$batch_status"',
-            "",
-        ]
-    )
+    assert script.read_text(encoding="utf-8") == twice_and_once_script(folder, env.work / a, env.work / b)
 
     for name in (a, b):
         assert not (env.work / name / "run_batch_staged.json").exists()
@@ -456,11 +459,12 @@ def test_a_later_launch_over_the_file_system_mounted_again_recognises_its_batch(
 
 @pytest.mark.parametrize(
     "record, restart_count, runs",
-    [("started", None, 1), ("started", "0", 1), ("started", "1", 2), ("abandoned", "1", 0)],
+    [("started", None, 1), ("started", "0", 1), ("started", "1", 1), ("abandoned", "1", 0)],
 )
-def test_only_a_requeued_job_of_a_started_batch_runs_its_cases_again(env, monkeypatch, record, restart_count, runs):
-    """Slurm runs a requeued job's script again from its start, the launch
-    record already taken by the first start."""
+def test_a_batch_script_started_again_never_runs_its_cases_again(env, monkeypatch, record, restart_count, runs):
+    """A job started again (as Slurm starts a requeued one: from its start,
+    SLURM_RESTART_COUNT set, the launch record taken by the first start)
+    runs none of its cases: a later launch of them may be running."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     a, b, _ = env.names
     staged_by_orvane(env, a, b)

@@ -8,10 +8,11 @@ never have taken it gives it up by renaming it to
 ``run_claim_<token>.abandoned``. Of the two renames exactly one succeeds:
 a job that Slurm takes after its claim was given up (an sbatch that timed
 out, a launcher that died, a look that found no job) finds it gone and ends
-at once, without running anything or leaving the completion marker. A job
-that Slurm requeues after its first start (Slurm then sets
-SLURM_RESTART_COUNT) finds its claim taken and runs the case again, as the
-job it repeats did.
+at once, without running anything or leaving the completion marker. So
+does a job that finds its claim taken already (a job started again, as
+Slurm would after a requeue, though the jobs are submitted never to be
+requeued): a job runs the case at most once, and never beside a later
+launch of it.
 
 The job record (``run_job.json``) names the launch before the submission:
 the job's name and its token, which is also the job's Slurm comment, so that
@@ -73,18 +74,18 @@ def pending_tokens(job_dir: Path) -> list[str]:
 
 def forget(job_dir: Path) -> None:
     """Removes the claims of earlier launches that were taken or given up:
-    a requeued job whose claim is gone ends without running."""
+    a job of theirs that Slurm still starts ends without running."""
     for state in (STARTED, ABANDONED):
         for path in job_dir.glob(f"{PREFIX}*{state}"):
             path.unlink(missing_ok=True)
 
 
 def script_lines(job_dir: Path, token: str) -> list[str]:
-    """The run script's first act: take the claim, or end at once."""
+    """The run script's first act: take the claim, or end at once (given
+    up, or taken by an earlier start of the job)."""
     pending = shlex.quote(str(claim_file(job_dir, token, PENDING)))
     started = shlex.quote(str(claim_file(job_dir, token, STARTED)))
     return [
-        "# Runs only with its launch's claim, taken here: a job given up ends now.",
-        f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; "
-        f'[ -e {started} ] && [ "${{SLURM_RESTART_COUNT:-0}}" != 0 ] || exit 0; }}',
+        "# Runs only with its launch's claim, taken here: a job given up, or started before, ends now.",
+        f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; exit 0; }}",
     ]

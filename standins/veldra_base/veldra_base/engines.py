@@ -133,10 +133,15 @@ def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str 
     """Submit ``job_dir/script`` with sbatch, working in ``job_dir`` and
     writing its output there, as the job ``name`` (by default the folder's
     name) with the Slurm ``comment`` when given. Returns sbatch's own output
-    line, e.g. "Submitted batch job 42". A failure that does not say Slurm
-    refused the job is an ``EngineUnanswered``: Slurm may have taken it."""
+    line, e.g. "Submitted batch job 42". The job is never requeued. A
+    failure that does not say Slurm refused the job is an
+    ``EngineUnanswered`` that says so: Slurm may have taken it."""
     sbatch = find_program("sbatch", "hpc")
-    argv = [sbatch, "--job-name", name or job_dir.name, "--chdir", str(job_dir), "--output", _output_pattern(job_dir)]
+    # Never requeued: a job runs its cases at most once (after a node failure
+    # Slurm ends it, and its runs are lost), so that no run of it is ever
+    # beside a later launch of its cases.
+    argv = [sbatch, "--no-requeue", "--job-name", name or job_dir.name, "--chdir", str(job_dir),
+            "--output", _output_pattern(job_dir)]
     if comment:
         argv += ["--comment", comment]
     if partition:
@@ -145,8 +150,7 @@ def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str 
     done = _call(argv, cwd=job_dir)
     if done.returncode != 0:
         message = _engine_message(done)
-        text = f"Slurm refused the job {job_dir / script}: {message}"
         if SBATCH_REFUSED in message and not any(words in message for words in SLURM_UNANSWERED):
-            raise EngineError(text)
-        raise EngineUnanswered(text, message)
+            raise EngineError(f"Slurm refused the job {job_dir / script}: {message}")
+        raise EngineUnanswered(f"Slurm did not answer whether it took the job {job_dir / script}: {message}", message)
     return done.stdout.strip()

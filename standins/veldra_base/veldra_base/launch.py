@@ -57,20 +57,83 @@ def interpreter() -> str:
     return IMAGE_PYTHON if run_mode() == "docker" else shlex.quote(python_executable())
 
 
+# What the run script does once its commands are done, before its marker:
+# it ends what they left running (SIGTERM, once to each process) and waits
+# for it to end. A process of the run is one of the script's process group
+# where the script leads it (a run of its own, or a Slurm job's script), or,
+# inside a group another script leads (a case of a batch), one that also
+# inherited this run's mark RUN_ID_ENV. They are looked for in /proc, only
+# where /proc shows the script's own pid namespace (one made without a /proc
+# of its own shows the host's): elsewhere the script can only wait for its
+# own children.
+RUN_ID_ENV = "VELDRA_RUN_ID"
+END_OF_RUN = r"""run_leftovers() {
+    [ /proc/self -ef "/proc/$BASHPID" ] || return 0
+    local line fields group stat pid vars
+    read -r line < "/proc/$$/stat" || return 0
+    fields=(${line##*) })
+    group=${fields[2]}
+    for stat in /proc/[0-9]*/stat; do
+        pid=${stat#/proc/}
+        pid=${pid%/stat}
+        [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] && read -r line 2>/dev/null < "$stat" || continue
+        fields=(${line##*) })
+        [ "${fields[2]}" = "$group" ] && [ "${fields[0]}" != Z ] || continue
+        if [ "$group" != "$$" ]; then
+            mapfile -d '' vars 2>/dev/null < "/proc/$pid/environ" || continue
+            [[ " ${vars[*]} " == *" RUN_ID_ENV=$RUN_ID_ENV "* ]] || continue
+        fi
+        echo "$pid"
+    done
+}
+end_leftovers() {
+    local left pid ended=" "
+    while left=$(run_leftovers) && [ -n "$left" ]; do
+        for pid in $left; do
+            [[ "$ended" == *" $pid "* ]] || { kill -TERM "$pid" 2>/dev/null; ended+="$pid "; }
+        done
+        sleep 0.1
+    done
+}""".replace("RUN_ID_ENV", RUN_ID_ENV)
+# The container's part: once `docker run` has ended, the container named by
+# the id file must have ended too (the client can be killed, or lose the
+# daemon, while the container goes on). A script ended by a signal passes
+# it on to the container first.
+END_OF_CONTAINER = r"""end_container() {
+    local container state
+    [ -s "$case_dir/CID_FILE" ] || return 0
+    container=$(< "$case_dir/CID_FILE")
+    [ -z "$ending" ] || DOCKER kill --signal "$ending" "$container" >/dev/null 2>&1
+    while :; do
+        state=$(DOCKER container inspect --format '{{.State.Running}}' "$container" 2>&1)
+        case "$state" in
+            false | *"No such container"*) return 0 ;;
+        esac
+        sleep 1
+    done
+}"""
+
+
 def write_run_script(case_dir: Path, commands: list[str], container: list[str] | None = None,
                      claim: str | None = None) -> Path:
     """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
     their output appended to the run log, exits non-zero on the first
     failure and leaves the completion marker behind once nothing it started
-    runs any more. A signal that ends it (SIGHUP, SIGINT, SIGTERM, as a
-    cancelled job gets) ends it only once the command it runs has ended, so
-    a solver that winds down for a while is still this run: its marker comes
-    after. Killed outright (SIGKILL), it leaves no marker, and its run is
-    lost.
+    runs any more: it ends what its commands left running (END_OF_RUN) and,
+    in a container, waits for the container to end (END_OF_CONTAINER). A
+    signal that ends it (SIGHUP, SIGINT, SIGTERM, as a cancelled job gets)
+    ends it only once the command it runs has ended, so a solver that winds
+    down for a while is still this run: its marker comes after. Killed
+    outright (SIGKILL), it leaves no marker, and its run is lost.
+
+    The marker names the run that wrote it (``finished_by``): the script's
+    process id, its claim's token and its container's id, so that a marker
+    the user wrote by hand is never taken for the end of a job that still
+    runs.
 
     With ``claim`` (the token of a case's own Slurm job's claim, see
     ``claims``) the script first takes that claim, and ends at once without
-    a marker when it was given up.
+    a marker when it was given up or taken before.
 
     With ``container`` (a ``docker run`` command up to the image) the
     commands run inside that container. The marker is still written out
@@ -78,32 +141,27 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
     The script enters its case directory by absolute path: under Slurm it
     runs as a copy in the scheduler's spool, away from the case.
     """
-    if container is None:
-        body = list(commands)
-    else:
-        inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join(commands)]
-        body = [
-            # Docker refuses to write the id file of a new container over an old one.
-            f"rm -f -- {CONTAINER_ID_FILE}",
-            f"{shlex.join(inner)} || {{",
-            "    status=$?",
-            f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
-            f' ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started'
-            ' in it); see the message above."',
-            '    exit "$status"',
-            "}",
-        ]
+    body, container_ending = (list(commands), []) if container is None else _in_container(commands, container)
+    ending_names = " ".join(ending.name[3:] for ending in ENDING_SIGNALS)
+    finished = "$$" + (f" {claim}" if claim is not None else "")
+    if container is not None:
+        finished += f' "$(cat "$case_dir/{CONTAINER_ID_FILE}" 2>/dev/null)"'
     lines = [
         "#!/bin/bash",
         "# Generated run script for this case.",
         f"cd {shlex.quote(str(case_dir))} || exit 1",
         *(claims.script_lines(case_dir, claim) if claim is not None else []),
         'case_dir="$PWD"',
+        f'export {RUN_ID_ENV}="$$-$RANDOM$RANDOM"',
+        *END_OF_RUN.splitlines(),
+        *container_ending,
+        "ending=",
         # Bash runs a trap once the command in the foreground has ended.
-        *(f"trap 'exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
+        *(f"trap 'ending={ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
         # Ignored from then on: the script waits for what it left running.
-        f"trap 'status=$?; trap \"\" {' '.join(ending.name[3:] for ending in ENDING_SIGNALS)}; wait; "
-        f"echo $$ > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
+        f"trap 'status=$?; set +eo pipefail; trap \"\" {ending_names}; wait; "
+        f"{'end_container; ' if container_ending else ''}end_leftovers; "
+        f"echo {finished} > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
         "set -eo pipefail",
         f"exec >> {RUN_LOG} 2>&1",
         f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
@@ -113,6 +171,32 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
     script = case_dir / RUN_SCRIPT
     replace_text(script, "\n".join(lines), mode=0o755)
     return script
+
+
+def _in_container(commands: list[str], container: list[str]) -> tuple[list[str], list[str]]:
+    """The lines that run ``commands`` in the container, and the script's
+    function that waits for the container to end."""
+    inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join(commands)]
+    body = [
+        # Docker refuses to write the id file of a new container over an old one.
+        f"rm -f -- {CONTAINER_ID_FILE}",
+        f"{shlex.join(inner)} || {{",
+        "    status=$?",
+        f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
+        f' ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started'
+        ' in it); see the message above."',
+        '    exit "$status"',
+        "}",
+    ]
+    ending = END_OF_CONTAINER.replace("CID_FILE", CONTAINER_ID_FILE).replace("DOCKER", shlex.quote(container[0]))
+    return body, ending.splitlines()
+
+
+def finished_by(marker_text: str) -> list[str]:
+    """What a completion marker names of the run that wrote it: the run
+    script's process id first, then its claim's token and its container's
+    id where it had them (``write_run_script``)."""
+    return marker_text.split()
 
 
 def write_staged_marker(case_dir: Path) -> Path:
