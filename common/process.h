@@ -40,6 +40,11 @@ std::string boot_id();
 // namespaces: one reader in other namespaces cannot read them.
 std::string own_namespace(const char* kind);
 
+// Whether /proc shows this process's own pid namespace: one made without a
+// /proc of its own sees the host's, where its own process ids name other
+// processes and no start time of its own processes can be read.
+bool proc_is_own();
+
 // The start time of process `pid`, in clock ticks after this machine's
 // boot: with the boot, what tells the process from a later one that got its
 // id. Nothing when there is no such process.
@@ -52,7 +57,8 @@ std::optional<long long> process_start_ticks(long long pid);
 // zombies, or when the process that now has the group's id started at
 // another time than its leader did (`leader_start`, when recorded): a group
 // id is never reused while any process still belongs to the group. A group
-// whose leader still runs costs one look at that process.
+// whose leader still runs costs one look at that process. Unknown too where
+// this process's /proc shows another pid namespace (proc_is_own).
 Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group,
                                 std::optional<long long> leader_start);
 

@@ -93,18 +93,38 @@ std::string own_namespace(const char* kind) {
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
+bool proc_is_own() {
+    char target[32];
+    ssize_t length = ::readlink("/proc/self", target, sizeof target - 1);
+    return length > 0 && std::string(target, static_cast<size_t>(length)) == std::to_string(::getpid());
+}
+
 std::optional<long long> process_start_ticks(long long pid) {
     ProcessStat stat;
     if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;
     return stat.start;
 }
 
-Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group,
-                                std::optional<long long> leader_start) {
+namespace {
+
+// What is known of a group before its processes are looked at: unknown for
+// another host, a boot that cannot be compared or ids that cannot be read
+// here (a /proc of another pid namespace names other processes by them),
+// gone for an earlier boot; nothing when the processes tell.
+std::optional<Liveness> told_by_where(const std::string& host, const std::string& boot, long long group) {
     if (host.empty() || host != host_name() || group <= 1) return Liveness::unknown;
     std::string now = boot_id();
     if (boot.empty() || now.empty()) return Liveness::unknown;
     if (boot != now) return Liveness::gone;
+    if (!proc_is_own()) return Liveness::unknown;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Liveness process_group_liveness(const std::string& host, const std::string& boot, long long group,
+                                std::optional<long long> leader_start) {
+    if (std::optional<Liveness> told = told_by_where(host, boot, group)) return *told;
     if (::kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH) return Liveness::gone;
     ProcessStat leader;
     if (process_stat(std::to_string(group), leader)) {

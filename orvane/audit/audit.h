@@ -167,6 +167,10 @@ struct LaunchIntent {
     bool had_run = false;
     // The mark a launch whose launcher died left, which the intent replaced.
     std::optional<long long> replaced_mark;
+    // The `commands` the skill's launcher recorded for the launch before,
+    // which the intent cleared: commands recorded under the mark are then
+    // this launch's own (None for none).
+    py::object replaced_commands = py::none();
     // Whether the launch went on to touch the case (its files may be the
     // new launch's from then on): its intent then stands.
     bool reached = false;

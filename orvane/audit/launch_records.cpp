@@ -2,9 +2,11 @@
 // anything: the run phase's next launch number, as `launching`, which the
 // run record of that launch turns into its `launch`. A launch whose
 // launcher dies in between leaves the mark behind with no lock held, which
-// tells every reader that the launch did not go through: the files of the
-// launch before may be gone by then, and the record no longer counts them
-// as the current launch's.
+// tells every reader that the launch did not go through, unless its own job
+// is found: the files of the launch before may be gone by then, and the
+// record no longer counts them as the current launch's. The mark clears the
+// `commands` the skill's launcher recorded for the launch before, so that
+// commands under it are this launch's.
 #include <memory>
 
 #include "common/values.h"
@@ -15,6 +17,7 @@ namespace brenvik::orvane {
 namespace {
 
 constexpr const char* kLaunchingKey = "launching";
+constexpr const char* kCommandsKey = "commands";
 
 long long launching_number(py::handle run_entry) {
     std::optional<long long> number = small_int(phase_field(run_entry, kLaunchingKey));
@@ -36,6 +39,10 @@ void apply_intent(py::dict& workflow, const CaseRecordKeys& keys, LaunchIntent& 
     if (mark > 0) intent.replaced_mark = mark;
     intent.launch = current_launch(run) + 1;
     run[kLaunchingKey] = py::int_(intent.launch);
+    // The skill's launcher records the commands of this launch anew: commands
+    // under the mark tell that the launch reached it.
+    intent.replaced_commands = dict_get(run, py::str(kCommandsKey));
+    dict_discard(run, kCommandsKey);
 }
 
 }  // namespace
@@ -74,6 +81,9 @@ void withdraw_launch_intents(Orvane& self, const std::vector<LaunchIntent>& inte
                                    py::object run = recorded_phase(phases, "run");
                                    // A case whose run was recorded keeps its record.
                                    if (launching_number(run) != intent.launch) return;
+                                   if (!intent.replaced_commands.is_none()) {
+                                       run[kCommandsKey] = intent.replaced_commands;
+                                   }
                                    if (intent.replaced_mark) {
                                        run[kLaunchingKey] = py::int_(*intent.replaced_mark);
                                    } else if (intent.had_run) {

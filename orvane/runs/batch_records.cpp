@@ -31,6 +31,9 @@ py::object read_record(const std::string& path) {
 // When the leader of the batch's process group started (clock ticks after
 // boot): a later process that got its id is not the batch.
 constexpr const char* kLeaderStartKey = "leader_start_ticks";
+// A record made where /proc showed another pid namespace than the
+// launcher's own: its ids cannot be read truly.
+constexpr const char* kIdsUnreadableKey = "ids_unreadable";
 // The namespaces the group's id and its leader's start time belong to.
 constexpr const char* kNamespaceKeys[][2] = {{"pid_namespace", "pid"}, {"time_namespace", "time"}};
 
@@ -100,9 +103,14 @@ void write_process_record(const std::string& folder, long long group) {
     record["host"] = py_path(host_name());
     record["boot_id"] = py_path(boot_id());
     record["pgid"] = py::int_(group);
-    // The process leads its group and runs the batch from start to end.
-    std::optional<long long> started = process_start_ticks(group);
-    if (started) record[kLeaderStartKey] = py::int_(*started);
+    // The process leads its group and runs the batch from start to end. A
+    // /proc of another pid namespace cannot tell when it started: the
+    // record says its ids cannot be read truly, and no reader tells it gone.
+    if (!proc_is_own()) {
+        record[kIdsUnreadableKey] = py::bool_(true);
+    } else if (std::optional<long long> started = process_start_ticks(group)) {
+        record[kLeaderStartKey] = py::int_(*started);
+    }
     for (const auto& [key, kind] : kNamespaceKeys) {
         std::string name = own_namespace(kind);
         if (!name.empty()) record[key] = py_path(name);
@@ -124,6 +132,7 @@ Liveness process_record_liveness(const std::string& folder) {
         py::object recorded = record_field(record, key);
         if (is_str(recorded) && fs_path(recorded) != own_namespace(kind)) return Liveness::unknown;
     }
+    if (record_field(record, kIdsUnreadableKey).ptr() == Py_True) return Liveness::unknown;
     // A record made before leaders' start times were kept has none.
     std::optional<long long> leader_start = small_int(record_field(record, kLeaderStartKey));
     return process_group_liveness(fs_path(host), fs_path(boot), *number, leader_start);

@@ -82,6 +82,7 @@ void claim_cases(Orvane& self, const char* operation, const py::str& agent, cons
     py::list names = distinct_names(agent, case_names);
     {
         LaunchStates states(self, agent, skill, true);
+        states.ask_together(names);
         InFlight flying;
         std::vector<std::string> unstarted;
         for (py::handle name : names) {
@@ -98,6 +99,7 @@ void claim_cases(Orvane& self, const char* operation, const py::str& agent, cons
     // A batch began between the look and its giving up: its cases are in
     // flight now.
     LaunchStates again(self, agent, skill, true);
+    again.ask_together(names);
     InFlight flying = in_flight_among(again, names);
     if (!flying.names.empty()) refuse_launch(operation, agent, skill, flying);
 }
@@ -106,7 +108,9 @@ void claim_cases(Orvane& self, const char* operation, const py::str& agent, cons
 
 InFlight launches_in_flight(Orvane& self, const py::str& agent, const py::str& skill, py::handle case_names) {
     LaunchStates states(self, agent, skill, false);
-    return in_flight_among(states, distinct_names(agent, case_names));
+    py::list names = distinct_names(agent, case_names);
+    states.ask_together(names);
+    return in_flight_among(states, names);
 }
 
 py::str launch_in_flight_message(const char* operation, const py::list& case_names) {

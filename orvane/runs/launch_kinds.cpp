@@ -16,7 +16,11 @@ bool is_in_flight(Launch kind) {
     return kind == Launch::being_launched || kind == Launch::adoptable || kind == Launch::in_flight;
 }
 
-bool went_through(Launch kind) { return is_in_flight(kind) || kind == Launch::ended || kind == Launch::lost; }
+bool went_through(Launch kind) {
+    return is_in_flight(kind) || kind == Launch::ended || kind == Launch::ended_unrecorded || kind == Launch::lost;
+}
+
+bool to_adopt(Launch kind) { return kind == Launch::adoptable || kind == Launch::ended_unrecorded; }
 
 const char* launch_word(const LaunchState& state) {
     switch (state.kind) {
@@ -31,6 +35,7 @@ const char* launch_word(const LaunchState& state) {
         case Launch::in_flight:
             return "in_flight";
         case Launch::ended:
+        case Launch::ended_unrecorded:
             return "ended";
         case Launch::lost:
             return "lost";
@@ -51,6 +56,7 @@ py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill
     py::list being_launched;
     {
         LaunchStates states(self, agent, skill, false);
+        states.ask_together(names);
         for (py::handle name : names) {
             found.push_back(states.of(name));
             if (found.back().kind == Launch::being_launched) being_launched.append(name);

@@ -206,11 +206,27 @@ using Evidence = LaunchStates::Evidence;
 
 // A launch still marked as being made, whose lock nobody holds (or the
 // caller does, before its own launch): its launcher died before its record.
-// The files may be the launch before's, partly gone, and say nothing of this
-// one: only a job the skill says is going makes it launched.
-LaunchState look_at_mark(Evidence& evidence, LaunchState state, const std::string& case_dir) {
-    bool going = evidence.job(case_dir, state.number).liveness == Liveness::going;
-    state.kind = going ? Launch::adoptable : Launch::launch_not_through;
+// The mark cleared the `commands` of the launch before from the run phase:
+// commands there now were recorded by this launch's skill launcher, which
+// records them once it has forgotten the jobs of the launch before and
+// before it starts its own, and after Orvane removed the marker of the
+// launch before. Then the job the case records, and its marker, are this
+// launch's: it is adopted, as its launcher would have recorded it, when it
+// is going, cannot be told, or ran and left its marker. Without them the
+// files may be the launch before's: a job that is going keeps the case in
+// flight, unadopted, and once it has ended the launch did not go through.
+LaunchState look_at_mark(Evidence& evidence, LaunchState state, py::handle run, const std::string& case_dir,
+                         bool marker) {
+    JobAnswer job = evidence.job(case_dir, state.number);
+    bool own_job = truthy(phase_field(run, "commands"));
+    if (own_job && job.liveness != Liveness::going && marker) {
+        state.kind = Launch::ended_unrecorded;
+    } else if (own_job && (job.liveness == Liveness::going || job.told)) {
+        state.kind = Launch::adoptable;
+        if (job.liveness == Liveness::unknown) state.unknown_why = job.unknown_why;
+    } else {
+        state.kind = job.liveness == Liveness::going ? Launch::in_flight : Launch::launch_not_through;
+    }
     return state;
 }
 
@@ -283,6 +299,48 @@ std::optional<std::string> case_directory(const Evidence& evidence, py::handle c
     return path_join(evidence.self.work_dir_fs, *name_fs);
 }
 
+// How far the launch on record has come, by the audit file and the files
+// of the launch.
+LaunchState look_at_records(Evidence& evidence, LaunchState state, py::handle phases, py::handle run,
+                            const std::string& case_dir, bool marker) {
+    if (failed_launch_on_record(run)) {
+        state.kind = Launch::launch_failed;
+        state.failure_note = phase_field(run, "note");
+        return state;
+    }
+    if (!launched_status(state.run_status)) {
+        // A run that no launch of the audit file's is about is judged by its marker alone.
+        state.marker_alone = marker;
+        return state;
+    }
+    Evidence::Batch* batch = nullptr;
+    if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
+        batch = evidence.batch_of(run);
+        if (batch == nullptr) {
+            state.marker_alone = marker;
+            return state;
+        }
+        if (std::optional<LaunchState> settled = look_at_batch(evidence, batch, state)) return *settled;
+        if (batch->record == BatchRecord::pending) state.pending_batch = batch->folder;
+    }
+    return look_at_run(evidence, state, phases, case_dir, batch, marker);
+}
+
+// Whatever the records say (a marker the user wrote by hand, a launch that
+// failed, an older audit file put back), a job the case directory records
+// that may still be going keeps the case in flight: one the skill says is
+// going, or, without the marker, one it says it cannot tell. The marker
+// still ends a job that nothing can tell gone: writing it is the way out
+// the answers name for such a run.
+LaunchState held_by_its_job(Evidence& evidence, LaunchState state, const std::string& case_dir, bool marker) {
+    if (is_in_flight(state.kind)) return state;
+    JobAnswer job = evidence.job(case_dir, state.number);
+    if (job.liveness != Liveness::going && (!job.told || marker)) return state;
+    state.kind = Launch::in_flight;
+    state.unknown_why = job.liveness == Liveness::going ? py::none() : job.unknown_why;
+    return state;
+}
+
 LaunchState look(Evidence& evidence, py::handle case_name) {
     LaunchState state;
     if (!is_str(case_name)) return state;
@@ -299,29 +357,10 @@ LaunchState look(Evidence& evidence, py::handle case_name) {
     }
     std::optional<std::string> case_dir = case_directory(evidence, case_name);
     if (!case_dir) return state;
-    if (launch_being_made(run)) return look_at_mark(evidence, state, *case_dir);
-    if (failed_launch_on_record(run)) {
-        state.kind = Launch::launch_failed;
-        state.failure_note = phase_field(run, "note");
-        return state;
-    }
     bool marker = is_regular_file(path_join(*case_dir, kRunFinishedMarker));
-    if (!launched_status(state.run_status)) {
-        // A run that no launch of the audit file's is about is judged by its marker alone.
-        state.marker_alone = marker;
-        return state;
-    }
-    Evidence::Batch* batch = nullptr;
-    if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
-        batch = evidence.batch_of(run);
-        if (batch == nullptr) {
-            state.marker_alone = marker;
-            return state;
-        }
-        if (std::optional<LaunchState> settled = look_at_batch(evidence, batch, state)) return *settled;
-        if (batch->record == BatchRecord::pending) state.pending_batch = batch->folder;
-    }
-    return look_at_run(evidence, state, phases, *case_dir, batch, marker);
+    if (launch_being_made(run)) return look_at_mark(evidence, state, run, *case_dir, marker);
+    return held_by_its_job(evidence, look_at_records(evidence, state, phases, run, *case_dir, marker), *case_dir,
+                           marker);
 }
 
 }  // namespace

@@ -66,18 +66,27 @@ LaunchState look_at_run(Orvane& self, const py::str& agent, const py::str& skill
     return states.of(case_name);
 }
 
+// A launch whose launcher died after its job began: it went through, and is
+// on record from now on; a run that ended is judged at once by what it left.
+LaunchState adopted(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                    const py::str& case_name, const LaunchState& state) {
+    if (!to_adopt(state.kind)) return state;
+    record_phase(self, agent, skill, skill_obj, py::str("run"), run_block(read_run_mode(), true), state.number);
+    return look_at_run(self, agent, skill, case_name);
+}
+
 // Looks again until the run can be judged or no wait would end it or the
 // deadline passes, sleeping at most one poll interval at a time and never
 // past the deadline. Once it has waited, what the call's first look found
 // of the cases after this one is old.
-LaunchState wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                         LaunchState state, double seconds, MonitorStates* states) {
+LaunchState wait_for_end(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                         const py::str& case_name, LaunchState state, double seconds, MonitorStates* states) {
     double poll = wait_seconds(module_attr("WAIT_FOR_RUN_POLL_INTERVAL_SECONDS"));
     double deadline = monotonic_seconds() + seconds;
     while (!can_be_judged(state) && !ended_unrun(state) && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
         if (states != nullptr) states->waited();
-        state = look_at_run(self, agent, skill, case_name);
+        state = adopted(self, agent, skill, skill_obj, case_name, look_at_run(self, agent, skill, case_name));
     }
     return state;
 }
@@ -96,12 +105,15 @@ struct WaitOutcome {
     const char* code = nullptr;
 };
 
-WaitOutcome wait_outcome(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name,
-                         const LaunchState& first, py::handle budget, MonitorStates* states) {
+WaitOutcome wait_outcome(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                         const py::str& case_name, const LaunchState& first, py::handle budget,
+                         MonitorStates* states) {
     WaitOutcome outcome{first, py::str(kMarkerPresentNote)};
     if (can_be_judged(first)) return outcome;
     double seconds = wait_seconds(budget);
-    if (!ended_unrun(first)) outcome.state = wait_for_end(self, agent, skill, case_name, first, seconds, states);
+    if (!ended_unrun(first)) {
+        outcome.state = wait_for_end(self, agent, skill, skill_obj, case_name, first, seconds, states);
+    }
     if (can_be_judged(outcome.state)) {
         outcome.note = py::str(kMarkerDetectedNote);
     } else if (std::optional<EndedUnrun> unrun = ended_unrun(outcome.state)) {
@@ -187,13 +199,10 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
     py::object budget = wait_budget(wait, timeout);
 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
-    LaunchState first = states != nullptr ? states->first_look(exact_name, place)
-                                          : look_at_run(self, agent, skill, exact_name);
-    // Its job runs: the launch went through, and is on record from now on.
-    if (first.kind == Launch::adoptable) {
-        record_phase(self, agent, skill, skill_obj, py::str("run"), run_block(read_run_mode(), true), first.number);
-    }
-    WaitOutcome outcome = wait_outcome(self, agent, skill, exact_name, first, budget, states);
+    LaunchState first = adopted(self, agent, skill, skill_obj, exact_name,
+                                states != nullptr ? states->first_look(exact_name, place)
+                                                  : look_at_run(self, agent, skill, exact_name));
+    WaitOutcome outcome = wait_outcome(self, agent, skill, skill_obj, exact_name, first, budget, states);
 
     py::object reviewed = on_ordinary_error(
         [&] {

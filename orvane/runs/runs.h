@@ -124,8 +124,10 @@ enum class Launch {
     // and a completion marker there is an earlier launch's.
     launch_failed,
     // Its launcher died before it recorded the launch (still marked
-    // `launching`, its lock free), and the skill says no job of it is
-    // going, or cannot say: its files may be the launch before's.
+    // `launching`, its lock free), and no job of this launch is found: the
+    // skill says none is going, or the launch never reached the skill's
+    // launcher (no `commands` of its own), whose files may be the launch
+    // before's.
     launch_not_through,
     // Staged in a batch whose launcher died before it handed the batch over
     // (some of its cases still staged), and no process that would begin the
@@ -138,14 +140,23 @@ enum class Launch {
     starting,
     // Another launch of it is being made now (it holds the case's lock).
     being_launched,
-    // Its launcher died before it recorded the launch, and the skill says
-    // its job is going: launched, to be recorded as its launcher would have.
+    // Its launcher died before it recorded the launch, after the skill's
+    // launcher recorded its commands, and the job of this launch is going,
+    // or cannot be told and left no marker: launched, to be recorded as its
+    // launcher would have.
     adoptable,
-    // Launched, and its run may still be going (see LaunchState::unknown_why).
+    // As adoptable, but the job of this launch ran and left its marker:
+    // launched and ended, to be recorded as its launcher would have, and
+    // judged by what it left.
+    ended_unrecorded,
+    // Launched, and its run may still be going (see LaunchState::unknown_why);
+    // or, whatever the records say, a job its case directory records is
+    // going, or cannot be told and left no marker.
     in_flight,
     // Its completion marker exists (for a case a batch holds more than once,
     // that of its last run), or a monitor verdict "pass" or "warning" on this
-    // very launch records its end.
+    // very launch records its end; and no job its case directory records
+    // is going.
     ended,
     // Launched, without its completion marker, and nothing of its run can
     // still be going: the skill says its job is gone (its process group
@@ -182,6 +193,9 @@ bool is_in_flight(Launch kind);
 // Whether its launch went through: its run went, goes or was lost, and
 // launching the case again would repeat it.
 bool went_through(Launch kind);
+// Whether its launch went through unrecorded, its launcher dead: the next
+// look of the monitor records it as the launcher would have.
+bool to_adopt(Launch kind);
 // The word of a state, as `_launch_states` answers it: "not_launched",
 // "starting", "in_flight", "ended" or "lost".
 const char* launch_word(const LaunchState& state);

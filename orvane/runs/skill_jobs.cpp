@@ -14,11 +14,14 @@ constexpr const char* kJobHook = "is_job_alive";
 // a list of answers out, so that an engine is asked about them at once.
 constexpr const char* kJobsHook = "jobs_alive";
 
-// A skill's answer about a job: True going, False gone, anything else no
-// way to tell.
+// A skill's answer about a job: True going, False gone, a text why it
+// cannot be told, anything else no way to tell.
 JobAnswer answer_of(py::handle answer) {
     if (answer.ptr() == Py_True) return {Liveness::going, py::none()};
     if (answer.ptr() == Py_False) return {Liveness::gone, py::none()};
+    if (is_nonblank_text(answer)) {
+        return {Liveness::unknown, shortened(py::str(answer), kMaxQuotedLength), true};
+    }
     return {Liveness::unknown, not_told_why()};
 }
 
@@ -56,7 +59,7 @@ JobAnswer ask_job(const py::object& skill_obj, const std::string& job_dir) {
         return answer_of(skill_obj.attr(kJobHook)(py_path(job_dir)));
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
-        return {Liveness::unknown, failed_hook_why(kJobHook, error)};
+        return {Liveness::unknown, failed_hook_why(kJobHook, error), true};
     }
 }
 

@@ -15,18 +15,24 @@
 namespace brenvik::orvane {
 
 // A job's liveness, and where it cannot be told, why (a text for the
-// answers that say so; None where it can be told).
+// answers that say so; None where it can be told). `told`: the skill said
+// why it cannot tell a job it recorded (the hook answered a text), or its
+// hook failed; either way a job may be going. A skill that answers None, or
+// has no hook, says nothing of whether it recorded a job.
 struct JobAnswer {
     Liveness liveness = Liveness::unknown;
     py::object unknown_why = py::none();
+    bool told = false;
 };
 
 // Why a run on another machine, or of a skill or engine that does not say,
 // cannot be told gone.
 py::str not_told_why();
 
-// What the skill says of the job it started from `job_dir`; unknown without
-// the hook, and when the hook fails, which the answer then names.
+// What the skill says of the job it started from `job_dir`: True going,
+// False gone, a text why it cannot be told, anything else no way to tell;
+// unknown without the hook, and when the hook fails, which the answer then
+// names.
 JobAnswer ask_job(const py::object& skill_obj, const std::string& job_dir);
 
 // What the skill says of several jobs at once, through its batch form, where

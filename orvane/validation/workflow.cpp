@@ -98,6 +98,13 @@ py::object configuration_gate(Orvane& self, const py::str& operation, const py::
     return launch_in_flight_response(agent, skill, flying);
 }
 
+bool launched_unrecorded(Orvane& self, const py::str& agent, const py::str& skill, py::handle name,
+                         py::handle run_entry) {
+    if (!launch_being_made(run_entry)) return false;
+    LaunchStates states(self, agent, skill, false);
+    return to_adopt(states.of(name).kind);
+}
+
 py::object phase_gate(Orvane& self, const py::str& operation, const py::str& agent, const py::str& skill,
                       const py::object& case_names) {
     const bool analyze = equals(operation, "analyze");
@@ -110,8 +117,12 @@ py::object phase_gate(Orvane& self, const py::str& operation, const py::str& age
             return _build_workflow_phase_error_response(self, operation, agent, skill,
                                                         typed_arg<py::str>(name, "case_name"), py::str(phase));
         };
-        // Any recorded run status counts, a failed or staged one included.
-        if (recorded.status("run").is_none()) return missing("run");
+        // Any recorded run status counts, a failed or staged one included,
+        // and so does a first launch whose launcher died before it recorded
+        // it, once its own job is found: the monitor records it.
+        if (recorded.status("run").is_none() && !launched_unrecorded(self, agent, skill, name, recorded.entry("run"))) {
+            return missing("run");
+        }
         if (!analyze) continue;
         py::object monitor = recorded.current_monitor_status();
         if (is_passing_verdict(monitor)) continue;

@@ -22,14 +22,15 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.engines.conftest import _unavailable
 from tests.engines.helpers import (
-    AIRFOIL, MESH, SOLVER, assert_solver_runs_apart, followed_to_pass, job_ids, meshes, solver_events, solver_first,
-    statuses,
+    AIRFOIL, MESH, SOLVER, assert_solver_runs_apart, ended_slurm_job, followed_to_pass, job_ids, meshes, slurm_job,
+    solver_events, solver_first, statuses,
 )
-from tests.helpers import PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, recorded_phases, wait_until
+from tests.helpers import (
+    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, audit_bytes, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
+)
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
-from veldra_base import slurm
 from veldra_base.engines import EngineError
 
 
@@ -249,21 +250,110 @@ def test_a_job_slurm_took_after_sbatch_timed_out_never_runs_beside_the_next_laun
 
 
 @pytest.mark.usefixtures("solver", "engine_monitor", "slurm_engine")
-def test_a_launch_beside_a_job_slurm_still_runs_is_refused(orv, work_dir, monkeypatch):
-    """The user wrote the marker of a run Slurm still runs: the launch that
-    marker allows is refused, naming the job, and the case runs again once
-    that job has ended."""
-    monkeypatch.setattr(slurm, "SETTLE_SECONDS", 1.0)
+def test_a_launch_beside_a_job_slurm_still_runs_is_refused_and_changes_nothing(orv, work_dir, monkeypatch):
+    """The user wrote the marker of a run Slurm still runs: the launch is
+    refused before it changes anything, the answers go on telling the job
+    that runs, and once it has ended the case is judged by its results."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     (name,) = meshes(orv, "2412")
     case = work_dir / name
     orv.run(AIRFOIL, MESH, [name])
     assert wait_until(lambda: solver_events(case) == ["start"], RUN_SECONDS)
-    job_id = json.loads((case / "run_job.json").read_text())["slurm_job_id"]
     (case / "run_finished.pid").write_text("1\n")
-    with pytest.raises(EngineError, match=f"^Slurm still runs job {job_id} of the last launch of {name}, "):
+    audit = audit_bytes(work_dir)
+    with pytest.raises(RuntimeError) as refused:
         orv.run(AIRFOIL, MESH, [name])
+    assert str(refused.value) == raised_refusal(in_flight_refusal(AIRFOIL, MESH, [name]))
+    assert audit_bytes(work_dir) == audit
+    assert (case / "run_finished.pid").read_text() == "1\n"
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name], wait=False)) == ["timeout"]
 
     (case / "release").touch()
-    assert followed_to_pass(orv, [name])[-1] == ["pass"]
-    assert_solver_runs_apart(case)
+    assert followed_to_pass(orv, [name]) == [["pass"]]
+    assert assert_solver_runs_apart(case) == 1
+    assert len(job_ids(case)) == 1
+
+
+# -- a job Slurm is asked to requeue ------------------------------------------------------
+
+
+def job_of(work_dir: Path, names: list[str], run: dict) -> str:
+    job_dir = work_dir / "_run_batches" / run["batch_name"] if len(names) > 1 else work_dir / names[0]
+    return json.loads((job_dir / "run_job.json").read_text())["slurm_job_id"]
+
+
+@pytest.mark.usefixtures("solver", "engine_monitor", "slurm_engine")
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+def test_a_job_slurm_is_asked_to_requeue_runs_on_and_no_case_runs_twice_at_once(orv, work_dir, monkeypatch, count):
+    """Requeued while its last case runs, a job would stop that run (which
+    leaves its marker) and start it again later, beside the launch the
+    answers asked for. The jobs are never requeued: Slurm refuses, the job
+    runs on, and following the answers each case runs once."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    names = meshes(orv, *["2412"] * count)
+    cases = [work_dir / name for name in names]
+    run = orv.run(AIRFOIL, MESH, names)
+    for case in cases[:-1]:
+        (case / "release").touch()
+    assert wait_until(lambda: solver_events(cases[-1]) == ["start"], RUN_SECONDS)
+    job_id = job_of(work_dir, names, run)
+
+    requeue = subprocess.run(["scontrol", "requeue", job_id], capture_output=True, text=True, timeout=60)
+    assert requeue.returncode != 0, requeue.stdout
+    assert "Requested operation is presently disabled" in requeue.stderr  # Slurm's own words
+    assert slurm_job(job_id)["JobState"] == "RUNNING"
+    assert solver_events(cases[-1]) == ["start"]
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, names[-1:], wait=False)) == ["timeout"]
+
+    (cases[-1] / "release").touch()
+    assert followed_to_pass(orv, names) == [["pass"] * count]
+    assert [assert_solver_runs_apart(case) for case in cases] == [1] * count
+    assert ended_slurm_job(job_id)["JobState"] == "COMPLETED"
+
+
+def test_a_job_of_a_killed_launcher_that_ran_and_ended_is_adopted_and_judged_by_its_results(hpc_quick, work_dir,
+                                                                                          tmp_path):
+    """Killed while sbatch's reply (4 s late) is on its way; the job runs and
+    ends before anyone looks: its claim taken, its marker and results left.
+    It is the launch's run: adopted, and the case passes without a second
+    run."""
+    orv = orvane_module.Orvane(str(work_dir))
+    [name] = quick_agent.configure(orv, 1)
+    case = work_dir / name
+    hpc_quick.release()
+    accepted = tmp_path / "accepted"
+    killed_launcher(work_dir, name, hpc_quick, wrapped_sbatch(tmp_path / "slow", after=f"touch {accepted}; sleep 4"),
+                    accepted)
+    assert wait_until((case / "run_finished.pid").exists, RUN_SECONDS)
+    assert list(case.glob("run_claim_*.started"))
+
+    assert quick_monitor(orv, name, wait=False)[0] == "pass"
+    run = recorded_phases(work_dir, name)["run"]
+    assert (run["status"], run["launch"], "launching" in run) == ("submitted", 1, False)
+    assert launches(work_dir, name) == 1
+    assert len(job_ids(case)) == 1
+
+
+def test_a_batch_whose_sbatch_timed_out_says_slurm_did_not_answer(hpc_quick, work_dir, tmp_path):
+    """Slurm took the job, but sbatch failed as a timed-out one does: the
+    answer says Slurm did not answer, not that it refused; the batch was
+    given up or runs, and following the answers each case runs once."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = quick_agent.configure(orv, 2)
+    timed_out = 'echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" >&2; exit 1'
+    sbatch = wrapped_sbatch(tmp_path / "failing", after=timed_out)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("PATH", sbatch["PATH"])
+        with pytest.raises(EngineError) as failed:
+            orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    assert str(failed.value).startswith("Slurm did not answer whether it took the job ")
+    assert str(failed.value).endswith("/Allrun.sh: sbatch: error: Batch job submission failed: Socket timed out on "
+                                      "send/recv operation")
+    hpc_quick.release()
+    for _ in range(2):
+        verdicts = [quick_monitor(orv, name)[0] for name in names]
+        again = [name for name, verdict in zip(names, verdicts) if verdict == "fail"]
+        if again:
+            orv.run(quick_agent.AGENT, quick_agent.SHAPE, again)
+    assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
+    assert [launches(work_dir, name) for name in names] == [1, 1]

@@ -18,7 +18,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
+    OTHER_NAMESPACE_WHY, PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
@@ -144,12 +144,13 @@ NAMESPACES = {"pid": ["unshare", "--pid", "--fork", "--mount-proc"], "time": ["u
 STAYS_FOR_THE_RUN = '"$@"; for _ in $(seq 2400); do [ ! -e "$MARKER" ] || break; sleep 0.05; done'
 
 
-@pytest.mark.parametrize("namespaces", NAMESPACES.values(), ids=NAMESPACES.keys())
+@pytest.mark.parametrize("kind", NAMESPACES)
 def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(cases, work_dir, held_runs, monkeypatch,
-                                                                          namespaces):
+                                                                          kind):
     """Its process ids and start times belong to namespaces this process
     does not read them in: nothing here can tell it gone, so its case stays
-    in flight until it ends."""
+    in flight until it ends, and the answers say why."""
+    namespaces = NAMESPACES[kind]
     if subprocess.run([*namespaces, "true"], capture_output=True).returncode != 0:
         pytest.skip(f"`{' '.join(namespaces)}` is not allowed here")
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
@@ -163,7 +164,8 @@ def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(case
         assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
         with pytest.raises(RuntimeError) as caught:
             orv.run(AGENT, SHAPE, [a])
-        assert str(caught.value) == raised_refusal(in_flight_refusal(AGENT, SHAPE, [a], unknown=[a]))
+        why = OTHER_NAMESPACE_WHY.format(kind)
+        assert str(caught.value) == raised_refusal(in_flight_refusal(AGENT, SHAPE, [a], unknown=[a], why=why))
         [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
         assert case["monitor_run"]["status"] == "timeout"
     finally:

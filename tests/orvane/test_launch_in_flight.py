@@ -16,7 +16,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    LAUNCH_LOCKS, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
+    ANOTHER_MACHINE_WHY, LAUNCH_LOCKS, NOT_TOLD_WHY, holding_run_lock, runs_at_once, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
     raised_refusal, recorded_phases, start_ticks, unknown_run_text, wait_until,
 )
 from tests.server.held_server import HOLD
@@ -186,7 +186,7 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
     first, other = configure(orv, 2)
     launched(orv, work_dir, first)
     unknown = [first] if launched in UNKNOWN else []
-    expected = refusal([first], unknown)
+    expected = refusal([first], unknown, why=WHY.get(launched, NOT_TOLD_WHY))
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[first]) == expected
     # Listed twice, and beside a case that may run: named once, nothing staged.
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[other, first, first]) == expected
@@ -200,12 +200,14 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
         # Still staged, but the batch that took its staging is running it.
         with pytest.raises(RuntimeError) as raised:
             orv.submit_run_batch(AGENT, SHAPE, [first])
-        submitted_again = refusal([first], unknown, operation="submit_run_batch")
+        submitted_again = refusal([first], unknown, operation="submit_run_batch", why=WHY.get(launched, NOT_TOLD_WHY))
         assert str(raised.value) == raised_refusal(submitted_again)
         assert files_of(work_dir) == before
     assert launches(work_dir, first) == launches(work_dir, other) == 0
 
 
+# Why, where the skill says why it cannot tell the run.
+WHY = {on_another_machine: ANOTHER_MACHINE_WHY.format("another-machine")}
 UNKNOWN_ROWS = [on_another_machine, batch_on_another_machine, batch_queued_on_another_machine,
                staged_before_launches_were_counted]
 
@@ -217,12 +219,13 @@ def test_a_run_nothing_here_can_tell_gone_is_answered_with_what_ends_the_wait(or
     ends it."""
     [name] = configure(orv, 1)
     launched(orv, work_dir, name)
-    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name])
+    why = WHY.get(launched, NOT_TOLD_WHY)
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name], why=why)
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
     assert case["monitor_run"]["note"] == (
         "The run did not finish within 0.0 seconds. It may still be staged, queued, or running. Call monitor_run "
-        f"again later. {unknown_run_text('this run')}")
+        f"again later. {unknown_run_text('this run', why)}")
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     # The run's own review judges it now: it left no result.
@@ -406,6 +409,75 @@ def test_a_liveness_hook_that_fails_is_named_in_the_answers(orv, work_dir, monke
     [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
     assert case["monitor_run"]["note"].endswith(" " + unknown_run_text("this run", why))
+
+
+# Engines that do not answer: a stand-in command that fails as the real one
+# does when its daemon is unreachable, and the case's record of a job there.
+UNREACHABLE = {
+    "squeue": ("slurm_load_jobs error: Unable to contact slurm controller (connect failure)",
+               lambda work_dir, name: job_record(work_dir, name, slurm_job_id="1000")),
+    "docker": ("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
+               lambda work_dir, name: (work_dir / name / "run_container.cid").write_text("f" * 64)),
+}
+
+
+@pytest.mark.parametrize("engine", UNREACHABLE)
+def test_a_run_whose_engine_does_not_answer_is_answered_with_why(orv, work_dir, tmp_path, monkeypatch, engine):
+    """Not the reason of a run on another machine: the engine's own words."""
+    message, recorded = UNREACHABLE[engine]
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    (programs / engine).write_text(f"#!/bin/sh\necho '{message}' >&2\nexit 1\n")
+    (programs / engine).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{programs}{os.pathsep}{os.environ['PATH']}")
+    [name] = configure(orv, 1)
+    record(orv, name, "run", "running")
+    recorded(work_dir, name)
+    why = f"`{engine}` failed: {message}"
+    assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name], why=why)
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["note"].endswith(" " + unknown_run_text("this run", why))
+
+
+# An older audit file put back while the case's run is going: taken before
+# the case was ever launched, or after its first run passed.
+PUT_BACK = {"before the first launch": 0, "after the first run passed": 1}
+
+
+@pytest.mark.parametrize("runs_before", PUT_BACK.values(), ids=PUT_BACK.keys())
+def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(orv, work_dir, held_runs, monkeypatch,
+                                                                         runs_before):
+    """The case directory's own record of the job says it runs: the launch
+    is refused before it changes anything, and the case runs once at a time."""
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
+    [name] = configure(orv, 1)
+    case = work_dir / name
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    holds = [] if runs_before else [HOLD]
+    monkeypatch.setattr(skill, "build_run_commands", raising=False,
+                        value=lambda: holding_run_lock([*holds, quick_agent.RUN_COMMAND]))
+    if runs_before:
+        orv.run(AGENT, SHAPE, [name])
+        assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+        holds.append(HOLD)
+    older = audit_bytes(work_dir)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == runs_before + 1, RUN_SECONDS)  # going, and held
+    put_back = work_dir / ".put-back"
+    put_back.write_bytes(older)
+    os.replace(put_back, work_dir / "agent_workflow.json")
+    before = files_of(work_dir)
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            orv.run(AGENT, SHAPE, [name])
+        assert str(refused.value) == raised_refusal(refusal([name]))
+        assert files_of(work_dir) == before
+        [answer] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+        assert answer["monitor_run"]["status"] == "timeout"
+    finally:
+        held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, runs_before + 1)
+    assert runs_at_once(case) == 0
 
 
 def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, work_dir, other_group):

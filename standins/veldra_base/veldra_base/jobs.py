@@ -3,20 +3,24 @@
 Every launch leaves a record in its job directory (the case directory, or the
 batch folder it submits to Slurm), ``run_job.json``: the process group of a
 detached run with the machine, the boot and the pid and time namespaces it
-started in and the start time of the group's leader; or the Slurm job: its
-id, and for a case's own job also its name and its launch's token, written
-before the job is submitted (see ``claims``). A run in a container also has
-the id file Docker writes once it has created the container,
-``run_container.cid``, in its case directory.
+started in and the start time of the group's leader (or, where this
+process's /proc shows another pid namespace than its own, that its ids
+cannot be read truly); or the Slurm job: its id, and for a case's own job
+also its name and its launch's token, written before the job is submitted
+(see ``claims``). A run in a container also has the id file Docker writes
+once it has created the container, ``run_container.cid``, in its case
+directory.
 
 ``is_alive`` answers Orvane's question whether the job can still be going
 (``are_alive`` for several jobs, asking each engine once for all of them):
-True while anything of it may be running, False once nothing of it can be
-(the process group is gone, its id leads a process that started at another
-time, or the machine booted since; the container is gone; Slurm no longer
-runs the job, or its claim was given up), None when nothing here tells (a
-process of another machine, or of other pid or time namespaces, whose ids
-and start times this process cannot read).
+True while anything of it may be running; False once nothing of it can be
+(its run script left the completion marker, which names the run that wrote
+it; the process group is gone, its id leads a process that started at
+another time, or the machine booted since; the container is gone; Slurm no
+longer runs the job, or its claim was given up); a text saying why, where a
+job is recorded that nothing here can tell (a process of another machine,
+of other pid or time namespaces, or whose ids could not be read truly; an
+engine that does not answer); None where no job is recorded.
 """
 
 from __future__ import annotations
@@ -25,15 +29,26 @@ import json
 import os
 import shutil
 import socket
+import time
 from pathlib import Path
 from typing import NamedTuple
 
 from . import claims, slurm
+from .engines import EngineError
 from .files import write_json
-from .slurm import GOING, GONE, UNKNOWN, probe
+from .runlog import read_regular
+from .slurm import GOING, GONE, Unknown, failed, probe
 
 JOB_RECORD = "run_job.json"
 CONTAINER_ID_FILE = "run_container.cid"
+# The run script's completion marker, which names the run that wrote it.
+FINISHED_MARKER = "run_finished.pid"
+# How long a launch waits for the job of the launch before it to end.
+SETTLE_SECONDS = 30.0
+SETTLE_POLL_SECONDS = 0.5
+# A record made where this process's /proc showed another pid namespace than
+# its own (one made without a /proc of its own): its ids cannot be read.
+IDS_UNREADABLE_KEY = "ids_unreadable"
 BOOT_ID = Path("/proc/sys/kernel/random/boot_id")
 # The namespaces a process id and a start time belong to, by record key:
 # /proc/self/ns/<name> names this process's own, e.g. "pid:[4026531836]".
@@ -54,6 +69,16 @@ def namespace(name: str) -> str | None:
         return None
 
 
+def own_proc() -> bool:
+    """Whether /proc shows this process's own pid namespace: a pid namespace
+    made without a /proc of its own sees the host's, where its process ids
+    name other processes."""
+    try:
+        return int(os.readlink("/proc/self")) == os.getpid()
+    except (OSError, ValueError):
+        return False
+
+
 def record_process(job_dir: Path, group: int) -> None:
     """The record of a detached run whose process group ``group`` is led by
     the process of that id, which lives as long as the run's script."""
@@ -62,8 +87,9 @@ def record_process(job_dir: Path, group: int) -> None:
         own = namespace(name)
         if own is not None:
             record[key] = own
-    started = _stat(group)
-    if started is not None:
+    if not own_proc():
+        record[IDS_UNREADABLE_KEY] = True
+    elif (started := _stat(group)) is not None:
         record["leader_start_ticks"] = started.start
     write_json(job_dir / JOB_RECORD, record)
 
@@ -79,9 +105,29 @@ def record_slurm_job(job_dir: Path, job_id: str | None, name: str | None = None,
 
 def end_launch_before(job_dir: Path) -> None:
     """Before a new launch from ``job_dir``: no job of a launch before it may
-    run beside it (see ``slurm.end_launch_before``)."""
+    run beside it. Every claim no job has taken is given up, so that a job
+    Slurm takes late never runs. A job of the last launch that may still run
+    is waited for a while (by now the launch has removed the marker that told
+    its run done, and a job whose script has left it still ends, or is listed
+    by Slurm, for a moment), and an EngineError naming it is raised when it
+    still runs then. Where nothing tells, the launch goes on: only a run that
+    has ended, or a user who knows it has, launches the case again."""
+    slurm.give_up_pending_claims(job_dir)
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while is_alive(job_dir) is True:
+        if time.monotonic() >= deadline:
+            raise _still_runs(job_dir)
+        time.sleep(SETTLE_POLL_SECONDS)
+
+
+def _still_runs(job_dir: Path) -> EngineError:
     record = _read_record(job_dir)
-    slurm.end_launch_before(job_dir, record if isinstance(record, dict) else None)
+    if isinstance(record, dict) and isinstance(slurm.job_of(job_dir, record), slurm.Job):
+        return slurm.still_runs(job_dir, record)
+    return EngineError(
+        f"The run of the last launch of {job_dir.name} still runs (its {JOB_RECORD} or {CONTAINER_ID_FILE} says so), "
+        "and a case never runs twice at once: launch it again once it has ended."
+    )
 
 
 def forget(job_dir: Path) -> None:
@@ -92,15 +138,21 @@ def forget(job_dir: Path) -> None:
     claims.forget(job_dir)
 
 
-def is_alive(job_dir: Path) -> bool | None:
+def is_alive(job_dir: Path) -> bool | str | None:
     return are_alive([job_dir])[0]
 
 
-def are_alive(job_dirs: list[Path]) -> list[bool | None]:
+def are_alive(job_dirs: list[Path]) -> list[bool | str | None]:
     """``is_alive`` of each job directory, asking each engine once for all
     the jobs it runs: ``squeue`` once for the Slurm jobs known by id and
     once for those known by name, one ``docker container inspect`` for the
-    containers."""
+    containers. A job whose run left its marker is asked about nowhere."""
+    going_on = [job_dir for job_dir in job_dirs if not _finished(job_dir)]
+    told = dict(zip(going_on, _asked(going_on)))
+    return [told.get(job_dir, False) for job_dir in job_dirs]
+
+
+def _asked(job_dirs: list[Path]) -> list[bool | str | None]:
     recorded = [_recorded_job(job_dir) for job_dir in job_dirs]
     containers = [_container_id(job_dir) for job_dir in job_dirs]
     jobs = slurm.answers([job for job in recorded if isinstance(job, slurm.Job)])
@@ -113,32 +165,52 @@ def are_alive(job_dirs: list[Path]) -> list[bool | None]:
     return answers
 
 
-def _combined(answers: list[str]) -> bool | None:
+def _combined(answers: list[str]) -> bool | str | None:
     if GOING in answers:
         return True
-    if UNKNOWN in answers or not answers:
-        return None
-    return False
+    unknown = [answer for answer in answers if isinstance(answer, Unknown)]
+    if unknown:
+        return str(unknown[0])
+    return False if answers else None
 
 
 # -- the sources ----------------------------------------------------------------------
 
 
 def _read_record(job_dir: Path) -> dict | str | None:
-    """The job record; None when there is none, UNKNOWN when it cannot be
+    """The job record; None when there is none, why not when it cannot be
     read or is no object."""
     try:
         record = json.loads((job_dir / JOB_RECORD).read_text(encoding="utf-8"))
     except FileNotFoundError:
         return None
-    except (OSError, ValueError):
-        return UNKNOWN
-    return record if isinstance(record, dict) else UNKNOWN
+    except (OSError, ValueError) as error:
+        return Unknown(f"its {JOB_RECORD} cannot be read: {getattr(error, 'strerror', None) or error}")
+    return record if isinstance(record, dict) else Unknown(f"its {JOB_RECORD} is no JSON object")
+
+
+def _finished(job_dir: Path) -> bool:
+    """Whether the run script of the job recorded there left its completion
+    marker: the marker names the script's process (the leader of its group),
+    its claim's token or its container. The script writes it as its last act,
+    once everything it started has ended; a marker the user wrote by hand
+    names none of them."""
+    try:
+        data, _ = read_regular(job_dir / FINISHED_MARKER, 4096)
+    except OSError:
+        return False
+    words = set(data.decode("utf-8", errors="replace").split())
+    record = _read_record(job_dir)
+    own = [record.get(key) for key in ("pgid", claims.TOKEN_KEY)] if isinstance(record, dict) else []
+    container = _container_id(job_dir)
+    if container[0] == "container":
+        own.append(container[1])
+    return any(str(name) in words for name in own if isinstance(name, (int, str)) and not isinstance(name, bool))
 
 
 def _recorded_job(job_dir: Path) -> slurm.Job | str | None:
     """What the job record says: the Slurm job, for Slurm to tell; else
-    GOING, GONE, UNKNOWN, or None for no record."""
+    GOING, GONE, why it cannot be told (Unknown), or None for no record."""
     record = _read_record(job_dir)
     if not isinstance(record, dict):
         return record
@@ -148,7 +220,7 @@ def _recorded_job(job_dir: Path) -> slurm.Job | str | None:
     group = record.get("pgid")
     if _is_int(group):
         return _process_group(record, group)
-    return UNKNOWN
+    return Unknown(f"its {JOB_RECORD} names no job this skill knows")
 
 
 def _is_int(value: object) -> bool:
@@ -182,19 +254,42 @@ def _process_group(record: dict, group: int) -> str:
     start times are read in this process's own pid and time namespaces: a
     group recorded in others cannot be told here (a record made before they
     were kept is read in this process's own)."""
-    host, boot = str(record.get("host")), str(record.get("boot_id"))
+    where = _where_it_ran(record)
+    if where is not None:
+        return where
+    if group <= 1:
+        return Unknown(f"its {JOB_RECORD} names process group {group}, which no run leads")
     leader_start = record.get("leader_start_ticks")
-    leader_start = leader_start if _is_int(leader_start) else None
-    if host != socket.gethostname() or group <= 1:
-        return UNKNOWN
-    now = boot_id()
+    return _group_state(group, leader_start if _is_int(leader_start) else None)
+
+
+def _where_it_ran(record: dict) -> str | None:
+    """GONE for a group of an earlier boot of this machine, why not where its
+    ids cannot be read here, None where they can."""
+    host = str(record.get("host"))
+    if host != socket.gethostname():
+        return Unknown(f"it was started on another machine, {host}")
+    boot, now = str(record.get("boot_id") or ""), boot_id()
     if not boot or not now:
-        return UNKNOWN
+        return Unknown("the boot of this machine it was started in cannot be told")
     if boot != now:
         # A boot since ends every process, whatever its namespaces.
         return GONE
-    if any(key in record and record[key] != namespace(name) for key, name in NAMESPACES.items()):
-        return UNKNOWN
+    for key, name in NAMESPACES.items():
+        if key in record and record[key] != namespace(name):
+            return Unknown(f"it was started in another {name} namespace, whose process ids and start times this "
+                           "process cannot read")
+    if record.get(IDS_UNREADABLE_KEY) is True:
+        return Unknown("it was started where /proc showed another pid namespace than its own, so its process ids "
+                       "were not read truly")
+    if not own_proc():
+        return Unknown("this process's /proc shows another pid namespace than its own")
+    return None
+
+
+def _group_state(group: int, leader_start: int | None) -> str:
+    """Whether the group, on this boot and read in its own namespaces, still
+    has a process: its leader's first, any other only once it is gone."""
     try:
         os.killpg(group, 0)
     except ProcessLookupError:
@@ -226,14 +321,14 @@ def _living_member(group: int) -> bool:
 
 def _container_id(job_dir: Path) -> tuple[str, str | None]:
     """The container Docker made for the run: ("container", its id) for
-    Docker to tell; else ("answer", UNKNOWN when the id file cannot be read,
+    Docker to tell; else ("answer", why not when the id file cannot be read,
     None when there is none yet)."""
     try:
         container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
     except FileNotFoundError:
         return "answer", None
-    except OSError:
-        return "answer", UNKNOWN
+    except OSError as error:
+        return "answer", Unknown(f"its {CONTAINER_ID_FILE} cannot be read: {error.strerror or error}")
     # Docker writes the id once the container exists: not yet, or never.
     return ("container", container) if container else ("answer", None)
 
@@ -246,10 +341,11 @@ def _containers(containers: list[str]) -> dict[str, str]:
         return {}
     asked = list(dict.fromkeys(containers))
     docker = shutil.which("docker")
-    inspect = [docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", *asked]
-    done = probe(inspect) if docker else None
-    if done is None:
-        return dict.fromkeys(asked, UNKNOWN)
+    if docker is None:
+        return dict.fromkeys(asked, Unknown("`docker` is not on PATH"))
+    done = probe([docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", *asked])
+    if isinstance(done, Unknown):
+        return dict.fromkeys(asked, done)
     running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)
     answers = {}
     for container in asked:
@@ -260,5 +356,5 @@ def _containers(containers: list[str]) -> dict[str, str]:
         if found is not None:
             answers[container] = GOING if found.strip() == "true" else GONE
         else:
-            answers[container] = GONE if f"No such container: {container}" in done.stderr else UNKNOWN
+            answers[container] = GONE if f"No such container: {container}" in done.stderr else failed(done)
     return answers

@@ -17,20 +17,20 @@ from __future__ import annotations
 
 import shutil
 import subprocess
-import time
 from pathlib import Path
 from typing import NamedTuple
 
 from . import claims
 from .engines import EngineError
 
-GOING, GONE, UNKNOWN = "going", "gone", "unknown"
+GOING, GONE = "going", "gone"
 # A question to an engine that takes longer than this tells nothing.
 PROBE_TIMEOUT_SECONDS = 30.0
-# How long a launch waits for the job of the launch before it to end: one
-# whose script has left its marker is still listed while Slurm winds it up.
-SETTLE_SECONDS = 30.0
-SETTLE_POLL_SECONDS = 0.5
+
+
+class Unknown(str):
+    """The answer for a job whether nothing here can tell is going: why, in
+    words that fit "cannot be told from here (...)"."""
 # Slurm's job states of a job that no longer runs and never will again.
 SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
                "PREEMPTED", "REVOKED", "SPECIAL_EXIT", "TIMEOUT"}
@@ -76,47 +76,54 @@ def _claimed(job: Job, listed: str) -> str:
     # Not run by Slurm, and its claim never taken: given up, it never is.
     try:
         return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else GONE
-    except OSError:
-        return UNKNOWN
+    except OSError as error:
+        return Unknown(f"its launch's claim could not be given up: {error.strerror or error}")
 
 
-def end_launch_before(job_dir: Path, record: dict | None) -> None:
-    """Before a new launch from ``job_dir``, whose job record was ``record``:
-    every claim no job has taken is given up, so that no job of an earlier
-    launch that Slurm takes late ever runs; a job of the last launch that may
-    run is waited for a while, and an EngineError naming it is raised when
-    Slurm still runs it then. Where Slurm does not answer, the launch goes
-    on: only a run that has ended, or a user who knows it has, launches the
-    case again."""
+def give_up_pending_claims(job_dir: Path) -> None:
+    """Before a new launch from ``job_dir``: every claim no job has taken is
+    given up, so that no job of an earlier launch that Slurm takes late ever
+    runs."""
     for token in claims.pending_tokens(job_dir):
         claims.give_up(job_dir, token)
-    job = job_of(job_dir, record) if record is not None else None
-    if not isinstance(job, Job):
-        return
-    deadline = time.monotonic() + SETTLE_SECONDS
-    while answers([job])[job] == GOING:
-        if time.monotonic() >= deadline:
-            raise EngineError(
-                f"Slurm still runs job {job.shown()} of the last launch of {job_dir.name}, and a case never runs "
-                "twice at once: launch it again once that job has ended."
-            )
-        time.sleep(SETTLE_POLL_SECONDS)
+
+
+def still_runs(job_dir: Path, record: dict) -> EngineError:
+    """The refusal of a launch beside the Slurm job ``record`` names."""
+    job = job_of(job_dir, record)
+    return EngineError(
+        f"Slurm still runs job {job.shown()} of the last launch of {job_dir.name}, and a case never runs "
+        "twice at once: launch it again once that job has ended."
+    )
 
 
 # -- asking squeue ---------------------------------------------------------------
 
 
-def probe(argv: list[str]) -> subprocess.CompletedProcess[str] | None:
+def probe(argv: list[str]) -> subprocess.CompletedProcess[str] | Unknown:
+    """The engine's answer, or why there is none."""
+    program = Path(argv[0]).name
     try:
         return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=PROBE_TIMEOUT_SECONDS)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
+    except subprocess.TimeoutExpired:
+        return Unknown(f"`{program}` did not answer within {PROBE_TIMEOUT_SECONDS:g} s")
+    except OSError as error:
+        return Unknown(f"`{program}` could not be run: {error.strerror or error}")
 
 
-def _squeue(filters: list[str], fields: str) -> subprocess.CompletedProcess[str] | None:
+def failed(done: subprocess.CompletedProcess[str]) -> Unknown:
+    """Why an engine's failed answer tells nothing: its own words, shortened."""
+    message = " ".join((done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}").split())
+    program = Path(done.args[0]).name
+    return Unknown(f"`{program}` failed: {message if len(message) <= 200 else message[:197] + '...'}")
+
+
+def _squeue(filters: list[str], fields: str) -> subprocess.CompletedProcess[str] | Unknown:
     squeue = shutil.which("squeue")
-    return probe([squeue, "--noheader", *filters, "--format", fields]) if squeue else None
+    if squeue is None:
+        return Unknown("`squeue` is not on PATH")
+    return probe([squeue, "--noheader", *filters, "--format", fields])
 
 
 def _state(found: list[str]) -> str:
@@ -130,13 +137,13 @@ def _listed_by_id(job_ids: list[str]) -> dict[str, str]:
         return {}
     asked = list(dict.fromkeys(job_ids))
     done = _squeue(["--jobs", ",".join(asked)], "%i %T")
-    if done is None:
-        return dict.fromkeys(asked, UNKNOWN)
+    if isinstance(done, Unknown):
+        return dict.fromkeys(asked, done)
     if done.returncode != 0:
         # One job the controller no longer knows fails the whole question on
         # some versions: each is asked on its own then.
         if "Invalid job id" not in done.stderr:
-            return dict.fromkeys(asked, UNKNOWN)
+            return dict.fromkeys(asked, failed(done))
         if len(asked) > 1:
             return {job: _listed_by_id([job])[job] for job in asked}
         return dict.fromkeys(asked, GONE)
@@ -159,17 +166,19 @@ def _listed_by_name(jobs: list[Job]) -> dict[str, str]:
         return {}
     tokens = {job.token for job in jobs}
     listed = _listed_jobs(["--name", ",".join(dict.fromkeys(job.name for job in jobs))], tokens)
-    if listed is None:
-        return dict.fromkeys(tokens, UNKNOWN)
+    if isinstance(listed, Unknown):
+        return dict.fromkeys(tokens, listed)
     return {token: _state(listed[token][1]) if token in listed else GONE for token in tokens}
 
 
-def _listed_jobs(filters: list[str], tokens: set[str]) -> dict[str, tuple[str, list[str]]] | None:
+def _listed_jobs(filters: list[str], tokens: set[str]) -> dict[str, tuple[str, list[str]]] | Unknown:
     """{token: (job id, its states)} of the listed jobs whose comment is one
-    of ``tokens``; None when Slurm does not answer."""
+    of ``tokens``; why not when Slurm does not answer."""
     done = _squeue(filters, "%i %T %k")
-    if done is None or done.returncode != 0:
-        return None
+    if isinstance(done, Unknown):
+        return done
+    if done.returncode != 0:
+        return failed(done)
     listed: dict[str, tuple[str, list[str]]] = {}
     for line in done.stdout.splitlines():
         fields = line.split(None, 2)
