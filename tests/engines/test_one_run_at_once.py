@@ -2,10 +2,13 @@
 winds down after it was cancelled is still the case's run until its solver
 has ended; a single case's Slurm job can be found from what was written
 before it was submitted, so a launcher killed while sbatch answers leaves a
-job that is adopted, not launched again; and a job the controller takes
-after sbatch gave up never runs, so the launch that follows is the only one.
-Each time the answers are followed until the case passes, and the times its
-solver runs logged show no two runs of it at once."""
+job that is adopted (and judged by its results when it has ended before
+anyone looked), not launched again; a job the controller takes after sbatch
+gave up never runs, so the launch that follows is the only one; a launch
+beside a job Slurm still runs is refused and changes nothing; and a job is
+never requeued. Each time the answers are followed until the case passes,
+and the times its solver runs logged, and the run lock each run holds,
+show no two runs of it at once."""
 
 from __future__ import annotations
 
