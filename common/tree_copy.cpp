@@ -142,9 +142,9 @@ long long level_disk_bytes(int directory, const std::string& path, const std::se
     for (const Entry& entry : entries_of(directory, path, skipped)) {
         if (S_ISDIR(entry.info.st_mode)) {
             FileDescriptor child = open_directory(directory, entry.name, entry.path);
-            bytes += level_disk_bytes(child.get(), entry.path, {}, block_bytes);
+            bytes = added_bytes(bytes, level_disk_bytes(child.get(), entry.path, {}, block_bytes));
         } else if (S_ISREG(entry.info.st_mode)) {
-            bytes += whole_blocks(static_cast<long long>(entry.info.st_size), block_bytes);
+            bytes = added_bytes(bytes, whole_blocks(static_cast<long long>(entry.info.st_size), block_bytes));
         }
     }
     return bytes;
