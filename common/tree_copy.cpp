@@ -32,10 +32,10 @@ int open_at_retrying(int directory, const std::string& name, int flags, mode_t m
 }
 
 // A directory of the tree, never through a link; `directory` -1 opens
-// `path` itself, following a link there.
+// `path` itself, the top of the tree, which is no link either.
 FileDescriptor open_directory(int directory, const std::string& name, const std::string& path) {
-    int flags = O_RDONLY | O_DIRECTORY;
-    int fd = directory < 0 ? open_retrying(path, flags) : open_at_retrying(directory, name, flags | O_NOFOLLOW);
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    int fd = directory < 0 ? open_retrying(path, flags) : open_at_retrying(directory, name, flags);
     if (fd < 0) raise_os_error(errno, path);
     return FileDescriptor(fd);
 }
