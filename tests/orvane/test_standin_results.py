@@ -224,7 +224,7 @@ def case_files(case_dir: Path) -> dict[str, bytes]:
     return {str(path.relative_to(case_dir)): path.read_bytes() for path in case_dir.rglob("*") if path.is_file()}
 
 
-OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5]
+OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5, "\ud800"]
 
 
 @pytest.mark.parametrize("origin", OUTSIDE)

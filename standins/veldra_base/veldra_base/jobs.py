@@ -30,6 +30,7 @@ from typing import NamedTuple
 
 from . import claims, slurm
 from .files import write_json
+from .names import is_plain_name
 from .slurm import GOING, GONE, UNKNOWN, probe
 
 JOB_RECORD = "run_job.json"
@@ -226,8 +227,8 @@ def _living_member(group: int) -> bool:
 
 def _container_id(job_dir: Path) -> tuple[str, str | None]:
     """The container Docker made for the run: ("container", its id) for
-    Docker to tell; else ("answer", UNKNOWN when the id file cannot be read,
-    None when there is none yet)."""
+    Docker to tell; else ("answer", UNKNOWN when the id file cannot be read
+    or holds no plain name, None when there is none yet)."""
     try:
         container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
     except FileNotFoundError:
@@ -235,7 +236,10 @@ def _container_id(job_dir: Path) -> tuple[str, str | None]:
     except OSError:
         return "answer", UNKNOWN
     # Docker writes the id once the container exists: not yet, or never.
-    return ("container", container) if container else ("answer", None)
+    if not container:
+        return "answer", None
+    # An id is a name in Docker's paths: anything else is a damaged file.
+    return ("container", container) if is_plain_name(container) else ("answer", UNKNOWN)
 
 
 def _containers(containers: list[str]) -> dict[str, str]:
