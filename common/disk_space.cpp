@@ -13,10 +13,10 @@ namespace {
 // "<n> bytes", and past a KiB its size in the largest binary unit it fills.
 std::string amount_text(long long bytes) {
     std::string text = std::to_string(bytes) + " bytes";
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double scaled = static_cast<double>(bytes);
     int unit = -1;
-    while (scaled >= 1024.0 && unit < 4) {
+    while (scaled >= 1024.0 && unit < 5) {
         scaled /= 1024.0;
         ++unit;
     }
@@ -37,12 +37,23 @@ DiskSpace disk_space_at(const std::string& path) {
     if (result != 0) raise_os_error(errno, path);
     auto block = static_cast<long long>(info.f_frsize > 0 ? info.f_frsize : info.f_bsize);
     if (block <= 0) block = 1;
-    return {static_cast<long long>(info.f_bavail) * block, block};
+    long long free_bytes;
+    if (__builtin_mul_overflow(info.f_bavail, block, &free_bytes)) free_bytes = kPastAnyDisk;
+    return {free_bytes, block};
 }
 
 long long whole_blocks(long long bytes, long long block_bytes) {
-    return (bytes + block_bytes - 1) / block_bytes * block_bytes;
+    long long blocks = bytes / block_bytes + (bytes % block_bytes != 0 ? 1 : 0);
+    long long rounded;
+    return __builtin_mul_overflow(blocks, block_bytes, &rounded) ? kPastAnyDisk : rounded;
 }
+
+long long added_bytes(long long bytes, long long more) {
+    long long sum;
+    return __builtin_add_overflow(bytes, more, &sum) ? kPastAnyDisk : sum;
+}
+
+bool fits_in(long long needed, long long free_bytes) { return needed < kPastAnyDisk && needed <= free_bytes; }
 
 std::string space_shortfall(long long needed, long long free_bytes) {
     return "at least " + amount_text(needed) + " of disk space, but only " + amount_text(free_bytes) +

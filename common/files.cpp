@@ -92,6 +92,11 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool is_symbolic_link(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 std::optional<std::string> try_read_file(const std::string& path, int& error_number) {
     return without_gil([&]() -> std::optional<std::string> {
         FileDescriptor fd(open_retrying(path, O_RDONLY));

@@ -32,10 +32,10 @@ int open_at_retrying(int directory, const std::string& name, int flags, mode_t m
 }
 
 // A directory of the tree, never through a link; `directory` -1 opens
-// `path` itself, following a link there.
+// `path` itself, the top of the tree, which is no link either.
 FileDescriptor open_directory(int directory, const std::string& name, const std::string& path) {
-    int flags = O_RDONLY | O_DIRECTORY;
-    int fd = directory < 0 ? open_retrying(path, flags) : open_at_retrying(directory, name, flags | O_NOFOLLOW);
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    int fd = directory < 0 ? open_retrying(path, flags) : open_at_retrying(directory, name, flags);
     if (fd < 0) raise_os_error(errno, path);
     return FileDescriptor(fd);
 }
@@ -142,9 +142,9 @@ long long level_disk_bytes(int directory, const std::string& path, const std::se
     for (const Entry& entry : entries_of(directory, path, skipped)) {
         if (S_ISDIR(entry.info.st_mode)) {
             FileDescriptor child = open_directory(directory, entry.name, entry.path);
-            bytes += level_disk_bytes(child.get(), entry.path, {}, block_bytes);
+            bytes = added_bytes(bytes, level_disk_bytes(child.get(), entry.path, {}, block_bytes));
         } else if (S_ISREG(entry.info.st_mode)) {
-            bytes += whole_blocks(static_cast<long long>(entry.info.st_size), block_bytes);
+            bytes = added_bytes(bytes, whole_blocks(static_cast<long long>(entry.info.st_size), block_bytes));
         }
     }
     return bytes;

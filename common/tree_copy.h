@@ -4,8 +4,10 @@
 // and only directories and regular files are opened, never following a link
 // (a regular file with O_NONBLOCK too, its kind checked again on the open
 // descriptor), so a FIFO, a socket or a device is left out and nothing
-// waits on one. The top directory itself is taken as named, a link to a
-// directory included. No Python: failures throw OsError naming the path.
+// waits on one. The top directory itself is opened without following a
+// link as well: a top that is a link fails (ELOOP), since a link put in a
+// case's place would bring its target's files into the copy. No Python:
+// failures throw OsError naming the path.
 #pragma once
 
 #include <set>

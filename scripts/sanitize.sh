@@ -57,7 +57,8 @@ status=0
     tests/orvane/test_kill_sweep.py tests/orvane/test_durable_commit.py tests/orvane/test_case_configuration.py tests/orvane/test_run.py \
     tests/orvane/test_records.py tests/orvane/test_audit_file.py tests/orvane/test_monitor.py tests/orvane/test_batch.py \
     tests/orvane/test_request_limits.py tests/orvane/test_batched_records.py tests/orvane/test_threads.py \
-    tests/orvane/test_fork.py tests/orvane/test_exit.py tests/travenor tests/server "$@" || status=$?
+    tests/orvane/test_fork.py tests/orvane/test_exit.py tests/orvane/test_disk_space.py tests/orvane/test_record_names.py \
+    tests/travenor tests/server "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

@@ -195,6 +195,24 @@ def small_filesystem(tmp_path):
 
 
 @pytest.fixture
+def sparse_filesystem(tmp_path):
+    """A tmpfs of 16 MB of its own, mounted in tmp_path, whose files may be
+    as large as a file can be (8 EiB) while holding nothing (made with
+    truncate): for tests of sizes past any disk, where a copy that starts by
+    mistake stops at 16 MB instead of filling the host's disk. Skipped
+    where it cannot be mounted."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root and mount")
+    mount_point = tmp_path / "sparse"
+    mount_point.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount_point)], check=True)
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+@pytest.fixture
 def held_runs(tmp_path):
     """Holds the held quick agent's shape runs until the test releases them."""
     runs = HeldRuns(tmp_path / "held_runs.lock")

@@ -4,6 +4,7 @@ each call, one line per call, to the file named by ENGINE_LOG: what is
 counted is how often the caller asks, not how fast an engine answers.
 
     env = counting_engines(directory)   # PATH with the stand-ins first, and ENGINE_LOG
+    env = counting_engines(directory, slurm_runs_jobs=False)   # squeue lists no job at all
     engine_calls(env)                   # the calls so far: ["squeue", "docker", ...]
 
 And configured shape cases of the quick agent (tests/travenor/quick_agent.py)
@@ -35,6 +36,13 @@ with_ids = "%i" in arguments[arguments.index("--format") + 1]
 print("\n".join(f"{job} RUNNING" if with_ids else "RUNNING" for job in jobs))
 """
 
+# Slurm that runs no job at all: every job asked about, by id or by name, has ended.
+SQUEUE_LISTING_NONE = r"""#!/usr/bin/env python3
+import os
+with open(os.environ["ENGINE_LOG"], "a") as log:
+    log.write("squeue\n")
+"""
+
 DOCKER = r"""#!/usr/bin/env python3
 import os, sys
 with open(os.environ["ENGINE_LOG"], "a") as log:
@@ -46,11 +54,11 @@ print("\n".join(f"{name} true" if with_ids else "true" for name in names))
 """
 
 
-def counting_engines(directory: Path) -> dict[str, str]:
+def counting_engines(directory: Path, slurm_runs_jobs: bool = True) -> dict[str, str]:
     """The environment that puts the stand-ins first on PATH, and their log."""
     bin_dir = directory / "counting-engines"
     bin_dir.mkdir(parents=True, exist_ok=True)
-    for name, text in (("squeue", SQUEUE), ("docker", DOCKER)):
+    for name, text in (("squeue", SQUEUE if slurm_runs_jobs else SQUEUE_LISTING_NONE), ("docker", DOCKER)):
         (bin_dir / name).write_text(text)
         (bin_dir / name).chmod(0o755)
     log = directory / "engine.log"

@@ -145,8 +145,16 @@ std::optional<std::string> prerequisite_to_copy(Orvane& self, const py::str& age
     if (!truthy(prereq_skill)) return std::nullopt;
     py::object agent_obj = self.agents[agent];
     // The prerequisite's name is the skill's own value.
-    return fs_path(_match_case_dir_for_prereq_skill(self, agent_obj, typed_arg<py::str>(prereq_skill, "prereq_skill"),
-                                                    prereq_case_name));
+    std::string source = fs_path(_match_case_dir_for_prereq_skill(
+        self, agent_obj, typed_arg<py::str>(prereq_skill, "prereq_skill"), prereq_case_name));
+    // A link put in the case's place would bring the files it points to,
+    // wherever they are, into every dependent case.
+    if (is_symbolic_link(source)) {
+        raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(py_path(base_name(source))), "` under ",
+                                    self.work_dir, " is a symbolic link, not a case directory: a dependent case is "
+                                    "copied from its prerequisite's own directory, never through a link."));
+    }
+    return source;
 }
 
 py::str _allocate_case_dir(Orvane& self, const py::str& final_case_name) {

@@ -35,13 +35,14 @@ public:
         py::dict case_ = copy_items(case_value);
         py::object inputs = dict_get(case_, py::str("inputs"));
         auto input_bytes = is_dict(inputs) ? static_cast<long long>(compact_json_size(inputs)) : 0LL;
-        return filled_directory(dict_get(case_, py::str("prereq_case_name"))) + whole_blocks(input_bytes + 1, block_);
+        return added_bytes(filled_directory(dict_get(case_, py::str("prereq_case_name"))),
+                           whole_blocks(added_bytes(input_bytes, 1), block_));
     }
 
 private:
     long long filled_directory(const py::object& prereq_case_name) {
         if (!has_prereq_) has_prereq_ = truthy(skill_obj_.attr("get_prereq_skill")());
-        if (!*has_prereq_) return block_ + assets();
+        if (!*has_prereq_) return added_bytes(block_, assets());
         std::optional<std::string> source = prerequisite(prereq_case_name);
         if (!source) return block_;
         auto known = copies_.find(*source);
@@ -79,9 +80,10 @@ private:
         for (auto entry : directory.attr("iterdir")()) {
             if (excluded.contains(entry.attr("name"))) continue;
             if (truthy(entry.attr("is_dir")())) {
-                bytes += block_ + resource_bytes(py::reinterpret_borrow<py::object>(entry), py::set());
+                long long folder = resource_bytes(py::reinterpret_borrow<py::object>(entry), py::set());
+                bytes = added_bytes(bytes, added_bytes(block_, folder));
             } else {
-                bytes += whole_blocks(resource_size(entry), block_);
+                bytes = added_bytes(bytes, whole_blocks(resource_size(entry), block_));
             }
         }
         return bytes;
@@ -132,8 +134,10 @@ py::list _case_space(Orvane& self, const py::str& agent, const py::str& skill, c
 void require_room_for_cases(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases) {
     DiskSpace space = disk_space_at(self.work_dir_fs);
     long long needed = 0;
-    for (long long bytes : space_of_cases(self, agent, skill, cases, space.block_bytes, true)) needed += bytes;
-    if (needed <= space.free_bytes) return;
+    for (long long bytes : space_of_cases(self, agent, skill, cases, space.block_bytes, true)) {
+        needed = added_bytes(needed, bytes);
+    }
+    if (fits_in(needed, space.free_bytes)) return;
     py::object error = py::handle(PyExc_OSError)(
         ENOSPC, cat("Configuring ", py::int_(cases.size()), cases.size() == 1 ? " case" : " cases", " of skill `",
                     skill, "` for agent `", agent, "` needs ", space_shortfall(needed, space.free_bytes), "."));

@@ -54,8 +54,8 @@ std::string launch_record_text(const std::vector<std::string>& case_dirs);
 enum class BatchRecord { pending, started, abandoned, none };
 BatchRecord batch_record(const std::string& folder);
 
-// The case names the folder's launch record lists, in order; nothing when
-// it cannot be read.
+// The case names the folder's launch record lists, in order, each a plain
+// directory name; nothing when it cannot be read or names anything else.
 std::optional<std::vector<std::string>> batch_case_names(const std::string& folder);
 
 // The place in the case list whose run the batch began last of those it

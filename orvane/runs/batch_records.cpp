@@ -77,8 +77,12 @@ std::optional<std::vector<std::string>> batch_case_names(const std::string& fold
     std::vector<std::string> names;
     for (py::handle entry : list_snapshot(cases)) {
         py::object name = record_field(entry, "case_name");
-        if (!is_str(name)) return std::nullopt;
-        names.push_back(fs_path(name));
+        // A case is a directory of the working directory: a name that is no
+        // plain directory name (or none the file system can carry) makes the
+        // record a damaged one, which leads nowhere.
+        std::optional<std::string> name_fs = is_str(name) ? fs_name(name) : std::nullopt;
+        if (!name_fs || !is_plain_component(*name_fs)) return std::nullopt;
+        names.push_back(*name_fs);
     }
     return names;
 }
@@ -124,18 +128,23 @@ Liveness process_record_liveness(const std::string& folder) {
     py::object boot = record_field(record, "boot_id");
     py::object group = record_field(record, "pgid");
     std::optional<long long> number = small_int(group);
-    if (!is_str(host) || !is_str(boot) || !number) return Liveness::unknown;
+    // A text no system name can carry (a lone surrogate) is a damaged record.
+    std::optional<std::string> host_fs = is_str(host) ? fs_name(host) : std::nullopt;
+    std::optional<std::string> boot_fs = is_str(boot) ? fs_name(boot) : std::nullopt;
+    if (!host_fs || !boot_fs || !number) return Liveness::unknown;
     // Ids and start times of other namespaces (another container on this
     // host) name other processes here: nothing here can tell that group
     // gone. A record made before namespaces were kept is read as it was.
     for (const auto& [key, kind] : kNamespaceKeys) {
         py::object recorded = record_field(record, key);
-        if (is_str(recorded) && fs_path(recorded) != own_namespace(kind)) return Liveness::unknown;
+        if (!is_str(recorded)) continue;
+        std::optional<std::string> recorded_fs = fs_name(recorded);
+        if (!recorded_fs || *recorded_fs != own_namespace(kind)) return Liveness::unknown;
     }
     if (record_field(record, kIdsUnreadableKey).ptr() == Py_True) return Liveness::unknown;
     // A record made before leaders' start times were kept has none.
     std::optional<long long> leader_start = small_int(record_field(record, kLeaderStartKey));
-    return process_group_liveness(fs_path(host), fs_path(boot), *number, leader_start);
+    return process_group_liveness(*host_fs, *boot_fs, *number, leader_start);
 }
 
 }  // namespace brenvik::orvane

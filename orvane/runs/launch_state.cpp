@@ -147,7 +147,6 @@ struct LaunchStates::Evidence {
 
     bool any_still_staged(const std::vector<std::string>& names) const {
         for (const auto& name : names) {
-            if (!is_plain_component(name)) continue;
             if (is_regular_file(path_join(path_join(self.work_dir_fs, name), kRunStagedMarker))) return true;
         }
         return false;

@@ -608,6 +608,30 @@ def test_copy_reaches_nothing_outside_the_case_through_its_links(finished_prereq
     assert sorted(path.name for path in outside.rglob("*")) == ["data.bin", "deeper", "secret.txt"]
 
 
+@pytest.mark.parametrize("named", [True, False], ids=["named", "chosen"])
+def test_a_prerequisite_case_that_is_a_link_is_refused_and_nothing_is_written(uav, work_dir, tmp_path, named):
+    """A finished case's directory replaced by a link to a folder outside:
+    no dependent case is made of what the link points to, and the
+    configuration names the reason."""
+    orv = uav(make_skill("base", tag="base"), make_skill("dep", prereq="base", tag="dep"))
+    prereq = work_dir / orv.set_skill_inputs("uav", "base", [{"inputs": {}}])["cases"][0]["case_name"]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("not the case's\n")
+    shutil.rmtree(prereq)
+    prereq.symlink_to(outside, target_is_directory=True)
+    before = (_entries(work_dir), (work_dir / "agent_workflow.json").read_bytes())
+
+    with pytest.raises(ValueError) as refused:
+        orv.set_skill_inputs("uav", "dep", [{"inputs": {}, **({"prereq_case_name": prereq.name} if named else {})}])
+
+    assert str(refused.value) == (
+        f"Prerequisite case `{prereq.name}` under {work_dir} is a symbolic link, not a case directory: a dependent "
+        "case is copied from its prerequisite's own directory, never through a link.")
+    assert (_entries(work_dir), (work_dir / "agent_workflow.json").read_bytes()) == before
+    assert os.listdir(outside) == ["secret.txt"]
+
+
 def _socket_at(path: Path) -> None:
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(str(path))

@@ -74,3 +74,44 @@ def test_cases_that_would_not_fit_are_refused_before_anything_is_written(small_f
     assert _state(small_work) == before
     # Four of them fit, and are made.
     assert len(orv.set_skill_inputs(quick_agent.AGENT, skill, cases[:4])["cases"]) == 4
+
+
+# The most a count of bytes holds, which no disk does.
+PAST_ANY_DISK = 2**63 - 1
+PIB = 1 << 50
+PAST_ANY_DISK_SHORTFALL = re.compile(
+    r"\[Errno 28\] Configuring (\d+) cases? of skill `solve` for agent `quick` needs at least 9223372036854775807 "
+    r"bytes \(8\.0 EiB\) of disk space, but only (\d+) bytes \([\d.]+ [KMG]iB\) are free on the working directory's "
+    r"file system\.")
+
+
+@pytest.mark.parametrize("sizes, count", [
+    pytest.param({"field.dat": PAST_ANY_DISK}, 1, id="a-file-whose-blocks-pass-any-disk"),
+    pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 1, id="files-adding-up-past-any-disk"),
+    # 10,000 copies of 1 PiB: about 1.1e19 bytes.
+    pytest.param({"field.dat": PIB}, 10_000, id="copies-adding-up-past-any-disk"),
+])
+def test_cases_whose_sizes_add_up_past_any_disk_are_refused(sparse_filesystem, monkeypatch, sizes, count):
+    """Sparse files hold nothing, so every figure is what the sizes say: a
+    sum past what a count holds is a refusal, never a wrapped small number
+    that lets the copies start."""
+    quick_agent.install_for_test(monkeypatch)
+    work = sparse_filesystem / "work"
+    work.mkdir()
+    orv = orvane_module.Orvane(str(work))
+    prereq = work / quick_agent.configure(orv, 1)[0]
+    for name, size in sizes.items():
+        with open(prereq / name, "wb") as sparse:
+            sparse.truncate(size)
+    before = _state(work)
+
+    with pytest.raises(OSError) as refused:
+        orv.set_skill_inputs(quick_agent.AGENT, quick_agent.SOLVE,
+                             [{"inputs": {"angle": float(index)}, "prereq_case_name": prereq.name}
+                              for index in range(count)])
+
+    assert refused.value.errno == errno.ENOSPC
+    shortfall = PAST_ANY_DISK_SHORTFALL.fullmatch(str(refused.value))
+    assert shortfall, str(refused.value)
+    assert int(shortfall.group(1)) == count and int(shortfall.group(2)) == free_bytes(work)
+    assert _state(work) == before

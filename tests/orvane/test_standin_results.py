@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import tempfile
 from pathlib import Path
 from typing import Any
@@ -224,7 +225,7 @@ def case_files(case_dir: Path) -> dict[str, bytes]:
     return {str(path.relative_to(case_dir)): path.read_bytes() for path in case_dir.rglob("*") if path.is_file()}
 
 
-OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5]
+OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5, "\ud800"]
 
 
 @pytest.mark.parametrize("origin", OUTSIDE)
@@ -247,3 +248,31 @@ def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_r
         estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
                       {"initialize_from": origin})
     assert not (work_dir / name / "lift.json").exists()
+
+
+def test_a_run_never_writes_through_links_its_prerequisite_case_holds(orv, work_dir, fast_monitor, tmp_path):
+    """A finished mesh case whose log and results folder were replaced by
+    links to files outside, beside a link where a Slurm job would write its
+    output: the CFD case copied from it gets the links, and its run writes
+    its own log and results in place of them."""
+    outside = tmp_path / "outside"
+    (outside / "results").mkdir(parents=True)
+    (outside / "log.txt").write_text("not the case's\n")
+    (outside / "results" / "forces.json").write_text('{"cl": "not the case\'s"}\n')
+    before = {str(path.relative_to(outside)): path.read_bytes() for path in outside.rglob("*") if path.is_file()}
+    mesh = work_dir / finished_case(orv, "airfoil", MESH, {"inputs": {}})
+    (mesh / "log_run.txt").unlink()
+    (mesh / "log_run.txt").symlink_to(outside / "log.txt")
+    (mesh / "results").symlink_to(outside / "results", target_is_directory=True)
+    (mesh / "slurm-1.out").symlink_to(outside / "log.txt")
+    cfd = work_dir / orv.set_skill_inputs("airfoil", CFD, [{"inputs": {}, "prereq_case_name": mesh.name}])[
+        "cases"][0]["case_name"]
+    assert os.readlink(cfd / "results") == str(outside / "results")
+
+    orv.run("airfoil", CFD, [cfd.name])
+
+    assert orv.monitor_run("airfoil", CFD, [cfd.name], wait=True)["cases"][0]["monitor_run"]["status"] == "pass"
+    assert {str(path.relative_to(outside)): path.read_bytes() for path in outside.rglob("*") if path.is_file()} == before
+    assert not (cfd / "log_run.txt").is_symlink() and "Allrun.sh started" in (cfd / "log_run.txt").read_text()
+    assert not (cfd / "results").is_symlink() and json.loads((cfd / "results" / "forces.json").read_text())["cl"] > 0
+    assert not os.path.lexists(cfd / "slurm-1.out")

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
+from pathlib import Path
 
 import pytest
 
@@ -100,3 +102,52 @@ def test_dependent_cases_that_would_not_fit_beside_their_prerequisite_run_are_re
     assert re.fullmatch(rf"\[Errno 28\] Configuring 8 cases of skill `solve` for agent `quick` {SHORTFALL}\.",
                         report["detail"]["message"]), report["detail"]
     assert sorted(path.name for path in work.iterdir() if path.is_dir()) == ["quick_shape_0000"]
+
+
+PAST_ANY_DISK = 2**63 - 1
+PIB = 1 << 50
+
+
+@pytest.mark.parametrize("sizes, count", [
+    pytest.param({"field.dat": PAST_ANY_DISK}, 2, id="an-asset-whose-blocks-pass-any-disk"),
+    pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 2, id="assets-adding-up-past-any-disk"),
+    # The shape case and 9,999 copies of it, 1 PiB each: about 1.1e19 bytes.
+    pytest.param({"field.dat": PIB}, 9_999, id="copies-adding-up-past-any-disk"),
+])
+def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse_filesystem, monkeypatch, sizes,
+                                                                          count):
+    """The shape's assets are sparse files, which hold nothing: a sum past
+    what a count holds is a refusal, never a wrapped small number."""
+    packages = sparse_filesystem / "packages"
+    # A package name of this test's own: an earlier test's stays imported.
+    package = f"sparse_assets_{sparse_filesystem.parent.name}"
+    shutil.copytree(Path(quick_agent.__file__).parent / "quick_assets", packages / package)
+    for name, size in sizes.items():
+        with open(packages / package / name, "wb") as sparse:
+            sparse.truncate(size)
+    monkeypatch.syspath_prepend(str(packages))
+
+    class SparseShape(quick_agent.Shape):
+        asset_package = package
+
+    class SparseAgent(quick_agent.QuickAgent):
+        skill_classes = (SparseShape, quick_agent.Solve)
+
+    quick_agent.install_for_test(monkeypatch, SparseAgent)
+    work = sparse_filesystem / "work"
+    work.mkdir()
+    orv = orvane_module.Orvane(str(work))
+    quick_agent.read_metadata(orv)
+    engine = travenor_module.Travenor(orv, str(work))
+
+    refusal = engine.build_workflow(**quick_agent.sweep_request(count))
+
+    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == ("input_error", "payload",
+                                                                                       SPACE_ACTION)
+    shortfall = re.fullmatch(r"Invalid `payload`: `payload` configures (\d+) cases, which need at least "
+                             r"9223372036854775807 bytes \(8\.0 EiB\) of disk space, but only (\d+) bytes "
+                             r"\([\d.]+ [KMG]iB\) are free on the working directory's file system\.",
+                             refusal["message"])
+    assert shortfall, refusal["message"]
+    assert (int(shortfall.group(1)), int(shortfall.group(2))) == (count + 1, free_bytes(work))
+    assert sorted(path.name for path in work.iterdir()) == []

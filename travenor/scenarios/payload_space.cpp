@@ -28,7 +28,8 @@ std::vector<long long> group_space(Travenor& self, const py::str& agent, const G
         bytes.push_back(size.cast<long long>());
     }
     for (const AdvancedCase& entry : advanced_cases(group.cases)) {
-        if (entry.index < bytes.size()) bytes[entry.index] += static_cast<long long>(compact_json_size(entry.block));
+        if (entry.index >= bytes.size()) continue;
+        bytes[entry.index] = added_bytes(bytes[entry.index], static_cast<long long>(compact_json_size(entry.block)));
     }
     return bytes;
 }
@@ -37,7 +38,7 @@ std::vector<long long> group_space(Travenor& self, const py::str& agent, const G
 
 py::object payload_space_refusal(Travenor& self, const py::str& agent, const std::vector<Group>& groups) {
     std::vector<long long> first = group_space(self, agent, groups.front());
-    long long needed = std::accumulate(first.begin(), first.end(), 0LL);
+    long long needed = std::accumulate(first.begin(), first.end(), 0LL, added_bytes);
     size_t count = first.size();
     if (groups.size() == 2 && !first.empty()) {
         // A dependent case starts as a whole copy of its prerequisite case
@@ -45,12 +46,13 @@ py::object payload_space_refusal(Travenor& self, const py::str& agent, const std
         // least what that case is given now.
         std::vector<long long> dependent = group_space(self, agent, groups.back());
         for (size_t index = 0; index < dependent.size(); ++index) {
-            needed += dependent[index] + first[first.size() == 1 ? 0 : std::min(index, first.size() - 1)];
+            long long copied = first[first.size() == 1 ? 0 : std::min(index, first.size() - 1)];
+            needed = added_bytes(needed, added_bytes(dependent[index], copied));
         }
         count += dependent.size();
     }
     DiskSpace space = disk_space_at(fs_path(via_orvane::work_dir(self)));
-    if (needed <= space.free_bytes) return py::none();
+    if (fits_in(needed, space.free_bytes)) return py::none();
     py::list problems;
     problems.append(cat("`payload` configures ", py::int_(count),
                         count == 1 ? " case, which needs " : " cases, which need ",

@@ -3,6 +3,7 @@
 from .agent import BaseAgent
 from .cli import run_skill_module
 from .files import write_json
+from .names import is_plain_name
 from .skill import BaseSkill
 from .values import (
     CaseError,
@@ -31,6 +32,7 @@ __all__ = [
     "differing_lengths",
     "finite_number",
     "input_problem",
+    "is_plain_name",
     "length_conflict",
     "length_problem",
     "parameter_value",

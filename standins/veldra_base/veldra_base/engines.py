@@ -123,9 +123,13 @@ def container_command(case_dir: Path, id_file: str) -> list[str]:
 # -- Slurm ----------------------------------------------------------------------------
 
 
+# The name of a Slurm job's output file in its job directory, by job id.
+SLURM_OUTPUT = "slurm-{}.out"
+
+
 def _output_pattern(job_dir: Path) -> str:
     """sbatch's output file in ``job_dir``; "%" is sbatch's pattern sign."""
-    return str(job_dir).replace("%", "%%") + "/slurm-%j.out"
+    return str(job_dir).replace("%", "%%") + "/" + SLURM_OUTPUT.format("%j")
 
 
 def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str | None = None,

@@ -36,6 +36,7 @@ from typing import NamedTuple
 from . import claims, slurm
 from .engines import EngineError
 from .files import write_json
+from .names import is_plain_name
 from .runlog import read_regular
 from .slurm import GOING, GONE, Unknown, failed, probe
 
@@ -321,8 +322,8 @@ def _living_member(group: int) -> bool:
 
 def _container_id(job_dir: Path) -> tuple[str, str | None]:
     """The container Docker made for the run: ("container", its id) for
-    Docker to tell; else ("answer", why not when the id file cannot be read,
-    None when there is none yet)."""
+    Docker to tell; else ("answer", why not when the id file cannot be read
+    or holds no plain name, None when there is none yet)."""
     try:
         container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
     except FileNotFoundError:
@@ -330,7 +331,12 @@ def _container_id(job_dir: Path) -> tuple[str, str | None]:
     except OSError as error:
         return "answer", Unknown(f"its {CONTAINER_ID_FILE} cannot be read: {error.strerror or error}")
     # Docker writes the id once the container exists: not yet, or never.
-    return ("container", container) if container else ("answer", None)
+    if not container:
+        return "answer", None
+    # An id is a name in Docker's paths: anything else is a damaged file.
+    if not is_plain_name(container):
+        return "answer", Unknown(f"its {CONTAINER_ID_FILE} holds no container id")
+    return "container", container
 
 
 def _containers(containers: list[str]) -> dict[str, str]:

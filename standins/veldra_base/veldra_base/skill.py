@@ -57,6 +57,12 @@ def submitted_job_id(output: str) -> str | None:
     return job_id if job_id is not None and job_id.isdigit() else None
 
 
+def _remove_link(path: Path) -> None:
+    """Removes ``path`` where it is a symbolic link; anything else stays."""
+    if path.is_symlink():
+        path.unlink(missing_ok=True)
+
+
 def has_literal_default(meta: dict[str, Any]) -> bool:
     default = meta.get("default")
     return default is not None and not is_prereq_default(default)
@@ -216,8 +222,17 @@ class BaseSkill:
         """Before anything that may fail: what an earlier run left (or a copy
         from a prerequisite case), its results, its marker, the records of
         its job, must not pass for this run's outcome, whatever becomes of
-        this launch."""
+        this launch. A run writes only through what it makes: its log (or
+        Slurm's), or a folder of its results, that stands as a link (a
+        prerequisite case's copied along) is removed too, never written
+        through."""
+        for log in (case_dir / launch.RUN_LOG, *case_dir.glob(engines.SLURM_OUTPUT.format("*"))):
+            _remove_link(log)
         for name in self.result_files:
+            # Outermost first: with "results" a link, "results/forces.json"
+            # is a file of wherever it points.
+            for folder in reversed(Path(name).parents[:-1]):
+                _remove_link(case_dir / folder)
             with contextlib.suppress(FileNotFoundError, IsADirectoryError):
                 (case_dir / name).unlink()
         (case_dir / launch.FINISHED_MARKER).unlink(missing_ok=True)

@@ -22,6 +22,7 @@ from typing import NamedTuple
 
 from . import claims
 from .engines import EngineError
+from .names import is_plain_name
 
 GOING, GONE = "going", "gone"
 # A question to an engine that takes longer than this tells nothing.
@@ -52,12 +53,17 @@ class Job(NamedTuple):
 
 def job_of(job_dir: Path, record: dict) -> Job | str | None:
     """The Slurm job ``record`` names; GONE for one whose claim was given
-    up; None when the record names no Slurm job."""
+    up; None when the record names no Slurm job; Unknown for a damaged
+    record, whose job name or token is no plain name."""
     job_id = record.get("slurm_job_id")
     job_id = job_id if isinstance(job_id, str) else None
     name, token = record.get(claims.NAME_KEY), record.get(claims.TOKEN_KEY)
     if not (isinstance(name, str) and isinstance(token, str)):
         return Job(job_dir, job_id, None, None, None) if job_id else None
+    if not (is_plain_name(name) and is_plain_name(token)):
+        # The token is part of the claim's file name: one that climbs out
+        # of the job directory must not lead a look or a rename there.
+        return Unknown(f"its {claims.NAME_KEY} or {claims.TOKEN_KEY} is no plain name")
     claim = claims.state_of(job_dir, token)
     return GONE if claim == claims.ABANDONED else Job(job_dir, job_id, name, token, claim)
 

@@ -5,8 +5,8 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from veldra_base import (BaseSkill, alpha_problem, input_problem, length_conflict, length_problem, report_precision,
-                         shown_value, stall_warning)
+from veldra_base import (BaseSkill, alpha_problem, input_problem, is_plain_name, length_conflict, length_problem,
+                         report_precision, shown_value, stall_warning)
 from veldra_base.params import param_values
 
 GEOMETRY_FILE = "geometry.json"
@@ -37,9 +37,7 @@ def warm_start_problem(origin: Any) -> str | None:
     """Why an `initialize_from` value names no case of the working directory
     (a case is a directory there: a name, never a path); None for a name,
     and for none at all (null or empty: no warm start)."""
-    if origin is None or origin == "":
-        return None
-    if isinstance(origin, str) and "/" not in origin and "\0" not in origin and origin not in (".", ".."):
+    if origin is None or origin == "" or is_plain_name(origin):
         return None
     return f"{WARM_START} must name a case of the working directory, got {shown_value(origin)}"
 
