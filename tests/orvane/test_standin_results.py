@@ -183,11 +183,14 @@ def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, sk
     assert case == {"case_name": name, "review_analyze": {"phase": "review_analyze", "status": "fail", "note": note}}
 
 
-@pytest.mark.parametrize("source", ["finished", "missing"])
+@pytest.mark.parametrize("source", ["finished", "not run"])
 def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, fast_monitor, source):
     geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
     case = {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}
-    origin = finished_case(orv, "wing", LIFT, case) if source == "finished" else "wing_lift_0042"
+    if source == "finished":
+        origin = finished_case(orv, "wing", LIFT, case)
+    else:
+        origin = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
     name = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
     orv.run("wing", LIFT, [name])
@@ -224,12 +227,14 @@ def case_files(case_dir: Path) -> dict[str, bytes]:
     return {str(path.relative_to(case_dir)): path.read_bytes() for path in case_dir.rglob("*") if path.is_file()}
 
 
-OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5]
+# Values that name no case of the working directory: paths, and a plain
+# name no case has.
+NO_CASE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5, "wing_lift_0042"]
 
 
-@pytest.mark.parametrize("origin", OUTSIDE)
-def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
-                                                                                 origin):
+@pytest.mark.parametrize("origin", NO_CASE)
+def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
+                                                                                    origin):
     outside = work_dir.parent / "outside"
     outside.mkdir()
     (outside / "lift.json").write_text('{"cl": 1.0}')
