@@ -20,6 +20,11 @@
 namespace brenvik::travenor {
 namespace {
 
+// The answer that names cases whose runs failed by themselves, to be left
+// out of the payload: its code, and the key of their list.
+const char* kRunFailedByItselfCode = "run_failed_by_itself";
+const char* kCasesToLeaveOutKey = "cases_to_leave_out";
+
 // The first four are those of a case not ready yet, in the order the answer
 // names them.
 enum class Standing { never_run, run_again, to_monitor, failed_by_itself, analyzable, unknown };
@@ -144,13 +149,20 @@ py::object reanalyze_order_answer(Travenor& self, py::object answer, const py::s
     } else if (!found[Standing::to_monitor].empty()) {
         next_call = waiting_monitor_call(agent, skill, found[Standing::to_monitor]);
     }
-    return recovery_response({
+    RecoveryResponse parts{
         .status = py::str("workflow_order_error"),
         .error_scope = py::str("case_names"),
         .message = message_of(found),
         .required_action = required_action_of(found, next_call, agent, skill),
         .next_tool_call = next_call,
-    });
+    };
+    // The cases to leave out of the payload, as data an agent acts on
+    // without reading the prose.
+    if (!found[Standing::failed_by_itself].empty()) {
+        parts.error_code = py::str(kRunFailedByItselfCode);
+        parts.kind_keys = {{kCasesToLeaveOutKey, list_snapshot(found[Standing::failed_by_itself])}};
+    }
+    return recovery_response(parts);
 }
 
 }  // namespace brenvik::travenor
