@@ -174,7 +174,8 @@ STANDINGS = {
     "never ran": ("configured", None, "not_launched"),
     "lost": ("running", None, "lost"),
     "lost and told": ("running", "fail", "lost"),
-    "launch not through": ("staged", "fail", "not_launched"),
+    "launch not through": ("staged", None, "launch_not_through"),
+    "batch not handed over": ("staged", "fail", "batch_not_handed_over"),
     "going": ("running", None, "in_flight"),
     "going though told fail": ("running", "fail", "in_flight"),
     "starting": ("staged", None, "starting"),
@@ -221,7 +222,8 @@ def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, 
     is to be left out of the payload."""
     names = standing_cases
     payload = list(names.values())
-    to_run = [names[row] for row in ("never ran", "lost", "lost and told", "launch not through")]
+    to_run = [names[row] for row in ("never ran", "lost", "lost and told", "launch not through",
+                                     "batch not handed over")]
     to_monitor = [names[row] for row in ("going", "going though told fail", "starting", "ended unmonitored")]
     failed = names["failed by itself"]
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": payload + payload[:2]})
