@@ -11,31 +11,35 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
+from tests.travenor.helpers import recovery_instruction, workflow_record
 
 AGENT, SKILL, CASE = "quick", "shape", "quick_shape_0000"
 
 # Each kind of launch state, in Orvane's order: the word Orvane answers for
 # it, and how the engine reads it: whether a workflow's run step launches
 # the case (else takes its launch as the step's own), whether a `run` that
-# a re-analysis named launches it, and what a re-analysis names for the case
+# a re-analysis named launches it, what a re-analysis names for the case
 # when its run was never judged and when its monitor said `fail` (a call,
-# or the case to leave out of the payload).
+# or the case to leave out of the payload); and the `error_code` of the
+# monitor's `fail` at once (None: the monitor waits for the run), with
+# whether a pass that meets it counts the run as lost, not failed by its
+# inputs.
 LAUNCH_KINDS = {
-    "not_launched": ("not_launched", True, True, "monitor_run", "run"),
-    "launch_failed": ("launch_failed", True, True, "monitor_run", "left out"),
-    "launch_not_through": ("launch_not_through", True, True, "run", "run"),
-    "batch_not_handed_over": ("batch_not_handed_over", True, True, "run", "run"),
-    "batch_given_up": ("batch_given_up", True, True, "run", "run"),
-    "starting": ("starting", True, True, "monitor_run", "monitor_run"),
-    "being_launched": ("being_launched", False, False, "monitor_run", "monitor_run"),
-    "adoptable": ("adoptable", False, False, "monitor_run", "monitor_run"),
-    "in_flight": ("in_flight", False, False, "monitor_run", "monitor_run"),
-    "ended": ("ended", False, False, "monitor_run", "left out"),
-    "lost": ("lost", False, True, "run", "run"),
+    "not_launched": ("not_launched", True, True, "monitor_run", "run", None),
+    "launch_failed": ("launch_failed", True, True, "monitor_run", "left out", ("launch_failed", False)),
+    "launch_not_through": ("launch_not_through", True, True, "run", "run", ("launch_not_through", True)),
+    "batch_not_handed_over": ("batch_not_handed_over", True, True, "run", "run", ("batch_not_handed_over", True)),
+    "batch_given_up": ("batch_given_up", True, True, "run", "run", ("batch_given_up", True)),
+    "starting": ("starting", True, True, "monitor_run", "monitor_run", None),
+    "being_launched": ("being_launched", False, False, "monitor_run", "monitor_run", None),
+    "adoptable": ("adoptable", False, False, "monitor_run", "monitor_run", None),
+    "in_flight": ("in_flight", False, False, "monitor_run", "monitor_run", None),
+    "ended": ("ended", False, False, "monitor_run", "left out", None),
+    "lost": ("lost", False, True, "run", "run", ("run_lost", True)),
 }
 # A word of no kind (an Orvane of another version) is read as a launch in
 # flight: nothing launches it again, and a waiting monitor tells it.
-UNKNOWN_WORD = ("resting", False, False, "monitor_run", "monitor_run")
+UNKNOWN_WORD = ("resting", False, False, "monitor_run", "monitor_run", None)
 
 
 def test_orvane_answers_each_kind_by_its_own_word():
@@ -92,11 +96,26 @@ def named_by_re_analysis(tmp_path, word: str, order_code: str) -> str:
     return "left out"
 
 
-@pytest.mark.parametrize(("word", "step_launches", "named_run_launches", "unjudged", "told_fail"),
+def counted_lost(tmp_path, code: str) -> bool:
+    """Whether a pass whose monitor answered the case `fail` with `code`
+    names its run as lost in the report that asks for recovery."""
+    engine = travenor_module.Travenor(object(), str(tmp_path))
+    record = workflow_record("wf-1", agent=AGENT, skill=SKILL, pause_reason="recovery_required", failed_cases=[CASE])
+    monitored = {"phase": "monitor_run", "status": "fail", "note": "told", "error_code": code}
+    report = engine._execution_report(record, ["monitor_run"], {CASE: {"case_name": CASE, "monitor_run": monitored}},
+                                      None, "note")
+    assert report["instruction"] in (recovery_instruction([]), recovery_instruction([CASE])), report
+    return report["instruction"] == recovery_instruction([CASE])
+
+
+@pytest.mark.parametrize(("word", "step_launches", "named_run_launches", "unjudged", "told_fail", "at_once"),
                          [*LAUNCH_KINDS.values(), UNKNOWN_WORD], ids=[*LAUNCH_KINDS, "a word of no kind"])
 def test_the_engine_reads_each_word_as_its_kind(tmp_path, word, step_launches, named_run_launches, unjudged,
-                                                told_fail):
+                                                told_fail, at_once):
     assert launched_by_run_step(tmp_path, word, relaunch_lost=False) == step_launches
     assert launched_by_run_step(tmp_path, word, relaunch_lost=True) == named_run_launches
     assert named_by_re_analysis(tmp_path, word, "run_not_judged") == unjudged
     assert named_by_re_analysis(tmp_path, word, "run_failed") == told_fail
+    if at_once is not None:
+        code, lost = at_once
+        assert counted_lost(tmp_path, code) == lost
