@@ -227,12 +227,12 @@ def case_files(case_dir: Path) -> dict[str, bytes]:
     return {str(path.relative_to(case_dir)): path.read_bytes() for path in case_dir.rglob("*") if path.is_file()}
 
 
+OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5]
+
+
 # Values that name no case of the working directory: paths, and a plain
 # name no case has.
-NO_CASE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5, "wing_lift_0042"]
-
-
-@pytest.mark.parametrize("origin", NO_CASE)
+@pytest.mark.parametrize("origin", [*OUTSIDE, "wing_lift_0042"])
 def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
                                                                                     origin):
     outside = work_dir.parent / "outside"
@@ -247,8 +247,10 @@ def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_th
         orv.run("wing", LIFT, [name])
     assert str(raised.value) == f"initialize_from must name a case of the working directory, got {origin!r}"
     assert case_files(work_dir / name) == before
-    # The run, made anyway, refuses it as well.
-    with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
-        estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
-                      {"initialize_from": origin})
-    assert not (work_dir / name / "lift.json").exists()
+    # The run, made anyway, refuses a path as well (it may run where the
+    # other cases are out of its sight).
+    if origin in OUTSIDE:
+        with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
+            estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
+                          {"initialize_from": origin})
+        assert not (work_dir / name / "lift.json").exists()

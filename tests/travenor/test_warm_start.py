@@ -179,7 +179,7 @@ def build_warm_started_sweep(engine, orv, origin):
 # Paths, and plain names of no case: the request configures wing_lift_0000
 # and wing_lift_0001 only.
 @pytest.mark.parametrize("origin", ["../outside", "/tmp/outside", "..", "wing_lift_0002", "wing_lift_0003"])
-def test_a_warm_start_named_outside_the_working_directory_is_refused_by_the_build(engine, orv, work_dir, origin):
+def test_a_warm_start_naming_no_case_is_refused_by_the_build(engine, orv, work_dir, origin):
     refused = build_warm_started_sweep(engine, orv, origin)
     assert refused == {
         "status": "workflow_order_error", "error_scope": "skill_precondition",

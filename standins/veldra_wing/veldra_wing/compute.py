@@ -43,7 +43,7 @@ def estimate_lift(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     # unless that case failed. The estimate needs no start, so a sibling
     # without a solution never fails this case: it starts cold, and says so.
     initialize_from = params.get(WARM_START) or None
-    problem = warm_start_problem(initialize_from, case_dir.parent)
+    problem = warm_start_problem(initialize_from)
     if problem:
         raise CaseError(problem)
     cold_start = None

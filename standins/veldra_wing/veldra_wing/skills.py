@@ -191,6 +191,8 @@ class EstimateWingLift(BaseSkill):
     def run(self) -> str:
         # Refused before anything of the run is written: it would read the
         # solution of a directory that is no case of the working directory.
+        # Only here are the other cases in sight: the run itself may have its
+        # case alone (a container mounts no more), so it checks the form.
         problem = warm_start_problem(param_values(self.adv_params).get(WARM_START), self._case_path().parent)
         if problem:
             raise ValueError(problem)
