@@ -6,6 +6,10 @@ namespace brenvik {
 
 bool is_passing_verdict(py::handle status) { return equals(status, "pass") || equals(status, "warning"); }
 
-bool is_verdict(py::handle status) { return is_passing_verdict(status) || equals(status, "fail"); }
+bool is_failure(py::handle status) { return equals(status, "fail"); }
+
+bool is_verdict(py::handle status) { return is_passing_verdict(status) || is_failure(status); }
+
+bool is_unfinished(py::handle status) { return equals(status, "timeout"); }
 
 }  // namespace brenvik

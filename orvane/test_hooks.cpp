@@ -5,7 +5,10 @@
 //   many cases does, for the tests of what it renames when a settle fails;
 // - _hold_sweep_registry: the process-wide registry of swept directories
 //   held by another thread for a while, for the tests of a fork at that
-//   moment.
+//   moment;
+// - _launch_words: the word `_launch_states` answers for each kind of launch
+//   state, every kind in its order, for the test that the scenario engine
+//   reads each of them.
 #include "orvane/test_hooks.h"
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/temporary_file.h"
+#include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
 namespace {
@@ -64,12 +68,21 @@ void hold_registry(double seconds) {
     hold_sweep_registry(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
+py::list launch_words() {
+    py::list words;
+    // The kinds are numbered from 0 in their order; the word of each ends
+    // where the kinds do.
+    for (int kind = 0; const char* word = launch_word(static_cast<Launch>(kind)); ++kind) words.append(word);
+    return words;
+}
+
 }  // namespace
 
 void register_test_hooks(py::module_& module) {
     def_checked(module, "_json_text", &json_text, py::arg("value"), py::arg("compact") = false);
     def_checked(module, "_commit_files", &commit_files, py::arg("paths"), py::arg("content"));
     def_checked(module, "_hold_sweep_registry", &hold_registry, py::arg("seconds"));
+    def_checked(module, "_launch_words", &launch_words);
 }
 
 }  // namespace brenvik::orvane

@@ -3,18 +3,38 @@
 #include "common/values.h"
 
 namespace brenvik::travenor {
+namespace {
+
+struct Reading {
+    const char* word;
+    LaunchState state;
+};
+
+// Every word Orvane answers, with what it means here.
+constexpr Reading kReadings[] = {
+    {"not_launched", LaunchState::not_launched},
+    {"launch_failed", LaunchState::launch_failed},
+    {"launch_not_through", LaunchState::not_through},
+    {"batch_not_handed_over", LaunchState::not_through},
+    {"batch_given_up", LaunchState::not_through},
+    {"starting", LaunchState::starting},
+    {"being_launched", LaunchState::in_flight},
+    {"adoptable", LaunchState::in_flight},
+    {"in_flight", LaunchState::in_flight},
+    {"ended_unrecorded", LaunchState::ended},
+    {"ended", LaunchState::ended},
+    {"lost", LaunchState::lost},
+};
+
+}  // namespace
 
 LaunchState launch_state_of(py::handle states, py::handle case_name) {
     py::object answer = dict_get(states, case_name);
     if (!is_dict(answer)) return LaunchState::not_launched;
     py::object word = dict_get(answer, py::str("state"));
-    if (equals(word, "not_launched")) {
-        return equals(dict_get(answer, py::str("run_status")), "fail") ? LaunchState::launch_failed
-                                                                       : LaunchState::not_launched;
+    for (const Reading& reading : kReadings) {
+        if (equals(word, reading.word)) return reading.state;
     }
-    if (equals(word, "starting")) return LaunchState::starting;
-    if (equals(word, "ended")) return LaunchState::ended;
-    if (equals(word, "lost")) return LaunchState::lost;
     return LaunchState::in_flight;
 }
 

@@ -22,30 +22,35 @@ bool went_through(Launch kind) {
 
 bool to_adopt(Launch kind) { return kind == Launch::adoptable || kind == Launch::ended_unrecorded; }
 
-const char* launch_word(const LaunchState& state) {
-    switch (state.kind) {
+const char* launch_word(Launch kind) {
+    switch (kind) {
+        case Launch::not_launched:
+            return "not_launched";
+        case Launch::launch_failed:
+            return "launch_failed";
+        case Launch::launch_not_through:
+            return "launch_not_through";
+        case Launch::batch_not_handed_over:
+            return "batch_not_handed_over";
+        case Launch::batch_given_up:
+            return "batch_given_up";
         case Launch::starting:
             return "starting";
-        // A batch left pending whose process cannot be told gone counts as
-        // starting: the next launch of its cases gives it up first.
-        case Launch::batch_not_handed_over:
-            return state.unknown_why.is_none() ? "not_launched" : "starting";
         case Launch::being_launched:
+            return "being_launched";
         case Launch::adoptable:
+            return "adoptable";
         case Launch::in_flight:
             return "in_flight";
-        case Launch::ended:
         case Launch::ended_unrecorded:
+            return "ended_unrecorded";
+        case Launch::ended:
             return "ended";
         case Launch::lost:
             return "lost";
-        case Launch::not_launched:
-        case Launch::launch_failed:
-        case Launch::launch_not_through:
-        case Launch::batch_given_up:
-            break;
     }
-    return "not_launched";
+    // Past the last kind: where a walk over every kind ends.
+    return nullptr;
 }
 
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
@@ -75,7 +80,7 @@ py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill
     py::dict answers;
     for (size_t index = 0; index < found.size(); ++index) {
         py::dict answer;
-        answer["state"] = launch_word(found[index]);
+        answer["state"] = launch_word(found[index].kind);
         answer["launched"] = py::bool_(went_through(found[index].kind));
         answer["run_status"] = found[index].run_status;
         answers[names[index]] = answer;

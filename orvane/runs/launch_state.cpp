@@ -48,7 +48,7 @@ bool staged_before_batches_were_named(py::handle run, long long launch) {
 // the case is the launch before's. One recorded before launches were
 // counted is judged by its marker, as it always was.
 bool failed_launch_on_record(py::handle run) {
-    return equals(phase_field(run, "status"), "fail") && phase_launch(run) > 0;
+    return is_failure(phase_field(run, "status")) && phase_launch(run) > 0;
 }
 
 }  // namespace

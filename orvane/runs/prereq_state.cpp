@@ -18,6 +18,34 @@
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
+namespace {
+
+// Whether a launch of the case has run, runs or may still begin: the case
+// is then running until a verdict says otherwise. A batch left pending
+// whose process cannot be told gone may still begin; the next launch of
+// its cases gives it up first.
+bool launch_may_run(const LaunchState& state) {
+    switch (state.kind) {
+        case Launch::starting:
+        case Launch::being_launched:
+        case Launch::adoptable:
+        case Launch::in_flight:
+        case Launch::ended_unrecorded:
+        case Launch::ended:
+            return true;
+        case Launch::batch_not_handed_over:
+            return !state.unknown_why.is_none();
+        case Launch::not_launched:
+        case Launch::launch_failed:
+        case Launch::launch_not_through:
+        case Launch::batch_given_up:
+        case Launch::lost:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
 
 py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_name) {
     CachedWorkflow cached = cached_workflow(self, false);
@@ -33,17 +61,15 @@ py::str get_prerequisite_case_state(Orvane& self, const py::str& prereq_case_nam
     py::object run = monitor_verdict ? recorded_phase(phases, "run") : required_phase(phases, "run");
     if (monitor_on_current_launch(run, monitor)) {
         if (is_passing_verdict(monitor_status)) return py::str("ready");
-        if (equals(monitor_status, "fail")) return py::str("failed");
+        if (is_failure(monitor_status)) return py::str("failed");
     }
     py::dict case_entry = py::reinterpret_borrow<py::dict>(entry);
     // The pair the entry names (texts only), for asking its skill about its jobs.
     LaunchStates states(self, text_field(case_entry, "agent"), text_field(case_entry, "skill"), false);
-    // By the word `_launch_states` answers: a batch whose process cannot be
-    // told gone still counts as starting.
-    py::str word(launch_word(states.of(prereq_case_name)));
-    if (equals(word, "lost")) return py::str("failed");
-    if (!equals(word, "not_launched")) return py::str("running");
-    if (monitor_on_current_launch(run, monitor) && equals(monitor_status, "timeout")) return py::str("running");
+    LaunchState state = states.of(prereq_case_name);
+    if (state.kind == Launch::lost) return py::str("failed");
+    if (launch_may_run(state)) return py::str("running");
+    if (monitor_on_current_launch(run, monitor) && is_unfinished(monitor_status)) return py::str("running");
     return py::str("configured_not_run");
 }
 

@@ -196,9 +196,11 @@ bool went_through(Launch kind);
 // Whether its launch went through unrecorded, its launcher dead: the next
 // look of the monitor records it as the launcher would have.
 bool to_adopt(Launch kind);
-// The word of a state, as `_launch_states` answers it: "not_launched",
-// "starting", "in_flight", "ended" or "lost".
-const char* launch_word(const LaunchState& state);
+// The word by which `_launch_states` answers a kind: its own name, such as
+// "batch_not_handed_over", so that a reader tells every kind from every
+// other; a null pointer for a value past the last kind, where a walk over
+// every kind ends.
+const char* launch_word(Launch kind);
 
 class LaunchStates {
 public:
@@ -223,11 +225,12 @@ public:
 private:
     std::unique_ptr<Evidence> evidence_;
 };
-// {exact case name: {"state": word, "launched": whether the launch went
-// through (its run went, goes or was lost), "run_status": status}} for the
-// distinct names of `case_names`, in their first places. A case another
-// launch is being made of is answered once that launch is through, waiting
-// for it as a launch would wait for its lock.
+// {exact case name: {"state": the word of its kind (launch_word), "launched":
+// whether the launch went through (its run went, goes or was lost),
+// "run_status": status}} for the distinct names of `case_names`, in their
+// first places. A case another launch is being made of is answered once
+// that launch is through, waiting for it as a launch would wait for its
+// lock.
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 
 // in_flight.cpp: the distinct exact names of `case_names`, each in its

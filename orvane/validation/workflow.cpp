@@ -126,7 +126,7 @@ py::object phase_gate(Orvane& self, const py::str& operation, const py::str& age
         if (!analyze) continue;
         py::object monitor = recorded.current_monitor_status();
         if (is_passing_verdict(monitor)) continue;
-        if (monitor.is_none() || equals(monitor, "timeout")) return missing("monitor_run");
+        if (monitor.is_none() || is_unfinished(monitor)) return missing("monitor_run");
         return failed_monitor_response(name);
     }
     return py::none();

@@ -24,6 +24,7 @@ from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
 
 RUNNING_NOTE = "The detached run started successfully and is running in the background."
+GEOMETRY, LIFT = "generate-wing-geometry", "estimate-wing-lift"
 
 
 @pytest.fixture
@@ -85,6 +86,23 @@ def test_three_cases_run_as_one_batch_of_containers(orv, work_dir, docker_engine
     for name in names:
         assert_written_by_the_container(work_dir / name, "mesh/airfoil.dat")
     assert_ran_in_containers(docker_engine, since, 3)
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")
+def test_a_warm_start_from_a_case_out_of_the_containers_sight_starts_the_case_cold(orv, work_dir):
+    """`run` checks on the host that the case named to start from is one of
+    the working directory; the container holds its own case alone, where
+    the named case is out of sight: the case starts cold, and passes."""
+    [geometry] = [case["case_name"] for case in orv.set_skill_inputs("wing", GEOMETRY, [{"inputs": {}}])["cases"]]
+    orv.run("wing", GEOMETRY, [geometry])
+    assert statuses(orv.monitor_run("wing", GEOMETRY, [geometry])) == ["pass"]
+    sibling, name = [case["case_name"] for case in orv.set_skill_inputs(
+        "wing", LIFT, [{"inputs": {}, "prereq_case_name": geometry}] * 2)["cases"]]
+    orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": sibling}}])
+    orv.run("wing", LIFT, [name])
+    [case] = orv.monitor_run("wing", LIFT, [name])["cases"]
+    assert case["monitor_run"]["status"] == "pass", case
+    assert json.loads((work_dir / name / "lift.json").read_text())["initialized_from"] is None
 
 
 @pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")

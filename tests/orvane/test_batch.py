@@ -399,8 +399,9 @@ def test_a_later_launch_gives_up_a_batch_not_yet_started_and_refuses_one_that_st
         link.symlink_to(env.work)
         later = orvane_module.Orvane(str(link))
     # Nothing tells whether the queued job is gone: it may start until a
-    # launch of its cases gives it up; one that started runs them.
-    assert states(later, [a, b, c]) == ["in_flight" if started else "starting"] * 3
+    # launch of its cases gives it up, so a launch of them is what they
+    # need; one that started runs them.
+    assert states(later, [a, b, c]) == ["in_flight" if started else "batch_not_handed_over"] * 3
     record = "batch_started.json" if started else "batch_pending.json"
     assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", record]
     if started:
@@ -447,7 +448,7 @@ def test_a_later_launch_over_the_file_system_mounted_again_recognises_its_batch(
         assert run_batch_script(folder) == 0
 
     later = orvane_module.Orvane(str(env.work))  # the restarted server
-    assert states(later, env.names) == ["in_flight" if started else "starting"] * len(env.names)
+    assert states(later, env.names) == ["in_flight" if started else "batch_not_handed_over"] * len(env.names)
     if not started:
         # Launched again, as the resume goes on to do; the old job starts late.
         again = later.submit_run_batch("uav", "run-sim", env.names)
@@ -486,7 +487,7 @@ def test_the_batch_record_decides_whatever_markers_a_stopped_launch_removed(env,
     staged_by_orvane(env, a, b, c)
     folder = launched_and_stopped(env, [a, b, c], markers_removed=1)
     assert [(env.work / n / "run_batch_staged.json").is_file() for n in (a, b, c)] == [False, True, True]
-    assert states(env.orv, [a, b, c]) == ["starting"] * 3
+    assert states(env.orv, [a, b, c]) == ["batch_not_handed_over"] * 3
     assert run_batch_script(folder) == 0  # the queued job starts
     assert states(env.orv, [a, b, c]) == ["in_flight"] * 3
 
@@ -504,7 +505,7 @@ def test_a_batch_of_an_earlier_staging_of_the_same_cases_does_not_count(env, mon
     staged_by_orvane(env, a, b)  # staged again: a new launch of each, with no batch yet
     assert states(env.orv, [a, b]) == ["not_launched"] * 2
     later = launched_and_stopped(env, [a, b])
-    assert states(env.orv, [a, b]) == ["starting"] * 2
+    assert states(env.orv, [a, b]) == ["batch_not_handed_over"] * 2
     assert (earlier / "batch_started.json").is_file() and (later / "batch_pending.json").is_file()
 
 

@@ -177,7 +177,7 @@ def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(
                             timeout=RUN_SECONDS)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert child_lives(outliving_child)
-    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "not_launched"
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "launch_not_through"
     assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(LOST_LAUNCH_NOTE, progress={"state": "waiting"})]
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)

@@ -120,7 +120,7 @@ def verdicts(orv, names: list[str]) -> dict[str, str]:
 def launched_again(orv, work_dir: Path, names: list[str], states: dict[str, str], trial) -> None:
     """The run step's road: what did not end is launched again at once, and
     every case is monitored to its verdict."""
-    again = [name for name in dict.fromkeys(names) if states[name] != "ended"]
+    again = [name for name in dict.fromkeys(names) if states[name] not in ("ended", "ended_unrecorded")]
     if again:
         orv.run(AGENT, SHAPE, again)
         runs_over(work_dir)
@@ -175,7 +175,8 @@ def killed_and_followed(library: str, root: Path, places: list[int], call: int, 
     runs_over(work_dir)
     orv = orvane_module.Orvane(str(work_dir))
     states = {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()}
-    assert set(states.values()) <= {"ended", "lost", "not_launched", "starting"}, (trial, states)
+    assert set(states.values()) <= {"ended", "ended_unrecorded", "lost", "not_launched", "launch_not_through",
+                                    "batch_not_handed_over", "batch_given_up", "starting"}, (trial, states)
     road(orv, work_dir, names, states, trial)
     # Once before the launch; then at most once for it (twice for a case it
     # lists twice) and once for the road.

@@ -244,7 +244,7 @@ def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends
     killed.communicate(timeout=PROMPT_SECONDS)
     assert killed.returncode == -signal.SIGKILL
     orv = orvane_module.Orvane(str(work_dir))
-    assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
+    assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "adoptable"
     [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
     assert case["monitor_run"]["status"] == "timeout"
     run = recorded_phases(work_dir, a)["run"]
@@ -270,7 +270,7 @@ def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is
     threading.Timer(0.5, gate.touch).start()
     asking.join(PROMPT_SECONDS)
     other.communicate(timeout=PROMPT_SECONDS)
-    assert answered == [{a: {"state": "not_launched", "launched": False, "run_status": "fail"}}]
+    assert answered == [{a: {"state": "launch_failed", "launched": False, "run_status": "fail"}}]
 
 
 # Processes that each launch five batches of two cases of their own at once.

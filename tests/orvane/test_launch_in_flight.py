@@ -314,7 +314,7 @@ def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launc
     assert (work_dir / "_run_batches" / BATCH / "batch_abandoned.json").is_file()
     assert answered_at_once(orv, AGENT, SHAPE, [second]) == [lost_block(BATCH_GIVEN_UP_NOTE,
                                                                           progress={"state": "waiting"})]
-    assert orv._launch_states(AGENT, SHAPE, [second])[second] == {"state": "not_launched", "launched": False,
+    assert orv._launch_states(AGENT, SHAPE, [second])[second] == {"state": "batch_given_up", "launched": False,
                                                                   "run_status": "staged"}
     orv.run(AGENT, SHAPE, [second])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, first, 1)
@@ -511,7 +511,7 @@ def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_di
     launchable, not taken for the launch before."""
     first, second = configure(orv, 2)
     launched_then_dropped(orv, work_dir, second)
-    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "not_launched"
+    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "launch_not_through"
     skill = orv.agents[AGENT].get_skill(SHAPE)
 
     def load_advanced_parameters():
@@ -523,7 +523,7 @@ def test_a_batch_that_never_reached_a_case_leaves_it_as_it_found_it(orv, work_di
             orv.run(AGENT, SHAPE, [first, second])
     finally:
         del skill.load_advanced_parameters
-    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "not_launched"
+    assert orv._launch_states(AGENT, SHAPE, [second])[second]["state"] == "launch_not_through"
     assert recorded_phases(work_dir, second)["run"]["launching"] == 2
     orv.run(AGENT, SHAPE, [second])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
@@ -552,7 +552,7 @@ def test_a_batch_interrupted_once_it_reached_a_case_leaves_no_case_in_flight(orv
     finally:
         del skill._execute_commands
     states = orv._launch_states(AGENT, SHAPE, names)
-    assert [states[name]["state"] for name in names] == ["not_launched", "not_launched"]
+    assert [states[name]["state"] for name in names] == ["not_launched", "launch_not_through"]
     orv.run(AGENT, SHAPE, names)
     assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 2) for name in names)
 
@@ -580,7 +580,7 @@ def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, held
         assert inside.wait(PROMPT_SECONDS)
         other = orvane_module.Orvane(str(work_dir))
         assert other.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name])
-        assert other._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
+        assert other._launch_states(AGENT, SHAPE, [name])[name]["state"] == "being_launched"
         second: list = []
 
         def launch_again():

@@ -13,7 +13,7 @@ import signal
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, read_json, wait_until
+from tests.helpers import RUN_SECONDS, group_exists, read_json, wait_until
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches, lost_block
 from tests.travenor.quick_agent import configure
@@ -27,6 +27,23 @@ def monitored(orv, names):
     telling a hang apart."""
     return {case["case_name"]: case["monitor_run"]
             for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
+
+
+@pytest.mark.parametrize("count", [1, 3], ids=["a run", "a batch"])
+def test_a_run_whose_process_group_is_gone_is_lost_at_the_first_look(held_quick_agent, work_dir, count):
+    """Once the kill has taken (its process group is gone), the very next
+    look finds the run lost, and the monitor answers it at once."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = configure(orv, count)
+    batch = orv.run(AGENT, SHAPE, names).get("batch_name")
+    record = work_dir / "_run_batches" / batch / "batch_process.json" if batch else work_dir / names[0] / "run_job.json"
+    group = read_json(record)["pgid"]
+    os.killpg(group, signal.SIGKILL)
+    assert wait_until(lambda: not group_exists(group))
+    assert {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()} == {
+        name: "lost" for name in names}
+    answers = orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]
+    assert [case["monitor_run"]["error_code"] for case in answers] == ["run_lost"] * count
 
 
 def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held_quick_agent, work_dir):
@@ -88,3 +105,4 @@ def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(held_quick
     held_quick_agent.release()
     assert monitored(orv, [name])[name]["status"] == "pass"
     assert launches(work_dir, name) == 1
+

@@ -184,11 +184,14 @@ def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, sk
     assert case == {"case_name": name, "review_analyze": {"phase": "review_analyze", "status": "fail", "note": note}}
 
 
-@pytest.mark.parametrize("source", ["finished", "missing"])
+@pytest.mark.parametrize("source", ["finished", "not run"])
 def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, fast_monitor, source):
     geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
     case = {"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}
-    origin = finished_case(orv, "wing", LIFT, case) if source == "finished" else "wing_lift_0042"
+    if source == "finished":
+        origin = finished_case(orv, "wing", LIFT, case)
+    else:
+        origin = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
     name = orv.set_skill_inputs("wing", LIFT, [case])["cases"][0]["case_name"]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
     orv.run("wing", LIFT, [name])
@@ -228,9 +231,11 @@ def case_files(case_dir: Path) -> dict[str, bytes]:
 OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outside", 5, "\ud800"]
 
 
-@pytest.mark.parametrize("origin", OUTSIDE)
-def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
-                                                                                 origin):
+# Values that name no case of the working directory: paths, and a plain
+# name no case has.
+@pytest.mark.parametrize("origin", [*OUTSIDE, "wing_lift_0042"])
+def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
+                                                                                    origin):
     outside = work_dir.parent / "outside"
     outside.mkdir()
     (outside / "lift.json").write_text('{"cl": 1.0}')
@@ -243,11 +248,13 @@ def test_a_warm_start_from_outside_the_working_directory_is_refused_before_the_r
         orv.run("wing", LIFT, [name])
     assert str(raised.value) == f"initialize_from must name a case of the working directory, got {origin!r}"
     assert case_files(work_dir / name) == before
-    # The run, made anyway, refuses it as well.
-    with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
-        estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
-                      {"initialize_from": origin})
-    assert not (work_dir / name / "lift.json").exists()
+    # The run, made anyway, refuses a path as well (it may run where the
+    # other cases are out of its sight).
+    if origin in OUTSIDE:
+        with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
+            estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
+                          {"initialize_from": origin})
+        assert not (work_dir / name / "lift.json").exists()
 
 
 def test_a_run_never_writes_through_links_its_prerequisite_case_holds(orv, work_dir, fast_monitor, tmp_path):

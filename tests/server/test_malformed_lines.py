@@ -219,7 +219,7 @@ def test_a_response_too_deep_or_too_big_to_read_is_not_answered(server, line, re
 def test_the_deepest_arguments_are_served(server):
     [answer] = answers_before_a_ping(server, nested_arguments(15, DEEPEST_LISTS), "ping after the deepest")
     assert answer["id"] == 15 and answer["result"]["isError"]
-    assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `a`")
+    assert answer["result"]["structuredContent"]["message"].startswith("Tool `get_skills` has no argument(s) `a`")
 
 
 # Texts with every character, lone surrogates included.

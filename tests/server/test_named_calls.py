@@ -13,10 +13,12 @@ from typing import Any
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, group_exists, wait_until
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, group_exists, loader_environment, wait_until
 from tests.server.helpers import CFD, MESH, call, expect_ok, in_process, read_for_build, runs_finished
 from tests.server.raw_server import RawServer
-from tests.travenor.helpers import launches
+from tests.server.served_process import HELD_SERVER, ServedProcess
+from tests.travenor import quick_agent
+from tests.travenor.helpers import launches, preload_library
 
 pytestmark = pytest.mark.anyio
 
@@ -24,12 +26,12 @@ GATED = ("set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_ru
 THREE_MESH_CASES = {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}
 
 
-def build(scenario: str, skill: str, payload: dict[str, Any]) -> dict[str, Any]:
-    return {"scenario": scenario, "agent": "airfoil", "skill": skill, "payload": payload}
+def build(scenario: str, skill: str, payload: dict[str, Any], agent: str = "airfoil") -> dict[str, Any]:
+    return {"scenario": scenario, "agent": agent, "skill": skill, "payload": payload}
 
 
-def reanalyze(case_names: list[str]) -> dict[str, Any]:
-    return build("reanalyze-completed-case", MESH, {"case_names": case_names})
+def reanalyze(case_names: list[str], agent: str = "airfoil", skill: str = MESH) -> dict[str, Any]:
+    return build("reanalyze-completed-case", skill, {"case_names": case_names}, agent)
 
 
 async def paused_sweep(client) -> list[str]:
@@ -80,12 +82,13 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
 REANALYSIS_CALLS = 15
 
 
-async def reanalyzed_following_the_answers(client, case_names: list[str]) -> tuple[dict[str, Any], list[dict]]:
-    """A re-analysis of `case_names` as an agent makes it: each call an
-    answer names, then `verify_workflow` again, then the built workflow's
-    run. Returns its report and the named calls made, having counted every
-    call."""
-    built, made = await verified_following_the_answers(client, reanalyze(case_names))
+async def reanalyzed_following_the_answers(client, case_names: list[str], **pair: str) -> tuple[dict[str, Any],
+                                                                                                list[dict]]:
+    """A re-analysis of `case_names` (of the `agent` and `skill` of `pair`,
+    else the mesh skill's) as an agent makes it: each call an answer names,
+    then `verify_workflow` again, then the built workflow's run. Returns its
+    report and the named calls made, having counted every call."""
+    built, made = await verified_following_the_answers(client, reanalyze(case_names, **pair))
     report = await expect_ok(client, "run_workflow", built["run_arguments"])
     calls = 2 * len(made) + 2
     assert calls <= REANALYSIS_CALLS, made
@@ -128,6 +131,70 @@ async def test_a_killed_batchs_cases_are_reanalyzed_in_few_calls(backend, work_d
                                                     "case_names": names[len(ended):]}}
     assert [launches(work_dir, name) for name in ended] == [1] * len(ended)
     assert all(launches(work_dir, name) in (1, 2) for name in names)
+
+
+def kill_runs(work_dir: Path) -> None:
+    """Kills every run of `work_dir` that its job record or its batch's
+    process record names, and waits until they are gone."""
+    records = [*work_dir.glob("*/run_job.json"), *work_dir.glob("_run_batches/*/batch_process.json")]
+    groups = [json.loads(record.read_text())["pgid"] for record in records]
+    assert groups
+    for group in groups:
+        os.killpg(group, signal.SIGKILL)
+    assert wait_until(lambda: not any(map(group_exists, groups)))
+
+
+@pytest.fixture(scope="module")
+def launch_library(tmp_path_factory) -> str:
+    return preload_library("kill_in_launch.c", tmp_path_factory.mktemp("kill"))
+
+
+# The moments at which the server is killed while the `run` a re-analysis
+# named hands its relaunch over, by the server's own calls
+# (tests/travenor/kill_in_launch.c): the cases, and where the count starts,
+# the calls it counts and whether the first of them kills before or after.
+RELAUNCH_CUTS = {
+    "the relaunch batch's folder appeared": (3, {"arm": "/_run_batches/", "match": "mkdir", "when": "after"}),
+    "the relaunch batch about to start": (3, {"arm": "/_run_batches/", "match": "fork", "when": "before"}),
+    "the relaunch batch's process record being written": (
+        3, {"arm": "/_run_batches/", "match": "rename:batch_process.json", "when": "before"}),
+    "a single case's job record being written": (
+        1, {"arm": "run_job.json", "match": "rename:run_job.json", "when": "before"}),
+}
+
+
+@pytest.mark.parametrize(("count", "cut"), RELAUNCH_CUTS.values(), ids=RELAUNCH_CUTS)
+async def test_a_re_analysis_whose_relaunch_a_killed_server_cut_ends(held_quick_agent, work_dir, tmp_path,
+                                                                    launch_library, count, cut):
+    """The runs of a sweep (or of one case) are killed; a re-analysis of its
+    cases names one `run` over them, and the server is SIGKILLed while that
+    `run` hands the relaunch over. Restarted, the server's answers, followed
+    as an agent follows them, end in a completed re-analysis, each case run
+    to its end once."""
+    quick = {"agent": quick_agent.AGENT, "skill": quick_agent.SHAPE}
+    script = orvane_module.Orvane(str(work_dir))
+    names = [case["case_name"] for case in script.set_skill_inputs(
+        quick["agent"], quick["skill"], [{"inputs": {"size": float(size)}} for size in range(1, count + 1)])["cases"]]
+    script.run(quick["agent"], quick["skill"], names)
+    kill_runs(work_dir)
+    held_quick_agent.release()
+    started = {name: launches(work_dir, name) for name in names}
+
+    inherited = loader_environment().get("LD_PRELOAD")
+    killing = {"LD_PRELOAD": " ".join(filter(None, [inherited, launch_library])), "BRENVIK_KILL_AT": "1",
+               **{f"BRENVIK_KILL_{key.upper()}": value for key, value in cut.items()}}
+    async with ServedProcess(work_dir, tmp_path / "killed.log", command=HELD_SERVER, **held_quick_agent.env,
+                             **killing) as server:
+        is_error, refused = await call(server, "verify_workflow", reanalyze(names, **quick))
+        assert is_error and refused["next_tool_call"] == {"tool": "run", "arguments": {**quick, "case_names": names}}
+        await server.send("tools/call", {"name": "run", "arguments": refused["next_tool_call"]["arguments"]},
+                          request=True)
+        assert await server.exit_status(PROMPT_SECONDS) == -signal.SIGKILL
+
+    async with ServedProcess(work_dir, tmp_path / "restarted.log", command=HELD_SERVER,
+                             **held_quick_agent.env) as server:
+        await reanalyzed_following_the_answers(server, names, **quick)
+    assert [launches(work_dir, name) - started[name] for name in names] == [1] * count
 
 
 async def test_cases_that_never_ran_are_run_together_in_few_calls(backend, work_dir, monkeypatch):

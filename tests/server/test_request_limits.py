@@ -75,7 +75,7 @@ def test_a_message_within_the_limit_is_served(raw_server):
                             "params": {"name": "get_skills", "arguments": {"padding": ""}}}))
     answer = raw_server.call_tool(9, "get_skills", {"padding": "p" * (MAX_MESSAGE_BYTES - frame)})
     assert answer["result"]["isError"]
-    assert answer["result"]["content"][0]["text"].startswith("Tool `get_skills` has no argument(s) `padding`")
+    assert answer["result"]["structuredContent"]["message"].startswith("Tool `get_skills` has no argument(s) `padding`")
 
 
 # Parameter names of the shapes that make the largest replies for their
@@ -125,8 +125,9 @@ async def test_huge_tool_and_argument_names_are_shortened(work_dir):
     async with in_process(Backend(str(work_dir))) as client:
         assert await call(client, HUGE) == (
             True, f"Unknown tool `{SHORT}`. Call `must_call_first` for the rules and the tools to use.")
-        assert await call(client, "get_skills", {HUGE: 1}) == (
-            True, f"Tool `get_skills` has no argument(s) `{SHORT}`; it takes no arguments.")
+        is_error, refused = await call(client, "get_skills", {HUGE: 1})
+        assert is_error and (refused["error_scope"], refused["message"]) == (
+            SHORT, f"Tool `get_skills` has no argument(s) `{SHORT}`; it takes no arguments.")
 
 
 def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():

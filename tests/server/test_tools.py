@@ -99,22 +99,41 @@ async def test_argument_types(backend, tool, argument, json_type):
     assert tools[tool].input_schema["properties"][argument]["type"] == json_type
 
 
+def argument_refusal(tool, argument, message, required_action):
+    return {"status": "input_error", "error_scope": argument, "message": message,
+            "required_action": f"Call `{tool}` again {required_action}, as the tool's input schema declares."}
+
+
 @pytest.mark.parametrize(
-    ("tool", "arguments", "message"),
+    ("tool", "arguments", "refusal"),
     [
-        ("get_pre_context", {"agent": "airfoil"}, "Tool `get_pre_context` needs the argument(s) `skill`."),
+        ("get_pre_context", {"agent": "airfoil"},
+         argument_refusal("get_pre_context", "skill", "Tool `get_pre_context` needs the argument(s) `skill`.",
+                          "with `skill`")),
+        ("get_skill_input_info", {},
+         argument_refusal("get_skill_input_info", "agent",
+                          "Tool `get_skill_input_info` needs the argument(s) `agent`, `skill`.",
+                          "with `agent`, `skill`")),
         ("get_skills", {"agent": "airfoil"},
-         "Tool `get_skills` has no argument(s) `agent`; it takes no arguments."),
-        ("verify_workflow", {"scenario": "x", "agent": "a", "skill": "s", "payload": {}, "approved": True},
-         "Tool `verify_workflow` has no argument(s) `approved`; its arguments are `scenario`, `agent`, `skill`, "
-         "`payload`, `user_approved_recovery`."),
-        ("no_such_tool", {}, "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools "
-         "to use."),
+         argument_refusal("get_skills", "agent", "Tool `get_skills` has no argument(s) `agent`; it takes no arguments.",
+                          "without `agent`")),
+        ("verify_workflow", {"scenario": "x", "agent": "a", "skill": "s", "payload": {}, "approved": True,
+                             "dry_run": True},
+         argument_refusal("verify_workflow", "approved",
+                          "Tool `verify_workflow` has no argument(s) `approved`, `dry_run`; its arguments are "
+                          "`scenario`, `agent`, `skill`, `payload`, `user_approved_recovery`.",
+                          "without `approved`, `dry_run`")),
     ],
 )
-async def test_a_call_that_misses_or_invents_arguments_is_an_error_result(backend, tool, arguments, message):
+async def test_a_call_that_misses_or_invents_arguments_is_refused_by_name(backend, tool, arguments, refusal):
     async with in_process(backend) as client:
-        assert await call(client, tool, arguments) == (True, message)
+        assert await call(client, tool, arguments) == (True, refusal)
+
+
+async def test_a_call_of_an_unknown_tool_is_an_error_result(backend):
+    async with in_process(backend) as client:
+        assert await call(client, "no_such_tool", {}) == (
+            True, "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools to use.")
 
 
 def type_refusal(tool, argument, expected, received, optional=False):

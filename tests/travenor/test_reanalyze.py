@@ -174,7 +174,8 @@ STANDINGS = {
     "never ran": ("configured", None, "not_launched"),
     "lost": ("running", None, "lost"),
     "lost and told": ("running", "fail", "lost"),
-    "launch not through": ("staged", "fail", "not_launched"),
+    "launch not through": ("staged", None, "launch_not_through"),
+    "batch not handed over": ("staged", "fail", "batch_not_handed_over"),
     "going": ("running", None, "in_flight"),
     "going though told fail": ("running", "fail", "in_flight"),
     "starting": ("staged", None, "starting"),
@@ -221,12 +222,13 @@ def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, 
     is to be left out of the payload."""
     names = standing_cases
     payload = list(names.values())
-    to_run = [names[row] for row in ("never ran", "lost", "lost and told", "launch not through")]
+    to_run = [names[row] for row in ("never ran", "lost", "lost and told", "launch not through",
+                                     "batch not handed over")]
     to_monitor = [names[row] for row in ("going", "going though told fail", "starting", "ended unmonitored")]
     failed = names["failed by itself"]
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": payload + payload[:2]})
     assert refused == {
-        "status": "workflow_order_error", "error_scope": "case_names",
+        "status": "workflow_order_error", "error_code": "run_failed_by_itself", "error_scope": "case_names",
         "message": (f"Cannot call `analyze` for case(s) `{names['never ran']}` before `run`. The run(s) of case(s) "
                     f"{backticked(to_run[1:])} were lost (killed, or their launch did not go through), so they must "
                     f"run again. Cannot call `analyze` for case(s) {backticked(to_monitor)} before `monitor_run`. "
@@ -235,7 +237,10 @@ def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, 
                             f"{backticked(to_run)}, then call `verify_workflow` again with case(s) `{failed}` left out "
                             "of `payload.case_names` (their runs failed by themselves, and would fail again the same "
                             "way)."),
+        "cases_to_leave_out": [failed],
         "next_tool_call": {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": to_run}}}
+    assert list(refused) == ["status", "error_code", "error_scope", "message", "required_action",
+                             "cases_to_leave_out", "next_tool_call"]
     assert engine.workflows == {} and state_bytes(work_dir) is None
 
     # Once nothing is to run, one waiting monitor_run; once nothing is to be
@@ -246,10 +251,11 @@ def test_every_case_not_ready_is_named_with_one_call_that_moves_them_on(engine, 
         "agent": "airfoil", "skill": MESH, "case_names": to_monitor, "wait": True}}
     refused = engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": [names["analyzed"], failed]})
     assert refused == {
-        "status": "workflow_order_error", "error_scope": "case_names",
+        "status": "workflow_order_error", "error_code": "run_failed_by_itself", "error_scope": "case_names",
         "message": f"The run(s) of case(s) `{failed}` failed by themselves: `monitor_run` returned `fail`.",
         "required_action": (f"Call `verify_workflow` again with case(s) `{failed}` left out of `payload.case_names` "
-                            "(their runs failed by themselves, and would fail again the same way).")}
+                            "(their runs failed by themselves, and would fail again the same way)."),
+        "cases_to_leave_out": [failed]}
     assert engine.build_workflow(SCENARIO, "airfoil", MESH, {"case_names": [names["analyzed"]]})["status"] == (
         "workflow_built")
 

@@ -163,8 +163,9 @@ def test_argument_types(engine, call, message):
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("origin", ["../outside", "/tmp/outside", ".."])
-def test_a_warm_start_named_outside_the_working_directory_is_refused_by_the_build(engine, orv, work_dir, origin):
+def build_warm_started_sweep(engine, orv, origin):
+    """The build of a sweep of two lift cases, the second warm-started from
+    `origin`."""
     orv.get_pre_context("wing", GEOMETRY)
     for skill in (GEOMETRY, LIFT):
         orv.get_skill_input_info("wing", skill)
@@ -172,7 +173,14 @@ def test_a_warm_start_named_outside_the_working_directory_is_refused_by_the_buil
     payload = {"prereq_cases": [{"inputs": {}}],
                "cases": [{"inputs": {"alpha_deg": 2.0}},
                          {"inputs": {"alpha_deg": 4.0}, "advanced_parameters": {"initialize_from": origin}}]}
-    refused = engine.build_workflow("single-skill-with-prereq-multi-run", "wing", LIFT, payload)
+    return engine.build_workflow("single-skill-with-prereq-multi-run", "wing", LIFT, payload)
+
+
+# Paths, and plain names of no case: the request configures wing_lift_0000
+# and wing_lift_0001 only.
+@pytest.mark.parametrize("origin", ["../outside", "/tmp/outside", "..", "wing_lift_0002", "wing_lift_0003"])
+def test_a_warm_start_naming_no_case_is_refused_by_the_build(engine, orv, work_dir, origin):
+    refused = build_warm_started_sweep(engine, orv, origin)
     assert refused == {
         "status": "workflow_order_error", "error_scope": "skill_precondition",
         "message": ("`payload.cases` cannot run: case [1]: initialize_from must name a case of the working "
@@ -180,3 +188,14 @@ def test_a_warm_start_named_outside_the_working_directory_is_refused_by_the_buil
         "required_action": ("Leave `initialize_from` out of `payload.cases[1].advanced_parameters` (the workflow "
                             "chains a sweep on one geometry itself), then call `verify_workflow` again.")}
     assert engine.workflows == {} and list(work_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize("origin", ["earlier", "wing_lift_0002"])
+def test_a_warm_start_from_a_case_of_the_working_directory_or_of_the_request_is_built(engine, orv, origin):
+    """A case configured before (wing_lift_0000 here), or one the same
+    request configures (it configures wing_lift_0001 and wing_lift_0002)."""
+    [geometry] = [case["case_name"] for case in orv.set_skill_inputs("wing", GEOMETRY, [{"inputs": {}}])["cases"]]
+    [earlier] = [case["case_name"] for case in orv.set_skill_inputs(
+        "wing", LIFT, [{"inputs": {}, "prereq_case_name": geometry}])["cases"]]
+    built = build_warm_started_sweep(engine, orv, earlier if origin == "earlier" else origin)
+    assert built["status"] == "workflow_built", built

@@ -29,8 +29,6 @@ py::object block_status(py::handle entry, const char* block_key) {
     return is_dict(block) ? dict_get(block, py::str("status")) : py::object(py::none());
 }
 
-bool is_unfinished(py::handle status) { return equals(status, "timeout"); }
-
 // A case failed when its monitor status is anything but a known unfinished
 // or successful one (an unknown word too: a run that did not clearly succeed
 // must not let the workflow finish "completed"), or when its analysis review
@@ -40,7 +38,7 @@ bool is_failed_entry(py::handle entry) {
         py::object status = block_status(entry, "monitor_run");
         if (!is_unfinished(status) && !is_passing_verdict(status)) return true;
     }
-    return equals(block_status(entry, "review_analyze"), "fail");
+    return is_failure(block_status(entry, "review_analyze"));
 }
 
 // A case whose monitor block says, by its code, that its run was lost: it
@@ -48,7 +46,7 @@ bool is_failed_entry(py::handle entry) {
 // blame.
 bool is_lost_entry(py::handle entry) {
     py::object block = dict_get(entry, py::str("monitor_run"));
-    if (!is_dict(block) || !equals(dict_get(block, py::str("status")), "fail")) return false;
+    if (!is_dict(block) || !is_failure(dict_get(block, py::str("status")))) return false;
     py::object code = dict_get(block, py::str("error_code"));
     for (const char* lost : {kRunLostCode, kLaunchNotThroughCode, kBatchNotHandedOverCode, kBatchGivenUpCode}) {
         if (equals(code, lost)) return true;

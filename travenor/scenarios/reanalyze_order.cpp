@@ -20,9 +20,51 @@
 namespace brenvik::travenor {
 namespace {
 
+// The answer that names cases whose runs failed by themselves, to be left
+// out of the payload: its code, and the key of their list.
+const char* kRunFailedByItselfCode = "run_failed_by_itself";
+const char* kCasesToLeaveOutKey = "cases_to_leave_out";
+
 // The first four are those of a case not ready yet, in the order the answer
 // names them.
 enum class Standing { never_run, run_again, to_monitor, failed_by_itself, analyzable, unknown };
+
+// A case whose run is not judged yet: run again where nothing of it went or
+// can still go (waiting would tell nothing), else told by a waiting monitor.
+Standing unjudged_standing(LaunchState launch) {
+    switch (launch) {
+        case LaunchState::lost:
+        case LaunchState::not_through:
+            return Standing::run_again;
+        // A failed launch is told `fail` at once, and then left out.
+        case LaunchState::launch_failed:
+        case LaunchState::not_launched:
+        case LaunchState::starting:
+        case LaunchState::in_flight:
+        case LaunchState::ended:
+            break;
+    }
+    return Standing::to_monitor;
+}
+
+// A case whose monitor said `fail`: lost, or failed by itself, or told
+// again while a run of it may still go.
+Standing failed_standing(LaunchState launch) {
+    switch (launch) {
+        case LaunchState::lost:
+        case LaunchState::not_through:
+        case LaunchState::not_launched:
+            return Standing::run_again;
+        // A launch that failed would fail again: it is no lost run.
+        case LaunchState::launch_failed:
+        case LaunchState::ended:
+            return Standing::failed_by_itself;
+        case LaunchState::starting:
+        case LaunchState::in_flight:
+            break;
+    }
+    return Standing::to_monitor;
+}
 
 // What stands between one case and its analysis: Orvane's order check on
 // the case alone (no fault, or its answer's code: the case never ran, its
@@ -37,23 +79,9 @@ Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill,
     py::object refusal = via_orvane::validate_workflow(self, py::str("analyze"), agent, skill, order_arguments);
     if (refusal.is_none()) return Standing::analyzable;
     if (has_error_code(refusal, kCaseNotRunCode)) return Standing::never_run;
-    if (has_error_code(refusal, kRunNotJudgedCode)) {
-        return launch == LaunchState::lost ? Standing::run_again : Standing::to_monitor;
-    }
-    if (!has_error_code(refusal, kRunFailedCode)) return Standing::unknown;
-    switch (launch) {
-        case LaunchState::lost:
-        case LaunchState::not_launched:
-            return Standing::run_again;
-        // A launch that failed would fail again: it is no lost run.
-        case LaunchState::launch_failed:
-        case LaunchState::ended:
-            return Standing::failed_by_itself;
-        case LaunchState::starting:
-        case LaunchState::in_flight:
-            break;
-    }
-    return Standing::to_monitor;
+    if (has_error_code(refusal, kRunNotJudgedCode)) return unjudged_standing(launch);
+    if (has_error_code(refusal, kRunFailedCode)) return failed_standing(launch);
+    return Standing::unknown;
 }
 
 // The cases not ready yet, by standing, each in its first place.
@@ -144,13 +172,20 @@ py::object reanalyze_order_answer(Travenor& self, py::object answer, const py::s
     } else if (!found[Standing::to_monitor].empty()) {
         next_call = waiting_monitor_call(agent, skill, found[Standing::to_monitor]);
     }
-    return recovery_response({
+    RecoveryResponse parts{
         .status = py::str("workflow_order_error"),
         .error_scope = py::str("case_names"),
         .message = message_of(found),
         .required_action = required_action_of(found, next_call, agent, skill),
         .next_tool_call = next_call,
-    });
+    };
+    // The cases to leave out of the payload, as data an agent acts on
+    // without reading the prose.
+    if (!found[Standing::failed_by_itself].empty()) {
+        parts.error_code = py::str(kRunFailedByItselfCode);
+        parts.kind_keys = {{kCasesToLeaveOutKey, list_snapshot(found[Standing::failed_by_itself])}};
+    }
+    return recovery_response(parts);
 }
 
 }  // namespace brenvik::travenor

@@ -35,9 +35,10 @@ class ServedTool:
     """One served tool. `handler(backend, arguments)` runs in a worker thread
     holding the backend's lock and returns the reply value. A gated tool's
     arguments go to the step gate exactly as the caller sent them, so the
-    gate, not this layer, answers a call that differs from the expected one;
-    only an argument of another JSON type than the schema declares, which
-    no expected call holds, is answered here for every tool."""
+    gate, not this layer, answers a call that differs from the expected one
+    (a missing or unknown argument among them); only an argument of another
+    JSON type than the schema declares, which no expected call holds, is
+    answered here for every tool."""
 
     name: str
     description: str
@@ -57,17 +58,22 @@ class ServedTool:
             "additionalProperties": False,
         }
 
-    def argument_problem(self, arguments: Mapping[str, Any]) -> str | None:
-        """Names a missing or unknown argument; types are type_refusal's."""
+    def argument_refusal(self, arguments: Mapping[str, Any]) -> dict[str, Any] | None:
+        """An `input_error` for the first missing argument, else the first
+        unknown one, naming it; types are type_refusal's."""
         if self.gated:
             return None
         missing = [name for name in self.required if name not in arguments]
         if missing:
-            return f"Tool `{self.name}` needs the argument(s) {_names(missing)}."
+            return _input_error(missing[0], f"Tool `{self.name}` needs the argument(s) {_names(missing)}.",
+                                f"Call `{self.name}` again with {_names(missing)}, as the tool's input schema "
+                                "declares.")
         unknown = [name for name in arguments if name not in self.arguments]
         if unknown:
             takes = f"its arguments are {_names(self.arguments)}" if self.arguments else "it takes no arguments"
-            return f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}."
+            return _input_error(unknown[0], f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}.",
+                                f"Call `{self.name}` again without {_names(unknown)}, as the tool's input schema "
+                                "declares.")
         return None
 
     def type_refusal(self, arguments: Mapping[str, Any]) -> dict[str, Any] | None:
@@ -84,15 +90,18 @@ class ServedTool:
                 continue
             expected = " or ".join(_JSON_TYPES[kind][1] for kind in declared)
             leave_out = "" if name in self.required else " (or without it)"
-            return {
-                "status": "input_error",
-                "error_scope": name,
-                "message": f"Argument `{name}` of tool `{self.name}` must be {expected}, but received "
-                           f"{_received(value)}.",
-                "required_action": f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
-                                   "input schema declares.",
-            }
+            return _input_error(name, f"Argument `{name}` of tool `{self.name}` must be {expected}, but received "
+                                      f"{_received(value)}.",
+                                f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
+                                "input schema declares.")
         return None
+
+
+def _input_error(argument: str, message: str, required_action: str) -> dict[str, Any]:
+    """The caller's mistake in an argument, answered as a refusal before any
+    operation sees it."""
+    return {"status": "input_error", "error_scope": shortened_text(argument), "message": message,
+            "required_action": required_action}
 
 
 def _received(value: Any) -> str:

@@ -58,11 +58,7 @@ def create_server(backend: Backend) -> Server:
                 "use."
             )
         arguments = dict(params.arguments or {})
-        problem = served.argument_problem(arguments)
-        if problem is not None:
-            backend.pass_turn()
-            return failure(problem)
-        refusal = served.type_refusal(arguments)
+        refusal = served.argument_refusal(arguments) or served.type_refusal(arguments)
         if refusal is not None:
             # The caller's mistake, answered as a refusal; nothing is logged.
             backend.pass_turn()

@@ -1,8 +1,8 @@
 from veldra_base import BaseAgent
 
-from .skills import EstimateWingLift, GenerateWingGeometry
+from .skills import AGENT, EstimateWingLift, GenerateWingGeometry
 
 
 class WingAgent(BaseAgent):
-    name = "wing"
+    name = AGENT
     skill_classes = (GenerateWingGeometry, EstimateWingLift)

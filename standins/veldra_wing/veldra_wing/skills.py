@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import math
+import os
+import re
+from collections.abc import Collection
+from pathlib import Path
 from typing import Any
 
 from veldra_base import (BaseSkill, alpha_problem, input_problem, is_plain_name, length_conflict, length_problem,
@@ -28,18 +32,49 @@ OSWALD_RANGE = f"be from {MIN_OSWALD_EFFICIENCY:g} to 1"
 MAX_AIR_DENSITY, MAX_REFERENCE_SPEED = 10.0, 1000.0
 
 
+# The agent the wing skills belong to, whose name begins their cases' names.
+AGENT = "wing"
 # The warm-start parameter: the name of a sibling case whose lift solution
 # a case starts from.
 WARM_START = "initialize_from"
 
 
-def warm_start_problem(origin: Any) -> str | None:
+def warm_start_problem(origin: Any, work_dir: Path | None = None, new_cases: Collection[str] = ()) -> str | None:
     """Why an `initialize_from` value names no case of the working directory
-    (a case is a directory there: a name, never a path); None for a name,
-    and for none at all (null or empty: no warm start)."""
-    if origin is None or origin == "" or is_plain_name(origin):
+    `work_dir` (a case is a directory there: a name, never a path), nor one
+    of `new_cases`, those the same request creates; None for a name of one,
+    and for none at all (null or empty: no warm start). Without `work_dir`,
+    only its form is checked."""
+    if origin is None or origin == "":
         return None
+    if is_plain_name(origin):
+        if work_dir is None or origin in new_cases or _is_directory(Path(work_dir) / origin):
+            return None
     return f"{WARM_START} must name a case of the working directory, got {shown_value(origin)}"
+
+
+def _is_directory(path: Path) -> bool:
+    try:
+        return path.is_dir()
+    except OSError:  # a name too long for one, say
+        return False
+
+
+def new_case_names(work_dir: Path, stem: str, count: int) -> set[str]:
+    """The names `count` cases configured now get in `work_dir`, as Orvane
+    numbers them: `<stem>_<id>`, the ids after the highest of the
+    directories there (four digits, or more without a leading zero)."""
+    form = re.compile(rf"{re.escape(stem)}_(\d{{4}}|[1-9]\d{{4,}})")
+    try:
+        entries = os.listdir(work_dir)
+    except OSError:
+        entries = []
+    highest = -1
+    for entry in entries:
+        found = form.fullmatch(entry)
+        if found and int(found.group(1)) > highest and _is_directory(Path(work_dir) / entry):
+            highest = int(found.group(1))
+    return {f"{stem}_{number:04d}" for number in range(highest + 1, highest + 1 + count)}
 
 
 def oswald_accepted(efficiency: float) -> bool:
@@ -137,10 +172,13 @@ class EstimateWingLift(BaseSkill):
 
     def check_scenario_cases(self, cases: Any, work_dir: Any) -> dict[str, str] | None:
         # A warm start named in the payload is refused before anything is
-        # configured, as the run would refuse it.
+        # configured, as the run would refuse it; it may name a case the
+        # request itself configures.
+        new_cases = new_case_names(Path(work_dir), f"{AGENT}_{self.case_tag}", len(cases))
         for index, case in enumerate(cases):
             parameters = case.get("advanced_parameters") if isinstance(case, dict) else None
-            problem = warm_start_problem(parameters.get(WARM_START)) if isinstance(parameters, dict) else None
+            origin = parameters.get(WARM_START) if isinstance(parameters, dict) else None
+            problem = warm_start_problem(origin, Path(work_dir), new_cases)
             if problem:
                 return {
                     "message": f"case [{index}]: {problem}",
@@ -153,7 +191,9 @@ class EstimateWingLift(BaseSkill):
     def run(self) -> str:
         # Refused before anything of the run is written: it would read the
         # solution of a directory that is no case of the working directory.
-        problem = warm_start_problem(param_values(self.adv_params).get(WARM_START))
+        # Only here are the other cases in sight: the run itself may have its
+        # case alone (a container mounts no more), so it checks the form.
+        problem = warm_start_problem(param_values(self.adv_params).get(WARM_START), self._case_path().parent)
         if problem:
             raise ValueError(problem)
         return super().run()
