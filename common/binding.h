@@ -18,7 +18,8 @@
 // value, by its truth; py::object and py::handle take any value. pybind11
 // itself receives every argument as a plain object, so it never refuses one
 // with an error of its own, and runs no host code before the call starts (a
-// conversion may run a __float__ or a __bool__). A method of a state that
+// conversion may run a __float__ or a __bool__); the signature help() shows
+// names each parameter by the type its test asks for ("str", "dict | None"). A method of a state that
 // has a `call_lock` (common/call_lock.h) runs holding it, once its arguments
 // have passed their checks; the lock's refusals name it "<class>.<method>".
 //
@@ -30,6 +31,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -43,9 +45,40 @@
 namespace brenvik {
 namespace binding_detail {
 
-// Every argument reaches the bound function as a plain object.
+// What help() names a parameter of kind P: the type its test asks for.
+// pybind11 writes it into the signature; it decides nothing.
 template <typename P>
-using boundary_t = py::object;
+constexpr auto hint() {
+    using py::detail::const_name;
+    if constexpr (std::is_same_v<P, py::str>) {
+        return const_name("str");
+    } else if constexpr (std::is_same_v<P, py::dict>) {
+        return const_name("dict");
+    } else if constexpr (std::is_same_v<P, py::list>) {
+        return const_name("list");
+    } else if constexpr (std::is_same_v<P, py::int_> || std::is_same_v<P, long long>) {
+        return const_name("int");
+    } else if constexpr (std::is_same_v<P, std::optional<long long>>) {
+        return const_name("int | None");
+    } else if constexpr (std::is_same_v<P, double>) {
+        return const_name("float");
+    } else if constexpr (std::is_same_v<P, bool>) {
+        return const_name("bool");
+    } else if constexpr (is_nullable_kind<P>) {
+        return hint<typename P::value_type>() + const_name(" | None");
+    } else {
+        return const_name("object");
+    }
+}
+
+// Every argument reaches the bound function as a plain object: pybind11
+// takes any value, None included, and only names it by its hint.
+template <typename P>
+struct Boundary {
+    py::object value;
+};
+template <typename P>
+using boundary_t = Boundary<std::decay_t<P>>;
 
 // py::arg_v (a py::arg with its default) is a py::arg too.
 template <typename Extra>
@@ -70,7 +103,7 @@ std::array<const char*, N> names_of(const Args&... args) {
 template <typename... Params, std::size_t... I>
 std::tuple<std::decay_t<Params>...> typed_values(const std::array<const char*, sizeof...(Params)>& names,
                                                  std::index_sequence<I...>, boundary_t<Params>&... values) {
-    return std::tuple<std::decay_t<Params>...>{typed_arg<std::decay_t<Params>>(values, names[I])...};
+    return std::tuple<std::decay_t<Params>...>{typed_arg<std::decay_t<Params>>(values.value, names[I])...};
 }
 
 // The state's call lock, held for the call, where the state has one.
@@ -120,6 +153,27 @@ void def_method(py::class_<State>& cls, const char* name, Result (*fn)(State&, P
 }
 
 }  // namespace binding_detail
+}  // namespace brenvik
+
+namespace pybind11::detail {
+
+template <typename P>
+struct type_caster<brenvik::binding_detail::Boundary<P>> {
+    PYBIND11_TYPE_CASTER(brenvik::binding_detail::Boundary<P>, brenvik::binding_detail::hint<P>());
+
+    bool load(handle source, bool) {
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+
+    static handle cast(const brenvik::binding_detail::Boundary<P>& source, return_value_policy, handle) {
+        return source.value.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace brenvik {
 
 // A method: `fn` takes the state, then one parameter per py::arg.
 template <typename State, typename Result, typename... Params, typename... Args>

@@ -85,15 +85,35 @@ private:
     };
 
     void walk(PyObject* value, int level) {
-        PyTypeObject* type = Py_TYPE(value);
-        if (type == &PyUnicode_Type) return visit_.text(value);
-        if (type == &PyDict_Type) return walk_object(value, level);
-        if (type == &PyFloat_Type) return walk_float(value);
-        if (type == &PyLong_Type) return walk_int(value);
-        if (type == &PyList_Type || type == &PyTuple_Type) return walk_array(value, level);
+        if (walk_exact(value, level)) return;
         if (is_constant(value)) return visit_.constant(value);
         if (rules_.plain_only) return walk_by_value(value);
         if (rules_.python_reading) return walk_python_other(value, level);
+        walk_c_other(value, level);
+    }
+
+    // The exact built-in types, which every reading takes alike: whether
+    // `value` is one of them (and was walked).
+    bool walk_exact(PyObject* value, int level) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyUnicode_Type) {
+            visit_.text(value);
+        } else if (type == &PyDict_Type) {
+            walk_object(value, level);
+        } else if (type == &PyFloat_Type) {
+            walk_float(value);
+        } else if (type == &PyLong_Type) {
+            walk_int(value);
+        } else if (type == &PyList_Type || type == &PyTuple_Type) {
+            walk_array(value, level);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Subclasses and anything else, tested in the C encoder's order.
+    void walk_c_other(PyObject* value, int level) {
         if (PyUnicode_Check(value)) return visit_.text(value);
         if (PyLong_Check(value)) return walk_int(value);
         if (PyFloat_Check(value)) return walk_float(value);

@@ -97,6 +97,73 @@ void report(int fd, char stage, int value) {
     ::_exit(127);
 }
 
+// The pipes of one start: the grandchild's reports to the parent
+// (`status`), and the parent's go byte to the grandchild (`go`). Both close
+// on exec, which is how the parent learns that the program runs.
+struct StartPipes {
+    int status[2];
+    int go[2];
+};
+
+StartPipes open_start_pipes(const std::string& program) {
+    StartPipes pipes;
+    if (::pipe2(pipes.status, O_CLOEXEC) != 0) raise_os_error(errno, program);
+    if (::pipe2(pipes.go, O_CLOEXEC) != 0) {
+        int error_number = errno;
+        ::close(pipes.status[0]);
+        ::close(pipes.status[1]);
+        raise_os_error(error_number, program);
+    }
+    return pipes;
+}
+
+// Runs in the intermediate child: async-signal-safe calls only. It ends at
+// once, so that the grandchild is nobody's child to reap.
+[[noreturn]] void start_grandchild(const StartPipes& pipes, const char* program, char* const* argv,
+                                   const char* directory) {
+    ::close(pipes.status[0]);
+    ::close(pipes.go[1]);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) report_and_exit(pipes.status[1], 'f');
+    if (grandchild > 0) ::_exit(0);
+    become_detached_program(program, argv, directory, pipes.status[1], pipes.go[0]);
+}
+
+pid_t fork_intermediate(const StartPipes& pipes, const std::string& program, char* const* argv,
+                        const std::string& directory) {
+    pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        int error_number = errno;
+        for (int fd : {pipes.status[0], pipes.status[1], pipes.go[0], pipes.go[1]}) ::close(fd);
+        raise_os_error(error_number, program);
+    }
+    if (intermediate == 0) start_grandchild(pipes, program.c_str(), argv, directory.c_str());
+    return intermediate;
+}
+
+// The grandchild's next report; stage 0 at the end of the pipe, which the
+// exec closes.
+StartReport next_report(int status_fd) {
+    StartReport message{0, 0};
+    ssize_t got = without_gil([&] {
+        ssize_t read_bytes;
+        do {
+            read_bytes = ::read(status_fd, &message, sizeof message);
+        } while (read_bytes < 0 && errno == EINTR);
+        return read_bytes;
+    });
+    if (got != static_cast<ssize_t>(sizeof message)) message.stage = 0;
+    return message;
+}
+
+void reap(pid_t pid) {
+    without_gil([&] {
+        int wait_status = 0;
+        while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
 }  // namespace
 
 void spawn_detached(const std::vector<std::string>& arguments, const std::string& directory,
@@ -106,50 +173,14 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    int status_pipe[2], go_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) raise_os_error(errno, program);
-    if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
-        int error_number = errno;
-        ::close(status_pipe[0]);
-        ::close(status_pipe[1]);
-        raise_os_error(error_number, program);
-    }
-    pid_t intermediate = ::fork();
-    if (intermediate < 0) {
-        int error_number = errno;
-        for (int fd : {status_pipe[0], status_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
-        raise_os_error(error_number, program);
-    }
-    if (intermediate == 0) {
-        ::close(status_pipe[0]);
-        ::close(go_pipe[1]);
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) report_and_exit(status_pipe[1], 'f');
-        if (grandchild > 0) ::_exit(0);
-        become_detached_program(program.c_str(), argv.data(), directory.c_str(), status_pipe[1], go_pipe[0]);
-    }
-    ::close(status_pipe[1]);
-    ::close(go_pipe[0]);
-    FileDescriptor status(status_pipe[0]);
-    FileDescriptor go(go_pipe[1]);
-    auto next_report = [&] {
-        StartReport message{0, 0};
-        ssize_t got = without_gil([&] {
-            ssize_t read_bytes;
-            do {
-                read_bytes = ::read(status.get(), &message, sizeof message);
-            } while (read_bytes < 0 && errno == EINTR);
-            return read_bytes;
-        });
-        if (got != static_cast<ssize_t>(sizeof message)) message.stage = 0;  // the end: exec succeeded
-        return message;
-    };
-    without_gil([&] {
-        int wait_status = 0;
-        while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-    });
-    StartReport started = next_report();
+    StartPipes pipes = open_start_pipes(program);
+    pid_t intermediate = fork_intermediate(pipes, program, argv.data(), directory);
+    ::close(pipes.status[1]);
+    ::close(pipes.go[0]);
+    FileDescriptor status(pipes.status[0]);
+    FileDescriptor go(pipes.go[1]);
+    reap(intermediate);
+    StartReport started = next_report(status.get());
     if (started.stage != 'p') {
         if (started.stage == 'f') raise_os_error(started.value, program);
         raise_os_error(EAGAIN, program);
@@ -158,7 +189,7 @@ void spawn_detached(const std::vector<std::string>& arguments, const std::string
     // closes the pipe, and the process ends unstarted.
     if (before_start) before_start(started.value);
     if (!write_all(go.get(), "g", 1)) raise_os_error(errno, program);
-    StartReport failure = next_report();
+    StartReport failure = next_report(status.get());
     if (failure.stage != 0) raise_os_error(failure.value, failure.stage == 'c' ? directory : program);
 }
 

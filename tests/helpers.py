@@ -203,6 +203,30 @@ def wait_until(condition: Callable[[], bool], seconds: float = PROMPT_SECONDS, i
     return True
 
 
+# The system calls of a sleep, by machine: nanosleep, clock_nanosleep.
+SLEEP_SYSCALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
+
+
+def sleeping_in_the_kernel(native_thread_id: int) -> bool:
+    """Whether the thread is blocked in a sleep system call (where a signal
+    taken by another thread does not wake it); True where it cannot be told."""
+    calls = SLEEP_SYSCALLS.get(os.uname().machine)
+    try:
+        current = Path(f"/proc/self/task/{native_thread_id}/syscall").read_text().split()[0]
+    except (OSError, IndexError):
+        return True
+    return calls is None or (current.lstrip("-").isdigit() and int(current) in calls)
+
+
+def waits_for_a_holder(thread: threading.Thread, seconds: float = PROMPT_SECONDS) -> bool:
+    """Waits until `thread`, inside a call, sleeps between its tries at a lock
+    another holds (as the waits for kernel locks do): True then, False when
+    the thread ended first (it did not wait) or `seconds` passed."""
+    seen = wait_until(lambda: not thread.is_alive() or sleeping_in_the_kernel(thread.native_id), seconds,
+                      interval=0.002)
+    return seen and thread.is_alive()
+
+
 def run_python(*arguments: str, env: dict[str, str] | None = None, prefix: tuple[str, ...] = (),
                timeout: float = 120) -> subprocess.CompletedProcess:
     """Runs `python <arguments>` in a child process from the repository root

@@ -67,40 +67,59 @@ std::optional<std::string> case_directory_name(py::handle name) {
     return encoded;
 }
 
+// Which recorded cases still have their directory, from one listing of the
+// working directory, made once a case needs it; one by one only when it
+// cannot be listed.
+class CaseDirectories {
+public:
+    explicit CaseDirectories(const Orvane& self) : self_(self) {}
+
+    bool has(const std::string& name) {
+        if (!looked_) {
+            listed_ = subdirectory_names(self_.work_dir_fs);
+            looked_ = true;
+        }
+        return listed_ ? listed_->count(name) != 0 : is_directory(self_.case_dir_path(name));
+    }
+
+private:
+    const Orvane& self_;
+    bool looked_ = false;
+    std::optional<std::unordered_set<std::string>> listed_;
+};
+
+// The case a recorded entry names, when it counts: an entry with a text
+// agent and skill, a name that can be a directory, and that directory there
+// (and, for `only_new`, not registered yet).
+std::optional<RecordedCaseDir> recorded_case(const Orvane& self, py::handle name, py::handle value, bool only_new,
+                                             CaseDirectories& directories) {
+    static py::handle agent_key = interned("agent");
+    static py::handle skill_key = interned("skill");
+    if (!is_dict(value) || !is_str(name)) return std::nullopt;
+    py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
+    py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
+    if (!is_str(agent) || !is_str(skill)) return std::nullopt;
+    auto case_name = case_directory_name(name);
+    if (!case_name) return std::nullopt;
+    py::str case_dir = py_path(self.case_dir_path(*case_name));
+    if (only_new && self.case_dirs.contains(case_dir)) return std::nullopt;
+    if (!directories.has(*case_name)) return std::nullopt;
+    return RecordedCaseDir{case_dir, agent, skill, py::reinterpret_borrow<py::object>(value)};
+}
+
 }  // namespace
 
 std::vector<RecordedCaseDir> register_recorded_cases(Orvane& self, bool only_new) {
     static py::handle cases_key = interned("cases");
-    static py::handle agent_key = interned("agent");
-    static py::handle skill_key = interned("skill");
     CachedWorkflow cached = cached_workflow(self, false);
     if (only_new && self.registry_read == self.workflow_reads) return {};
     std::vector<RecordedCaseDir> recorded;
     py::object cases = dict_get(cached.document, cases_key, py::dict());
     if (is_dict(cases)) {
-        // Which recorded cases still have their directory, from one listing
-        // of the working directory, made once a case needs it; one by one
-        // only when it cannot be listed.
-        bool looked = false;
-        std::optional<std::unordered_set<std::string>> listed;
-        auto has_directory = [&](const std::string& name) {
-            if (!looked) {
-                listed = subdirectory_names(self.work_dir_fs);
-                looked = true;
-            }
-            return listed ? listed->count(name) != 0 : is_directory(self.case_dir_path(name));
-        };
+        CaseDirectories directories(self);
         for (auto [name, value] : py::reinterpret_borrow<py::dict>(cases)) {
-            if (!is_dict(value) || !is_str(name)) continue;
-            py::object agent = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), agent_key));
-            py::object skill = py::reinterpret_borrow<py::object>(entry_value(value.ptr(), skill_key));
-            if (!is_str(agent) || !is_str(skill)) continue;
-            auto case_name = case_directory_name(name);
-            if (!case_name) continue;
-            py::str case_dir = py_path(self.case_dir_path(*case_name));
-            if (only_new && self.case_dirs.contains(case_dir)) continue;
-            if (!has_directory(*case_name)) continue;
-            recorded.push_back(RecordedCaseDir{case_dir, agent, skill, py::reinterpret_borrow<py::object>(value)});
+            auto case_ = recorded_case(self, name, value, only_new, directories);
+            if (case_) recorded.push_back(std::move(*case_));
         }
     }
     // All found before any is registered: a failure part-way registers none.

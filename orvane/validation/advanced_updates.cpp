@@ -43,28 +43,17 @@ void check_keys(const py::dict& entry, const py::str& case_path, py::list& probl
 // Whether a well-formed `case_name` names a case of the pair; its problem
 // when not.
 bool owned_case(Orvane& self, const Pair& pair, const py::object& case_name, const py::str& case_path,
-                      py::list& problems) {
+                py::list& problems) {
     if (!is_nonblank_text(case_name)) {
         problems.append(cat("`", case_path, ".case_name` must be a non-empty string"));
         return false;
     }
-    CaseStanding standing = case_standing(self, case_name, pair.agent, pair.skill);
-    switch (standing.kind) {
-        case CaseStanding::unknown:
-            problems.append(cat("`", case_path, ".case_name` refers to unknown case `", shown_text(case_name),
-                                "`; call `set_skill_inputs` first"));
-            return false;
-        case CaseStanding::other_agent:
-            problems.append(cat("case `", shown_text(case_name), "` belongs to agent `", shown_text(standing.owner),
-                                "`, not `", pair.agent, "`"));
-            return false;
-        case CaseStanding::other_skill:
-            problems.append(cat("case `", shown_text(case_name), "` is not registered for skill `", pair.skill, "`"));
-            return false;
-        case CaseStanding::of_pair:
-            break;
-    }
-    return true;
+    py::object problem = standing_problem(self, case_name, pair.agent, pair.skill,
+                                          {cat(case_path, ".case_name"), "; call `set_skill_inputs` first", "case",
+                                           "is not registered for skill", pair.agent, pair.skill});
+    if (problem.is_none()) return true;
+    problems.append(problem);
+    return false;
 }
 
 void check_updates(Orvane& self, const Pair& pair, const py::object& case_name, const py::dict& updates,

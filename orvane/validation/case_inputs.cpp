@@ -144,23 +144,12 @@ bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& ca
         problems.append(cat("`", case_path, ".prereq_case_name` must be a non-empty string"));
         return false;
     }
-    CaseStanding standing = case_standing(self, name, facts.agent, facts.prereq_skill);
-    switch (standing.kind) {
-        case CaseStanding::unknown:
-            problems.append(cat("`", case_path, ".prereq_case_name` refers to unknown case `", shown_text(name), "`"));
-            return false;
-        case CaseStanding::other_agent:
-            problems.append(cat("prerequisite case `", shown_text(name), "` belongs to agent `",
-                                shown_text(standing.owner), "`, not `", facts.agent, "`"));
-            return false;
-        case CaseStanding::other_skill:
-            problems.append(cat("prerequisite case `", shown_text(name),
-                                "` does not contain required prerequisite skill `", prereq, "`"));
-            return false;
-        case CaseStanding::of_pair:
-            break;
-    }
-    return true;
+    py::object problem = standing_problem(self, name, facts.agent, facts.prereq_skill,
+                                          {cat(case_path, ".prereq_case_name"), "", "prerequisite case",
+                                           "does not contain required prerequisite skill", facts.agent, prereq});
+    if (problem.is_none()) return true;
+    problems.append(problem);
+    return false;
 }
 
 void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str& case_path, py::list& problems) {

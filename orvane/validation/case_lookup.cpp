@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/problem_text.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
 
@@ -49,6 +50,24 @@ CaseStanding case_standing(Orvane& self, py::handle case_name, py::handle agent,
     int found = skills.is_none() ? 0 : PySequence_Contains(skills.ptr(), skill.ptr());
     if (found < 0) throw py::error_already_set();
     return {found == 1 ? CaseStanding::of_pair : CaseStanding::other_skill, entry, owner};
+}
+
+py::object standing_problem(Orvane& self, py::handle case_name, py::handle agent, py::handle skill,
+                            const StandingWords& words) {
+    CaseStanding standing = case_standing(self, case_name, agent, skill);
+    switch (standing.kind) {
+        case CaseStanding::unknown:
+            return cat("`", words.reference, "` refers to unknown case `", shown_text(case_name), "`",
+                       words.after_unknown);
+        case CaseStanding::other_agent:
+            return cat(words.subject, " `", shown_text(case_name), "` belongs to agent `", shown_text(standing.owner),
+                       "`, not `", words.agent, "`");
+        case CaseStanding::other_skill:
+            return cat(words.subject, " `", shown_text(case_name), "` ", words.without_skill, " `", words.skill, "`");
+        case CaseStanding::of_pair:
+            break;
+    }
+    return py::none();
 }
 
 CaseDocument load_case_advanced_parameters(const py::str& case_dir) {

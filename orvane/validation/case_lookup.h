@@ -27,6 +27,26 @@ struct CaseStanding {
 };
 CaseStanding case_standing(Orvane& self, py::handle case_name, py::handle agent, py::handle skill);
 
+// How a validator's problem names a case that does not stand as a case of
+// its pair: `reference`, the place in the request that names it (an unknown
+// case's problem quotes it, then `after_unknown`); `subject`, what a case of
+// another agent or skill is called; `without_skill`, what is said of a case
+// of the agent that lacks the skill; `agent` and `skill`, the pair as the
+// problem quotes it.
+struct StandingWords {
+    py::str reference;
+    const char* after_unknown;
+    const char* subject;
+    const char* without_skill;
+    py::str agent;
+    py::str skill;
+};
+
+// The problem of a case name that does not stand as a case of the pair
+// (`agent`, `skill`), in `words`; None when it does.
+py::object standing_problem(Orvane& self, py::handle case_name, py::handle agent, py::handle skill,
+                            const StandingWords& words);
+
 // A case directory's advanced_parameters.json, read whole (undecodable bytes
 // dropped) and parsed: the document, or, when the file cannot be opened,
 // read or parsed, no document and the reader's message.

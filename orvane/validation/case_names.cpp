@@ -34,6 +34,7 @@ py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& 
         problems.append(cat("`case_names` ", limit_clause(kMaxCases, "case names", "MAX_CASES")));
         return problems;
     }
+    py::str shown_agent = shown_text(agent), shown_skill = shown_text(skill);
     for (size_t index = 0; index < names.size(); ++index) {
         py::object name = names[index];
         py::str location = cat("case_names[", py::int_(index), "]");
@@ -41,23 +42,10 @@ py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& 
             problems.append(cat("`", location, "` must be a non-empty string"));
             continue;
         }
-        CaseStanding standing = case_standing(self, name, agent, skill);
-        switch (standing.kind) {
-            case CaseStanding::unknown:
-                problems.append(cat("`", location, "` refers to unknown case `", shown_text(name),
-                                    "`; use the exact `case_name` returned by `set_skill_inputs`"));
-                break;
-            case CaseStanding::other_agent:
-                problems.append(cat("case `", shown_text(name), "` belongs to agent `", shown_text(standing.owner),
-                                    "`, not `", shown_text(agent), "`"));
-                break;
-            case CaseStanding::other_skill:
-                problems.append(
-                    cat("case `", shown_text(name), "` is not registered for skill `", shown_text(skill), "`"));
-                break;
-            case CaseStanding::of_pair:
-                break;
-        }
+        py::object problem = standing_problem(self, name, agent, skill,
+                                              {location, "; use the exact `case_name` returned by `set_skill_inputs`",
+                                               "case", "is not registered for skill", shown_agent, shown_skill});
+        if (!problem.is_none()) problems.append(problem);
     }
     return problems;
 }

@@ -227,7 +227,9 @@ def test_a_container_that_runs_on_holds_its_case_and_one_gone_is_lost(orv, work_
     assert statuses(orv.monitor_run(AIRFOIL, MESH, [name], wait=False)) == ["timeout"]
 
     subprocess.run(["docker", "kill", container], capture_output=True, timeout=60, check=True)
-    (monitored,) = orv.monitor_run(AIRFOIL, MESH, [name])["cases"]
+    # Once Docker no longer runs it, the run is lost at once: no wait.
+    assert wait_until(lambda: not container_running(container), 120)
+    (monitored,) = orv.monitor_run(AIRFOIL, MESH, [name], wait=False)["cases"]
     assert (monitored["monitor_run"]["status"], monitored["monitor_run"]["note"]) == ("fail", LOST_NOTE)
 
     # Launched again, it runs to its end.

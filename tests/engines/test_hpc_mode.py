@@ -104,8 +104,10 @@ def held_job(orv, work_dir, monkeypatch, count) -> tuple[list[str], str]:
 
 
 def monitor_notes(orv, names) -> list[tuple[str, str]]:
+    """The monitor's answers at once: asked once Slurm no longer runs the
+    job, when no wait would change them."""
     return [(case["monitor_run"]["status"], case["monitor_run"]["note"])
-            for case in orv.monitor_run(AIRFOIL, MESH, names)["cases"]]
+            for case in orv.monitor_run(AIRFOIL, MESH, names, wait=False)["cases"]]
 
 
 @pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")

@@ -157,7 +157,7 @@ def test_a_launcher_killed_before_its_sbatch_reached_slurm_leaves_a_job_that_nev
     sbatch = wrapped_sbatch(tmp_path / "late", before=f"touch {asked}; {waiting_for(go)}")
     killed_launcher(work_dir, name, hpc_quick, sbatch, asked)
 
-    assert quick_monitor(orv, name) == ("fail", LOST_LAUNCH_NOTE)
+    assert quick_monitor(orv, name, wait=False) == ("fail", LOST_LAUNCH_NOTE)
     go.touch()
     assert wait_until(lambda: job_ids(case), RUN_SECONDS)  # Slurm took the late submission
     orv.run(quick_agent.AGENT, quick_agent.SHAPE, [name])

@@ -24,8 +24,10 @@
  *                                       process (for a minute at most),
  *                                       its id written to <pidfile>, and
  *                                       this process is killed (SIGKILL)
- *                                       right after the fork, before the
- *                                       rename
+ *                                       once the child says it runs (its
+ *                                       fork handlers, which let go of
+ *                                       this process's locks, have run),
+ *                                       before the rename
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
@@ -115,6 +117,9 @@ int rename(const char *from, const char *to) {
         forked = 1;
         pid_t parent = getpid();
         const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
+        /* The child's word that it runs, which this process waits for. */
+        int runs[2] = {-1, -1};
+        if (outlives != NULL && pipe(runs) != 0) runs[0] = runs[1] = -1;
         pid_t child = fork();
         if (child == 0) {
             if (outlives != NULL) {
@@ -125,6 +130,11 @@ int rename(const char *from, const char *to) {
                     dup2(null, 1);
                     dup2(null, 2);
                 }
+                if (runs[1] >= 0) {
+                    close(runs[0]);
+                    real_write_function()(runs[1], "r", 1);
+                    close(runs[1]);
+                }
                 sleep(60);
                 _exit(0);
             }
@@ -133,6 +143,13 @@ int rename(const char *from, const char *to) {
             for (;;) pause();
         }
         if (child > 0 && outlives != NULL) {
+            if (runs[1] >= 0) {
+                char word;
+                close(runs[1]);
+                while (read(runs[0], &word, 1) < 0 && errno == EINTR) {
+                }
+                close(runs[0]);
+            }
             FILE *pidfile = fopen(outlives, "w");
             if (pidfile != NULL) {
                 fprintf(pidfile, "%d\n", (int)child);

@@ -72,7 +72,9 @@ def test_the_audit_lock_dies_with_its_holder_though_a_forked_child_lives_on(ligh
 
 # A stand-in launcher recording its commands in the audit file, held inside
 # the file's lock while another thread starts a long-lived child the way
-# multiprocessing does by default (a fork); it prints the child's pid.
+# multiprocessing does by default (a fork). The child prints its own pid
+# once it runs its target: after every after-fork hook of the child, the
+# stand-in's letting go of the launcher's locks among them.
 _LAUNCHER_FORKING_UNDER_ITS_LOCK = """
 import multiprocessing, os, sys, threading, time
 from pathlib import Path
@@ -86,11 +88,13 @@ def held(path, text, mode=None):
     inside.set()
     time.sleep(600)
 
+def live_on():
+    print(os.getpid(), flush=True)
+    time.sleep(600)
+
 def fork_a_child():
     inside.wait()
-    child = multiprocessing.get_context("fork").Process(target=time.sleep, args=(600,), daemon=False)
-    child.start()
-    print(child.pid, flush=True)
+    multiprocessing.get_context("fork").Process(target=live_on, daemon=False).start()
 
 launch.replace_text = held
 threading.Thread(target=fork_a_child, daemon=True).start()

@@ -18,7 +18,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -99,13 +98,13 @@ def runs_over(work_dir: Path) -> None:
     quick runs end at once, and a batch whose launcher was killed before
     its go ends unstarted): what the answers are then is final. A look
     lists the processes first and reads each after, so a process that forks
-    and ends meanwhile hides its child from it; the second look, a moment
-    later, finds that child."""
+    and ends meanwhile hides its child from it; a second look, begun once
+    the first is over, lists that child. The only process here that forks
+    and ends is a launch's short-lived intermediate, and the child it
+    leaves forks nothing that ends before it (it runs the script, or ends
+    unstarted), so two empty looks in a row mean no process is left."""
     def over() -> bool:
-        if processes_in(work_dir):
-            return False
-        time.sleep(0.2)
-        return not processes_in(work_dir)
+        return not processes_in(work_dir) and not processes_in(work_dir)
 
     assert wait_until(over, RUN_SECONDS), processes_in(work_dir)
 

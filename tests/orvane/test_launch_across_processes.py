@@ -18,7 +18,8 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    OTHER_NAMESPACE_WHY, PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
+    OTHER_NAMESPACE_WHY, PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal,
+    recorded_phases, wait_until, waits_for_a_holder,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
@@ -267,7 +268,8 @@ def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is
     asking = threading.Thread(target=lambda: answered.append(orv._launch_states(AGENT, SHAPE, [a])))
     asking.start()
     # The other launch fails while the question waits for it.
-    threading.Timer(0.5, gate.touch).start()
+    assert waits_for_a_holder(asking), answered
+    gate.touch()
     asking.join(PROMPT_SECONDS)
     other.communicate(timeout=PROMPT_SECONDS)
     assert answered == [{a: {"state": "launch_failed", "launched": False, "run_status": "fail"}}]

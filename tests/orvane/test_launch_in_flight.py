@@ -16,8 +16,9 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    ANOTHER_MACHINE_WHY, LAUNCH_LOCKS, NOT_TOLD_WHY, holding_run_lock, runs_at_once, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit, ended_process_group, in_flight_refusal,
-    raised_refusal, recorded_phases, start_ticks, unknown_run_text, wait_until,
+    ANOTHER_MACHINE_WHY, LAUNCH_LOCKS, NOT_TOLD_WHY, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit,
+    ended_process_group, holding_run_lock, in_flight_refusal, raised_refusal, recorded_phases, runs_at_once,
+    start_ticks, unknown_run_text, wait_until, waits_for_a_holder,
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
@@ -591,6 +592,7 @@ def test_a_launch_under_way_in_another_instance_is_in_flight(orv, work_dir, held
 
         waiting = threading.Thread(target=launch_again)
         waiting.start()
+        assert waits_for_a_holder(waiting), second
     finally:
         go_on.set()
         first.join(PROMPT_SECONDS)

@@ -1,7 +1,9 @@
 """A run that can no longer be going never holds its case: a run whose whole
 process group was killed, or a batch stopped during its first case, is
 answered by `monitor_run` as failed with what happened, at once and without
-waiting out its budget, and the case can be launched again."""
+waiting out its budget, and the case can be launched again. Each test waits
+for the kill to have taken, then asks for an answer that must come at once:
+a run held in flight fails it there, not at the end of a wait."""
 
 from __future__ import annotations
 
@@ -15,18 +17,25 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import RUN_SECONDS, group_exists, read_json, wait_until
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_NOTE, launches, lost_block
+from tests.travenor.helpers import LOST_NOTE, answered_at_once, launches, lost_block
 from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
 
 def monitored(orv, names):
-    """A waiting monitor's answers: it returns once each run ended or was
-    lost (the kill takes a moment to end the processes), its budget only
-    telling a hang apart."""
+    """A waiting monitor's answers: it returns once each run ended, its
+    budget only telling a hang apart."""
     return {case["case_name"]: case["monitor_run"]
             for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
+
+
+def killed(group: int, stop: signal.Signals = signal.SIGKILL) -> None:
+    """Stops a run's process group and waits until none of its processes is
+    left (the kill takes a moment to end them): from then on the run is lost,
+    and answered so at once."""
+    os.killpg(group, stop)
+    assert wait_until(lambda: not group_exists(group), RUN_SECONDS)
 
 
 @pytest.mark.parametrize("count", [1, 3], ids=["a run", "a batch"])
@@ -38,8 +47,7 @@ def test_a_run_whose_process_group_is_gone_is_lost_at_the_first_look(held_quick_
     batch = orv.run(AGENT, SHAPE, names).get("batch_name")
     record = work_dir / "_run_batches" / batch / "batch_process.json" if batch else work_dir / names[0] / "run_job.json"
     group = read_json(record)["pgid"]
-    os.killpg(group, signal.SIGKILL)
-    assert wait_until(lambda: not group_exists(group))
+    killed(group)
     assert {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()} == {
         name: "lost" for name in names}
     answers = orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]
@@ -53,8 +61,8 @@ def test_a_run_whose_process_group_was_killed_is_failed_and_runs_again(held_quic
     assert wait_until(lambda: launches(work_dir, name) == 1)
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
 
-    os.killpg(read_json(work_dir / name / "run_job.json")["pgid"], signal.SIGKILL)
-    assert monitored(orv, [name]) == {name: lost_block(LOST_NOTE, progress={"state": "waiting"})}
+    killed(read_json(work_dir / name / "run_job.json")["pgid"])
+    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(LOST_NOTE, progress={"state": "waiting"})]
     assert not (work_dir / name / "run_finished.pid").exists()
     assert orv.get_prerequisite_case_state(name) == "failed"
 
@@ -75,11 +83,11 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
     assert wait_until(lambda: launches(work_dir, names[0]) == 1)
     group = json.loads((work_dir / "_run_batches" / batch / "batch_process.json").read_text())["pgid"]
 
-    os.killpg(group, stop)
-    results = monitored(orv, names)
-    assert {name: block["status"] for name, block in results.items()} == {name: "fail" for name in names}
-    # The first case's script had its say when SIGTERM ended it; the others never ran.
-    assert [results[name]["note"] for name in names[1:]] == [LOST_NOTE] * 2
+    killed(group, stop)
+    # Every case is answered "fail" at once; the first case's script had its
+    # say when SIGTERM ended it, the others never ran.
+    results = answered_at_once(orv, AGENT, SHAPE, names)
+    assert [block["note"] for block in results[1:]] == [LOST_NOTE] * 2
     assert [launches(work_dir, name) for name in names] == [1, 0, 0]
 
     held_quick_agent.release()

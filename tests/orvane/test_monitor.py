@@ -16,7 +16,9 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import PROMPT_SECONDS, configured_cases, make_skill, recorded_phases, wait_until
+from tests.helpers import (
+    PROMPT_SECONDS, configured_cases, make_skill, recorded_phases, sleeping_in_the_kernel, wait_until,
+)
 
 # A wait no test lets run its course: longer than any deadline a test sets,
 # so that a call that ends sooner than this ended by what the test is about.
@@ -340,21 +342,6 @@ def test_an_interrupt_ends_a_long_wait_promptly(tmp_path):
 
 class Interrupted(BaseException):
     """Raised by the test's signal handler, as KeyboardInterrupt would be."""
-
-
-# The system calls of a sleep, by machine: nanosleep, clock_nanosleep.
-SLEEP_SYSCALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
-
-
-def sleeping_in_the_kernel(native_thread_id: int) -> bool:
-    """Whether the thread is blocked in a sleep system call (where a signal
-    taken by another thread does not wake it); True where it cannot be told."""
-    calls = SLEEP_SYSCALLS.get(os.uname().machine)
-    try:
-        current = Path(f"/proc/self/task/{native_thread_id}/syscall").read_text().split()[0]
-    except (OSError, IndexError):
-        return True
-    return calls is None or (current.lstrip("-").isdigit() and int(current) in calls)
 
 
 def test_an_interrupt_taken_by_another_thread_ends_the_wait_within_a_slice(env, monkeypatch):

@@ -118,6 +118,9 @@ async def test_a_killed_batchs_cases_are_reanalyzed_in_few_calls(backend, work_d
     assert wait_until(lambda: not group_exists(group))
     ended = [name for name in names if (work_dir / name / "run_finished.pid").exists()]
     assert len(ended) < len(names) - 10
+    # Once the kill has taken, every case it cut off is lost at once.
+    states = script._launch_states("airfoil", MESH, names)
+    assert [name for name in names if states[name]["state"] == "lost"] == names[len(ended):]
     if monitored:
         verdicts = {case["case_name"]: case["monitor_run"]["status"]
                     for case in script.monitor_run("airfoil", MESH, names, wait=False)["cases"]}

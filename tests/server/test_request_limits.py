@@ -7,6 +7,7 @@ from __future__ import annotations
 import io
 import json
 import re
+import threading
 import time
 from typing import Any
 
@@ -251,10 +252,18 @@ async def test_malformed_lines_are_answered_and_not_passed_on():
 @pytest.mark.anyio
 async def test_the_event_loop_goes_on_while_a_line_is_judged(monkeypatch):
     """However long one line takes to judge, the replies of the calls in
-    progress still go out meanwhile."""
+    progress still go out meanwhile: here the judgment lasts until the loop
+    has ticked on beside it."""
+    loop_thread = threading.get_ident()
+    ticked = threading.Event()
+    judged_on: list[int] = []
 
     def slow_judgment(line: str) -> None:
-        time.sleep(2.0)
+        judged_on.append(threading.get_ident())
+        # Judged on the loop's own thread, it holds the loop: no tick could
+        # come, so the test fails at once rather than wait for one.
+        if judged_on[-1] != loop_thread:
+            ticked.wait(PROMPT_SECONDS)
 
     monkeypatch.setattr(transport, "malformed_line_error", slow_judgment)
     ping = request_line(1, "ping")
@@ -265,15 +274,17 @@ async def test_the_event_loop_goes_on_while_a_line_is_judged(monkeypatch):
     async def tick() -> None:
         nonlocal ticks
         while True:
-            await anyio.sleep(0.05)
+            await anyio.sleep(0.01)
             ticks += 1
+            if ticks == 5:
+                ticked.set()
 
     async with anyio.create_task_group() as group:
         group.start_soon(tick)
         assert [line async for line in lines] == [ping.decode()]
         group.cancel_scope.cancel()
-    # Some 40 ticks in the 2 s of the judgment; none if it held the loop.
-    assert ticks >= 5
+    assert judged_on and loop_thread not in judged_on
+    assert ticked.is_set()
 
 
 @pytest.mark.anyio

@@ -15,7 +15,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import InsideACall, in_forked_child, read_audit
+from tests.helpers import PROMPT_SECONDS, InsideACall, in_forked_child, read_audit
 from tests.travenor import quick_agent
 from tests.travenor.quick_agent import AGENT, SHAPE
 
@@ -165,11 +165,19 @@ def test_another_threads_call_waits_for_the_call_under_way(built, work_dir, monk
     order: list[str] = []
     inside = InsideACall(lambda: order.append(engine.execute()["pause_reason"]))
     monkeypatch.setattr(HookedShape, "hook", staticmethod(inside.wait_in_skill))
-    waiting = threading.Thread(target=lambda: order.append(len(engine.get_scenario_summaries())))
+    calling = threading.Event()
+
+    def call() -> None:
+        calling.set()
+        order.append(len(engine.get_scenario_summaries()))
+
+    waiting = threading.Thread(target=call)
     with inside:
         waiting.start()
+        assert calling.wait(PROMPT_SECONDS)
         # The waiting call lets this thread and the skill's run have the
-        # interpreter; it answers only once the pass is over.
+        # interpreter; it answers only once the pass is over, which a call
+        # that did not wait would have done within this bound.
         waiting.join(0.5)
         assert waiting.is_alive() and order == []
     waiting.join(30)

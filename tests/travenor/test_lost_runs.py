@@ -14,7 +14,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import group_exists, wait_until
+from tests.helpers import RUN_SECONDS, group_exists, wait_until
 from tests.server.held_server import HeldQuickAgent, HeldShape
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches, recovery_instruction, wait_for_runs
@@ -41,12 +41,17 @@ def small_fails_agent(held_quick_agent, monkeypatch):
     return held_quick_agent
 
 
-def kill_batch(work_dir):
-    """Kills the one batch of `work_dir` and waits until it is gone."""
+def kill_batch(orv, work_dir, lost: list[str]):
+    """Kills the one batch of `work_dir` and waits until it is gone; its
+    cases `lost` are then lost at once, as the pass that comes next finds
+    them (a run held in flight fails the test here, not at the end of the
+    pass's wait)."""
     (folder,) = (work_dir / "_run_batches").iterdir()
     group = json.loads((folder / "batch_process.json").read_text())["pgid"]
     os.killpg(group, signal.SIGKILL)
-    assert wait_until(lambda: not group_exists(group))  # the pass comes once the kill has taken
+    assert wait_until(lambda: not group_exists(group), RUN_SECONDS)  # the pass comes once the kill has taken
+    states = orv._launch_states(AGENT, SHAPE, lost)
+    assert {name: states[name]["state"] for name in lost} == {name: "lost" for name in lost}
 
 
 def build(engine, orv, **changes):
@@ -66,7 +71,7 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     assert report["pause_reason"] == "batch_submitted"
     names = engine._active_workflow()["bindings"]["case_names"]
     assert wait_until(lambda: launches(work_dir, names[0]) == 1)
-    kill_batch(work_dir)
+    kill_batch(orv, work_dir, names)
 
     report = engine.execute(30)
     assert (report["status"], report["pause_reason"]) == ("workflow_executed", "recovery_required")
@@ -92,7 +97,7 @@ def test_a_pass_names_only_the_lost_cases_beside_one_its_run_failed(small_fails_
     engine.execute(30)
     names = engine._active_workflow()["bindings"]["case_names"]
     assert wait_until(lambda: launches(work_dir, names[1]) == 1)
-    kill_batch(work_dir)
+    kill_batch(orv, work_dir, names[1:])
 
     report = engine.execute(30)
     assert (report["pause_reason"], report["failed_cases"]) == ("recovery_required", names)

@@ -85,22 +85,9 @@ py::object bindings_fault(py::handle bindings, py::handle tool, bool in_prereq_p
     return py::none();
 }
 
-// The stored call: a step tool, with the arguments its dispatch reads when
-// the engine runs it itself. By hand an absent `arguments` is the empty
-// object, and the caller's own arguments are the ones run.
-py::object call_fault(py::handle call, RecordUse use) {
-    py::object tool = dict_get(call, py::str("tool"));
-    if (!is_step_tool(tool)) {
-        return cat("`expected_tool_call.tool` must name a workflow step, not ",
-                   is_str(tool) ? py::str(cat("`", tool, "`")) : py::str(kind_of(tool)));
-    }
-    py::str arguments_key("arguments");
-    if (use == RecordUse::by_hand && !py::reinterpret_borrow<py::dict>(call).contains(arguments_key)) {
-        return py::none();
-    }
-    py::object arguments = dict_get(call, arguments_key);
-    if (!is_dict(arguments)) return wrong_kind(py::str("expected_tool_call.arguments"), "an object", arguments);
-    if (use == RecordUse::by_hand) return py::none();
+// The arguments of a stored step `tool` that the engine's dispatch reads
+// when it runs the step itself.
+py::object dispatch_arguments_fault(py::handle tool, py::handle arguments) {
     for (const char* name : {"agent", "skill"}) {
         py::object value = dict_get(arguments, py::str(name));
         if (!is_str(value)) return wrong_kind(cat("expected_tool_call.arguments.", name), "a text", value);
@@ -126,6 +113,25 @@ py::object call_fault(py::handle call, RecordUse use) {
         }
     }
     return py::none();
+}
+
+// The stored call: a step tool, with the arguments its dispatch reads when
+// the engine runs it itself. By hand an absent `arguments` is the empty
+// object, and the caller's own arguments are the ones run.
+py::object call_fault(py::handle call, RecordUse use) {
+    py::object tool = dict_get(call, py::str("tool"));
+    if (!is_step_tool(tool)) {
+        return cat("`expected_tool_call.tool` must name a workflow step, not ",
+                   is_str(tool) ? py::str(cat("`", tool, "`")) : py::str(kind_of(tool)));
+    }
+    py::str arguments_key("arguments");
+    if (use == RecordUse::by_hand && !py::reinterpret_borrow<py::dict>(call).contains(arguments_key)) {
+        return py::none();
+    }
+    py::object arguments = dict_get(call, arguments_key);
+    if (!is_dict(arguments)) return wrong_kind(py::str("expected_tool_call.arguments"), "an object", arguments);
+    if (use == RecordUse::by_hand) return py::none();
+    return dispatch_arguments_fault(tool, arguments);
 }
 
 // Fields a step creates when they are absent, of the kind it extends.

@@ -1,6 +1,8 @@
 // The run tool's last check before execution: the arguments it received must
 // be exactly those of the active workflow that the calling agent reviewed,
 // so nothing runs that was not built and shown.
+#include <optional>
+
 #include "common/numbers.h"
 #include "common/values.h"
 #include "travenor/execution/execution.h"
@@ -21,12 +23,34 @@ py::list members(py::handle mapping) {
     return py::reinterpret_steal<py::list>(items);
 }
 
-// Equality of JSON values: the same text; the same keys with equal values in
-// any order; the same length with equal elements; the same numeric value (a
-// bool counts as 0 or 1, an int equals its float); None only None. Any other
-// value equals nothing. It descends only while both sides are containers, so
-// no deeper than the stored payload, whose depth the JSON writer bounded.
-bool same_value(py::handle left, py::handle right) {
+bool same_value(py::handle left, py::handle right);
+
+// Two dicts: the same keys with equal values, in any order.
+bool same_mapping(py::handle left, py::handle right) {
+    py::list left_members = members(left);
+    py::dict right_members;
+    for (py::handle member : members(right)) right_members[member[py::int_(0)]] = member[py::int_(1)];
+    if (left_members.size() != right_members.size()) return false;
+    for (py::handle member : left_members) {
+        py::object key = member[py::int_(0)];
+        if (!right_members.contains(key) || !same_value(member[py::int_(1)], right_members[key])) return false;
+    }
+    return true;
+}
+
+// Two lists: the same length with equal elements.
+bool same_list(py::handle left, py::handle right) {
+    py::list left_items = list_snapshot(left), right_items = list_snapshot(right);
+    if (left_items.size() != right_items.size()) return false;
+    for (size_t index = 0; index < left_items.size(); ++index) {
+        if (!same_value(left_items[index], right_items[index])) return false;
+    }
+    return true;
+}
+
+// Whether two values are equal when either is text, a number or None
+// (nothing when neither is).
+std::optional<bool> same_scalar(py::handle left, py::handle right) {
     if (is_str(left) || is_str(right)) {
         return is_str(left) && is_str(right) && PyUnicode_Compare(left.ptr(), right.ptr()) == 0;
     }
@@ -34,25 +58,18 @@ bool same_value(py::handle left, py::handle right) {
         return is_number(left) && is_number(right) && compare_numbers(left, right, Py_EQ);
     }
     if (left.is_none() || right.is_none()) return left.is_none() && right.is_none();
-    if (is_dict(left) && is_dict(right)) {
-        py::list left_members = members(left);
-        py::dict right_members;
-        for (py::handle member : members(right)) right_members[member[py::int_(0)]] = member[py::int_(1)];
-        if (left_members.size() != right_members.size()) return false;
-        for (py::handle member : left_members) {
-            py::object key = member[py::int_(0)];
-            if (!right_members.contains(key) || !same_value(member[py::int_(1)], right_members[key])) return false;
-        }
-        return true;
-    }
-    if (PyList_Check(left.ptr()) && PyList_Check(right.ptr())) {
-        py::list left_items = list_snapshot(left), right_items = list_snapshot(right);
-        if (left_items.size() != right_items.size()) return false;
-        for (size_t index = 0; index < left_items.size(); ++index) {
-            if (!same_value(left_items[index], right_items[index])) return false;
-        }
-        return true;
-    }
+    return std::nullopt;
+}
+
+// Equality of JSON values: the same text; the same keys with equal values in
+// any order; the same length with equal elements; the same numeric value (a
+// bool counts as 0 or 1, an int equals its float); None only None. Any other
+// value equals nothing. It descends only while both sides are containers, so
+// no deeper than the stored payload, whose depth the JSON writer bounded.
+bool same_value(py::handle left, py::handle right) {
+    if (auto scalars = same_scalar(left, right)) return *scalars;
+    if (is_dict(left) && is_dict(right)) return same_mapping(left, right);
+    if (PyList_Check(left.ptr()) && PyList_Check(right.ptr())) return same_list(left, right);
     return false;
 }
 

@@ -134,6 +134,43 @@ py::dict first_call(Travenor& self, const py::str& agent, const Group& first_gro
     return tool_call(py::str("set_skill_inputs"), arguments);
 }
 
+// The refusal of a scenario that does not fit whether the skill has a
+// prerequisite, or None.
+py::object prereq_fit_refusal(const py::str& scenario, const py::str& agent, const py::str& skill,
+                              const py::object& reported_prereq, bool has_prereq) {
+    if (is_prereq_scenario(scenario) && !has_prereq) return prereq_scenario_error(scenario, skill);
+    if (!is_prereq_scenario(scenario) && has_prereq) {
+        return plain_scenario_error(scenario, agent, skill, reported_prereq);
+    }
+    return py::none();
+}
+
+// The gates of the payload, in order: the metadata reads the build needs, a
+// case list past the limit, then the payload's own checks; None when it
+// passes them all, with `request` the one reading of the caller's payload.
+py::object payload_gates(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
+                         const Nullable<py::str>& prereq_skill, const py::dict& payload, std::vector<Group>& groups,
+                         py::dict& request) {
+    py::object refusal = read_gate_refusal(self, recorded_reads(self), agent, groups);
+    if (!refusal.is_none()) return refusal;
+    refusal = oversized_case_list(self, payload, groups);
+    if (!refusal.is_none()) return refusal;
+    // The one reading of the caller's payload, taken where the checks first
+    // look at it: what they judge is what is planned and stored, whatever
+    // the caller's objects do meanwhile.
+    request = payload_reading(payload);
+    return payload_refusal(self, scenario, agent, skill, prereq_skill, request, groups);
+}
+
+// The built answer's notes: the workflow it aborted, then the skills'
+// warnings.
+py::list build_notes(const py::object& aborted_id, const py::list& warnings) {
+    py::list notes;
+    if (!aborted_id.is_none()) notes.append(abort_note(aborted_id));
+    for (py::handle warning : warnings) notes.append(warning);
+    return notes;
+}
+
 }  // namespace
 
 std::vector<Group> payload_groups(const py::str& skill, const Nullable<py::str>& prereq_skill) {
@@ -160,22 +197,13 @@ py::object build_or_refusal(Travenor& self, const py::str& scenario, const py::s
     SkillObjects objects = via_orvane::_get_agent_skill_objs(self, agent, skill);
     py::object reported_prereq = via_skill::get_prereq_skill(objects.skill);
     const bool has_prereq = truthy(reported_prereq);
-    if (is_prereq_scenario(scenario) && !has_prereq) return prereq_scenario_error(scenario, skill);
-    if (!is_prereq_scenario(scenario) && has_prereq) {
-        return plain_scenario_error(scenario, agent, skill, reported_prereq);
-    }
+    py::object refusal = prereq_fit_refusal(scenario, agent, skill, reported_prereq, has_prereq);
+    if (!refusal.is_none()) return refusal;
     Nullable<py::str> prereq_skill = prerequisite_name(reported_prereq);
 
     std::vector<Group> groups = payload_groups(skill, prereq_skill);
-    py::object refusal = read_gate_refusal(self, recorded_reads(self), agent, groups);
-    if (!refusal.is_none()) return refusal;
-    refusal = oversized_case_list(self, payload, groups);
-    if (!refusal.is_none()) return refusal;
-    // The one reading of the caller's payload, taken where the checks first
-    // look at it: what they judge is what is planned and stored, whatever
-    // the caller's objects do meanwhile.
-    py::dict request = payload_reading(payload);
-    refusal = payload_refusal(self, scenario, agent, skill, prereq_skill, request, groups);
+    py::dict request;
+    refusal = payload_gates(self, scenario, agent, skill, prereq_skill, payload, groups, request);
     if (!refusal.is_none()) return refusal;
     RecoveryLookup recovery = look_up_recovery(self, agent, skill);
     py::int_ attempt = next_recovery_attempt(recovery);
@@ -191,11 +219,7 @@ py::object build_or_refusal(Travenor& self, const py::str& scenario, const py::s
                                        has_prereq ? kPrereqPhase : kMainPhase, request,
                                        first_call(self, agent, groups.front(), request), recovery_of, attempt});
     py::object aborted_id = store_active_workflow(self, record["workflow_id"], record);
-
-    py::list notes;
-    if (!aborted_id.is_none()) notes.append(abort_note(aborted_id));
-    for (py::handle warning : warnings) notes.append(warning);
-    return built_response(record, plan, kBuiltInstruction, notes);
+    return built_response(record, plan, kBuiltInstruction, build_notes(aborted_id, warnings));
 }
 
 }  // namespace brenvik::travenor

@@ -59,6 +59,44 @@ py::list case_problems(Travenor& self, py::handle case_, const py::str& path, co
     return problems;
 }
 
+// The payload's own keys, first failing level only: the required keys
+// present, no other key, and each required one a list.
+py::list top_level_problems(Travenor& self, const py::dict& payload, const std::vector<const char*>& required,
+                            const py::str& agent, const py::str& skill, const Nullable<py::str>& prereq_skill) {
+    py::list problems;
+    for (const char* key : required) {
+        if (!payload.contains(key)) problems.append(cat("Missing required key `payload.", key, "`; add it as a list"));
+    }
+    if (!problems.empty()) return problems;
+
+    for (const py::str& key : sorted_keys_outside(payload, required)) {
+        problems.append(_unexpected_payload_key_problem(self, key, py::str("payload"), agent, skill, prereq_skill));
+    }
+    if (!problems.empty()) return problems;
+
+    for (const char* key : required) {
+        py::object value = payload[key];
+        if (!PyList_Check(value.ptr())) {
+            problems.append(cat("`payload.", key, "` must be list; received ", type_name(value)));
+        }
+    }
+    return problems;
+}
+
+// The case lists one at a time, prerequisite cases first: how many cases
+// each may hold depends on whether the scenario runs several.
+py::list case_list_problems(Travenor& self, const py::dict& payload, bool with_prereq, bool multi_run,
+                            const py::str& agent, const py::str& skill, const Nullable<py::str>& prereq_skill) {
+    if (with_prereq) {
+        std::optional<long long> max_prereq_cases = multi_run ? std::nullopt : std::optional<long long>(1);
+        py::list problems = _validate_case_group(self, payload, py::str(kPrereqCasesKey), 1, max_prereq_cases, agent,
+                                                 typed_arg<py::str>(prereq_skill, "phase_skill"));
+        if (!problems.empty()) return problems;
+    }
+    return multi_run ? _validate_case_group(self, payload, py::str(kCasesKey), 2, std::nullopt, agent, skill)
+                     : _validate_case_group(self, payload, py::str(kCasesKey), 1, 1, agent, skill);
+}
+
 }  // namespace
 
 std::vector<py::str> sorted_keys_outside(py::handle mapping, const std::vector<const char*>& allowed) {
@@ -78,42 +116,15 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     const bool with_prereq = is_prereq_scenario(scenario);
     std::vector<const char*> required{kCasesKey};
     if (with_prereq) required.push_back(kPrereqCasesKey);
-    py::list problems;
-    for (const char* key : required) {
-        if (!payload.contains(key)) problems.append(cat("Missing required key `payload.", key, "`; add it as a list"));
-    }
+    py::list problems = top_level_problems(self, payload, required, agent, skill, prereq_skill);
     if (!problems.empty()) return problems;
-
-    for (const py::str& key : sorted_keys_outside(payload, required)) {
-        problems.append(_unexpected_payload_key_problem(self, key, py::str("payload"), agent, skill, prereq_skill));
-    }
-    if (!problems.empty()) return problems;
-
-    for (const char* key : required) {
-        py::object value = payload[key];
-        if (!PyList_Check(value.ptr())) {
-            problems.append(cat("`payload.", key, "` must be list; received ", type_name(value)));
-        }
-    }
-    if (!problems.empty()) return problems;
-
     const bool multi_run = is_multi_run_scenario(scenario);
-    if (with_prereq) {
-        std::optional<long long> max_prereq_cases = multi_run ? std::nullopt : std::optional<long long>(1);
-        problems = _validate_case_group(self, payload, py::str(kPrereqCasesKey), 1, max_prereq_cases, agent,
-                                        typed_arg<py::str>(prereq_skill, "phase_skill"));
-        if (!problems.empty()) return problems;
-    }
-    problems = multi_run ? _validate_case_group(self, payload, py::str(kCasesKey), 2, std::nullopt, agent, skill)
-                         : _validate_case_group(self, payload, py::str(kCasesKey), 1, 1, agent, skill);
-    if (!problems.empty()) return problems;
-
-    if (with_prereq && multi_run) {
-        size_t prereq_count = list_snapshot(payload[kPrereqCasesKey]).size();
-        if (prereq_count > 1 && prereq_count != list_snapshot(payload[kCasesKey]).size()) {
-            problems.append(py::str("`payload.prereq_cases` and `payload.cases` must contain the same number of case "
-                                    "dictionaries for one-to-one pairing"));
-        }
+    problems = case_list_problems(self, payload, with_prereq, multi_run, agent, skill, prereq_skill);
+    if (!problems.empty() || !(with_prereq && multi_run)) return problems;
+    size_t prereq_count = list_snapshot(payload[kPrereqCasesKey]).size();
+    if (prereq_count > 1 && prereq_count != list_snapshot(payload[kCasesKey]).size()) {
+        problems.append(py::str("`payload.prereq_cases` and `payload.cases` must contain the same number of case "
+                                "dictionaries for one-to-one pairing"));
     }
     return problems;
 }

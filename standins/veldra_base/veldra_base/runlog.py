@@ -74,11 +74,29 @@ def last_error(text: str, skill_name: str, started: str) -> str | None:
     module's own report (a launcher's or the shell's). ``started`` ends the
     line the run script writes first; what comes before that line belongs
     to earlier runs. None when the run wrote nothing."""
-    lines = text.splitlines()
-    starts = [index for index, line in enumerate(lines) if line.rstrip().endswith(started)]
-    if starts:
-        lines = lines[starts[-1] + 1 :]
+    lines = _latest_run(text.splitlines(), started)
     own = f"{skill_name}: "
+    error = _reported_error(lines, own)
+    if error is None:
+        others = [line for line in lines if line.strip() and not line.startswith(own)]
+        error = others[-1] if others else None
+    if error is None:
+        return None
+    error = error.strip()
+    return error if len(error) <= MAX_ERROR_CHARS else error[: MAX_ERROR_CHARS - 3].rstrip() + "..."
+
+
+def _latest_run(lines: list[str], started: str) -> list[str]:
+    """The lines after the last one that ends with ``started`` (all of them
+    when none does)."""
+    starts = [index for index, line in enumerate(lines) if line.rstrip().endswith(started)]
+    return lines[starts[-1] + 1 :] if starts else lines
+
+
+def _reported_error(lines: list[str], own: str) -> str | None:
+    """The last error the module (whose lines start with ``own``) reported,
+    or the exception line that ends the last traceback, whichever comes
+    later."""
     error = None
     in_traceback = False
     for line in lines:
@@ -90,10 +108,4 @@ def last_error(text: str, skill_name: str, started: str) -> str | None:
                 error, in_traceback = line, False
         elif line.startswith(own + ERROR_TAG):
             error = line[len(own + ERROR_TAG) :]
-    if error is None:
-        others = [line for line in lines if line.strip() and not line.startswith(own)]
-        error = others[-1] if others else None
-    if error is None:
-        return None
-    error = error.strip()
-    return error if len(error) <= MAX_ERROR_CHARS else error[: MAX_ERROR_CHARS - 3].rstrip() + "..."
+    return error
