@@ -252,6 +252,20 @@ std::optional<LaunchState> look_at_batch(Evidence& evidence, Evidence::Batch* ba
     return lost;
 }
 
+// A case staged at a counted launch that names no batch: staged for a
+// batch launch still to come while its staging marker is there (it is
+// judged by its completion marker alone, as a run no launch of record is
+// about); without it, left by a batch launch that failed before it named
+// its batch: no launch will run it, as if its batch had been given up.
+LaunchState look_at_unbatched(LaunchState state, const std::string& case_dir, bool marker) {
+    if (!is_regular_file(path_join(case_dir, kRunStagedMarker))) {
+        state.kind = Launch::batch_given_up;
+        return state;
+    }
+    state.marker_alone = marker;
+    return state;
+}
+
 // A launched run: ended by a verdict on this very launch or its marker
 // (unless its batch has a later run of it to do), else in flight while
 // anything of it may be going, else lost.
@@ -314,10 +328,7 @@ LaunchState look(Evidence& evidence, py::handle case_name) {
     Evidence::Batch* batch = nullptr;
     if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
         batch = evidence.batch_of(run);
-        if (batch == nullptr) {
-            state.marker_alone = marker;
-            return state;
-        }
+        if (batch == nullptr) return look_at_unbatched(state, *case_dir, marker);
         if (std::optional<LaunchState> settled = look_at_batch(evidence, batch, state)) return *settled;
         if (batch->record == BatchRecord::pending) state.pending_batch = batch->folder;
     }

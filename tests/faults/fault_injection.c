@@ -32,6 +32,17 @@
  *                                       moment) or "rename <from> <to>"
  *   BRENVIK_TRACE_LISTING=<log>         every opendir() is logged the same
  *                                       way: "opendir <path>"
+ *   BRENVIK_FAULT_WRITE_ARM=<text>      arms a count of this process's writes
+ *                                       (write(), pwrite()) to regular files
+ *                                       and pipes, standard streams aside,
+ *                                       from the first one to a path that
+ *                                       contains <text> (that one is the
+ *                                       first); its children never count
+ *   BRENVIK_FAULT_WRITE_AT=<n>          the n-th counted write fails, writing
+ *                                       nothing, with errno
+ *   BRENVIK_FAULT_WRITE_ERRNO=<name>    EIO (unset) or ENOSPC
+ *   BRENVIK_FAULT_WRITE_LOG=<log>       one line per counted write:
+ *                                       "<n> <path>" (a pipe: "pipe:[<inode>]")
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -190,7 +201,47 @@ ssize_t read(int fd, void *buffer, size_t size) {
     return real_read(fd, buffer, size);
 }
 
+/* The process whose writes count, once armed; 0 before. */
+static pid_t write_count_pid;
+static unsigned long long counted_writes;
+
+/* Whether this write is the one that fails; counts and logs it when it
+ * counts. */
+static int write_fails(int fd) {
+    const char *arm = getenv("BRENVIK_FAULT_WRITE_ARM");
+    if (arm == NULL || fd <= 2) return 0;
+    if (write_count_pid != 0 && getpid() != write_count_pid) return 0;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) return 0;
+    char path[PATH_MAX];
+    path_of(fd, path, sizeof path);
+    if (write_count_pid == 0) {
+        if (strstr(path, arm) == NULL) return 0;
+        write_count_pid = getpid();
+    }
+    unsigned long long count = ++counted_writes;
+    char line[PATH_MAX + 32];
+    snprintf(line, sizeof line, "%llu %s\n", count, path);
+    trace_to("BRENVIK_FAULT_WRITE_LOG", line);
+    const char *at = getenv("BRENVIK_FAULT_WRITE_AT");
+    if (at == NULL || strtoull(at, NULL, 10) != count) return 0;
+    const char *name = getenv("BRENVIK_FAULT_WRITE_ERRNO");
+    errno = name != NULL && strcmp(name, "ENOSPC") == 0 ? ENOSPC : EIO;
+    return 1;
+}
+
+#define PWRITE_WRAPPER(name)                                                                    \
+    ssize_t name(int fd, const void *buffer, size_t size, off_t offset) {                      \
+        static ssize_t (*real)(int, const void *, size_t, off_t);                               \
+        if (real == NULL) real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, #name); \
+        if (write_fails(fd)) return -1;                                                         \
+        return real(fd, buffer, size, offset);                                                  \
+    }
+PWRITE_WRAPPER(pwrite)
+PWRITE_WRAPPER(pwrite64)
+
 ssize_t write(int fd, const void *buffer, size_t size) {
+    if (write_fails(fd)) return -1;
     const char *full = getenv("BRENVIK_FAULT_TEMPORARY_FULL");
     if (full != NULL) {
         char path[PATH_MAX];

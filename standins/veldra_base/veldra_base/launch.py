@@ -134,6 +134,10 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
     leader says its id once ``setsid`` has made it lead its session and
     group, so the group exists before anyone asks about it; it then runs the
     script itself, so it lives exactly as long as the run's script.
+
+    A go line that cannot be written (the pipe broke, or the write failed)
+    fails the start with its error: the leader, which never got it, ends
+    unstarted once the pipe is closed, so nothing of the run goes.
     """
     gate = ('echo "$$" >&4 && exec 4>&- && IFS= read -r go <&3 && [ "$go" = go ] && '
             f"exec bash ./{shlex.quote(script)} </dev/null 3<&-")
@@ -152,7 +156,13 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
             raise RuntimeError(f"The run of {case_dir} could not be started (`setsid` and `sh` are needed).")
         leader = int(said)
         record(leader)
-        shell.stdin.write(b"go\n")
+        try:
+            # One write, past the stream's buffer: no flush at the close below
+            # can send the line after all.
+            os.write(shell.stdin.fileno(), b"go\n")
+        except OSError as exc:
+            raise RuntimeError(f"The run of {case_dir} could not be started: the line that starts it could not be "
+                               f"sent ({exc.strerror or exc}), so it ends without running.") from exc
     finally:
         # Without the go line the pipe's end stops the leader before it starts.
         for stream in (shell.stdin, shell.stdout):
