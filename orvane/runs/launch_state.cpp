@@ -266,6 +266,18 @@ LaunchState look_at_unbatched(LaunchState state, const std::string& case_dir, bo
     return state;
 }
 
+// A case whose directory was removed holds nothing of a run any more: no
+// job of it can be told, nor its run judged, and it cannot be launched
+// again. A launch of record is lost, whatever it came to.
+std::optional<LaunchState> look_at_removed(Evidence& evidence, py::handle case_name, py::handle phases,
+                                           LaunchState state) {
+    if (!case_dir_removed(evidence.self, case_name, phases)) return std::nullopt;
+    if (launch_being_made(recorded_phase(phases, "run")) || launched_status(state.run_status)) {
+        state.kind = Launch::lost;
+    }
+    return state;
+}
+
 // A launched run: ended by a verdict on this very launch or its marker
 // (unless its batch has a later run of it to do), else in flight while
 // anything of it may be going, else lost.
@@ -313,6 +325,7 @@ LaunchState look(Evidence& evidence, py::handle case_name) {
     }
     std::optional<std::string> case_dir = case_directory(evidence, case_name);
     if (!case_dir) return state;
+    if (std::optional<LaunchState> removed = look_at_removed(evidence, case_name, phases, state)) return *removed;
     if (launch_being_made(run)) return look_at_mark(evidence, state, *case_dir);
     if (failed_launch_on_record(run)) {
         state.kind = Launch::launch_failed;
