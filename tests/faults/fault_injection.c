@@ -26,6 +26,11 @@
  *                                       this process is killed (SIGKILL)
  *                                       right after the fork, before the
  *                                       rename
+ *   BRENVIK_STOP_AT_RENAME=<path>       the first rename() onto that path stops
+ *                                       this process (SIGSTOP) just before it
+ *                                       renames, holding whatever locks it
+ *                                       holds there (a writer suspended with
+ *                                       Ctrl-Z); it renames once resumed
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
@@ -112,6 +117,51 @@ int fsync(int fd) {
     return real_fsync(fd);
 }
 
+/* The first rename() onto BRENVIK_STOP_AT_RENAME stops this process. */
+static void stop_at_rename(const char *to) {
+    const char *stop_at = getenv("BRENVIK_STOP_AT_RENAME");
+    static int stopped;
+    if (stop_at != NULL && !stopped && strcmp(to, stop_at) == 0) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+}
+
+/* The first rename() onto BRENVIK_FORK_AT_RENAME forks a waiting child. */
+static void fork_at_rename(const char *to) {
+    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
+    static int forked;
+    if (fork_at == NULL || forked || strcmp(to, fork_at) != 0) return;
+    forked = 1;
+    pid_t parent = getpid();
+    const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
+    pid_t child = fork();
+    if (child == 0) {
+        if (outlives != NULL) {
+            /* Off this process's output, which its reader waits on. */
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            sleep(60);
+            _exit(0);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (;;) pause();
+    }
+    if (child > 0 && outlives != NULL) {
+        FILE *pidfile = fopen(outlives, "w");
+        if (pidfile != NULL) {
+            fprintf(pidfile, "%d\n", (int)child);
+            fclose(pidfile);
+        }
+        kill(getpid(), SIGKILL);
+    }
+}
+
 int rename(const char *from, const char *to) {
     static int (*real_rename)(const char *, const char *);
     if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
@@ -120,38 +170,8 @@ int rename(const char *from, const char *to) {
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
         trace_to("BRENVIK_TRACE_SYNC", line);
     }
-    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
-    static int forked;
-    if (fork_at != NULL && !forked && strcmp(to, fork_at) == 0) {
-        forked = 1;
-        pid_t parent = getpid();
-        const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
-        pid_t child = fork();
-        if (child == 0) {
-            if (outlives != NULL) {
-                /* Off this process's output, which its reader waits on. */
-                int null = open("/dev/null", O_RDWR);
-                if (null >= 0) {
-                    dup2(null, 0);
-                    dup2(null, 1);
-                    dup2(null, 2);
-                }
-                sleep(60);
-                _exit(0);
-            }
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(0);
-            for (;;) pause();
-        }
-        if (child > 0 && outlives != NULL) {
-            FILE *pidfile = fopen(outlives, "w");
-            if (pidfile != NULL) {
-                fprintf(pidfile, "%d\n", (int)child);
-                fclose(pidfile);
-            }
-            kill(getpid(), SIGKILL);
-        }
-    }
+    stop_at_rename(to);
+    fork_at_rename(to);
     return real_rename(from, to);
 }
 

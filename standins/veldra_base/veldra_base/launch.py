@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import shlex
@@ -18,7 +17,7 @@ from . import claims
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
 from .files import replace_text
 from .jobs import CONTAINER_ID_FILE
-from .locks import close_lock_file, open_lock_file
+from .locks import close_lock_file, lock_exclusive, open_lock_file
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
@@ -192,7 +191,9 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     writer's change is lost to another's, and advances the revision kept in
     the lock file once the file is replaced, so that no reader takes the
     document it read before for the file's content. The lock dies with this
-    process, whatever children another thread forks meanwhile (``locks``)."""
+    process, whatever children another thread forks meanwhile (``locks``).
+    A lock another process keeps past the patience of ``locks`` (one stopped
+    while it holds it) raises ``locks.LockHeld``, the file left alone."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
     if not path or not records:
         return False
@@ -204,7 +205,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     except OSError:
         return False
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock_exclusive(lock, f"{path}.lock", "the run's commands could not be recorded in the audit file")
         try:
             doc = json.loads(target.read_text(encoding="utf-8"))
         except (OSError, ValueError):
