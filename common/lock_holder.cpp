@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -14,9 +13,10 @@
 namespace brenvik {
 namespace {
 
-// One line of /proc/locks: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>", the
-// major and minor device numbers in hexadecimal; a waiter's line has "->"
-// after its number.
+// One line of /proc/locks:
+//     <n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>
+// with the major and minor device numbers in hexadecimal; a waiter's line
+// has "->" after its number.
 struct ListedLock {
     long long pid = 0;
     unsigned major_number = 0, minor_number = 0;
