@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/gil.h"
 #include "common/os_error.h"
+#include "common/process.h"
 #include "common/py.h"
 
 namespace brenvik {
 namespace {
+
+// The pauses between two tries for a held lock: short at first (a holder
+// keeps it for a rewrite of one file), then no busier than this.
+constexpr double kFirstRetrySeconds = 0.001;
+constexpr double kLongestRetrySeconds = 0.02;
 
 // `content` written over the start of the file; false with errno set.
 bool write_all_at_start(int fd, const std::string& content) {
@@ -33,17 +41,29 @@ int open_lock_file(const std::string& lock_path) {
     return fd;
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path)
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path, LockPatience patience)
     : path_(lock_path), fd_(open_lock_file(lock_path)) {
-    if (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK) raise_os_error(errno, lock_path);
-    for (;;) {
-        int error_number = without_gil([&] { return ::flock(fd_.get(), LOCK_EX) == 0 ? 0 : errno; });
-        if (error_number == 0) return;
-        if (error_number != EINTR) raise_os_error(error_number, lock_path);
-        // A signal woke the wait: its handler runs now, and an interrupt ends
-        // the wait.
-        if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    double started = monotonic_seconds();
+    double pause = kFirstRetrySeconds;
+    // Tried again and again: a blocking flock cannot be given up on in time.
+    while (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) raise_os_error(errno, lock_path);
+        double waited = monotonic_seconds() - started;
+        if (waited >= patience.stopped_seconds) {
+            LockHolder holder = flock_holder(fd_.get());
+            if (holder.stopped || waited >= patience.seconds) {
+                throw LockHeld(holder, lock_path + " is locked by another process");
+            }
+        }
+        // The host's signal handlers run between the pauses: an interrupt
+        // ends the wait.
+        if (PyGILState_Check()) {
+            sleep_releasing_gil(pause);
+        } else {
+            struct timespec span{0, static_cast<long>(pause * 1e9)};
+            ::nanosleep(&span, nullptr);
+        }
+        pause = std::min(pause * 2, kLongestRetrySeconds);
     }
 }
 

@@ -11,12 +11,36 @@
 // read and replace it (the audit file's writers keep a revision there).
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/file_descriptor.h"
 #include "common/held_locks.h"
+#include "common/lock_holder.h"
 
 namespace brenvik {
+
+// How long a waiter waits for a lock another holder keeps: `seconds` at
+// most, and `stopped_seconds` once it finds the holder stopped (a SIGSTOP,
+// Ctrl-Z, a debugger), which holds it until it is resumed. A holder at work
+// keeps such a lock for moments; one stopped would hold every waiter.
+struct LockPatience {
+    double seconds;
+    double stopped_seconds;
+};
+
+// A lock another holder kept past a waiter's patience, with what could be
+// told of that holder. The host sees a RuntimeError with the message.
+class LockHeld : public std::runtime_error {
+public:
+    LockHeld(LockHolder holder, const std::string& message)
+        : std::runtime_error(message), holder_(std::move(holder)) {}
+    const LockHolder& holder() const { return holder_; }
+
+private:
+    LockHolder holder_;
+};
 
 // Opens a lock file for locking, created when missing (never removed: see
 // above); throws OsError when it cannot be opened.
@@ -24,11 +48,12 @@ int open_lock_file(const std::string& lock_path);
 
 class ExclusiveFileLock {
 public:
-    // Blocks until the lock is held, with the interpreter lock released
-    // meanwhile (a holder in another thread may need it to finish); an
+    // Waits until the lock is held, with the interpreter lock released
+    // meanwhile (a holder in another thread may need it to finish), for as
+    // long as `patience` allows: past it, LockHeld, the lock not taken. An
     // interrupt that arrives while waiting propagates. Failures to open the
     // lock file throw OsError.
-    explicit ExclusiveFileLock(const std::string& lock_path);
+    ExclusiveFileLock(const std::string& lock_path, LockPatience patience);
     // Released, then closed.
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;

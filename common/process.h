@@ -50,6 +50,15 @@ bool proc_is_own();
 // id. Nothing when there is no such process.
 std::optional<long long> process_start_ticks(long long pid);
 
+// What /proc tells of process `pid`: its command name and its state
+// letter ('T' stopped by a signal, 't' by a debugger); nothing when there is
+// no such process (as this process's /proc numbers them).
+struct ProcessState {
+    std::string name;
+    char state = 0;
+};
+std::optional<ProcessState> process_state(long long pid);
+
 // Whether the process group `group` that host `host` started during boot
 // `boot` can still be running: unknown for another host (its processes
 // cannot be seen from here) or a boot id that cannot be compared; gone when

@@ -29,10 +29,11 @@ std::string first_line_of(const char* path) {
     return line.substr(0, line.find('\n'));
 }
 
-// What /proc/<pid>/stat says of a process: its state letter, its process
-// group and its start time (clock ticks after boot), read past the command
-// name (which may hold blanks and parentheses).
+// What /proc/<pid>/stat says of a process: its command name, its state
+// letter, its process group and its start time (clock ticks after boot),
+// read past the command name (which may hold blanks and parentheses).
 struct ProcessStat {
+    std::string name;
     char state = 0;
     long long group = 0;
     long long start = 0;
@@ -49,6 +50,8 @@ bool process_stat(const std::string& pid, ProcessStat& stat) {
     if (got <= 0) return false;
     buffer[got] = '\0';
     const char* after_name = std::strrchr(buffer, ')');
+    const char* name = std::strchr(buffer, '(');
+    if (name != nullptr && after_name != nullptr && name < after_name) stat.name.assign(name + 1, after_name);
     long long parent = 0;
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
     // cmajflt utime stime cutime cstime priority nice num_threads
@@ -103,6 +106,12 @@ std::optional<long long> process_start_ticks(long long pid) {
     ProcessStat stat;
     if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;
     return stat.start;
+}
+
+std::optional<ProcessState> process_state(long long pid) {
+    ProcessStat stat;
+    if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;
+    return ProcessState{stat.name, stat.state};
 }
 
 namespace {

@@ -23,11 +23,20 @@ inline constexpr const char* kFailedLaunchNote =
     "The last launch of this run failed, and no run of it is going. Call `run` again once what it reported is "
     "mended";
 
+// A case whose directory was removed from the working directory (by hand,
+// or by another program): nothing of its run is left to judge, and the case
+// cannot run again.
+inline constexpr const char* kCaseDirRemovedNote =
+    "The directory of this case was removed from the working directory, so nothing of its run is left to judge and "
+    "the case cannot run again. Configure a new case with the same inputs (`set_skill_inputs`; the audit file keeps "
+    "them under this case) and run that one.";
+
 // The codes of runs that were lost.
 inline constexpr const char* kRunLostCode = "run_lost";
 inline constexpr const char* kLaunchNotThroughCode = "launch_not_through";
 inline constexpr const char* kBatchNotHandedOverCode = "batch_not_handed_over";
 inline constexpr const char* kBatchGivenUpCode = "batch_given_up";
+inline constexpr const char* kCaseDirRemovedCode = "case_dir_removed";
 // The code of a launch that failed by itself.
 inline constexpr const char* kLaunchFailedCode = "launch_failed";
 

@@ -14,6 +14,7 @@
 
 #include "common/durable_commit.h"
 #include "common/file_descriptor.h"
+#include "common/file_lock.h"
 #include "common/os_error.h"
 #include "orvane/audit/document.h"
 
@@ -35,9 +36,40 @@ unsigned long long revision_number(const std::string& content) {
     return number;
 }
 
+// A call waits for the lock while another writer rewrites the file, which
+// takes moments (a large file on a busy disk, a while longer), but never
+// for good: a writer stopped while it holds the lock (Ctrl-Z, a debugger)
+// would hold every call in the working directory until it is resumed.
+constexpr LockPatience kAuditLockPatience{60.0, 5.0};
+
+// Who holds the lock, as far as it can be told, and what ends the wait.
+std::string holder_text(const LockHolder& holder) {
+    if (holder.pid <= 0) {
+        return " (which process cannot be told from here). Make the call again once it has let go of it.";
+    }
+    std::string pid = std::to_string(holder.pid);
+    std::string named = "process " + pid + (holder.name.empty() ? "" : " (`" + holder.name + "`)");
+    if (holder.stopped) {
+        return ": " + named + ", which is stopped (by a signal such as SIGSTOP or Ctrl-Z, or by a debugger). " +
+               "Resume it (`kill -CONT " + pid + "`, or `fg` in its shell) or end it, then make the call again.";
+    }
+    return ": " + named + ", which has kept it for " + std::to_string(static_cast<int>(kAuditLockPatience.seconds)) +
+           " seconds. Make the call again once it has let go of it, or end that process if it hangs.";
+}
+
+ExclusiveFileLock taken_lock(const Orvane& self) {
+    try {
+        return ExclusiveFileLock(lock_path(self), kAuditLockPatience);
+    } catch (const LockHeld& held) {
+        throw LockHeld(held.holder(), "Another process holds the lock " + lock_path(self) +
+                                          " of the audit file, so this call gave up before it changed the file" +
+                                          holder_text(held.holder()));
+    }
+}
+
 }  // namespace
 
-WorkflowLock::WorkflowLock(const Orvane& self) : lock_(lock_path(self)), revision_(lock_.read_content()) {}
+WorkflowLock::WorkflowLock(const Orvane& self) : lock_(taken_lock(self)), revision_(lock_.read_content()) {}
 
 void WorkflowLock::advance() {
     std::string next = std::to_string(revision_number(revision_) + 1) + "\n";

@@ -17,6 +17,15 @@ py::str full_case_name(const py::str& agent, const py::str& case_name) {
 py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
                           const py::str& case_name) {
     py::str full_name = full_case_name(agent, case_name);
+    // A recorded case whose directory was removed is no case any more, for
+    // every instance alike (one made before the removal too): the answer
+    // says what happened and what to do.
+    if (recorded_case_removed(self, agent, full_name)) {
+        raise(PyExc_ValueError, cat("Case `", shown_text(full_name), "` of agent `", shown_text(agent),
+                                    "` can no longer be used: its directory was removed from the working directory. "
+                                    "Configure a new case with the same inputs (`set_skill_inputs`; the audit file "
+                                    "keeps them under this case) and use the `case_name` it returns."));
+    }
     // Joined as is: only an exact registry key can ever match, so no path
     // outside the registry is bound. A name no directory entry can carry
     // names no case; one the registry lacks may be a case another writer

@@ -267,6 +267,32 @@ std::optional<LaunchState> look_at_batch(Evidence& evidence, Evidence::Batch* ba
     return lost;
 }
 
+// A case staged at a counted launch that names no batch: staged for a
+// batch launch still to come while its staging marker is there (it is
+// judged by its completion marker alone, as a run no launch of record is
+// about); without it, left by a batch launch that failed before it named
+// its batch: no launch will run it, as if its batch had been given up.
+LaunchState look_at_unbatched(LaunchState state, const std::string& case_dir, bool marker) {
+    if (!is_regular_file(path_join(case_dir, kRunStagedMarker))) {
+        state.kind = Launch::batch_given_up;
+        return state;
+    }
+    state.marker_alone = marker;
+    return state;
+}
+
+// A case whose directory was removed holds nothing of a run any more: no
+// job of it can be told, nor its run judged, and it cannot be launched
+// again. A launch of record is lost, whatever it came to.
+std::optional<LaunchState> look_at_removed(Evidence& evidence, py::handle case_name, py::handle phases,
+                                           LaunchState state) {
+    if (!case_dir_removed(evidence.self, case_name, phases)) return std::nullopt;
+    if (launch_being_made(recorded_phase(phases, "run")) || launched_status(state.run_status)) {
+        state.kind = Launch::lost;
+    }
+    return state;
+}
+
 // A launched run: ended by a verdict on this very launch or its marker
 // (unless its batch has a later run of it to do), else in flight while
 // anything of it may be going, else lost.
@@ -315,10 +341,7 @@ LaunchState look_at_records(Evidence& evidence, LaunchState state, py::handle ph
     Evidence::Batch* batch = nullptr;
     if (equals(state.run_status, "staged") && !staged_before_batches_were_named(run, state.number)) {
         batch = evidence.batch_of(run);
-        if (batch == nullptr) {
-            state.marker_alone = marker;
-            return state;
-        }
+        if (batch == nullptr) return look_at_unbatched(state, case_dir, marker);
         if (std::optional<LaunchState> settled = look_at_batch(evidence, batch, state)) return *settled;
         if (batch->record == BatchRecord::pending) state.pending_batch = batch->folder;
     }
@@ -356,6 +379,7 @@ LaunchState look(Evidence& evidence, py::handle case_name) {
     }
     std::optional<std::string> case_dir = case_directory(evidence, case_name);
     if (!case_dir) return state;
+    if (std::optional<LaunchState> removed = look_at_removed(evidence, case_name, phases, state)) return *removed;
     bool marker = is_regular_file(path_join(*case_dir, kRunFinishedMarker));
     if (launch_being_made(run)) return look_at_mark(evidence, state, run, *case_dir, marker);
     return held_by_its_job(evidence, look_at_records(evidence, state, phases, run, *case_dir, marker), *case_dir,

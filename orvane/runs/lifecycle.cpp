@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/cleanup.h"
 #include "common/errors.h"
+#include "common/file_lock.h"
 #include "common/paths.h"
 #include "common/values.h"
 #include "orvane/audit/audit.h"
@@ -82,10 +83,14 @@ py::list report_per_case(Orvane& self, const py::list& case_names, const char* p
     };
     // The cases handled are recorded however the call ends (an interrupt
     // during a wait included). Records that cannot be written fail their
-    // cases, as a failing record fails its case on its own.
+    // cases, as a failing record fails its case on its own; but a lock
+    // another process keeps fails the call, which may be made again once it
+    // is free: no case of it failed.
     auto commit = [&] {
         try {
             batch.commit();
+        } catch (const LockHeld&) {
+            throw;
         } catch (...) {
             py::error_already_set error = caught_as_python();
             if (!is_ordinary(error)) throw error;

@@ -61,6 +61,15 @@ std::optional<EndedUnrun> ended_unrun(const LaunchState& state) {
     }
 }
 
+py::dict removed_case_block() {
+    py::dict block;
+    block["phase"] = "monitor_run";
+    block["status"] = "fail";
+    block["note"] = kCaseDirRemovedNote;
+    block["error_code"] = kCaseDirRemovedCode;
+    return block;
+}
+
 LaunchState look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
     LaunchStates states(self, agent, skill, false);
     return states.of(case_name);
@@ -192,6 +201,12 @@ py::dict _monitor_one_case(Orvane& self, const py::str& agent, const py::str& sk
 py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, const py::object& given_skill_obj,
                       const py::str& case_name, const py::object& wait, const py::object& timeout,
                       MonitorStates* states, size_t place) {
+    // Nothing is left to bind, wait for or judge: answered at once, on every
+    // instance alike, and recorded nowhere (the case is no case any more).
+    py::str full_name = full_case_name(agent, case_name);
+    if (recorded_case_removed(self, agent, full_name)) {
+        return case_entry(full_name, "monitor_run", removed_case_block());
+    }
     _bind_existing_case_dir(self, agent, given_skill_obj, case_name);
     // Reviewed by the skill object the agent holds now.
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];

@@ -15,6 +15,7 @@
 #include "orvane/cases/cases.h"
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
+#include "orvane/runs/batch_folder.h"
 #include "orvane/runs/lifecycle.h"
 #include "orvane/runs/run_mode.h"
 #include "orvane/runs/runs.h"
@@ -171,6 +172,23 @@ BatchIntents batch_intents(Orvane& self, const py::str& agent, const py::str& sk
     return intents;
 }
 
+// A batch launch that failed before it named its batch in the cases' run
+// records (a later case's launch failed, or a file of the batch could not
+// be written): no batch will run the cases it staged. Their staging markers
+// are taken back, so that their records (staged, in no batch) tell that no
+// launch will run them, and no later submit_run_batch takes them as staged
+// for it; a batch folder it made is given up. Done before those records are
+// written: a launcher that dies first leaves its launch marked as being
+// made, which did not go through.
+void unstage_failed_batch(Orvane& self, const std::vector<LaunchIntent>& intents, const PreparedBatch& batch) {
+    for (const auto& intent : intents) {
+        if (!intent.reached) continue;
+        std::optional<std::string> name = fs_name(intent.case_name);
+        if (name) remove_file_if_present(path_join(self.case_dir_path(*name), kRunStagedMarker));
+    }
+    if (!batch.folder.empty()) give_up_batch(batch.folder);
+}
+
 // Every name of a batch launch, before any case is touched: a text naming a
 // case of the pair, so that a call that refuses one of its names stages and
 // records nothing. The errors are those the case's own turn would raise.
@@ -205,20 +223,25 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // Every staged record, and the batch each case is launched in, is
     // durable before the batch starts: a crash after the start finds them.
     with_batched_records(self, [&] {
-        run_then_cleanup(
+        run_or_undo(
             [&] {
-                with_deferred_command_records(skill_obj, [&] {
-                    for_each_item(case_names, [&](const py::object& name) {
-                        py::str case_name = typed_arg<py::str>(name, "case_name");
-                        cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name,
-                                                   py::bool_(false), intents.of(agent, case_name)));
-                    });
-                });
+                run_then_cleanup(
+                    [&] {
+                        with_deferred_command_records(skill_obj, [&] {
+                            for_each_item(case_names, [&](const py::object& name) {
+                                py::str case_name = typed_arg<py::str>(name, "case_name");
+                                cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name,
+                                                           py::bool_(false), intents.of(agent, case_name)));
+                            });
+                        });
+                    },
+                    // A case the call never reached keeps its run as it was.
+                    [&] { withdraw_launch_intents(self, intents.list); });
+                batch = check_staged_batch(self, agent, skill, case_names);
+                make_batch_folder(self, claim, agent, skill, batch);
             },
-            // A case the call never reached keeps its run as it was.
-            [&] { withdraw_launch_intents(self, intents.list); });
-        batch = check_staged_batch(self, agent, skill, case_names);
-        make_batch_folder(self, claim, agent, skill, batch);
+            // Before the records of the staged cases are written.
+            [&] { unstage_failed_batch(self, intents.list, batch); });
     });
     py::dict launched = start_staged_batch(claim, agent, skill, batch);
     py::dict result = lifecycle_result(agent, skill, cases);

@@ -28,12 +28,28 @@
  *                                       fork handlers, which let go of
  *                                       this process's locks, have run),
  *                                       before the rename
+ *   BRENVIK_STOP_AT_RENAME=<path>       the first rename() onto that path stops
+ *                                       this process (SIGSTOP) just before it
+ *                                       renames, holding whatever locks it
+ *                                       holds there (a writer suspended with
+ *                                       Ctrl-Z); it renames once resumed
  *   BRENVIK_TRACE_SYNC=<log>            every fsync() and rename() is logged,
  *                                       one line each: "fsync <path>" (the
  *                                       file the descriptor names at that
  *                                       moment) or "rename <from> <to>"
  *   BRENVIK_TRACE_LISTING=<log>         every opendir() is logged the same
  *                                       way: "opendir <path>"
+ *   BRENVIK_FAULT_WRITE_ARM=<text>      arms a count of this process's writes
+ *                                       (write(), pwrite()) to regular files
+ *                                       and pipes, standard streams aside,
+ *                                       from the first one to a path that
+ *                                       contains <text> (that one is the
+ *                                       first); its children never count
+ *   BRENVIK_FAULT_WRITE_AT=<n>          the n-th counted write fails, writing
+ *                                       nothing, with errno
+ *   BRENVIK_FAULT_WRITE_ERRNO=<name>    EIO (unset) or ENOSPC
+ *   BRENVIK_FAULT_WRITE_LOG=<log>       one line per counted write:
+ *                                       "<n> <path>" (a pipe: "pipe:[<inode>]")
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -103,6 +119,66 @@ int fsync(int fd) {
     return real_fsync(fd);
 }
 
+/* The first rename() onto BRENVIK_STOP_AT_RENAME stops this process. */
+static void stop_at_rename(const char *to) {
+    const char *stop_at = getenv("BRENVIK_STOP_AT_RENAME");
+    static int stopped;
+    if (stop_at != NULL && !stopped && strcmp(to, stop_at) == 0) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+}
+
+/* The first rename() onto BRENVIK_FORK_AT_RENAME forks a waiting child. */
+static void fork_at_rename(const char *to) {
+    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
+    static int forked;
+    if (fork_at == NULL || forked || strcmp(to, fork_at) != 0) return;
+    forked = 1;
+    pid_t parent = getpid();
+    const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
+    /* The child's word that it runs, which this process waits for. */
+    int runs[2] = {-1, -1};
+    if (outlives != NULL && pipe(runs) != 0) runs[0] = runs[1] = -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (outlives != NULL) {
+            /* Off this process's output, which its reader waits on. */
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            if (runs[1] >= 0) {
+                close(runs[0]);
+                real_write_function()(runs[1], "r", 1);
+                close(runs[1]);
+            }
+            sleep(60);
+            _exit(0);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (;;) pause();
+    }
+    if (child > 0 && outlives != NULL) {
+        if (runs[1] >= 0) {
+            char word;
+            close(runs[1]);
+            while (read(runs[0], &word, 1) < 0 && errno == EINTR) {
+            }
+            close(runs[0]);
+        }
+        FILE *pidfile = fopen(outlives, "w");
+        if (pidfile != NULL) {
+            fprintf(pidfile, "%d\n", (int)child);
+            fclose(pidfile);
+        }
+        kill(getpid(), SIGKILL);
+    }
+}
+
 int rename(const char *from, const char *to) {
     static int (*real_rename)(const char *, const char *);
     if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
@@ -111,53 +187,8 @@ int rename(const char *from, const char *to) {
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
         trace_to("BRENVIK_TRACE_SYNC", line);
     }
-    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
-    static int forked;
-    if (fork_at != NULL && !forked && strcmp(to, fork_at) == 0) {
-        forked = 1;
-        pid_t parent = getpid();
-        const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
-        /* The child's word that it runs, which this process waits for. */
-        int runs[2] = {-1, -1};
-        if (outlives != NULL && pipe(runs) != 0) runs[0] = runs[1] = -1;
-        pid_t child = fork();
-        if (child == 0) {
-            if (outlives != NULL) {
-                /* Off this process's output, which its reader waits on. */
-                int null = open("/dev/null", O_RDWR);
-                if (null >= 0) {
-                    dup2(null, 0);
-                    dup2(null, 1);
-                    dup2(null, 2);
-                }
-                if (runs[1] >= 0) {
-                    close(runs[0]);
-                    real_write_function()(runs[1], "r", 1);
-                    close(runs[1]);
-                }
-                sleep(60);
-                _exit(0);
-            }
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(0);
-            for (;;) pause();
-        }
-        if (child > 0 && outlives != NULL) {
-            if (runs[1] >= 0) {
-                char word;
-                close(runs[1]);
-                while (read(runs[0], &word, 1) < 0 && errno == EINTR) {
-                }
-                close(runs[0]);
-            }
-            FILE *pidfile = fopen(outlives, "w");
-            if (pidfile != NULL) {
-                fprintf(pidfile, "%d\n", (int)child);
-                fclose(pidfile);
-            }
-            kill(getpid(), SIGKILL);
-        }
-    }
+    stop_at_rename(to);
+    fork_at_rename(to);
     return real_rename(from, to);
 }
 
@@ -207,7 +238,47 @@ ssize_t read(int fd, void *buffer, size_t size) {
     return real_read(fd, buffer, size);
 }
 
+/* The process whose writes count, once armed; 0 before. */
+static pid_t write_count_pid;
+static unsigned long long counted_writes;
+
+/* Whether this write is the one that fails; counts and logs it when it
+ * counts. */
+static int write_fails(int fd) {
+    const char *arm = getenv("BRENVIK_FAULT_WRITE_ARM");
+    if (arm == NULL || fd <= 2) return 0;
+    if (write_count_pid != 0 && getpid() != write_count_pid) return 0;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) return 0;
+    char path[PATH_MAX];
+    path_of(fd, path, sizeof path);
+    if (write_count_pid == 0) {
+        if (strstr(path, arm) == NULL) return 0;
+        write_count_pid = getpid();
+    }
+    unsigned long long count = ++counted_writes;
+    char line[PATH_MAX + 32];
+    snprintf(line, sizeof line, "%llu %s\n", count, path);
+    trace_to("BRENVIK_FAULT_WRITE_LOG", line);
+    const char *at = getenv("BRENVIK_FAULT_WRITE_AT");
+    if (at == NULL || strtoull(at, NULL, 10) != count) return 0;
+    const char *name = getenv("BRENVIK_FAULT_WRITE_ERRNO");
+    errno = name != NULL && strcmp(name, "ENOSPC") == 0 ? ENOSPC : EIO;
+    return 1;
+}
+
+#define PWRITE_WRAPPER(name)                                                                    \
+    ssize_t name(int fd, const void *buffer, size_t size, off_t offset) {                      \
+        static ssize_t (*real)(int, const void *, size_t, off_t);                               \
+        if (real == NULL) real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, #name); \
+        if (write_fails(fd)) return -1;                                                         \
+        return real(fd, buffer, size, offset);                                                  \
+    }
+PWRITE_WRAPPER(pwrite)
+PWRITE_WRAPPER(pwrite64)
+
 ssize_t write(int fd, const void *buffer, size_t size) {
+    if (write_fails(fd)) return -1;
     const char *full = getenv("BRENVIK_FAULT_TEMPORARY_FULL");
     if (full != NULL) {
         char path[PATH_MAX];

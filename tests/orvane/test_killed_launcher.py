@@ -66,6 +66,16 @@ def ran_and_ended(work_dir: Path, places: list[int]) -> list[str]:
     return [names[place] for place in places]
 
 
+def ran_and_ended_apart(tmp_path_factory, name: str, places: list[int]) -> tuple[Path, list[str]]:
+    """ran_and_ended in a working directory of its own, made for a module's
+    fixture: the directory, and the launch's list of cases."""
+    work_dir = tmp_path_factory.mktemp(name) / "work"
+    work_dir.mkdir()
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        install_quick(monkeypatch)
+        return work_dir, ran_and_ended(work_dir, places)
+
+
 def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> subprocess.CompletedProcess:
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
     env = launcher_env(work_dir, PATH="/usr/bin:/bin", LD_PRELOAD=preload, BRENVIK_KILL_ARM=ARM,
@@ -79,11 +89,7 @@ def launch_calls(kill_library, tmp_path_factory) -> dict[str, int]:
     """How many counted calls each launch makes when it is not killed."""
     counts = {}
     for kind, places in LAUNCHES.items():
-        work_dir = tmp_path_factory.mktemp("uncut") / "work"
-        work_dir.mkdir()
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            install_quick(monkeypatch)
-            names = ran_and_ended(work_dir, places)
+        work_dir, names = ran_and_ended_apart(tmp_path_factory, "uncut", places)
         log = work_dir.parent / "calls"
         done = launcher(work_dir, names, kill_library, log=str(log))
         assert done.returncode == 0 and json.loads(done.stdout)["launched"] == names, done.stderr

@@ -553,7 +553,7 @@ def test_a_batch_interrupted_once_it_reached_a_case_leaves_no_case_in_flight(orv
     finally:
         del skill._execute_commands
     states = orv._launch_states(AGENT, SHAPE, names)
-    assert [states[name]["state"] for name in names] == ["not_launched", "launch_not_through"]
+    assert [states[name]["state"] for name in names] == ["batch_given_up", "launch_not_through"]
     orv.run(AGENT, SHAPE, names)
     assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 2) for name in names)
 

@@ -1,9 +1,11 @@
 """A run that can no longer be going never holds its case: a run whose whole
-process group was killed, or a batch stopped during its first case, is
-answered by `monitor_run` as failed with what happened, at once and without
-waiting out its budget, and the case can be launched again. Each test waits
-for the kill to have taken, then asks for an answer that must come at once:
-a run held in flight fails it there, not at the end of a wait."""
+process group was killed, a batch stopped during its first case, or a run
+whose case directory was removed, is answered by `monitor_run` as failed
+with what happened, at once and without waiting out its budget, and the
+case can be launched again (or, its directory gone, configured anew). Each
+test waits for the kill to have taken, then asks for an answer that must
+come at once: a run held in flight fails it there, not at the end of a
+wait."""
 
 from __future__ import annotations
 
@@ -15,9 +17,9 @@ import signal
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, group_exists, read_json, wait_until
+from tests.helpers import RUN_SECONDS, audit_bytes, group_exists, read_audit, read_json, wait_until
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_NOTE, answered_at_once, launches, lost_block
+from tests.travenor.helpers import CASE_DIR_REMOVED_NOTE, LOST_NOTE, answered_at_once, launches, lost_block
 from tests.travenor.quick_agent import configure
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
@@ -94,6 +96,38 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
     orv.run(AGENT, SHAPE, names)
     assert all(block["status"] == "pass" for block in monitored(orv, names).values())
     assert [launches(work_dir, name) for name in names] == [2, 1, 1]
+
+
+def test_a_case_whose_directory_was_removed_during_its_run_is_answered_at_once(held_quick_agent, work_dir):
+    """Once nothing of the run is left, the instance that launched it and a
+    new one alike answer at once what happened and what to do, change
+    nothing, and that way out ends in `pass`."""
+    orv = orvane_module.Orvane(str(work_dir))
+    [name] = configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1)
+    group = read_json(work_dir / name / "run_job.json")["pgid"]
+    inputs = read_audit(work_dir)["cases"][name]["inputs"]
+    shutil.rmtree(work_dir / name)
+    held_quick_agent.release()
+    assert wait_until(lambda: not group_exists(group), RUN_SECONDS)
+    audit = audit_bytes(work_dir)
+
+    refusal = (f"Case `{name}` of agent `{AGENT}` can no longer be used: its directory was removed from the working "
+               "directory. Configure a new case with the same inputs (`set_skill_inputs`; the audit file keeps them "
+               "under this case) and use the `case_name` it returns.")
+    for instance in (orv, orvane_module.Orvane(str(work_dir))):
+        [case] = instance.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+        assert case == {"case_name": name, "monitor_run": lost_block(CASE_DIR_REMOVED_NOTE)}
+        assert instance._launch_states(AGENT, SHAPE, [name])[name]["state"] == "lost"
+        with pytest.raises(ValueError) as refused:
+            instance.run(AGENT, SHAPE, [name])
+        assert str(refused.value) == refusal
+    assert audit_bytes(work_dir) == audit
+
+    [again] = [case["case_name"] for case in orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": inputs}])["cases"]]
+    orv.run(AGENT, SHAPE, [again])
+    assert monitored(orv, [again])[again]["status"] == "pass"
 
 
 def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(held_quick_agent, work_dir, tmp_path,

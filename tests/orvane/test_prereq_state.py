@@ -93,6 +93,7 @@ def test_state_follows_recordings(orv, work_dir, audit_path):
 
     skill = make_skill("generate-cfd-mesh")
     skill.case_dir = str(work_dir / CASE)
+    (work_dir / CASE).mkdir()  # a configured case has its directory
     steps = [
         ("set_skill_inputs", {}, "configured_not_run"),
         ("run", {"status": "running"}, "running"),

@@ -3,6 +3,8 @@ and the checks that come before any case is touched."""
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import os
 import re
 import types
@@ -342,6 +344,50 @@ def test_a_batch_with_a_name_it_refuses_stages_and_records_nothing(setup, monkey
     assert (env.work / "agent_workflow.json").read_bytes() == audit
     assert not (env.work / a / "run_batch_staged.json").exists()
     assert not (env.work / "_run_batches").exists()
+
+
+@pytest.mark.parametrize("failing", ["a later case's launch", "the skill's records of the staged cases"])
+def test_a_batch_launch_that_fails_part_way_leaves_no_case_waiting(setup, monkeypatch, fast_monitor, failing):
+    """The cases a failed batch launch staged are answered at once: no batch
+    will run them, and no later submit_run_batch takes them; launched again,
+    they pass."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    full = OSError(errno.ENOSPC, "No space left on device")
+
+    def launcher(self, commands, submit=True, **others):
+        if failing == "a later case's launch" and self.case_dir.endswith("_0002"):
+            raise full
+        return _launcher(self, commands, submit=submit, **others)
+
+    @contextlib.contextmanager
+    def deferred_command_records(self):
+        yield
+        if failing == "the skill's records of the staged cases":
+            raise full
+
+    env = setup(_execute_commands=launcher, deferred_command_records=deferred_command_records)
+    names = env.names
+    with pytest.raises(OSError, match="No space left on device"):
+        env.orv.run("uav", "sim", names)
+
+    staged = names[:2] if failing == "a later case's launch" else names
+    answers = {case["case_name"]: case["monitor_run"]
+               for case in env.orv.monitor_run("uav", "sim", names, wait=False)["cases"]}
+    for name in staged:
+        assert run_phase(env, name)["status"] == "staged"
+        assert (answers[name]["status"], answers[name]["error_code"]) == ("fail", "batch_given_up"), name
+        assert answers[name]["note"].endswith("Call `run` again."), name
+        assert not (env.work / name / "run_batch_staged.json").exists()
+    if failing == "a later case's launch":
+        assert (answers[names[2]]["status"], answers[names[2]]["error_code"]) == ("fail", "launch_failed")
+    with pytest.raises(ValueError, match="is not staged for deferred batch launch"):
+        env.orv.submit_run_batch("uav", "sim", staged)
+
+    env.skill._execute_commands = types.MethodType(_launcher, env.skill)
+    env.skill.deferred_command_records = None  # the skill records as it goes
+    env.orv.run("uav", "sim", names)
+    answers = env.orv.monitor_run("uav", "sim", names, wait=True)["cases"]
+    assert [case["monitor_run"]["status"] for case in answers] == ["pass"] * 3
 
 
 def _type_error(name, expected, got):

@@ -243,9 +243,14 @@ BATCH_NOT_HANDED_OVER_NOTE = ("The launch of this run did not go through: its la
                               "batch it was staged in, and nothing going will begin that batch. Call `run` again.")
 BATCH_GIVEN_UP_NOTE = ("The launch of this run did not go through: the batch it was staged in was given up before it "
                        "began, and no run of it is going. Call `run` again.")
+# A case whose directory was removed.
+CASE_DIR_REMOVED_NOTE = ("The directory of this case was removed from the working directory, so nothing of its run is "
+                         "left to judge and the case cannot run again. Configure a new case with the same inputs "
+                         "(`set_skill_inputs`; the audit file keeps them under this case) and run that one.")
 # The codes of the monitor blocks of lost runs, by their note.
 LOST_CODES = {LOST_NOTE: "run_lost", LOST_LAUNCH_NOTE: "launch_not_through",
-              BATCH_NOT_HANDED_OVER_NOTE: "batch_not_handed_over", BATCH_GIVEN_UP_NOTE: "batch_given_up"}
+              BATCH_NOT_HANDED_OVER_NOTE: "batch_not_handed_over", BATCH_GIVEN_UP_NOTE: "batch_given_up",
+              CASE_DIR_REMOVED_NOTE: "case_dir_removed"}
 
 
 def lost_block(note: str, **more) -> dict:

@@ -1,12 +1,14 @@
 """A workflow pass that meets runs that can no longer be going (their batch
-was killed) treats them as failed cases: it answers "recovery_required" with
-them, says they were lost rather than failed by their inputs, and the
-approved rebuild with the same payload completes the request."""
+was killed, or a case's directory was removed) treats them as failed
+cases: it answers "recovery_required" with them, says they were lost rather
+than failed by their inputs, and the approved rebuild with the same payload
+completes the request."""
 
 from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 import sys
 
@@ -17,7 +19,8 @@ import brenvik.travenor as travenor_module
 from tests.helpers import RUN_SECONDS, group_exists, wait_until
 from tests.server.held_server import HeldQuickAgent, HeldShape
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_NOTE, launches, recovery_instruction, wait_for_runs
+from tests.travenor.helpers import (CASE_DIR_REMOVED_NOTE, LOST_NOTE, launches, lost_block, recovery_instruction,
+                                    wait_for_runs)
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
@@ -90,17 +93,36 @@ def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_
     assert [launches(work_dir, name) for name in names + rebuilt] == [1, 0, 0, 1, 1, 1]
 
 
-def test_a_pass_names_only_the_lost_cases_beside_one_its_run_failed(small_fails_agent, work_dir):
+def batch_under_way(work_dir, case: int) -> tuple[travenor_module.Travenor, list[str]]:
+    """A sweep built and passed to its batch, which has begun case `case`:
+    its engine and its cases."""
     orv = orvane_module.Orvane(str(work_dir))
     engine = travenor_module.Travenor(orv, str(work_dir))
     build(engine, orv)
     engine.execute(30)
     names = engine._active_workflow()["bindings"]["case_names"]
-    assert wait_until(lambda: launches(work_dir, names[1]) == 1)
-    kill_batch(orv, work_dir, names[1:])
+    assert wait_until(lambda: launches(work_dir, names[case]) == 1)
+    return engine, names
+
+
+def test_a_pass_names_only_the_lost_cases_beside_one_its_run_failed(small_fails_agent, work_dir):
+    engine, names = batch_under_way(work_dir, 1)
+    kill_batch(engine.orvane, work_dir, names[1:])
 
     report = engine.execute(30)
     assert (report["pause_reason"], report["failed_cases"]) == ("recovery_required", names)
     notes = [case["monitor_run"]["note"] for case in report["cases"]]
     assert notes[0].startswith("Run failed") and notes[1:] == [LOST_NOTE] * 2
     assert report["instruction"] == recovery_instruction(names[1:])
+
+
+def test_a_pass_names_a_case_whose_directory_was_removed_as_lost(held_quick_agent, work_dir):
+    engine, names = batch_under_way(work_dir, 0)
+    shutil.rmtree(work_dir / names[1])
+    held_quick_agent.release()
+    wait_for_runs(work_dir, [names[0], names[2]])
+
+    report = engine.execute(30)
+    assert (report["pause_reason"], report["failed_cases"]) == ("recovery_required", [names[1]])
+    assert report["cases"][1]["monitor_run"] == lost_block(CASE_DIR_REMOVED_NOTE)
+    assert report["instruction"] == recovery_instruction([names[1]])

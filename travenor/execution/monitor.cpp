@@ -42,13 +42,14 @@ bool is_failed_entry(py::handle entry) {
 }
 
 // A case whose monitor block says, by its code, that its run was lost: it
-// was killed, or its launch did not go through; nothing it was given is to
-// blame.
+// was killed, its launch did not go through, or its directory was removed;
+// nothing it was given is to blame.
 bool is_lost_entry(py::handle entry) {
     py::object block = dict_get(entry, py::str("monitor_run"));
     if (!is_dict(block) || !is_failure(dict_get(block, py::str("status")))) return false;
     py::object code = dict_get(block, py::str("error_code"));
-    for (const char* lost : {kRunLostCode, kLaunchNotThroughCode, kBatchNotHandedOverCode, kBatchGivenUpCode}) {
+    for (const char* lost :
+         {kRunLostCode, kLaunchNotThroughCode, kBatchNotHandedOverCode, kBatchGivenUpCode, kCaseDirRemovedCode}) {
         if (equals(code, lost)) return true;
     }
     return false;

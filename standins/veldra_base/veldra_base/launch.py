@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import shlex
@@ -18,7 +17,7 @@ from . import claims
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
 from .files import replace_text
 from .jobs import CONTAINER_ID_FILE
-from .locks import close_lock_file, open_lock_file
+from .locks import close_lock_file, lock_exclusive, open_lock_file
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
@@ -218,6 +217,10 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
     leader says its id once ``setsid`` has made it lead its session and
     group, so the group exists before anyone asks about it; it then runs the
     script itself, so it lives exactly as long as the run's script.
+
+    A go line that cannot be written (the pipe broke, or the write failed)
+    fails the start with its error: the leader, which never got it, ends
+    unstarted once the pipe is closed, so nothing of the run goes.
     """
     gate = ('echo "$$" >&4 && exec 4>&- && IFS= read -r go <&3 && [ "$go" = go ] && '
             f"exec bash ./{shlex.quote(script)} </dev/null 3<&-")
@@ -236,7 +239,13 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
             raise RuntimeError(f"The run of {case_dir} could not be started (`setsid` and `sh` are needed).")
         leader = int(said)
         record(leader)
-        shell.stdin.write(b"go\n")
+        try:
+            # One write, past the stream's buffer: no flush at the close below
+            # can send the line after all.
+            os.write(shell.stdin.fileno(), b"go\n")
+        except OSError as exc:
+            raise RuntimeError(f"The run of {case_dir} could not be started: the line that starts it could not be "
+                               f"sent ({exc.strerror or exc}), so it ends without running.") from exc
     finally:
         # Without the go line the pipe's end stops the leader before it starts.
         for stream in (shell.stdin, shell.stdout):
@@ -266,7 +275,9 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     writer's change is lost to another's, and advances the revision kept in
     the lock file once the file is replaced, so that no reader takes the
     document it read before for the file's content. The lock dies with this
-    process, whatever children another thread forks meanwhile (``locks``)."""
+    process, whatever children another thread forks meanwhile (``locks``).
+    A lock another process keeps past the patience of ``locks`` (one stopped
+    while it holds it) raises ``locks.LockHeld``, the file left alone."""
     path = os.environ.get(WORKFLOW_ENV, "").strip()
     if not path or not records:
         return False
@@ -278,7 +289,7 @@ def record_commands(records: list[tuple[Path, str, list[str]]]) -> bool:
     except OSError:
         return False
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock_exclusive(lock, f"{path}.lock", "the run's commands could not be recorded in the audit file")
         try:
             doc = json.loads(target.read_text(encoding="utf-8"))
         except (OSError, ValueError):
