@@ -41,4 +41,5 @@ BRENVIK_MODULE(orvane, module) {
     o::register_runs(cls);
     o::register_validation(cls);
     o::register_utilities(cls);
+    o::register_test_hooks(cls);
 }

@@ -8,7 +8,10 @@
 //   moment;
 // - _launch_words: the word `_launch_states` answers for each kind of launch
 //   state, every kind in its order, for the test that the scenario engine
-//   reads each of them.
+//   reads each of them;
+// - Orvane._launch_under_claim: a launch of `case_names` (one case now, or
+//   staged cases as a batch) under a claim of the cases `claimed`, for the
+//   test that a claim launches only the cases it holds.
 #include "orvane/test_hooks.h"
 
 #include <cerrno>
@@ -21,7 +24,9 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/args.h"
 #include "common/temporary_file.h"
+#include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
 
 namespace brenvik::orvane {
@@ -68,6 +73,19 @@ void hold_registry(double seconds) {
     hold_sweep_registry(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
+py::dict launch_under_claim(Orvane& self, const py::str& agent, const py::str& skill, const py::list& claimed,
+                            const py::list& case_names) {
+    LaunchClaim claim(self, "_launch_under_claim", agent, skill, claimed);
+    if (case_names.size() == 1) {
+        py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
+        return _run_one_case(self, claim, agent, skill, skill_obj, typed_arg<py::str>(case_names[0], "case_name"),
+                             py::bool_(true), nullptr);
+    }
+    PreparedBatch batch = check_staged_batch(self, agent, skill, case_names);
+    make_batch_folder(self, claim, agent, skill, batch);
+    return start_staged_batch(claim, agent, skill, batch);
+}
+
 py::list launch_words() {
     py::list words;
     // The kinds are numbered from 0 in their order; the word of each ends
@@ -83,6 +101,11 @@ void register_test_hooks(py::module_& module) {
     def_checked(module, "_commit_files", &commit_files, py::arg("paths"), py::arg("content"));
     def_checked(module, "_hold_sweep_registry", &hold_registry, py::arg("seconds"));
     def_checked(module, "_launch_words", &launch_words);
+}
+
+void register_test_hooks(OrvaneClass& cls) {
+    def_checked(cls, "_launch_under_claim", &launch_under_claim, py::arg("agent"), py::arg("skill"),
+                py::arg("claimed"), py::arg("case_names"));
 }
 
 }  // namespace brenvik::orvane

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "common/py.h"
+#include "orvane/orvane.h"
 
 namespace brenvik::orvane {
 
 void register_test_hooks(py::module_& module);
+void register_test_hooks(OrvaneClass& cls);
 
 }  // namespace brenvik::orvane

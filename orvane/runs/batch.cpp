@@ -70,8 +70,9 @@ PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::s
     return batch;
 }
 
-void make_batch_folder(Orvane& self, const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+void make_batch_folder(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
                        PreparedBatch& batch) {
+    for (py::handle name : batch.case_names) claim.require(agent, skill, name);
     std::string root = batch_root(self.work_dir_fs);
     make_dirs(root);
     batch.name = create_batch_folder(root, batch_name_prefix(agent, skill), batch.folder);
@@ -90,8 +91,9 @@ void make_batch_folder(Orvane& self, const LaunchClaim& /*claim*/, const py::str
     }
 }
 
-py::dict start_staged_batch(const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+py::dict start_staged_batch(const LaunchClaim& claim, const py::str& agent, const py::str& skill,
                             const PreparedBatch& batch) {
+    for (py::handle name : batch.case_names) claim.require(agent, skill, name);
     // A batch that fails to start may still have been handed over (a
     // scheduler that queued the job and then failed the call): it is given
     // up, so that it never runs and its cases are not in flight.

@@ -144,8 +144,17 @@ void refuse_launch(const char* operation, const py::str& agent, const py::str& s
 
 LaunchClaim::LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
                          py::handle case_names)
-    : locks_(self, operation, agent, skill, case_names) {
+    : locks_(self, operation, agent, skill, case_names), agent_(agent), skill_(skill) {
+    for (py::handle name : distinct_names(agent, case_names)) cases_.add(name);
     claim_cases(self, operation, agent, skill, case_names);
+}
+
+void LaunchClaim::require(const py::str& agent, const py::str& skill, py::handle case_name) const {
+    if (agent.equal(agent_) && skill.equal(skill_) && cases_.contains(case_name)) return;
+    raise(PyExc_RuntimeError,
+          cat("Internal error: a launch of case `", shown_text(case_name), "` of agent `", shown_text(agent),
+              "` and skill `", shown_text(skill), "` was made under a claim that does not hold it: a case is "
+              "launched only under the claim its own launch took."));
 }
 
 }  // namespace brenvik::orvane

@@ -252,11 +252,12 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     return result;
 }
 
-py::dict _run_one_case(Orvane& self, const LaunchClaim& /*claim*/, const py::str& agent, const py::str& skill,
+py::dict _run_one_case(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
                        const py::object& skill_obj, const py::str& case_name, const py::object& submit,
                        LaunchIntent* intent) {
     _bind_existing_case_dir(self, agent, skill_obj, case_name);
     py::object case_dir = reload_bound_case(self, agent, skill, skill_obj);
+    claim.require(agent, skill, base_name_of(case_dir));
     std::optional<long long> launch;
     if (intent != nullptr) launch = intent->launch;
     on_ordinary_error(

@@ -65,14 +65,22 @@ private:
 // them has a launch in flight; otherwise it gives up the batches of theirs
 // that stopped launchers left unstarted, so that they never start, and the
 // cases are the launch's to make until the claim ends. Every launch
-// function takes the claim it launches under.
+// function takes the claim it launches under and holds it to its cases: a
+// launch of a case the claim does not hold is a programming error, raised
+// before the case is touched.
 class LaunchClaim {
 public:
     LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
                 py::handle case_names);
 
+    // Raises a RuntimeError naming the fault unless the claim holds the
+    // exact case name `case_name` of the pair.
+    void require(const py::str& agent, const py::str& skill, py::handle case_name) const;
+
 private:
     LaunchLocks locks_;
+    py::str agent_, skill_;
+    py::set cases_;  // the exact names it holds
 };
 
 // One case's launch under `claim`. `intent`: the launch the caller recorded
