@@ -4,6 +4,9 @@
 # packages, the LHS sampler brenvik.base, openvsp) and the test tools into
 # it. Safe to run again: it rebuilds.
 #
+# The formatters the style check runs (scripts/lint.sh) are pinned, so that
+# every machine formats alike.
+#
 # It says each step on one line; what pip and the build print goes to
 # build/setup/<step>.log, shown (its end, and where the rest is) only when
 # the step fails.
@@ -52,9 +55,9 @@ else
     say "using the existing .venv (Python $(.venv/bin/python -c 'import sys; print(sys.version.split()[0])'))"
 fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check)
-say "installing the build and test tools and the mcp package (pip)"
+say "installing the build, test and style tools and the mcp package (pip)"
 quietly tools "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" \
-    "hypothesis>=6" "scipy>=1.15" "mcp==2.3.0"
+    "hypothesis>=6" "scipy>=1.15" "mcp==2.3.0" "clang-format==23.1.5" "ruff==0.17.7"
 say "installing the stand-in packages"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh), brings up the engines of the "docker"
-# and "hpc" run modes (see engines.sh), runs the whole test suite and then
-# the sanitizer job (see sanitize.sh).
+# Sets everything up (see setup.sh), checks the code's style (see lint.sh),
+# brings up the engines of the "docker" and "hpc" run modes (see
+# engines.sh), runs the whole test suite and then the sanitizer job (see
+# sanitize.sh).
 # Where the engines cannot be started (not root, no package access) their
 # tests skip with the reason, unless BRENVIK_REQUIRE_ENGINES is set, as in
 # CI. The engines stay up for the next run and for other checkouts on this
@@ -9,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/lint.sh
 if scripts/engines.sh up; then
     # shellcheck source=/dev/null
     source .engines/env

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Checks the code against the house style, changing nothing: every C and C++
+# file against .clang-format, every Python file against ruff's formatter and
+# linter (their settings in pyproject.toml). Both tools are pinned in
+# setup.sh and run from .venv. With --fix it formats and fixes instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=.venv/bin
+[ -x "$bin/clang-format" ] && [ -x "$bin/ruff" ] || {
+    echo "lint: clang-format and ruff are not in .venv; run scripts/setup.sh first" >&2
+    exit 1
+}
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+if [ "${1:-}" = --fix ]; then
+    "$bin/clang-format" -i "${sources[@]}"
+    "$bin/ruff" format --quiet .
+    "$bin/ruff" check --quiet --fix .
+    exit 0
+fi
+status=0
+"$bin/clang-format" --dry-run --Werror "${sources[@]}" || status=1
+"$bin/ruff" format --check --quiet . || status=1
+"$bin/ruff" check --quiet . || status=1
+if [ "$status" -ne 0 ]; then
+    echo "lint: the code above does not meet the house style; scripts/lint.sh --fix formats it" >&2
+fi
+exit "$status"
