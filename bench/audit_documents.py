@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import statistics
 import time
-from typing import Callable
+from collections.abc import Callable
 
 
 def arguments(description: str, record_cases: bool = False) -> argparse.Namespace:
@@ -18,8 +18,9 @@ def arguments(description: str, record_cases: bool = False) -> argparse.Namespac
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
     if record_cases:
-        parser.add_argument("--record-cases", type=int, default=1_000,
-                            help="cases in the file a single record goes into")
+        parser.add_argument(
+            "--record-cases", type=int, default=1_000, help="cases in the file a single record goes into"
+        )
     return parser.parse_args()
 
 

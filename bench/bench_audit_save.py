@@ -29,8 +29,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import brenvik.orvane as orvane_module  # noqa: E402
 from audit_documents import arguments, build_document, case_name, print_rows, side_by_side  # noqa: E402
+
+import brenvik.orvane as orvane_module  # noqa: E402
 
 
 def floor_save(directory: str, content: bytes) -> None:
@@ -41,7 +42,7 @@ def floor_save(directory: str, content: bytes) -> None:
     try:
         view = memoryview(content)
         while view:
-            view = view[os.write(fd, view):]
+            view = view[os.write(fd, view) :]
         os.fsync(fd)
     finally:
         os.close(fd)
@@ -58,8 +59,9 @@ def one_record(work_dir: str, cases: int, repeat: int) -> tuple[int, dict[str, f
     the real path and of the floor, side by side."""
     orv = orvane_module.Orvane(work_dir)
     orv._save_workflow(build_document(work_dir, cases, orvane_module.WORKFLOW_VERSION))
-    skill = types.SimpleNamespace(case_dir=os.path.join(work_dir, case_name(0)),
-                                  get_prereq_skill=lambda: "generate-cfd-mesh")
+    skill = types.SimpleNamespace(
+        case_dir=os.path.join(work_dir, case_name(0)), get_prereq_skill=lambda: "generate-cfd-mesh"
+    )
     review = {"status": "pass", "note": "Forces written", "metrics": {"cl": 0.5}}
 
     def record() -> None:
@@ -87,24 +89,41 @@ def main() -> None:
             raise SystemExit("The saved file differs from the serialisation; the comparison would be meaningless.")
         floor_save(work_dir, content)
 
-        text = side_by_side({"host": lambda: json.dumps(document, indent=2),
-                             "ours": lambda: orvane_module._json_text(document)}, args.repeat)
-        save = side_by_side({"floor": lambda: floor_save(work_dir, content),
-                             "ours": lambda: orv._save_workflow(document)}, args.repeat)
+        text = side_by_side(
+            {"host": lambda: json.dumps(document, indent=2), "ours": lambda: orvane_module._json_text(document)},
+            args.repeat,
+        )
+        save = side_by_side(
+            {"floor": lambda: floor_save(work_dir, content), "ours": lambda: orv._save_workflow(document)}, args.repeat
+        )
     with tempfile.TemporaryDirectory(dir=args.dir) as work_dir:
         record_size, record = one_record(work_dir, args.record_cases, args.repeat)
 
-    print(f"audit document: {args.cases} cases x 6 phases, {len(content) / 1e6:.1f} MB of JSON; "
-          f"median of {args.repeat} runs, side by side")
+    print(
+        f"audit document: {args.cases} cases x 6 phases, {len(content) / 1e6:.1f} MB of JSON; "
+        f"median of {args.repeat} runs, side by side"
+    )
     print("serialisation (goal: at least 20x faster than the host)")
-    print_rows([("json.dumps(doc, indent=2)", text["host"], ""),
-                ("_json_text(doc)", text["ours"], f"{text['host'] / text['ours']:6.1f}x faster than the host")])
+    print_rows(
+        [
+            ("json.dumps(doc, indent=2)", text["host"], ""),
+            ("_json_text(doc)", text["ours"], f"{text['host'] / text['ours']:6.1f}x faster than the host"),
+        ]
+    )
     print("crash-safe save (goal: at most 2x the floor)")
-    print_rows([("floor: write+fsync, rename, fsync dir", save["floor"], ""),
-                ("_save_workflow(doc)", save["ours"], f"{save['ours'] / save['floor']:6.2f}x the floor")])
+    print_rows(
+        [
+            ("floor: write+fsync, rename, fsync dir", save["floor"], ""),
+            ("_save_workflow(doc)", save["ours"], f"{save['ours'] / save['floor']:6.2f}x the floor"),
+        ]
+    )
     print(f"one record over {args.record_cases} cases, {record_size / 1e6:.1f} MB (goal: at most 2x the floor)")
-    print_rows([("floor: write+fsync, rename, fsync dir", record["floor"], ""),
-                ("_record_workflow_phase(...)", record["ours"], f"{record['ours'] / record['floor']:6.2f}x the floor")])
+    print_rows(
+        [
+            ("floor: write+fsync, rename, fsync dir", record["floor"], ""),
+            ("_record_workflow_phase(...)", record["ours"], f"{record['ours'] / record['floor']:6.2f}x the floor"),
+        ]
+    )
 
 
 if __name__ == "__main__":

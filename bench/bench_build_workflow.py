@@ -29,23 +29,37 @@ MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
 
 def mesh_sweep(count: int) -> dict:
-    return {"cases": [{"inputs": {"naca": f"{2401 + index % 99:04d}", "n_points": 41 + index % 40},
-                       "advanced_parameters": {"growth_rate": 1.1 + index % 5 / 100}}
-                      for index in range(count)]}
+    return {
+        "cases": [
+            {
+                "inputs": {"naca": f"{2401 + index % 99:04d}", "n_points": 41 + index % 40},
+                "advanced_parameters": {"growth_rate": 1.1 + index % 5 / 100},
+            }
+            for index in range(count)
+        ]
+    }
 
 
 def paired_cfd_runs(count: int) -> dict:
-    return {"prereq_cases": [{"inputs": {"naca": f"{2401 + index % 99:04d}"}} for index in range(count)],
-            "cases": [{"inputs": {"alpha_deg": index % 12 * 1.0, "reynolds": 1e6}} for index in range(count)]}
+    return {
+        "prereq_cases": [{"inputs": {"naca": f"{2401 + index % 99:04d}"}} for index in range(count)],
+        "cases": [{"inputs": {"alpha_deg": index % 12 * 1.0, "reynolds": 1e6}} for index in range(count)],
+    }
 
 
 SCENARIOS = {
-    "mesh sweep": ("single-skill-multi-run", MESH, mesh_sweep,
-                   [("get_pre_context", MESH), ("get_skill_input_info", MESH),
-                    ("get_skill_advanced_parameters", MESH)]),
-    "paired CFD runs": ("single-skill-with-prereq-multi-run", CFD, paired_cfd_runs,
-                        [("get_pre_context", MESH), ("get_skill_input_info", CFD),
-                         ("get_skill_input_info", MESH)]),
+    "mesh sweep": (
+        "single-skill-multi-run",
+        MESH,
+        mesh_sweep,
+        [("get_pre_context", MESH), ("get_skill_input_info", MESH), ("get_skill_advanced_parameters", MESH)],
+    ),
+    "paired CFD runs": (
+        "single-skill-with-prereq-multi-run",
+        CFD,
+        paired_cfd_runs,
+        [("get_pre_context", MESH), ("get_skill_input_info", CFD), ("get_skill_input_info", MESH)],
+    ),
 }
 
 

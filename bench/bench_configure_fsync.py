@@ -84,8 +84,13 @@ def start_worker(kind: str, work_dir: str, preload: str | None) -> subprocess.Po
     env.pop("LD_PRELOAD", None)
     if preload:
         env["LD_PRELOAD"] = preload
-    return subprocess.Popen([sys.executable, __file__, "--worker", kind, work_dir], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
+    return subprocess.Popen(
+        [sys.executable, __file__, "--worker", kind, work_dir],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
 
 
 def one_call(process: subprocess.Popen) -> float:
@@ -102,7 +107,7 @@ def single_fsync(directory: str, index: int) -> float:
     path = os.path.join(directory, f"probe-{index}")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
-        os.write(fd, b"{\n  \"probe\": true\n}\n" * 20)
+        os.write(fd, b'{\n  "probe": true\n}\n' * 20)
         start = time.perf_counter()
         os.fsync(fd)
         return time.perf_counter() - start
@@ -115,8 +120,10 @@ def measure(kind: str, root: str, library: str, calls: int) -> dict[str, float]:
     """Medians over the rounds: the call with flushes, without, their
     difference within each round (so a drift of the disk's speed between
     rounds cancels out), and the single fsync."""
-    workers = {mode: start_worker(kind, os.path.join(root, f"{kind}-{mode}"), preload)
-               for mode, preload in (("fsync", None), ("no-fsync", library))}
+    workers = {
+        mode: start_worker(kind, os.path.join(root, f"{kind}-{mode}"), preload)
+        for mode, preload in (("fsync", None), ("no-fsync", library))
+    }
     times: dict[str, list[float]] = {"fsync": [], "no-fsync": [], "waited": [], "probe": []}
     try:
         for index in range(calls + 3):
@@ -150,9 +157,11 @@ def main() -> None:
     print("time waiting on fsync per call (goal: at most 2 single-fsync times)")
     for kind, figures in results.items():
         waited = figures["waited"]
-        print(f"  {kind:<8} with fsync {figures['fsync'] * 1000:7.2f} ms, without {figures['no-fsync'] * 1000:7.2f} ms,"
-              f" waited {waited * 1000:6.2f} ms; one fsync {figures['probe'] * 1000:5.2f} ms;"
-              f" {waited / figures['probe']:5.2f} single-fsync times")
+        print(
+            f"  {kind:<8} with fsync {figures['fsync'] * 1000:7.2f} ms, without {figures['no-fsync'] * 1000:7.2f} ms,"
+            f" waited {waited * 1000:6.2f} ms; one fsync {figures['probe'] * 1000:5.2f} ms;"
+            f" {waited / figures['probe']:5.2f} single-fsync times"
+        )
 
 
 if __name__ == "__main__":

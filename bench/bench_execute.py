@@ -48,9 +48,19 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 # What the engine calls on Orvane, timed one level deep.
-ORVANE_OPERATIONS = ("set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze",
-                     "get_post_context", "validate_inputs", "validate_workflow", "_load_workflow",
-                     "_get_agent_skill_objs", "_load_skill_advanced_parameters")
+ORVANE_OPERATIONS = (
+    "set_skill_inputs",
+    "set_skill_advanced_parameters",
+    "run",
+    "monitor_run",
+    "analyze",
+    "get_post_context",
+    "validate_inputs",
+    "validate_workflow",
+    "_load_workflow",
+    "_get_agent_skill_objs",
+    "_load_skill_advanced_parameters",
+)
 KINDS = ("orvane", "skills")
 
 
@@ -82,6 +92,7 @@ class Clock:
                     self.cpu[kind] += time.process_time() - start_cpu
                     key = f"{kind}.{function.__name__}"
                     self.by_operation[key] = self.by_operation.get(key, 0.0) + seconds
+
         return call
 
 
@@ -139,13 +150,19 @@ def one_sweep(size: int) -> dict:
                 break
             names = engine._active_workflow()["expected_tool_call"]["arguments"]["case_names"]
             markers = [Path(work_dir, name, "run_finished.pid") for name in names]
-            if not wait_until(lambda: all(marker.exists() for marker in markers), seconds=3600, interval=0.01):
+            if not wait_until(
+                lambda markers=markers: all(marker.exists() for marker in markers), seconds=3600, interval=0.01
+            ):
                 raise SystemExit("the runs did not finish")
         if report.get("pause_reason") != "completed":
             raise SystemExit(f"the sweep did not complete: {report}")
         rewrites, written = audit_counters()
         return {
-            "wall": {"total": wall, "skills": clock.wall["skills"], "orvane": clock.wall["orvane"] - clock.wall["skills"]},
+            "wall": {
+                "total": wall,
+                "skills": clock.wall["skills"],
+                "orvane": clock.wall["orvane"] - clock.wall["skills"],
+            },
             "cpu": {"total": cpu, "skills": clock.cpu["skills"]},
             "first_pass": passes[0],
             "audit_rewrites": rewrites - rewrites_before,
@@ -165,8 +182,9 @@ def build_library(source: str, directory: str) -> str:
 
 def sweep_in_worker(size: int, preload: str) -> dict:
     env = dict(os.environ, LD_PRELOAD=preload)
-    completed = subprocess.run([sys.executable, __file__, "--worker", str(size)], env=env, stdout=subprocess.PIPE,
-                               text=True, check=False)
+    completed = subprocess.run(
+        [sys.executable, __file__, "--worker", str(size)], env=env, stdout=subprocess.PIPE, text=True, check=False
+    )
     if completed.returncode != 0:
         raise SystemExit(f"the worker of {size} cases failed; its error is above")
     return json.loads(completed.stdout.splitlines()[-1])
@@ -198,8 +216,10 @@ def main() -> None:
 
     flushes = "fsync disabled" if args.no_fsync else "with fsync"
     print(f"execute, solve sweep on one shape, {flushes}, best of {args.repeat}; per case unless said otherwise")
-    print(f"{'cases':>6} | {'wall ms: total':>14} {'skills':>8} {'orvane':>8} {'engine':>8} {'outside skills':>15} | "
-          f"{'cpu ms outside skills':>21} | {'first pass s':>12} | {'audit rewrites':>14} {'audit kB':>10}")
+    print(
+        f"{'cases':>6} | {'wall ms: total':>14} {'skills':>8} {'orvane':>8} {'engine':>8} {'outside skills':>15} | "
+        f"{'cpu ms outside skills':>21} | {'first pass s':>12} | {'audit rewrites':>14} {'audit kB':>10}"
+    )
     per_case = {}
     for size, sweep in sweeps.items():
         wall = sweep["wall"]
@@ -210,10 +230,12 @@ def main() -> None:
         }
         per_case[size] = row
         engine = wall["total"] - wall["skills"] - wall["orvane"]
-        print(f"{size:6d} | {wall['total'] / size * 1000:14.3f} {wall['skills'] / size * 1000:8.3f} "
-              f"{wall['orvane'] / size * 1000:8.3f} {engine / size * 1000:8.3f} {row['wall']:15.3f} | "
-              f"{row['cpu']:21.3f} | {sweep['first_pass']:12.2f} | {sweep['audit_rewrites'] / size:14.2f} "
-              f"{row['bytes'] / 1000:10.1f}")
+        print(
+            f"{size:6d} | {wall['total'] / size * 1000:14.3f} {wall['skills'] / size * 1000:8.3f} "
+            f"{wall['orvane'] / size * 1000:8.3f} {engine / size * 1000:8.3f} {row['wall']:15.3f} | "
+            f"{row['cpu']:21.3f} | {sweep['first_pass']:12.2f} | {sweep['audit_rewrites'] / size:14.2f} "
+            f"{row['bytes'] / 1000:10.1f}"
+        )
         if args.detail:
             for name, seconds in sorted(sweep["by_operation"].items(), key=lambda item: -item[1]):
                 print(f"{'':6}   {seconds / size * 1000:12.3f}  {name} (outermost calls, skills included)")
@@ -223,9 +245,11 @@ def main() -> None:
         if size == smallest:
             continue
         large = per_case[size]
-        print(f"per case at {size} / at {smallest} (goals: 1.5, 1.5, 2): outside the skills, wall "
-              f"{large['wall'] / small['wall']:.2f}, processor {large['cpu'] / small['cpu']:.2f}; "
-              f"audit bytes {large['bytes'] / small['bytes']:.2f}")
+        print(
+            f"per case at {size} / at {smallest} (goals: 1.5, 1.5, 2): outside the skills, wall "
+            f"{large['wall'] / small['wall']:.2f}, processor {large['cpu'] / small['cpu']:.2f}; "
+            f"audit bytes {large['bytes'] / small['bytes']:.2f}"
+        )
 
 
 if __name__ == "__main__":

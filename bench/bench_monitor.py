@@ -41,7 +41,11 @@ sys.path.insert(0, str(HERE.parent))
 
 import brenvik.orvane as orvane_module  # noqa: E402
 from tests.counting_engines import (  # noqa: E402
-    counting_engines, engine_calls, one_batch_job, single_containers, single_slurm_jobs,
+    counting_engines,
+    engine_calls,
+    one_batch_job,
+    single_containers,
+    single_slurm_jobs,
 )
 from tests.travenor import quick_agent  # noqa: E402
 
@@ -138,11 +142,15 @@ def main() -> None:
     options = parser.parse_args()
     quick_agent.install()
     rows = {count: one_size(count, options.repeat) for count in options.sizes}
-    print(f"{'cases':>6} {'going s':>9} {'ended s':>9} {'going/ended':>12} {'hpc runs':>9} {'hpc batch':>10} "
-          f"{'docker runs':>12}   (engine calls of one monitor_run)")
+    print(
+        f"{'cases':>6} {'going s':>9} {'ended s':>9} {'going/ended':>12} {'hpc runs':>9} {'hpc batch':>10} "
+        f"{'docker runs':>12}   (engine calls of one monitor_run)"
+    )
     for count, row in rows.items():
-        print(f"{count:>6} {row['going']:>9.4f} {row['ended']:>9.4f} {row['going'] / row['ended']:>12.1f} "
-              f"{int(row['hpc runs']):>9} {int(row['hpc batch']):>10} {int(row['docker runs']):>12}")
+        print(
+            f"{count:>6} {row['going']:>9.4f} {row['ended']:>9.4f} {row['going'] / row['ended']:>12.1f} "
+            f"{int(row['hpc runs']):>9} {int(row['hpc batch']):>10} {int(row['docker runs']):>12}"
+        )
 
 
 if __name__ == "__main__":

@@ -19,8 +19,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import brenvik.orvane as orvane_module  # noqa: E402
 from audit_documents import arguments, build_document, print_rows, side_by_side  # noqa: E402
+
+import brenvik.orvane as orvane_module  # noqa: E402
 
 
 def main() -> None:
@@ -42,15 +43,26 @@ def main() -> None:
             raise SystemExit("The rebuild did not register every case; the comparison would be meaningless.")
         del restarted
 
-        times = side_by_side({"json.loads": lambda: json.loads(audit.read_text(encoding="utf-8")),
-                              "Orvane": lambda: orvane_module.Orvane(work_dir)}, args.repeat)
+        times = side_by_side(
+            {
+                "json.loads": lambda: json.loads(audit.read_text(encoding="utf-8")),
+                "Orvane": lambda: orvane_module.Orvane(work_dir),
+            },
+            args.repeat,
+        )
         size = audit.stat().st_size
 
-    print(f"audit file: {args.cases} cases x 6 phases, {size / 1e6:.1f} MB, a directory per case; "
-          f"median of {args.repeat} runs, side by side")
+    print(
+        f"audit file: {args.cases} cases x 6 phases, {size / 1e6:.1f} MB, a directory per case; "
+        f"median of {args.repeat} runs, side by side"
+    )
     print("restart (goal: at most 1.5x a plain json.loads of the file)")
-    print_rows([("json.loads(file text)", times["json.loads"], ""),
-                ("Orvane(work_dir)", times["Orvane"], f"{times['Orvane'] / times['json.loads']:6.2f}x json.loads")])
+    print_rows(
+        [
+            ("json.loads(file text)", times["json.loads"], ""),
+            ("Orvane(work_dir)", times["Orvane"], f"{times['Orvane'] / times['json.loads']:6.2f}x json.loads"),
+        ]
+    )
 
 
 if __name__ == "__main__":

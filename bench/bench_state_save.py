@@ -26,15 +26,16 @@ import statistics
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import brenvik.orvane as orvane_module  # noqa: E402
-import brenvik.travenor as travenor_module  # noqa: E402
 from audit_documents import print_rows  # noqa: E402
 from bench_audit_save import floor_save  # noqa: E402
+
+import brenvik.orvane as orvane_module  # noqa: E402
+import brenvik.travenor as travenor_module  # noqa: E402
 
 MESH = "generate-cfd-mesh"
 STATUSES = ("done", "done", "failed", "aborted")
@@ -45,16 +46,38 @@ def finished_record(index: int, cases: int) -> dict:
     names = [f"airfoil_mesh_{index * cases + case:05d}" for case in range(cases)]
     arguments = {"agent": "airfoil", "skill": MESH}
     return {
-        "workflow_id": workflow_id, "scenario": "single-skill-single-run", "agent": "airfoil", "skill": MESH,
-        "prereq_skill": None, "phase": "main",
-        "payload": {"cases": [{"inputs": {"naca": f"{2400 + (index + case) % 100:04d}", "n_points": 41 + case % 40},
-                               "advanced_parameters": {"growth_rate": 1.1 + case % 5 / 100}} for case in range(cases)]},
-        "status": STATUSES[index % len(STATUSES)], "bindings": {"case_names": names},
+        "workflow_id": workflow_id,
+        "scenario": "single-skill-single-run",
+        "agent": "airfoil",
+        "skill": MESH,
+        "prereq_skill": None,
+        "phase": "main",
+        "payload": {
+            "cases": [
+                {
+                    "inputs": {"naca": f"{2400 + (index + case) % 100:04d}", "n_points": 41 + case % 40},
+                    "advanced_parameters": {"growth_rate": 1.1 + case % 5 / 100},
+                }
+                for case in range(cases)
+            ]
+        },
+        "status": STATUSES[index % len(STATUSES)],
+        "bindings": {"case_names": names},
         "expected_tool_call": {"tool": "get_post_context", "arguments": arguments},
-        "monitor_attempts": 0, "created_at": f"2026-05-04T09:{index // 60 % 60:02d}:{index % 60:02d}.123456+00:00",
-        "history": ["set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze",
-                    "get_post_context"],
-        "pause_reason": "completed", "failed_cases": [], "recovery_of": None, "recovery_attempt": 1,
+        "monitor_attempts": 0,
+        "created_at": f"2026-05-04T09:{index // 60 % 60:02d}:{index % 60:02d}.123456+00:00",
+        "history": [
+            "set_skill_inputs",
+            "set_skill_advanced_parameters",
+            "run",
+            "monitor_run",
+            "analyze",
+            "get_post_context",
+        ],
+        "pause_reason": "completed",
+        "failed_cases": [],
+        "recovery_of": None,
+        "recovery_attempt": 1,
     }
 
 
@@ -83,8 +106,10 @@ def side_by_side(actions: dict[str, Callable[[], object]], repeat: int) -> dict[
             elapsed = timed(action)
             if round_ > 0:
                 times[name].append(elapsed)
-    return {name: (statistics.median(t[0] for t in values), statistics.median(t[1] for t in values))
-            for name, values in times.items()}
+    return {
+        name: (statistics.median(t[0] for t in values), statistics.median(t[1] for t in values))
+        for name, values in times.items()
+    }
 
 
 def engine_over(work_dir: str, document: dict):
@@ -101,8 +126,10 @@ def one_step(engine) -> Callable[[], None]:
 
     def step() -> None:
         record["history"].append("run")
-        record["expected_tool_call"] = {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH,
-                                                                     "case_names": [f"c{len(record['history'])}"]}}
+        record["expected_tool_call"] = {
+            "tool": "run",
+            "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [f"c{len(record['history'])}"]},
+        }
         engine._save_state()
 
     return step
@@ -137,26 +164,41 @@ def main() -> None:
         if content != (json.dumps(document, indent=2) + "\n").encode():
             raise SystemExit("The saved file differs from the host's serialisation; the comparison is meaningless.")
         floor_save(work_dir, content)
-        save = side_by_side({"floor": lambda: floor_save(work_dir, content), "save": step,
-                             "whole": lambda: orvane_module._json_text(document)}, args.repeat)
+        save = side_by_side(
+            {
+                "floor": lambda: floor_save(work_dir, content),
+                "save": step,
+                "whole": lambda: orvane_module._json_text(document),
+            },
+            args.repeat,
+        )
         empty_engine = engine_over(empty, {"active_workflow_id": None, "workflows": {}})
         builds = side_by_side({"empty": build(empty_engine), "stored": build(engine)}, args.repeat)
 
     def row(label: str, times: tuple[float, float], note: str = "") -> list[tuple[str, float, str]]:
         return [(f"{label}, wall", times[0], note), (f"{label}, processor", times[1], "")]
 
-    print(f"agent_state.json: {args.workflows} stored workflows of {args.cases} case(s), {len(content) / 1e6:.1f} MB; "
-          f"median of {args.repeat} runs, side by side")
+    print(
+        f"agent_state.json: {args.workflows} stored workflows of {args.cases} case(s), {len(content) / 1e6:.1f} MB; "
+        f"median of {args.repeat} runs, side by side"
+    )
     ratio = save["save"][0] / save["floor"][0]
     print("save of one accepted step (goal: at most 2x the floor)")
-    print_rows(row("floor: write+fsync, rename, fsync dir", save["floor"])
-               + row("_save_state()", save["save"], f"{ratio:6.2f}x the floor")
-               + row("whole document serialised", save["whole"], "part of each save, on top of the floor"))
+    print_rows(
+        row("floor: write+fsync, rename, fsync dir", save["floor"])
+        + row("_save_state()", save["save"], f"{ratio:6.2f}x the floor")
+        + row("whole document serialised", save["whole"], "part of each save, on top of the floor")
+    )
     print(f"save / floor (wall): {ratio:.2f} ({'within' if ratio <= 2 else 'past'} the goal of 2)")
     print("build_workflow of one case")
-    print_rows(row("over an empty registry", builds["empty"])
-               + row(f"over {args.workflows} stored workflows", builds["stored"],
-                     f"{builds['stored'][0] / builds['empty'][0]:6.2f}x the empty one"))
+    print_rows(
+        row("over an empty registry", builds["empty"])
+        + row(
+            f"over {args.workflows} stored workflows",
+            builds["stored"],
+            f"{builds['stored'][0] / builds['empty'][0]:6.2f}x the empty one",
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -12,14 +12,14 @@
 static atomic_ullong audit_rewrites;
 static atomic_ullong audit_bytes;
 
-static int is_audit_file(const char *path) {
-    const char *slash = strrchr(path, '/');
+static int is_audit_file(const char* path) {
+    const char* slash = strrchr(path, '/');
     return strcmp(slash ? slash + 1 : path, "agent_workflow.json") == 0;
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real_rename)(const char *, const char *);
-    if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+int rename(const char* from, const char* to) {
+    static int (*real_rename)(const char*, const char*);
+    if (real_rename == NULL) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     struct stat info;
     int counted = to != NULL && is_audit_file(to) && stat(from, &info) == 0;
     int result = real_rename(from, to);

@@ -5,8 +5,8 @@
 namespace brenvik {
 
 void raise_wrong_type(py::handle value, const char* name, const char* expected) {
-    raise(PyExc_TypeError, cat("Argument '", name, "' has incorrect type (expected ", expected,
-                               ", got ", type_name(value), ")"));
+    raise(PyExc_TypeError,
+          cat("Argument '", name, "' has incorrect type (expected ", expected, ", got ", type_name(value), ")"));
 }
 
 void require_str(py::handle value, const char* name) {

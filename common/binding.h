@@ -93,9 +93,11 @@ std::array<const char*, N> names_of(const Args&... args) {
                   "one py::arg for every parameter after the state");
     std::array<const char*, N> names{};
     [[maybe_unused]] std::size_t next = 0;
-    ([&] {
-        if constexpr (is_arg<Args>) names[next++] = args.name;
-    }(), ...);
+    (
+        [&] {
+            if constexpr (is_arg<Args>) names[next++] = args.name;
+        }(),
+        ...);
     return names;
 }
 
@@ -216,7 +218,7 @@ void def_checked_init(py::class_<State>& cls, State (*factory)(Params...), const
 // runs under ParkOnThreadExit. pybind11 tests the new value's type, which
 // runs no host code for a host value's type.
 template <typename State, typename Value>
-void def_attribute(py::class_<State>& cls, const char* name, Value State::*member, const py::doc& doc) {
+void def_attribute(py::class_<State>& cls, const char* name, Value State::* member, const py::doc& doc) {
     static_assert(std::is_base_of_v<py::object, Value>, "an attribute holds a host value");
     cls.def_property(
         name, [member](const State& self) -> Value { return self.*member; },

@@ -47,13 +47,14 @@ CallLock::Hold::Hold(CallLock& lock, const std::string& call) : lock_(lock) {
               call + " was called in process " + std::to_string(process) + ", but " + instance +
                   " was constructed in process " + std::to_string(state.owner_process) +
                   ": a forked child cannot use the instances it inherited, whose locks and caches are the "
-                  "parent's. Construct a new " + instance_class + " in the child.");
+                  "parent's. Construct a new " +
+                  instance_class + " in the child.");
     }
     if (state.holder.load() == std::this_thread::get_id()) {
-        raise(PyExc_RuntimeError,
-              call + " was called from inside " + state.call + " on " + same + " (a skill calling back into the " +
-                  instance_class + " that called it): calls on one instance do not nest. Make the call once " +
-                  state.call + " has returned.");
+        raise(PyExc_RuntimeError, call + " was called from inside " + state.call + " on " + same +
+                                      " (a skill calling back into the " + instance_class +
+                                      " that called it): calls on one instance do not nest. Make the call once " +
+                                      state.call + " has returned.");
     }
     if (!state.mutex.try_lock()) {
         // The holder may need the interpreter lock to finish its call; the

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/file_descriptor.h"
-#include "common/files.h"
 #include "common/file_sink.h"
+#include "common/files.h"
 #include "common/gil.h"
 #include "common/os_error.h"
 

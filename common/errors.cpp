@@ -31,9 +31,7 @@ void translate_os_errors() {
     });
 }
 
-py::str type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__name__"));
-}
+py::str type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 py::str message_text(const py::error_already_set& error) { return py::str(error.value()); }
 

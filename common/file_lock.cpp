@@ -67,9 +67,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path, LockPatience 
     }
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() {
-    flock_retrying(fd_.get(), LOCK_UN);
-}
+ExclusiveFileLock::~ExclusiveFileLock() { flock_retrying(fd_.get(), LOCK_UN); }
 
 std::string ExclusiveFileLock::read_content() const {
     std::string content;

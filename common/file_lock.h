@@ -34,8 +34,7 @@ struct LockPatience {
 // told of that holder. The host sees a RuntimeError with the message.
 class LockHeld : public std::runtime_error {
 public:
-    LockHeld(LockHolder holder, const std::string& message)
-        : std::runtime_error(message), holder_(std::move(holder)) {}
+    LockHeld(LockHolder holder, const std::string& message) : std::runtime_error(message), holder_(std::move(holder)) {}
     const LockHolder& holder() const { return holder_; }
 
 private:

@@ -21,8 +21,7 @@ constexpr size_t kLongText = size_t{1} << 20;
 FileSink::~FileSink() { stop_writer(); }
 
 void FileSink::write_here(const JsonChunk& chunk) {
-    int error_number = without_gil(
-        [&] { return write_all(file_.fd(), chunk.data.get(), chunk.size) ? 0 : errno; });
+    int error_number = without_gil([&] { return write_all(file_.fd(), chunk.data.get(), chunk.size) ? 0 : errno; });
     if (error_number != 0) raise_os_error(error_number, file_.target());
 }
 

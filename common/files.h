@@ -11,11 +11,11 @@
 
 namespace brenvik {
 
-bool is_regular_file(const std::string& path);  // follows links
-bool is_directory(const std::string& path);     // follows links
-bool path_exists(const std::string& path);      // lstat: a broken link exists
-bool is_symbolic_link(const std::string& path); // lstat
-long long file_size(const std::string& path);   // follows links
+bool is_regular_file(const std::string& path);   // follows links
+bool is_directory(const std::string& path);      // follows links
+bool path_exists(const std::string& path);       // lstat: a broken link exists
+bool is_symbolic_link(const std::string& path);  // lstat
+long long file_size(const std::string& path);    // follows links
 
 // Whole content; std::nullopt with `error_number` set when the file cannot
 // be opened or read.

@@ -167,9 +167,7 @@ py::str decode_utf8(const std::string& bytes, bool drop_undecodable) {
 
 namespace {
 
-py::object json_module() {
-    return py::module_::import("json");
-}
+py::object json_module() { return py::module_::import("json"); }
 
 }  // namespace
 

@@ -32,15 +32,15 @@ class JsonBuffer;
 // What becomes of a NaN or an infinity, and of an integer past the range of
 // a double (its digits, where the tokens are written).
 enum class NonFinite {
-    refused,  // allow_nan=False: the text of every file
-    as_null,  // null, as the answers on the wire carry it
-    as_tokens // NaN, Infinity, -Infinity: a text that never leaves memory
+    refused,   // allow_nan=False: the text of every file
+    as_null,   // null, as the answers on the wire carry it
+    as_tokens  // NaN, Infinity, -Infinity: a text that never leaves memory
 };
 
 struct JsonStyle {
-    bool indented = true;       // indent=2, else separators (",", ":")
-    bool sort_keys = false;     // sort_keys=True
-    bool text_fallback = false; // default=str: values without a JSON form become their text
+    bool indented = true;        // indent=2, else separators (",", ":")
+    bool sort_keys = false;      // sort_keys=True
+    bool text_fallback = false;  // default=str: values without a JSON form become their text
     NonFinite non_finite = NonFinite::refused;
 };
 

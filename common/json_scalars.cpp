@@ -41,14 +41,22 @@ void append_unicode_escape(char* out, Py_UCS4 unit) {
 // One character that needs more than itself.
 void append_escaped_char(JsonBuffer& out, Py_UCS4 c) {
     switch (c) {
-        case '\\': return out.append("\\\\");
-        case '"': return out.append("\\\"");
-        case '\b': return out.append("\\b");
-        case '\f': return out.append("\\f");
-        case '\n': return out.append("\\n");
-        case '\r': return out.append("\\r");
-        case '\t': return out.append("\\t");
-        default: break;
+        case '\\':
+            return out.append("\\\\");
+        case '"':
+            return out.append("\\\"");
+        case '\b':
+            return out.append("\\b");
+        case '\f':
+            return out.append("\\f");
+        case '\n':
+            return out.append("\\n");
+        case '\r':
+            return out.append("\\r");
+        case '\t':
+            return out.append("\\t");
+        default:
+            break;
     }
     if (c >= 0x10000) {
         Py_UCS4 v = c - 0x10000;
@@ -126,9 +134,15 @@ void append_json_string(JsonBuffer& out, PyObject* text) {
     }
     out.put('"');
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: append_wide_escaped(out, PyUnicode_1BYTE_DATA(text), length); break;
-        case PyUnicode_2BYTE_KIND: append_wide_escaped(out, PyUnicode_2BYTE_DATA(text), length); break;
-        default: append_wide_escaped(out, PyUnicode_4BYTE_DATA(text), length); break;
+        case PyUnicode_1BYTE_KIND:
+            append_wide_escaped(out, PyUnicode_1BYTE_DATA(text), length);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            append_wide_escaped(out, PyUnicode_2BYTE_DATA(text), length);
+            break;
+        default:
+            append_wide_escaped(out, PyUnicode_4BYTE_DATA(text), length);
+            break;
     }
     out.put('"');
 }

@@ -205,8 +205,8 @@ private:
             visit_.end_array(level);
             return;
         }
-        py::object items = exact ? borrow(sequence)
-                                 : steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
+        py::object items =
+            exact ? borrow(sequence) : steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
         if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) return visit_.empty_array();
         Marker marker(open_, sequence);
         walk_items(items.ptr(), level);

@@ -31,7 +31,7 @@ std::uint64_t key_offset(const std::string& key) {
 }
 
 struct flock byte_lock(short type, std::uint64_t offset) {
-    struct flock lock {};
+    struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);

@@ -19,27 +19,27 @@
 #error "common/module_init.h is written against pybind11 3.1; check its detail:: uses before moving the pin"
 #endif
 
-#define BRENVIK_MODULE(name, variable)                                                         \
-    PYBIND11_MODULE_PYINIT(name)                                                               \
-    static void brenvik_init_##name(::pybind11::module_&);                                     \
-    int pybind11_exec_##name(PyObject* raw_module) {                                           \
-        ::brenvik::ParkOnThreadExit parking;                                                   \
-        try {                                                                                  \
-            ::pybind11::detail::ensure_internals();                                            \
-            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);     \
+#define BRENVIK_MODULE(name, variable)                                                          \
+    PYBIND11_MODULE_PYINIT(name)                                                                \
+    static void brenvik_init_##name(::pybind11::module_&);                                      \
+    int pybind11_exec_##name(PyObject* raw_module) {                                            \
+        ::brenvik::ParkOnThreadExit parking;                                                    \
+        try {                                                                                   \
+            ::pybind11::detail::ensure_internals();                                             \
+            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);      \
             if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
-                ::brenvik::translate_os_errors();                                              \
-                brenvik_init_##name(module);                                                   \
-                ::pybind11::detail::cache_completed_module(module);                            \
-            }                                                                                  \
-            return 0;                                                                          \
-        } catch (::pybind11::error_already_set & error) {                                      \
-            error.restore();                                                                   \
-        } catch (const ::brenvik::OsError& error) {                                            \
-            ::brenvik::set_os_error(error);                                                    \
-        } catch (const std::exception& error) {                                                \
-            ::pybind11::set_error(PyExc_ImportError, error.what());                            \
-        }                                                                                      \
-        return -1;                                                                             \
-    }                                                                                          \
+                ::brenvik::translate_os_errors();                                               \
+                brenvik_init_##name(module);                                                    \
+                ::pybind11::detail::cache_completed_module(module);                             \
+            }                                                                                   \
+            return 0;                                                                           \
+        } catch (::pybind11::error_already_set & error) {                                       \
+            error.restore();                                                                    \
+        } catch (const ::brenvik::OsError& error) {                                             \
+            ::brenvik::set_os_error(error);                                                     \
+        } catch (const std::exception& error) {                                                 \
+            ::pybind11::set_error(PyExc_ImportError, error.what());                             \
+        }                                                                                       \
+        return -1;                                                                              \
+    }                                                                                           \
     void brenvik_init_##name(::pybind11::module_& variable)

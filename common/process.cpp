@@ -63,8 +63,8 @@ void report(int fd, char stage, int value) {
 // Runs in the grandchild: async-signal-safe calls only. It goes on only once
 // the parent has sent the go byte; an end of the pipe without it (the
 // parent's record failed, or the parent died) ends it unstarted.
-[[noreturn]] void become_detached_program(const char* program, char* const* argv, const char* directory,
-                                          int status_fd, int go_fd) {
+[[noreturn]] void become_detached_program(const char* program, char* const* argv, const char* directory, int status_fd,
+                                          int go_fd) {
     ::setsid();
     report(status_fd, 'p', static_cast<int>(::getpid()));
     char go = 0;

@@ -57,7 +57,8 @@ bool process_stat(const std::string& pid, ProcessStat& stat) {
     // cmajflt utime stime cutime cstime priority nice num_threads
     // itrealvalue starttime
     return after_name != nullptr &&
-           std::sscanf(after_name + 1, " %c %lld %lld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lld",
+           std::sscanf(after_name + 1,
+                       " %c %lld %lld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lld",
                        &stat.state, &parent, &stat.group, &stat.start) == 4;
 }
 

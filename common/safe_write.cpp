@@ -27,8 +27,8 @@ FileIdentity identity_of(const std::string& path) {
 }
 
 bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.links == b.links && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size && a.links == b.links &&
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 void replace_file(const std::string& path, const std::string& content) {

@@ -30,9 +30,7 @@ bool is_float_row(py::handle value) { return is_list_of(value, is_number); }
 
 bool matches_type_string(py::handle type_string, py::handle value, TypeVocabulary vocabulary) {
     if (!PyUnicode_Check(type_string.ptr())) return false;
-    auto declared = [&](const char* text) {
-        return PyUnicode_CompareWithASCIIString(type_string.ptr(), text) == 0;
-    };
+    auto declared = [&](const char* text) { return PyUnicode_CompareWithASCIIString(type_string.ptr(), text) == 0; };
     if (declared("str")) return is_text(value);
     if (declared("int")) return is_integer(value);
     if (declared("float")) return is_number(value);

@@ -70,8 +70,11 @@ def gist(tool: str, answer: dict[str, Any], is_error: bool) -> list[str]:
             lines.append(f"next_tool_call: {json.dumps(answer['next_tool_call'])}")
         return lines
     if tool == "must_call_first":
-        return [*answer["rules"], "scenarios: " + ", ".join(row["scenario"] for row in answer["scenarios"]),
-                "skills: " + ", ".join(f"{row['agent']}/{row['skill']}" for row in answer["skills"])]
+        return [
+            *answer["rules"],
+            "scenarios: " + ", ".join(row["scenario"] for row in answer["scenarios"]),
+            "skills: " + ", ".join(f"{row['agent']}/{row['skill']}" for row in answer["skills"]),
+        ]
     if tool == "get_scenario_payload_info":
         return [f"payload_format: {json.dumps(answer['payload_format'])}", f"{len(answer['payload_notes'])} notes"]
     if tool == "get_pre_context":
@@ -84,11 +87,16 @@ def gist(tool: str, answer: dict[str, Any], is_error: bool) -> list[str]:
     if tool == "verify_workflow":
         return [f"{answer['status']} {answer['workflow_id']}", *answer["plan"]]
     if tool in ("run_workflow", "resume_workflow"):
-        lines = [f"{answer['status']}: pause_reason {answer['pause_reason']}",
-                 f"steps_completed: {', '.join(answer['steps_completed'])}"]
+        lines = [
+            f"{answer['status']}: pause_reason {answer['pause_reason']}",
+            f"steps_completed: {', '.join(answer['steps_completed'])}",
+        ]
         for case in answer["cases"]:
-            phases = [f"{phase} {case[phase]['status']}" for phase in ("run", "monitor_run", "review_analyze")
-                      if phase in case]
+            phases = [
+                f"{phase} {case[phase]['status']}"
+                for phase in ("run", "monitor_run", "review_analyze")
+                if phase in case
+            ]
             lines.append(f"{case['case_name']}: {', '.join(phases) or 'configured'}")
         return lines
     return [json.dumps(answer)[:200]]
@@ -114,8 +122,9 @@ async def converse(work_dir: str) -> dict[str, Any]:
             "prereq_cases": [{"inputs": {"naca": "2412", "n_points": 61}}],
             "cases": [{"inputs": {"alpha_deg": 2.0}}, {"inputs": {"alpha_deg": 6.0}}],
         }
-        built = await talk.ok("verify_workflow", {"scenario": SCENARIO, "agent": AGENT, "skill": SKILL,
-                                                  "payload": payload})
+        built = await talk.ok(
+            "verify_workflow", {"scenario": SCENARIO, "agent": AGENT, "skill": SKILL, "payload": payload}
+        )
         report = await talk.ok("run_workflow", built["run_arguments"])
         for _ in range(MAX_CHECKS):
             if "resume_tool_call" not in report:

@@ -20,9 +20,9 @@
 #include "common/call_lock.h"
 #include "common/durable_commit.h"
 #include "common/paths.h"
+#include "common/py.h"
 #include "common/safe_write.h"
 #include "common/values.h"
-#include "common/py.h"
 
 namespace brenvik::orvane {
 

@@ -18,13 +18,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/args.h"
 #include "common/binding.h"
 #include "common/durable_commit.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
-#include "common/args.h"
 #include "common/temporary_file.h"
 #include "orvane/registry/registry.h"
 #include "orvane/runs/runs.h"
@@ -33,8 +33,8 @@ namespace brenvik::orvane {
 namespace {
 
 py::str json_text(const py::object& value, bool compact) {
-    return dump_json_str(value, compact ? JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false}
-                                        : JsonStyle{});
+    return dump_json_str(
+        value, compact ? JsonStyle{.indented = false, .sort_keys = true, .text_fallback = false} : JsonStyle{});
 }
 
 // Stages `content` over each path in a commit of its own and gathers them
@@ -104,8 +104,8 @@ void register_test_hooks(py::module_& module) {
 }
 
 void register_test_hooks(OrvaneClass& cls) {
-    def_checked(cls, "_launch_under_claim", &launch_under_claim, py::arg("agent"), py::arg("skill"),
-                py::arg("claimed"), py::arg("case_names"));
+    def_checked(cls, "_launch_under_claim", &launch_under_claim, py::arg("agent"), py::arg("skill"), py::arg("claimed"),
+                py::arg("case_names"));
 }
 
 }  // namespace brenvik::orvane

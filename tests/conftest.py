@@ -12,8 +12,9 @@ import signal
 import subprocess
 import sys
 import types
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -162,7 +163,6 @@ def light_agent(monkeypatch):
     module.LightAgent = workers.LightAgent
     monkeypatch.setitem(sys.modules, workers.PACKAGE, module)
     monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": workers.PACKAGE, "class": "LightAgent"}])
-
 
 
 def _loop_filesystem(tmp_path, name: str):

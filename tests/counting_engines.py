@@ -96,5 +96,6 @@ def one_batch_job(orv, work_dir: Path, names: list[str]) -> None:
     folder.mkdir(parents=True)
     (folder / "batch_started.json").write_text(json.dumps({"cases": [{"case_name": name} for name in names]}))
     (folder / "run_job.json").write_text(json.dumps({"slurm_job_id": "99"}))
-    edit_audit(work_dir, lambda audit: [audit["cases"][name]["phases"]["run"].update(batch_name=BATCH)
-                                        for name in names])
+    edit_audit(
+        work_dir, lambda audit: [audit["cases"][name]["phases"]["run"].update(batch_name=BATCH) for name in names]
+    )

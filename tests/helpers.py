@@ -17,8 +17,9 @@ import threading
 import time
 import types
 import warnings
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import brenvik.orvane as orvane_module
 from veldra_base import BaseSkill
@@ -56,9 +57,11 @@ def batch_mode_error(mode: str | None) -> str:
     """Orvane's refusal of a batch launch under ORVANE_RUN_MODE `mode` (None:
     unset): it names the variable, its value and the modes that launch one."""
     now = f'"{mode.strip().lower()}"' if mode and mode.strip() else "unset or empty"
-    return ("submit_run_batch() is only available when run_mode is Docker, Native, or HPC. The run mode is "
-            f'ORVANE_RUN_MODE (now {now}): set it to "native", "docker" or "hpc" in the environment of the process '
-            "that launches the runs (for brenvik-mcp, the server's environment when it starts).")
+    return (
+        "submit_run_batch() is only available when run_mode is Docker, Native, or HPC. The run mode is "
+        f'ORVANE_RUN_MODE (now {now}): set it to "native", "docker" or "hpc" in the environment of the process '
+        "that launches the runs (for brenvik-mcp, the server's environment when it starts)."
+    )
 
 
 def loader_environment() -> dict[str, str]:
@@ -69,8 +72,7 @@ def loader_environment_with_repository() -> dict[str, str]:
     """loader_environment(), with the repository first on the module path,
     for a child that runs one of the tests' own modules."""
     inherited = loader_environment()
-    return {**inherited,
-            "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")]))}
+    return {**inherited, "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), inherited.get("PYTHONPATH")]))}
 
 
 class TextSubclass(str):
@@ -189,7 +191,7 @@ def group_exists(group: int) -> bool:
 def start_ticks(pid: int) -> int:
     """When process `pid` started, in clock ticks after boot (/proc/PID/stat)."""
     stat = Path(f"/proc/{pid}/stat").read_text()
-    return int(stat[stat.rfind(")") + 1:].split()[19])
+    return int(stat[stat.rfind(")") + 1 :].split()[19])
 
 
 def wait_until(condition: Callable[[], bool], seconds: float = PROMPT_SECONDS, interval: float = 0.02) -> bool:
@@ -222,13 +224,15 @@ def waits_for_a_holder(thread: threading.Thread, seconds: float = PROMPT_SECONDS
     """Waits until `thread`, inside a call, sleeps between its tries at a lock
     another holds (as the waits for kernel locks do): True then, False when
     the thread ended first (it did not wait) or `seconds` passed."""
-    seen = wait_until(lambda: not thread.is_alive() or sleeping_in_the_kernel(thread.native_id), seconds,
-                      interval=0.002)
+    seen = wait_until(
+        lambda: not thread.is_alive() or sleeping_in_the_kernel(thread.native_id), seconds, interval=0.002
+    )
     return seen and thread.is_alive()
 
 
-def run_python(*arguments: str, env: dict[str, str] | None = None, prefix: tuple[str, ...] = (),
-               timeout: float = 120) -> subprocess.CompletedProcess:
+def run_python(
+    *arguments: str, env: dict[str, str] | None = None, prefix: tuple[str, ...] = (), timeout: float = 120
+) -> subprocess.CompletedProcess:
     """Runs `python <arguments>` in a child process from the repository root
     (so `tests` imports), with this interpreter, this environment plus `env`,
     and under `prefix` (a command such as setpriv) when given."""
@@ -250,8 +254,9 @@ print(json.dumps(getattr(o.Orvane(sys.argv[1]), sys.argv[2])(sys.argv[3], sys.ar
 """
 
 
-def case_call_apart(work_dir: Path, operation: str, agent: str, skill: str, case_name: str,
-                    seconds: float = CHILD_SECONDS) -> dict:
+def case_call_apart(
+    work_dir: Path, operation: str, agent: str, skill: str, case_name: str, seconds: float = CHILD_SECONDS
+) -> dict:
     """``operation`` (e.g. "monitor_run", "analyze") of one case in a child
     process with a deadline, so that a call that blocks fails the test
     instead of hanging the suite. The case's entry of the result."""
@@ -395,28 +400,36 @@ NOT_TOLD_WHY = "it runs on another machine, or its skill or engine does not say"
 # Why, in the stand-in skills' words, for a run of another machine or of
 # other namespaces of this one.
 ANOTHER_MACHINE_WHY = "it was started on another machine, {}"
-OTHER_NAMESPACE_WHY = "it was started in another {} namespace, whose process ids and start times this process cannot read"
+OTHER_NAMESPACE_WHY = (
+    "it was started in another {} namespace, whose process ids and start times this process cannot read"
+)
 
 
 def unknown_run_text(subject: str, why: str = NOT_TOLD_WHY) -> str:
     """What ends the wait for a run nothing here can tell gone."""
-    return (f"Whether {subject} is still going cannot be told from here ({why}), so it stays in flight until it "
-            "writes `run_finished.pid`, or until the user, who knows it is gone, writes that file into its case "
-            "directory.")
+    return (
+        f"Whether {subject} is still going cannot be told from here ({why}), so it stays in flight until it "
+        "writes `run_finished.pid`, or until the user, who knows it is gone, writes that file into its case "
+        "directory."
+    )
 
 
-def in_flight_refusal(agent: str, skill: str, names: list[str], unknown=(), operation: str = "run",
-                      why: str = NOT_TOLD_WHY) -> dict:
+def in_flight_refusal(
+    agent: str, skill: str, names: list[str], unknown=(), operation: str = "run", why: str = NOT_TOLD_WHY
+) -> dict:
     """The answer to a launch of cases in flight, as validate_workflow gives
     it; `unknown`: the cases whose run nothing here can tell gone, for the
     reason `why`. The launching operations raise its message and required
     action, joined by a blank."""
+
     def quoted(cases):
         return ", ".join(f"`{name}`" for name in cases)
 
-    action = (f"Call `monitor_run` for agent `{agent}` and skill `{skill}` using exact case name(s) {quoted(names)} "
-              "until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; then call "
-              f"`{operation}` again.")
+    action = (
+        f"Call `monitor_run` for agent `{agent}` and skill `{skill}` using exact case name(s) {quoted(names)} "
+        "until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; then call "
+        f"`{operation}` again."
+    )
     if unknown:
         action += " " + unknown_run_text(f"the run of case(s) {quoted(unknown)}", why)
     return {
@@ -424,8 +437,10 @@ def in_flight_refusal(agent: str, skill: str, names: list[str], unknown=(), oper
         "error_scope": "case_names",
         "message": f"Cannot call `{operation}` for case(s) {quoted(names)} while a launch of each is still in flight.",
         "required_action": action,
-        "next_tool_call": {"tool": "monitor_run",
-                           "arguments": {"agent": agent, "skill": skill, "case_names": names, "wait": True}},
+        "next_tool_call": {
+            "tool": "monitor_run",
+            "arguments": {"agent": agent, "skill": skill, "case_names": names, "wait": True},
+        },
     }
 
 

@@ -28,8 +28,9 @@ def unavailable_reason() -> str | None:
     return None
 
 
-def within_one_second(steps: Sequence[Callable[[], object]] | Callable[[], Sequence[Callable[[], object]]],
-                      attempts: int = 20) -> None:
+def within_one_second(
+    steps: Sequence[Callable[[], object]] | Callable[[], Sequence[Callable[[], object]]], attempts: int = 20
+) -> None:
     """Runs `steps` (a list of calls, or a call that gives them afresh for
     each try) so that all of them fall in one second of the clock, starting
     again at the next second where they did not."""
@@ -50,7 +51,7 @@ def free_bytes(path: Path) -> int:
     return info.f_bavail * info.f_frsize
 
 
-def leave_free(filesystem: "LoopFilesystem", free: int) -> int:
+def leave_free(filesystem: LoopFilesystem, free: int) -> int:
     """Takes all but about `free` bytes of the file system with a file at its
     top; what is free then."""
     with open(filesystem.mount_point / "filler", "wb") as filler:
@@ -69,14 +70,14 @@ class LoopFilesystem:
         self.image, self.mount_point = image, mount_point
         self.device: str | None = None
 
-    def create(self, size_mb: int = 32) -> "LoopFilesystem":
+    def create(self, size_mb: int = 32) -> LoopFilesystem:
         with open(self.image, "wb") as image:
             image.truncate(size_mb << 20)
         _run("mkfs.ext4", "-q", "-F", "-I", "128", str(self.image))
         self.mount_point.mkdir(parents=True, exist_ok=True)
         return self.mount()
 
-    def mount(self) -> "LoopFilesystem":
+    def mount(self) -> LoopFilesystem:
         # A loop device of its own each time: another device number.
         self.device = _run("losetup", "--find", "--show", str(self.image))
         _run("mount", self.device, str(self.mount_point))
@@ -97,4 +98,3 @@ class LoopFilesystem:
         self.device = _run("losetup", "--find", "--show", str(self.image))
         _run("losetup", "--detach", old_device)
         _run("mount", self.device, str(self.mount_point))
-

@@ -25,9 +25,7 @@ inline py::object work_dir(const Travenor& self) { return self.orvane.attr("work
 // Raises Orvane's own RuntimeError where it cannot take a call from here (a
 // forked child that inherited it, or a call from inside one of its calls),
 // naming `operation`, the engine's operation that the caller made.
-inline void _check_call(const Travenor& self, const char* operation) {
-    self.orvane.attr("_check_call")(operation);
-}
+inline void _check_call(const Travenor& self, const char* operation) { self.orvane.attr("_check_call")(operation); }
 
 // (agent object, skill object) of a pair; raises "Unknown agent: ..." or the
 // agent's own error for an unknown skill.
@@ -75,11 +73,9 @@ inline py::object validate_workflow(const Travenor& self, py::handle operation, 
 
 // None for an empty problem list, else an "input_error" response.
 inline py::object build_mcp_input_error(const Travenor& self, const char* tool_name, py::handle error_scope,
-                                        py::handle problems, py::handle correct_format,
-                                        py::handle required_action) {
-    return self.orvane.attr("build_mcp_input_error")(tool_name, error_scope, problems,
-                                                     "correct_format"_a = correct_format,
-                                                     "required_action"_a = required_action);
+                                        py::handle problems, py::handle correct_format, py::handle required_action) {
+    return self.orvane.attr("build_mcp_input_error")(
+        tool_name, error_scope, problems, "correct_format"_a = correct_format, "required_action"_a = required_action);
 }
 
 // The disk space configuring each case of `cases` is known to take, in

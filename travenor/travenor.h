@@ -21,10 +21,10 @@ public:
     // (state/state_file.cpp).
     Travenor(py::object orvane, const py::str& work_dir);
 
-    py::object orvane;    // the host's Orvane, held for the engine's life
-    py::str work_dir;     // absolute and normalised; only places the state file
-    py::str state_file;   // <work_dir>/agent_state.json
-    py::dict workflows;   // workflow id -> record, in build order; never shrinks
+    py::object orvane;              // the host's Orvane, held for the engine's life
+    py::str work_dir;               // absolute and normalised; only places the state file
+    py::str state_file;             // <work_dir>/agent_state.json
+    py::dict workflows;             // workflow id -> record, in build order; never shrinks
     py::object active_workflow_id;  // a workflow id or None
 
     // Held by every bound method for its whole call (common/call_lock.h).

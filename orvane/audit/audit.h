@@ -195,8 +195,8 @@ struct CaseRecordKeys {
     py::str agent, skill;
     py::object prereq_skill;
 };
-CaseRecordKeys case_record_keys(Orvane& self, const py::str& agent, const py::str& skill,
-                                const py::object& skill_obj, const py::str& case_dir);
+CaseRecordKeys case_record_keys(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                                const py::str& case_dir);
 
 // A value stored in a case entry (inputs, changed advanced parameters), as
 // the file will hold it: plain_json_value at its depth in the document.
@@ -218,8 +218,8 @@ void record_configured_case(Orvane& self, const py::str& agent, const py::str& s
 // `changed_advanced_parameters` (the entry rewritten in its fixed order);
 // `commit` holds the case's rewritten parameter file.
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
-                                        const py::object& skill_obj, const py::str& case_dir,
-                                        const py::dict& updates, DurableCommit& commit);
+                                        const py::object& skill_obj, const py::str& case_dir, const py::dict& updates,
+                                        DurableCommit& commit);
 
 // Restart rebuild and the stored-inputs lookup (restore.cpp).
 void _rebuild_from_workflow(Orvane& self);
@@ -262,7 +262,6 @@ bool case_dir_removed(Orvane& self, py::handle case_name, py::handle phases);
 // Whether the audit file records such a case of `agent` under the exact
 // name `case_name`; one look at the directory where it is there.
 bool recorded_case_removed(Orvane& self, const py::str& agent, const py::str& case_name);
-
 
 // Case-relative notes (notes.cpp).
 py::object _format_case_note(Orvane& self, const py::object& note, const py::str& case_dir);

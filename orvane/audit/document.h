@@ -94,8 +94,7 @@ void note_case_changed(Orvane& self, const WorkflowChange& change);
 // written from the text kept there, so a record over a large file writes
 // out anew only what changed; `texts` then holds this text's entries
 // (workflow_text.cpp).
-void stage_workflow_text(DurableCommit& commit, const std::string& path, const py::dict& document,
-                         py::dict* texts);
+void stage_workflow_text(DurableCommit& commit, const std::string& path, const py::dict& document, py::dict* texts);
 // The text `texts` keeps of this very entry under the case name (a
 // borrowed bytes object), or null.
 PyObject* kept_text(const py::dict& texts, py::handle case_name, py::handle entry);

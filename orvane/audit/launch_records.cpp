@@ -58,8 +58,8 @@ std::vector<LaunchIntent> record_launch_intents(Orvane& self, const py::str& age
             auto intent = std::make_shared<LaunchIntent>();
             intent->case_name = keys.case_name;
             // A change may run again on the file read anew: the last run counts.
-            update_workflow(self, {[keys, intent](py::dict& workflow) { apply_intent(workflow, keys, *intent); },
-                                   keys.case_name});
+            update_workflow(
+                self, {[keys, intent](py::dict& workflow) { apply_intent(workflow, keys, *intent); }, keys.case_name});
             made.push_back(intent);
         }
         batch.commit();

@@ -19,7 +19,8 @@ std::u32string to_u32(py::handle text) {
 }
 
 py::str from_u32(const std::u32string& text) {
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* result =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(result);
 }

@@ -42,9 +42,7 @@ py::object recorded_status(const py::dict& sanitized) {
     return status.is_none() ? py::object(py::str("pass")) : status;
 }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return truthy(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
 
 void apply_phase_rule(py::dict& phase_entry, py::handle phase, py::dict& sanitized) {
     if (equals(phase, "set_skill_inputs")) {
@@ -97,7 +95,8 @@ void refresh_case_entry(py::dict& entry, py::handle agent, py::handle skill, py:
 // The stored copy of a case's inputs: a mapping as the host's json reads it,
 // anything else first as dict() takes it.
 py::object stored_inputs(py::handle inputs) {
-    return plain_case_value(is_dict(inputs) ? py::reinterpret_borrow<py::object>(inputs) : py::object(copy_dict(inputs)));
+    return plain_case_value(is_dict(inputs) ? py::reinterpret_borrow<py::object>(inputs)
+                                            : py::object(copy_dict(inputs)));
 }
 
 // A configured case: a case name configured again starts a clean record in
@@ -213,8 +212,8 @@ void _record_workflow_case(Orvane& self, const py::str& agent, const py::str& sk
                            const py::str& case_dir, const py::object& inputs) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::object stored = stored_inputs(inputs);
-    update_workflow(self, {[keys, stored](py::dict& workflow) { apply_case_record(workflow, keys, stored); },
-                           keys.case_name});
+    update_workflow(
+        self, {[keys, stored](py::dict& workflow) { apply_case_record(workflow, keys, stored); }, keys.case_name});
 }
 
 void _record_workflow_phase(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -231,8 +230,8 @@ void record_phase(Orvane& self, const py::str& agent, const py::str& skill, cons
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     PhaseRecord record = phase_record(self, case_dir, phase, result);
     record.launch = launch;
-    update_workflow(self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); },
-                           keys.case_name});
+    update_workflow(
+        self, {[keys, record](py::dict& workflow) { apply_phase_record(workflow, keys, record); }, keys.case_name});
 }
 
 void record_batch_launch(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
@@ -320,8 +319,8 @@ void record_configured_case(Orvane& self, const py::str& agent, const py::str& s
 }
 
 void record_changed_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
-                                        const py::object& skill_obj, const py::str& case_dir,
-                                        const py::dict& updates, DurableCommit& commit) {
+                                        const py::object& skill_obj, const py::str& case_dir, const py::dict& updates,
+                                        DurableCommit& commit) {
     CaseRecordKeys keys = case_record_keys(self, agent, skill, skill_obj, case_dir);
     py::dict given = py::reinterpret_borrow<py::dict>(plain_case_value(updates));
     update_workflow(self,

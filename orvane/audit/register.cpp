@@ -24,8 +24,7 @@ void register_audit(OrvaneClass& cls) {
     def_checked(cls, "_load_case_inputs_from_workflow", &_load_case_inputs_from_workflow, py::arg("case_name"));
 
     def_checked(cls, "_format_case_note", &_format_case_note, py::arg("note"), py::arg("case_dir"));
-    def_checked(cls, "_format_case_result_notes", &_format_case_result_notes, py::arg("result"),
-                py::arg("case_dir"));
+    def_checked(cls, "_format_case_result_notes", &_format_case_result_notes, py::arg("result"), py::arg("case_dir"));
 }
 
 }  // namespace brenvik::orvane

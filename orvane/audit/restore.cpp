@@ -169,7 +169,8 @@ py::dict _load_case_inputs_from_workflow(Orvane& self, const py::str& case_name)
         raise(PyExc_ValueError, cat("Workflow case metadata was not found for case `", case_name, "`."));
     }
     py::object inputs = dict_get(entry, py::str("inputs"));
-    if (!is_dict(inputs)) raise(PyExc_ValueError, cat("Workflow case `", case_name, "` does not contain saved inputs."));
+    if (!is_dict(inputs))
+        raise(PyExc_ValueError, cat("Workflow case `", case_name, "` does not contain saved inputs."));
     // The caller's own, to the last level, as a fresh read of the file
     // would give it.
     return py::reinterpret_steal<py::dict>(copy_plain_json(inputs).release());

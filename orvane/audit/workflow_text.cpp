@@ -95,8 +95,7 @@ PyObject* kept_text(const py::dict& texts, py::handle case_name, py::handle entr
     return PyTuple_GET_ITEM(kept, 0) == entry.ptr() ? PyTuple_GET_ITEM(kept, 1) : nullptr;
 }
 
-void stage_workflow_text(DurableCommit& commit, const std::string& path, const py::dict& document,
-                         py::dict* texts) {
+void stage_workflow_text(DurableCommit& commit, const std::string& path, const py::dict& document, py::dict* texts) {
     if (texts == nullptr || !writes_in_pieces(document)) {
         if (texts != nullptr) *texts = py::dict();
         return commit.replace_with_json(path, document, kLayout);

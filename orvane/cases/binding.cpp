@@ -14,8 +14,7 @@ py::str full_case_name(const py::str& agent, const py::str& case_name) {
     return full ? case_name : py::str(prefix + case_name);
 }
 
-py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
-                          const py::str& case_name) {
+py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj, const py::str& case_name) {
     py::str full_name = full_case_name(agent, case_name);
     // A recorded case whose directory was removed is no case any more, for
     // every instance alike (one made before the removal too): the answer

@@ -44,9 +44,7 @@ std::string following_run_id(std::string id) {
 }
 
 // The name's form of a run id: zero-padded to four digits.
-std::string run_id_text(const std::string& id) {
-    return id.size() < 4 ? std::string(4 - id.size(), '0') + id : id;
-}
+std::string run_id_text(const std::string& id) { return id.size() < 4 ? std::string(4 - id.size(), '0') + id : id; }
 
 // Directory name "<stem>_<run id>" -> its run id, else nothing. A run id is
 // four digits, or five or more without a leading zero: "<stem>_00001" is
@@ -150,9 +148,10 @@ std::optional<std::string> prerequisite_to_copy(Orvane& self, const py::str& age
     // A link put in the case's place would bring the files it points to,
     // wherever they are, into every dependent case.
     if (is_symbolic_link(source)) {
-        raise(PyExc_ValueError, cat("Prerequisite case `", shown_text(py_path(base_name(source))), "` under ",
-                                    self.work_dir, " is a symbolic link, not a case directory: a dependent case is "
-                                    "copied from its prerequisite's own directory, never through a link."));
+        raise(PyExc_ValueError,
+              cat("Prerequisite case `", shown_text(py_path(base_name(source))), "` under ", self.work_dir,
+                  " is a symbolic link, not a case directory: a dependent case is "
+                  "copied from its prerequisite's own directory, never through a link."));
     }
     return source;
 }
@@ -225,13 +224,13 @@ py::object _match_case_dir_for_prereq_skill(Orvane& self, const py::object& agen
     if (candidates.empty() && learn_recorded_cases(self)) candidates = find_candidates();
     if (candidates.empty()) {
         raise(PyExc_ValueError, cat("Skill requires prereq_skill `", prereq_skill,
-                                    "`, but no existing case directory was found for agent `", agent_name,
-                                    "` under ", self.work_dir, "."));
+                                    "`, but no existing case directory was found for agent `", agent_name, "` under ",
+                                    self.work_dir, "."));
     }
     if (candidates.size() > 1) {
-        raise(PyExc_ValueError, cat("Multiple case directories are available for prereq_skill `", prereq_skill,
-                                    "` and agent `", agent_name, "`: ", py::repr(candidates),
-                                    ". Narrow the request before continuing."));
+        raise(PyExc_ValueError,
+              cat("Multiple case directories are available for prereq_skill `", prereq_skill, "` and agent `",
+                  agent_name, "`: ", py::repr(candidates), ". Narrow the request before continuing."));
     }
     return candidates[0];
 }

@@ -81,8 +81,7 @@ py::str _bind_existing_case_dir(Orvane& self, const py::str& agent, const py::ob
                                 const py::str& case_name);
 // The registered directory _bind_existing_case_dir would bind, with its
 // errors, binding nothing.
-py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj,
-                          const py::str& case_name);
+py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& skill_obj, const py::str& case_name);
 // The error of an operation that needs a bound case where there is none.
 [[noreturn]] void raise_case_dir_unresolved(py::handle agent, py::handle skill);
 
@@ -91,10 +90,8 @@ py::str existing_case_dir(Orvane& self, const py::str& agent, const py::object& 
 void _materialize_case_advanced_parameters(Orvane& self, const py::str& case_dir);
 // The flat text of the advanced_parameters.json at `path`, or nothing when
 // there is no such file; `seen` is the identity of the file as parsed.
-std::optional<std::string> materialized_advanced_parameters(Orvane& self, const std::string& path,
-                                                            FileIdentity& seen);
-py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill,
-                                       const py::list& cases);
+std::optional<std::string> materialized_advanced_parameters(Orvane& self, const std::string& path, FileIdentity& seen);
+py::dict set_skill_advanced_parameters(Orvane& self, const py::str& agent, const py::str& skill, const py::list& cases);
 py::dict _set_skill_advanced_parameters_one_case(Orvane& self, const py::str& agent, const py::str& skill,
                                                  const py::object& skill_obj, const py::dict& case_);
 

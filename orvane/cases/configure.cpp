@@ -61,9 +61,10 @@ py::dict configure_each(Orvane& self, const py::str& agent, const py::str& skill
         [&] {
             if (!unrecorded) return batch.commit();
             // Cases that no record names are taken back.
-            run_then_cleanup([&] { batch.commit(); }, [&] {
-                if (batch.lost_records()) unrecorded(skill_obj, binding_before, entries);
-            });
+            run_then_cleanup([&] { batch.commit(); },
+                             [&] {
+                                 if (batch.lost_records()) unrecorded(skill_obj, binding_before, entries);
+                             });
         });
     return lifecycle_result(agent, skill, entries);
 }
@@ -114,8 +115,8 @@ py::dict _set_skill_inputs_one_case(Orvane& self, const py::str& agent, const py
             std::string case_info = path_join(fs_path(case_dir), "case_info.json");
             // A copied prerequisite's record that does not parse is kept aside.
             keep_aside_if_unparsable(case_info);
-            commit.write_new(case_info, case_info_text(agent, skill, fs_path(case_dir), stored_inputs,
-                                                       prereq_case_name));
+            commit.write_new(case_info,
+                             case_info_text(agent, skill, fs_path(case_dir), stored_inputs, prereq_case_name));
             self.case_dirs[case_dir]["skills"].attr("add")(skill_obj.attr("name"));
 
             py::dict entry;

@@ -38,9 +38,9 @@ py::dict _resolve_skill_inputs(Orvane& self, const py::object& agent_obj, const 
         py::object default_value = metadata.attr("get")("default");
         if (!inherits(default_value)) continue;
         if (!names_skill(prereq)) {
-            raise(PyExc_ValueError, cat("Input `", name, "` for skill `", skill_obj.attr("name"),
-                                        "` requests prereq inheritance via `", default_value,
-                                        "`, but the skill does not define `prereq_skill`."));
+            raise(PyExc_ValueError,
+                  cat("Input `", name, "` for skill `", skill_obj.attr("name"), "` requests prereq inheritance via `",
+                      default_value, "`, but the skill does not define `prereq_skill`."));
         }
         py::object field = default_value[py::slice(8, PY_SSIZE_T_MAX, 1)];
         if (!pending_prereq_inputs.is_none() && mapping_has(pending_prereq_inputs, field)) {

@@ -34,8 +34,8 @@ void apply_common_overrides(py::dict& flat, py::handle block, py::handle skill_n
         }
         py::dict override_dict = py::reinterpret_borrow<py::dict>(override_value);
         if (override_dict.size() != 1 || !override_dict.contains("value")) {
-            raise(PyExc_ValueError, cat("Common parameter override `", name, "` for skill `", skill_name,
-                                        "` may contain only `value`."));
+            raise(PyExc_ValueError,
+                  cat("Common parameter override `", name, "` for skill `", skill_name, "` may contain only `value`."));
         }
         py::dict metadata = copy_dict(flat[name]);
         metadata["value"] = override_dict["value"];
@@ -64,8 +64,7 @@ py::dict resolve_skill_advanced_parameter_block(const py::dict& advanced_paramet
     for (auto name : common_names) {
         py::object metadata = dict_get(commons, name, py::none());
         if (!is_dict(metadata)) {
-            raise(PyExc_ValueError,
-                  cat("Skill `", skill_name, "` references unknown common parameter `", name, "`."));
+            raise(PyExc_ValueError, cat("Skill `", skill_name, "` references unknown common parameter `", name, "`."));
         }
         flat[name] = copy_dict(metadata);
     }
@@ -136,8 +135,7 @@ py::tuple _load_skill_advanced_parameters(Orvane& /*self*/, const py::object& sk
             resolved[name] = block;
         }
     }
-    py::object case_name = case_dir.is_none() ? py::object(py::none())
-                                              : py::object(base_name_of(case_dir));
+    py::object case_name = case_dir.is_none() ? py::object(py::none()) : py::object(base_name_of(case_dir));
     return py::make_tuple(resolved, loaded.source, case_name);
 }
 

@@ -18,9 +18,8 @@ bool is_missing_package(const py::error_already_set& error, py::handle package) 
 [[noreturn]] void raise_no_agents(py::handle registry) {
     py::list names;
     for (auto row : registry) names.append(row["name"]);
-    raise(PyExc_RuntimeError,
-          cat("No agent packages are available. Install at least one configured agent package: ",
-              py::str(", ").attr("join")(names), "."));
+    raise(PyExc_RuntimeError, cat("No agent packages are available. Install at least one configured agent package: ",
+                                  py::str(", ").attr("join")(names), "."));
 }
 
 }  // namespace

@@ -13,11 +13,8 @@ struct RegistryRow {
 };
 
 constexpr RegistryRow kAgentRegistry[] = {
-    {"veldra_airfoil", "AirfoilAgent"},
-    {"veldra_wing", "WingAgent"},
-    {"veldra_propeller", "PropellerAgent"},
-    {"veldra_uav", "UavAgent"},
-    {"veldra_aircraft", "AircraftAgent"},
+    {"veldra_airfoil", "AirfoilAgent"}, {"veldra_wing", "WingAgent"},         {"veldra_propeller", "PropellerAgent"},
+    {"veldra_uav", "UavAgent"},         {"veldra_aircraft", "AircraftAgent"},
 };
 
 py::list agent_registry() {

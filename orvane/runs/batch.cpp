@@ -56,8 +56,7 @@ py::object start_batch(const PreparedBatch& batch) {
 
 }  // namespace
 
-PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
-                                 const py::list& case_names) {
+PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
     PreparedBatch batch;
     batch.mode = read_run_mode();
     require_batch_launch(batch.mode, case_names.size());
@@ -97,8 +96,7 @@ py::dict start_staged_batch(const LaunchClaim& claim, const py::str& agent, cons
     // A batch that fails to start may still have been handed over (a
     // scheduler that queued the job and then failed the call): it is given
     // up, so that it never runs and its cases are not in flight.
-    py::object submit_output = run_or_undo([&] { return start_batch(batch); },
-                                           [&] { give_up_batch(batch.folder); });
+    py::object submit_output = run_or_undo([&] { return start_batch(batch); }, [&] { give_up_batch(batch.folder); });
     for (const auto& case_dir : batch.case_dirs) {
         batch.skill_obj.attr("bind_case_dir")(py_path(case_dir));
         std::string marker = path_join(case_dir, kRunStagedMarker);

@@ -57,7 +57,9 @@ py::str unknown_runs_text(const InFlight& flying) {
     for (py::handle why : reasons) {
         py::list cases;
         for (size_t index = 0; index < flying.unknown.size(); ++index) {
-            if (py::reinterpret_borrow<py::object>(flying.unknown_why[index]).equal(py::reinterpret_borrow<py::object>(why))) cases.append(flying.unknown[index]);
+            if (py::reinterpret_borrow<py::object>(flying.unknown_why[index])
+                    .equal(py::reinterpret_borrow<py::object>(why)))
+                cases.append(flying.unknown[index]);
         }
         sentences.append(unknown_run_text(cat("the run of case(s) ", backticked_names(cases)), why));
     }
@@ -125,7 +127,8 @@ py::str launch_in_flight_action(const char* operation, const py::str& agent, con
     py::str action = cat("Call `monitor_run` for agent `", shown_text(agent), "` and skill `", shown_text(skill),
                          "` using exact case name(s) ", backticked_names(flying.names),
                          " until it returns `pass` or `warning`, or `fail` for a run that finished or was lost; "
-                         "then call `", operation, "` again.");
+                         "then call `",
+                         operation, "` again.");
     if (flying.unknown.empty()) return action;
     return cat(action, " ", unknown_runs_text(flying));
 }
@@ -137,9 +140,8 @@ py::str unknown_run_text(py::handle subject, py::handle why) {
 }
 
 void refuse_launch(const char* operation, const py::str& agent, const py::str& skill, const InFlight& flying) {
-    raise(PyExc_RuntimeError,
-          cat(launch_in_flight_message(operation, flying.names), " ",
-              launch_in_flight_action(operation, agent, skill, flying)));
+    raise(PyExc_RuntimeError, cat(launch_in_flight_message(operation, flying.names), " ",
+                                  launch_in_flight_action(operation, agent, skill, flying)));
 }
 
 LaunchClaim::LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
@@ -151,10 +153,10 @@ LaunchClaim::LaunchClaim(Orvane& self, const char* operation, const py::str& age
 
 void LaunchClaim::require(const py::str& agent, const py::str& skill, py::handle case_name) const {
     if (agent.equal(agent_) && skill.equal(skill_) && cases_.contains(case_name)) return;
-    raise(PyExc_RuntimeError,
-          cat("Internal error: a launch of case `", shown_text(case_name), "` of agent `", shown_text(agent),
-              "` and skill `", shown_text(skill), "` was made under a claim that does not hold it: a case is "
-              "launched only under the claim its own launch took."));
+    raise(PyExc_RuntimeError, cat("Internal error: a launch of case `", shown_text(case_name), "` of agent `",
+                                  shown_text(agent), "` and skill `", shown_text(skill),
+                                  "` was made under a claim that does not hold it: a case is "
+                                  "launched only under the claim its own launch took."));
 }
 
 }  // namespace brenvik::orvane

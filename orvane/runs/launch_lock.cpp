@@ -20,9 +20,7 @@ std::string launch_lock_path(const Orvane& self) { return path_join(self.work_di
 
 // A case's key: its exact name as a directory entry carries it; none for a
 // name no entry can carry.
-std::optional<std::string> launch_key(py::handle name) {
-    return is_str(name) ? fs_name(name) : std::nullopt;
-}
+std::optional<std::string> launch_key(py::handle name) { return is_str(name) ? fs_name(name) : std::nullopt; }
 
 // The distinct exact names of the call, in their first places, with their
 // keys. A name no directory entry can carry names no case: the launch fails

@@ -47,9 +47,7 @@ bool staged_before_batches_were_named(py::handle run, long long launch) {
 // A launch recorded as failed: nothing of it ran, and a completion marker in
 // the case is the launch before's. One recorded before launches were
 // counted is judged by its marker, as it always was.
-bool failed_launch_on_record(py::handle run) {
-    return is_failure(phase_field(run, "status")) && phase_launch(run) > 0;
-}
+bool failed_launch_on_record(py::handle run) { return is_failure(phase_field(run, "status")) && phase_launch(run) > 0; }
 
 }  // namespace
 
@@ -302,8 +300,7 @@ LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases
     py::object run = recorded_phase(phases, "run");
     py::object monitor = recorded_phase(phases, "monitor_run");
     py::object verdict = phase_field(monitor, "status");
-    bool verdict_on_this_launch =
-        is_passing_verdict(verdict) && monitor_on_current_launch(run, monitor);
+    bool verdict_on_this_launch = is_passing_verdict(verdict) && monitor_on_current_launch(run, monitor);
     if (!later_run_to_come && (verdict_on_this_launch || marker)) {
         state.kind = Launch::ended;
         return state;

@@ -61,8 +61,8 @@ void record_failure(Orvane& self, const py::str& agent, const py::str& skill, co
     record_phase(self, agent, skill, skill_obj, py::str(phase), failure, launch);
 }
 
-py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,
-                         const py::object& skill_obj, const std::function<py::dict(py::object)>& one_case) {
+py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key, const py::object& skill_obj,
+                         const std::function<py::dict(py::object)>& one_case) {
     py::list entries;
     std::vector<RecordedCase> recorded;
     RecordBatch batch(self);

@@ -30,8 +30,8 @@ void record_failure(Orvane& self, const py::str& agent, const py::str& skill, co
 // becomes its fail entry and the next case still runs. The cases' records
 // are written in one commit when the call ends, however it ends; if that
 // commit fails, every case it held becomes a fail entry with its error.
-py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key,
-                         const py::object& skill_obj, const std::function<py::dict(py::object)>& one_case);
+py::list report_per_case(Orvane& self, const py::list& case_names, const char* phase_key, const py::object& skill_obj,
+                         const std::function<py::dict(py::object)>& one_case);
 
 // {"case_name": <base name of case_dir>, key: block}: one case's entry.
 py::dict case_entry(py::handle case_dir, const char* key, py::handle block);

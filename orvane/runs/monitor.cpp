@@ -115,8 +115,7 @@ struct WaitOutcome {
 };
 
 WaitOutcome wait_outcome(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
-                         const py::str& case_name, const LaunchState& first, py::handle budget,
-                         MonitorStates* states) {
+                         const py::str& case_name, const LaunchState& first, py::handle budget, MonitorStates* states) {
     WaitOutcome outcome{first, py::str(kMarkerPresentNote)};
     if (can_be_judged(first)) return outcome;
     double seconds = wait_seconds(budget);
@@ -214,17 +213,16 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
     py::object budget = wait_budget(wait, timeout);
 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
-    LaunchState first = adopted(self, agent, skill, skill_obj, exact_name,
-                                states != nullptr ? states->first_look(exact_name, place)
-                                                  : look_at_run(self, agent, skill, exact_name));
+    LaunchState first = adopted(
+        self, agent, skill, skill_obj, exact_name,
+        states != nullptr ? states->first_look(exact_name, place) : look_at_run(self, agent, skill, exact_name));
     WaitOutcome outcome = wait_outcome(self, agent, skill, skill_obj, exact_name, first, budget, states);
 
     py::object reviewed = on_ordinary_error(
         [&] {
             py::object review = skill_obj.attr("review_run")();
             // The binding is the skill's own value.
-            return _format_case_result_notes(self, review,
-                                             typed_arg<py::str>(bound_case_dir(skill_obj), "case_dir"));
+            return _format_case_result_notes(self, review, typed_arg<py::str>(bound_case_dir(skill_obj), "case_dir"));
         },
         [&](py::error_already_set& error) {
             py::str text = message_text(error);
@@ -234,8 +232,8 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
                          outcome.state.number);
         });
     if (!is_dict(reviewed)) {
-        raise(PyExc_TypeError, cat("review_run() of skill `", skill, "` returned ", type_name(reviewed),
-                                   ", not a dictionary."));
+        raise(PyExc_TypeError,
+              cat("review_run() of skill `", skill, "` returned ", type_name(reviewed), ", not a dictionary."));
     }
     py::dict monitored = monitor_block(outcome, py::reinterpret_borrow<py::dict>(reviewed));
     _record_workflow_phase(self, agent, skill, skill_obj, py::str("review_run"),

@@ -38,8 +38,7 @@ public:
     // The cases as a call names them (short names completed); anything but
     // a text names none. Raises the in-flight refusal of `operation` for
     // the cases whose locks another launch keeps.
-    LaunchLocks(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                py::handle case_names);
+    LaunchLocks(Orvane& self, const char* operation, const py::str& agent, const py::str& skill, py::handle case_names);
 
 private:
     KeyLocks locks_;
@@ -70,8 +69,7 @@ private:
 // before the case is touched.
 class LaunchClaim {
 public:
-    LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill,
-                py::handle case_names);
+    LaunchClaim(Orvane& self, const char* operation, const py::str& agent, const py::str& skill, py::handle case_names);
 
     // Raises a RuntimeError naming the fault unless the claim holds the
     // exact case name `case_name` of the pair.
@@ -110,8 +108,7 @@ struct PreparedBatch {
     std::string folder;
     py::str name;
 };
-PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill,
-                                 const py::list& case_names);
+PreparedBatch check_staged_batch(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names);
 void make_batch_folder(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
                        PreparedBatch& batch);
 py::dict start_staged_batch(const LaunchClaim& claim, const py::str& agent, const py::str& skill,

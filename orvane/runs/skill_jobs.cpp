@@ -25,9 +25,7 @@ JobAnswer answer_of(py::handle answer) {
     return {Liveness::unknown, not_told_why()};
 }
 
-bool knows_its_jobs(const py::object& skill_obj) {
-    return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook);
-}
+bool knows_its_jobs(const py::object& skill_obj) { return !skill_obj.is_none() && py::hasattr(skill_obj, kJobHook); }
 
 // A hook that failed, named with its error's type and text, so that the user
 // can mend what makes it fail.

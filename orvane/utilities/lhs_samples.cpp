@@ -33,9 +33,9 @@ py::object lhs_sampler() {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_AttributeError)) throw;
     }
-    py::object import_error = py::handle(PyExc_ImportError)(
-        cat("cannot import name '", kSamplerFunction, "' from '", kSamplerModule, "'"),
-        py::arg("name") = kSamplerModule);
+    py::object import_error =
+        py::handle(PyExc_ImportError)(cat("cannot import name '", kSamplerFunction, "' from '", kSamplerModule, "'"),
+                                      py::arg("name") = kSamplerModule);
     PyErr_SetObject(PyExc_ImportError, import_error.ptr());
     throw py::error_already_set();
 }

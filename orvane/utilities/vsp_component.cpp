@@ -80,14 +80,14 @@ long long last_design_section(const py::object& vsp, const py::object& geometry,
     py::object surface = vsp.attr("GetXSecSurf")(geometry, 0);
     py::int_ count(vsp.attr("GetNumXSec")(surface));
     if (compare_numbers(count, py::int_(model_bytes), Py_GT)) {
-        raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` claims ", count,
-                                      " cross sections, more than aircraft.vsp3 (", py::int_(model_bytes),
-                                      " bytes) can hold."));
+        raise(PyExc_RuntimeError,
+              cat("OpenVSP component `", shown_text(name), "` claims ", count,
+                  " cross sections, more than aircraft.vsp3 (", py::int_(model_bytes), " bytes) can hold."));
     }
     if (compare_numbers(count, py::int_(kMaxVspDesignSections + 1), Py_GT)) {
-        raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` has ", count - py::int_(1),
-                                      " design sections; at most ", py::int_(kMaxVspDesignSections),
-                                      " are supported (MAX_VSP_DESIGN_SECTIONS)."));
+        raise(PyExc_RuntimeError,
+              cat("OpenVSP component `", shown_text(name), "` has ", count - py::int_(1), " design sections; at most ",
+                  py::int_(kMaxVspDesignSections), " are supported (MAX_VSP_DESIGN_SECTIONS)."));
     }
     long long last = count.cast<long long>() - 1;
     if (last < 1) raise(PyExc_RuntimeError, cat("OpenVSP component `", shown_text(name), "` has no design sections."));

@@ -3,6 +3,7 @@
 // case's own advanced_parameters.json, with a value of its declared type.
 // One fault never stops the walk: the answer lists every entry's faults.
 #include "common/advanced_updates.h"
+
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/limits.h"
@@ -31,7 +32,8 @@ void check_keys(const py::dict& entry, const py::str& case_path, py::list& probl
     };
     for (const Required& wanted : {Required{"case_name", "str", &is_str}, Required{"updates", "dict", &is_dict}}) {
         if (!entry.contains(wanted.key)) {
-            problems.append(cat("`", case_path, "` is missing the required key `", wanted.key, "` (", wanted.kind, ")"));
+            problems.append(
+                cat("`", case_path, "` is missing the required key `", wanted.key, "` (", wanted.kind, ")"));
         } else if (py::object value = entry[wanted.key]; !wanted.of_kind(value)) {
             problems.append(
                 cat("`", case_path, ".", wanted.key, "` must be ", wanted.kind, ", but received ", type_name(value)));
@@ -84,8 +86,7 @@ void check_updates(Orvane& self, const Pair& pair, const py::object& case_name, 
     }
 }
 
-void check_entry(Orvane& self, const Pair& pair, py::handle entry_value, const py::str& case_path,
-                 py::list& problems) {
+void check_entry(Orvane& self, const Pair& pair, py::handle entry_value, const py::str& case_path, py::list& problems) {
     if (!is_dict(entry_value)) {
         problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(entry_value)));
         return;

@@ -34,8 +34,8 @@ py::object validate_analysis_parameters(Orvane& self, const py::str& /*agent*/, 
         // Only a registered case's own file is ever opened: a name that is no
         // case (or would lead out of the working directory) opens nothing.
         if (registered_case(self, case_name).is_none()) {
-            problems.append(cat("`case_names[", py::int_(index), "]` refers to unknown case `",
-                                shown_text(case_name), "`; use the exact `case_name` returned by `set_skill_inputs`"));
+            problems.append(cat("`case_names[", py::int_(index), "]` refers to unknown case `", shown_text(case_name),
+                                "`; use the exact `case_name` returned by `set_skill_inputs`"));
             continue;
         }
         CaseDocument loaded = load_case_advanced_parameters(registered_case_dir(self, case_name));

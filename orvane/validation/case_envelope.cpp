@@ -57,8 +57,8 @@ void check_case(const py::dict& case_, const py::str& case_path, const std::vect
         }
         py::object value = case_[wanted.key];
         if (!wanted.of_type(value)) {
-            problems.append(cat("`", case_path, ".", wanted.key, "` must be ", wanted.type, ", but received ",
-                                type_name(value)));
+            problems.append(
+                cat("`", case_path, ".", wanted.key, "` must be ", wanted.type, ", but received ", type_name(value)));
         }
     }
     if (!misplaced.empty()) {
@@ -87,8 +87,8 @@ py::object envelope_finding(Orvane& self, const py::dict& validation_input, cons
         if (!is_dict(cases[index])) not_dicts.append(py::str(py::int_(index)));
     }
     if (!not_dicts.empty()) {
-        return container_finding(list, cat("case entries at indexes ", py::str(", ").attr("join")(not_dicts),
-                                     " must be dictionaries"));
+        return container_finding(
+            list, cat("case entries at indexes ", py::str(", ").attr("join")(not_dicts), " must be dictionaries"));
     }
 
     py::object skill_obj;

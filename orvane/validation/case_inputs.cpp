@@ -129,8 +129,10 @@ bool check_prereq_case(Orvane& self, const SkillFacts& facts, const py::dict& ca
         return true;
     }
     if (facts.has_prereq && facts.pending.is_none() && !named) {
-        problems.append(cat("`", case_path, "` is missing the conditionally required key `prereq_case_name` (str) "
-                            "because skill `", facts.skill, "` requires prerequisite skill `", prereq, "`"));
+        problems.append(cat("`", case_path,
+                            "` is missing the conditionally required key `prereq_case_name` (str) "
+                            "because skill `",
+                            facts.skill, "` requires prerequisite skill `", prereq, "`"));
         return true;
     }
     if (!facts.has_prereq && named) {
@@ -164,8 +166,8 @@ void check_inputs(const SkillFacts& facts, const py::dict& inputs, const py::str
                                     "` is an advanced parameter. Move it to the matching case's `advanced_parameters.",
                                     shown_name, "`, call `get_skill_advanced_parameters`, and retry."));
             } else {
-                problems.append(cat("`", input_path, "` is not a valid input for agent `", facts.agent,
-                                    "` and skill `", facts.skill, "`; valid input names are: ", facts.valid_names));
+                problems.append(cat("`", input_path, "` is not a valid input for agent `", facts.agent, "` and skill `",
+                                    facts.skill, "`; valid input names are: ", facts.valid_names));
             }
             continue;
         }
@@ -199,8 +201,8 @@ void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& cas
     if (*facts.check_takes_prereq) {
         // The skill's own copy: what it does with it never reaches the next
         // case. A skill without a prerequisite has no prerequisite case.
-        py::object prereq_inputs = facts.has_prereq && !source.is_none() ? py::object(copy_dict(source))
-                                                                          : py::object(py::none());
+        py::object prereq_inputs =
+            facts.has_prereq && !source.is_none() ? py::object(copy_dict(source)) : py::object(py::none());
         issues = check(completed, py::arg(kPrereqInputsParameter) = prereq_inputs);
     } else {
         issues = check(completed);
@@ -258,8 +260,7 @@ py::list case_input_problems(Orvane& self, const py::dict& validation_input, con
     py::object agent = required_item(validation_input, "agent");
     py::object skill = required_item(validation_input, "skill");
     py::object cases = required_item(validation_input, "cases");
-    SkillFacts facts =
-        skill_facts(self, agent, skill, dict_get(validation_input, py::str("pending_prereq_inputs")));
+    SkillFacts facts = skill_facts(self, agent, skill, dict_get(validation_input, py::str("pending_prereq_inputs")));
     py::list problems;
     if (!truthy(cases)) {
         problems.append(cat("`", list.key, "` must contain at least one case dictionary"));
@@ -276,9 +277,10 @@ py::list case_input_problems(Orvane& self, const py::dict& validation_input, con
     for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
         check_case(self, facts, listed[index], list.case_path(index), problems, input_bytes);
         if (input_bytes > static_cast<size_t>(kMaxCaseInputBytes)) {
-            problems.append(cat("`", list.key, "` ", limit_clause(kMaxCaseInputBytes,
-                                                         "bytes of inputs as compact JSON, inherited values included",
-                                                         "MAX_CASE_INPUT_BYTES")));
+            problems.append(
+                cat("`", list.key, "` ",
+                    limit_clause(kMaxCaseInputBytes, "bytes of inputs as compact JSON, inherited values included",
+                                 "MAX_CASE_INPUT_BYTES")));
             break;
         }
     }

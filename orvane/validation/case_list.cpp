@@ -3,9 +3,7 @@
 
 namespace brenvik::orvane {
 
-py::str CaseList::case_path(size_t index) const {
-    return cat(key, "[", py::int_(first_index) + py::int_(index), "]");
-}
+py::str CaseList::case_path(size_t index) const { return cat(key, "[", py::int_(first_index) + py::int_(index), "]"); }
 
 py::str CaseList::every_case() const { return cat(key, "[]"); }
 

@@ -78,8 +78,8 @@ CaseDocument load_case_advanced_parameters(const py::str& case_dir) {
         py::error_already_set error = caught_as_python();
         // A file that cannot be had is the case's problem; anything else is
         // not the validator's to judge.
-        if (error.matches(PyExc_OSError) || error.matches(PyExc_UnicodeError) ||
-            error.matches(PyExc_RecursionError) || is_json_decode_error(error)) {
+        if (error.matches(PyExc_OSError) || error.matches(PyExc_UnicodeError) || error.matches(PyExc_RecursionError) ||
+            is_json_decode_error(error)) {
             return {py::object(), message_text(error)};
         }
         throw error;

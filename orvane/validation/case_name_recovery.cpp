@@ -25,9 +25,11 @@ py::dict foreign_case_error(Orvane& self, const py::str& tool_name, const py::st
                        shown_text(case_name), "` is configured for agent `", shown_text(standing.owner),
                        "` and skill(s) ", _registered_skills_text(self, skills), ", not agent `", shown_text(agent),
                        "` and skill `", shown_text(skill), "`."),
-        .required_action = cat("Configure `", shown_text(skill), "` with `set_skill_inputs` as a new downstream case "
-                               "and use only its newly returned `case_name`. Do not call `", shown_text(tool_name),
-                               "`, `monitor_run`, or `analyze` for `", shown_text(skill), "` first."),
+        .required_action =
+            cat("Configure `", shown_text(skill),
+                "` with `set_skill_inputs` as a new downstream case "
+                "and use only its newly returned `case_name`. Do not call `",
+                shown_text(tool_name), "`, `monitor_run`, or `analyze` for `", shown_text(skill), "` first."),
         .next_tool_call = tool_call(py::str("get_pre_context"), pair_arguments(agent, skill)),
     });
 }
@@ -41,9 +43,10 @@ py::dict no_configured_case_error(const py::str& tool_name, const py::str& agent
         .status = py::str("input_error"),
         .error_code = py::str(kNoCaseConfiguredForSkill),
         .error_scope = py::str("case_names"),
-        .message = cat("Cannot call `", shown_text(tool_name), "` because `set_skill_inputs` has not completed "
-                       "successfully for agent `", shown_text(agent), "` and skill `", shown_text(skill),
-                       "`. No configured case exists."),
+        .message = cat("Cannot call `", shown_text(tool_name),
+                       "` because `set_skill_inputs` has not completed "
+                       "successfully for agent `",
+                       shown_text(agent), "` and skill `", shown_text(skill), "`. No configured case exists."),
         .required_action = cat("Call `set_skill_inputs` now. Do not call `", shown_text(tool_name),
                                "`, `monitor_run`, or `analyze` until it returns a successful case name."),
     });
@@ -52,8 +55,7 @@ py::dict no_configured_case_error(const py::str& tool_name, const py::str& agent
 }  // namespace
 
 py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, const py::str& agent,
-                                        const py::str& skill, const py::object& case_names,
-                                        const py::list& problems) {
+                                        const py::str& skill, const py::object& case_names, const py::list& problems) {
     py::object none = py::none();
     if (!_is_valid_case_names_shape(self, case_names)) {
         return build_mcp_input_error(self, tool_name, py::str("case_names"), problems, none, none);
@@ -86,7 +88,8 @@ py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, 
         tool_name, py::str("case_names"), problems, none,
         cat("`set_skill_inputs` already completed successfully for multiple `", shown_text(skill),
             "` cases. Do not call `set_skill_inputs` again and do not infer a case name. Select the intended exact "
-            "case name from `configured_case_names`, then call `", shown_text(tool_name), "` again."),
+            "case name from `configured_case_names`, then call `",
+            shown_text(tool_name), "` again."),
         py::str(kSeveralCasesConfiguredForSkill));
     response["configured_case_names"] = configured;
     return response;

@@ -25,8 +25,7 @@ py::list listed_names(py::handle case_names) {
 
 }  // namespace
 
-py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill,
-                             const py::object& case_names) {
+py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill, const py::object& case_names) {
     py::list names = listed_names(case_names);
     if (names.empty()) return single_problem("`case_names` must be a non-empty list of case names");
     py::list problems;

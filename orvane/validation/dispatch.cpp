@@ -73,11 +73,11 @@ py::object case_names_path(Orvane& self, const py::str& tool_name, const py::obj
 
 }  // namespace
 
-py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent,
-                           const py::object& skill, const py::object& cases, const py::object& case_names,
-                           const py::object& parameter_bounds, const py::object& n_samples,
-                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters,
-                           const py::str& cases_key, long long first_case_index) {
+py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent, const py::object& skill,
+                           const py::object& cases, const py::object& case_names, const py::object& parameter_bounds,
+                           const py::object& n_samples, const py::object& pending_prereq_inputs,
+                           const py::object& analysis_parameters, const py::str& cases_key,
+                           long long first_case_index) {
     if (equals(tool_name, "generate_lhs_samples")) {
         return input_error(self, tool_name, "parameter_bounds", validate_lhs_input(self, parameter_bounds, n_samples));
     }

@@ -41,8 +41,8 @@ py::object bounds_problem(const py::str& path, py::handle bounds_value) {
         if (!is_number(bounds[index])) invalid.append(py::str(py::int_(index)));
     }
     if (!invalid.empty()) {
-        return cat("`", path, "` must contain only numbers; invalid list indexes: ",
-                   py::str(", ").attr("join")(invalid));
+        return cat("`", path,
+                   "` must contain only numbers; invalid list indexes: ", py::str(", ").attr("join")(invalid));
     }
     if (!is_finite(bounds[0]) || !is_finite(bounds[1])) return cat("`", path, "` must contain only finite numbers");
     if (!compare_numbers(bounds[1], bounds[0], Py_GT)) {

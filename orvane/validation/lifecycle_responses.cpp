@@ -37,8 +37,8 @@ py::dict input_info_read_response(const py::str& agent, const py::str& skill) {
 }
 
 py::dict advanced_parameter_read_response(const py::str& agent, const py::str& skill) {
-    return read_gate_response("set_skill_advanced_parameters", "get_skill_advanced_parameters",
-                              "advanced_parameters", "updates", agent, skill);
+    return read_gate_response("set_skill_advanced_parameters", "get_skill_advanced_parameters", "advanced_parameters",
+                              "updates", agent, skill);
 }
 
 py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& skill, py::handle prereq_skill,
@@ -56,18 +56,25 @@ py::dict prerequisite_not_ready_response(const py::str& agent, const py::str& sk
     // The next calls address the prerequisite skill and its case; the caller
     // retries its own set_skill_inputs afterwards.
     if (equals(state, "configured_not_run")) {
-        required_action = cat("Prerequisite case `", prereq_case, "` is configured but has not run. Call `run` for "
-                              "agent `", shown_text(agent), "` and skill `", prereq, "` using that exact case name, "
+        required_action = cat("Prerequisite case `", prereq_case,
+                              "` is configured but has not run. Call `run` for "
+                              "agent `",
+                              shown_text(agent), "` and skill `", prereq,
+                              "` using that exact case name, "
                               "then call `monitor_run` until it returns `pass` or `warning`. Only then retry "
                               "`set_skill_inputs` for the downstream skill.");
         next_call = tool_call(py::str("run"), one_case_arguments(agent, prereq_skill, prereq_case_name));
     } else if (equals(state, "running")) {
-        required_action = cat("Prerequisite case `", prereq_case, "` is still running or awaiting completion. Call "
-                              "`monitor_run` for agent `", shown_text(agent), "` and skill `", prereq, "` using that "
+        required_action = cat("Prerequisite case `", prereq_case,
+                              "` is still running or awaiting completion. Call "
+                              "`monitor_run` for agent `",
+                              shown_text(agent), "` and skill `", prereq,
+                              "` using that "
                               "exact case name. Retry `set_skill_inputs` only after it returns `pass` or `warning`.");
         next_call = waiting_monitor_call_of_one(agent, prereq_skill, prereq_case_name);
     } else {
-        required_action = cat("Prerequisite case `", prereq_case, "` failed. Resolve its failure, rerun and "
+        required_action = cat("Prerequisite case `", prereq_case,
+                              "` failed. Resolve its failure, rerun and "
                               "successfully monitor that exact prerequisite case before retrying "
                               "`set_skill_inputs` for the downstream skill.");
     }
@@ -111,8 +118,8 @@ py::dict failed_monitor_response(py::handle case_name) {
         .status = py::str("workflow_order_error"),
         .error_code = py::str(kRunFailedCode),
         .error_scope = py::str("case_names"),
-        .message = cat("Cannot call `analyze` for case `", shown_text(case_name),
-                       "` because `monitor_run` returned `fail`."),
+        .message =
+            cat("Cannot call `analyze` for case `", shown_text(case_name), "` because `monitor_run` returned `fail`."),
         .required_action = py::str("Resolve the reported run failure, rerun the exact case, and wait for "
                                    "`monitor_run` to return `pass` or `warning` before calling `analyze`."),
     });
@@ -124,9 +131,9 @@ py::dict _build_workflow_phase_error_response(Orvane& /*self*/, const py::str& t
     const bool monitor = equals(required_phase, "monitor_run");
     py::dict next_call = monitor ? waiting_monitor_call_of_one(agent, skill, case_name)
                                  : tool_call(required_phase, one_case_arguments(agent, skill, case_name));
-    py::object code = monitor                          ? py::str(kRunNotJudgedCode)
+    py::object code = monitor                         ? py::str(kRunNotJudgedCode)
                       : equals(required_phase, "run") ? py::str(kCaseNotRunCode)
-                                                       : py::object(py::none());
+                                                      : py::object(py::none());
     return recovery_response({
         .status = py::str("workflow_order_error"),
         .error_code = code,

@@ -37,8 +37,8 @@ void register_validation(OrvaneClass& cls) {
                 py::doc("The recovery response to faulty case names, pointing to the pair's configured cases; None "
                         "when there are no problems."));
 
-    def_checked(cls, "validate_analysis_parameters", &validate_analysis_parameters, py::arg("agent"),
-                py::arg("skill"), py::arg("case_names"), py::arg("analysis_parameters"),
+    def_checked(cls, "validate_analysis_parameters", &validate_analysis_parameters, py::arg("agent"), py::arg("skill"),
+                py::arg("case_names"), py::arg("analysis_parameters"),
                 py::doc("Checks the names of analyze's overrides against each named case's advanced_parameters.json: "
                         "None, or the input_error response."));
     def_checked(cls, "validate_lhs_input", &validate_lhs_input, py::arg("parameter_bounds"), py::arg("n_samples"),
@@ -54,8 +54,8 @@ void register_validation(OrvaneClass& cls) {
                         "the first recovery response; the problems of set_skill_inputs name its cases as "
                         "`<cases_key>[<first_case_index + position>]`."));
 
-    def_checked(cls, "validate_workflow", &validate_workflow, py::arg("operation"), py::arg("agent"),
-                py::arg("skill"), py::arg("cases") = py::none(), py::arg("case_names") = py::none(),
+    def_checked(cls, "validate_workflow", &validate_workflow, py::arg("operation"), py::arg("agent"), py::arg("skill"),
+                py::arg("cases") = py::none(), py::arg("case_names") = py::none(),
                 py::arg("enforce_metadata_reads") = true,
                 py::doc("Whether a lifecycle operation may run now (metadata reads, recorded phases, prerequisite "
                         "state): None, or the response that says what comes first."));

@@ -66,8 +66,9 @@ py::object build_skill_selection_error(Orvane& self, const py::str& agent, const
         .status = py::str("skill_selection_error"),
         .error_code = py::str("unknown_skill_for_agent"),
         .error_scope = py::str("skill"),
-        .message = cat(first, " Do not call a lifecycle tool or retry with case inputs until you select a "
-                              "registered agent-skill pair."),
+        .message = cat(first,
+                       " Do not call a lifecycle tool or retry with case inputs until you select a "
+                       "registered agent-skill pair."),
         .required_action = py::str("Call `get_skills` and choose one of the returned agent-skill pairs."),
         .kind_keys = {{"valid_skills", valid_skills}},
         .next_tool_call = tool_call(py::str("get_skills"), py::dict()),

@@ -50,16 +50,14 @@ py::list case_input_problems(Orvane& self, const py::dict& validation_input, con
 py::list validate_set_skill_advanced_parameters(Orvane& self, const py::dict& validation_input);
 
 // Case names of run, monitor_run and analyze (case_names.cpp).
-py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill,
-                             const py::object& case_names);
+py::list validate_case_names(Orvane& self, const py::str& agent, const py::str& skill, const py::object& case_names);
 bool _is_valid_case_names_shape(Orvane& self, const py::object& case_names);
 py::str _registered_skills_text(Orvane& self, const py::object& registered_skills);
 py::list _configured_case_names(Orvane& self, const py::str& agent, const py::str& skill);
 
 // The recovery of faulty case names (case_name_recovery.cpp).
 py::object build_case_names_input_error(Orvane& self, const py::str& tool_name, const py::str& agent,
-                                        const py::str& skill, const py::object& case_names,
-                                        const py::list& problems);
+                                        const py::str& skill, const py::object& case_names, const py::list& problems);
 
 // The one-call overrides of analyze (analysis_parameters.cpp).
 py::object validate_analysis_parameters(Orvane& self, const py::str& agent, const py::str& skill,
@@ -72,11 +70,10 @@ py::list validate_lhs_input(Orvane& self, const py::object& parameter_bounds, co
 // The tool-input dispatch (dispatch.cpp): None or the first recovery
 // response for one tool call's arguments; `cases_key` and
 // `first_case_index` place the cases of set_skill_inputs (CaseList).
-py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent,
-                           const py::object& skill, const py::object& cases, const py::object& case_names,
-                           const py::object& parameter_bounds, const py::object& n_samples,
-                           const py::object& pending_prereq_inputs, const py::object& analysis_parameters,
-                           const py::str& cases_key, long long first_case_index);
+py::object validate_inputs(Orvane& self, const py::str& tool_name, const py::object& agent, const py::object& skill,
+                           const py::object& cases, const py::object& case_names, const py::object& parameter_bounds,
+                           const py::object& n_samples, const py::object& pending_prereq_inputs,
+                           const py::object& analysis_parameters, const py::str& cases_key, long long first_case_index);
 
 // Lifecycle order and the metadata-read gates (workflow.cpp), and the
 // response of a case that has not reached a phase (lifecycle_responses.cpp).

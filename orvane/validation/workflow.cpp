@@ -55,9 +55,7 @@ private:
     py::object phases_;
 };
 
-py::list listed(py::handle names, const char* argument) {
-    return list_snapshot(typed_arg<py::list>(names, argument));
-}
+py::list listed(py::handle names, const char* argument) { return list_snapshot(typed_arg<py::list>(names, argument)); }
 
 py::object prerequisite_gate(Orvane& self, const py::str& agent, const py::str& skill, const py::object& cases) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];

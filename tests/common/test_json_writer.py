@@ -63,10 +63,33 @@ class OddDict(dict):
 
 
 UNUSUAL_CHARACTERS = [
-    "\x00", "\x01", "\x08", "\x09", "\x0a", "\x0c", "\x0d", "\x1f", "\x7f", "\x80", '"', "\\", "/",
-    "\u00e9", "\u2028", "\u2029", "\ufeff", "\uffff",
-    "\ud800", "\udbff", "\udc00", "\udfff", "\ud83d", "\ude00",
-    "\U00010000", "\U0001f600", "\U0010ffff",
+    "\x00",
+    "\x01",
+    "\x08",
+    "\x09",
+    "\x0a",
+    "\x0c",
+    "\x0d",
+    "\x1f",
+    "\x7f",
+    "\x80",
+    '"',
+    "\\",
+    "/",
+    "\u00e9",
+    "\u2028",
+    "\u2029",
+    "\ufeff",
+    "\uffff",
+    "\ud800",
+    "\udbff",
+    "\udc00",
+    "\udfff",
+    "\ud83d",
+    "\ude00",
+    "\U00010000",
+    "\U0001f600",
+    "\U0010ffff",
 ]
 
 characters = st.one_of(st.characters(exclude_categories=()), st.sampled_from(UNUSUAL_CHARACTERS))
@@ -75,9 +98,27 @@ texts = st.one_of(st.text(characters, max_size=10), st.lists(characters, max_siz
 any_texts = st.one_of(texts, texts.map(OddStr))
 
 EXTREME_FLOATS = [
-    0.0, -0.0, 1.0, 2.0, 0.1, 1e-05, 0.0001, 1e16, 1e15, 123456789012345680.0, 1e22, 1e-7,
-    5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
-    -1.7976931348623157e308, float("nan"), float("inf"), float("-inf"),
+    0.0,
+    -0.0,
+    1.0,
+    2.0,
+    0.1,
+    1e-05,
+    0.0001,
+    1e16,
+    1e15,
+    123456789012345680.0,
+    1e22,
+    1e-7,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    2.225073858507201e-308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    float("nan"),
+    float("inf"),
+    float("-inf"),
 ]
 floats = st.one_of(st.floats(), st.floats(width=32), st.sampled_from(EXTREME_FLOATS))
 any_floats = st.one_of(floats, floats.map(OddFloat))
@@ -141,7 +182,11 @@ EXACT_CASES = [
     ({"a": [], "b": {}}, '{\n  "a": [],\n  "b": {}\n}', '{"a":[],"b":{}}'),
     ({"b": 1, "a": [1.5, None]}, '{\n  "b": 1,\n  "a": [\n    1.5,\n    null\n  ]\n}', '{"a":[1.5,null],"b":1}'),
     # Code-point order: U+FFFF sorts before U+10000.
-    ({"\U00010000": 1, "\uffff": 2}, '{\n  "\\ud800\\udc00": 1,\n  "\\uffff": 2\n}', '{"\\uffff":2,"\\ud800\\udc00":1}'),
+    (
+        {"\U00010000": 1, "\uffff": 2},
+        '{\n  "\\ud800\\udc00": 1,\n  "\\uffff": 2\n}',
+        '{"\\uffff":2,"\\ud800\\udc00":1}',
+    ),
 ]
 
 
@@ -220,13 +265,15 @@ PAST_A_DOUBLE = [
 
 
 @pytest.mark.parametrize("compact", [False, True])
-@pytest.mark.parametrize(("number", "shown"), PAST_A_DOUBLE, ids=["largest+1", "-2e308", "1e400", "subclass",
-                                                                 "5001-digits"])
+@pytest.mark.parametrize(
+    ("number", "shown"), PAST_A_DOUBLE, ids=["largest+1", "-2e308", "1e400", "subclass", "5001-digits"]
+)
 def test_an_integer_past_the_range_of_a_double_is_refused(number, shown, compact):
     with pytest.raises(ValueError) as caught:
         _json_text({"a": [1, number]}, compact=compact)
     assert str(caught.value) == (
-        f"Integers past the range of a double are refused, as a reader takes them for an infinity: {shown}")
+        f"Integers past the range of a double are refused, as a reader takes them for an infinity: {shown}"
+    )
 
 
 # -- containers that answer through their own methods --------------------------------------

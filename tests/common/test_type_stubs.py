@@ -34,8 +34,11 @@ def stub_of(module) -> ast.Module:
 def aliases(stub: ast.Module) -> dict[str, ast.expr]:
     """The stub's own type aliases (`Record: TypeAlias = ...`), which name no
     binding."""
-    return {node.target.id: node.value for node in stub.body
-            if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) == "TypeAlias"}
+    return {
+        node.target.id: node.value
+        for node in stub.body
+        if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) == "TypeAlias"
+    }
 
 
 def stub_members(body: list[ast.stmt], skip: set[str]) -> dict[str, ast.stmt]:
@@ -51,8 +54,11 @@ def stub_members(body: list[ast.stmt], skip: set[str]) -> dict[str, ast.stmt]:
 
 
 def bound_members(namespace) -> dict[str, object]:
-    members = {name: value for name, value in vars(namespace).items()
-               if not name.startswith("__") and name not in BINDING_INTERNALS}
+    members = {
+        name: value
+        for name, value in vars(namespace).items()
+        if not name.startswith("__") and name not in BINDING_INTERNALS
+    }
     if isinstance(namespace, type):
         members["__init__"] = namespace.__init__
     return members
@@ -77,8 +83,11 @@ def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, ast.expr | None, a
     arguments = node.args
     assert not (arguments.vararg or arguments.kwarg or arguments.kwonlyargs or arguments.posonlyargs), node.name
     defaults = [None] * (len(arguments.args) - len(arguments.defaults)) + list(arguments.defaults)
-    return [(argument.arg, argument.annotation, default)
-            for argument, default in zip(arguments.args, defaults) if argument.arg != "self"]
+    return [
+        (argument.arg, argument.annotation, default)
+        for argument, default in zip(arguments.args, defaults)
+        if argument.arg != "self"
+    ]
 
 
 def base_type(annotation: ast.expr, known: dict[str, ast.expr]) -> str:
@@ -100,8 +109,11 @@ def declared_operations() -> list[tuple[object, str, object, ast.FunctionDef, di
         stub = stub_of(module)
         known = aliases(stub)
         namespaces = [(module, stub_members(stub.body, set(known)))]
-        namespaces += [(value, stub_members(namespaces[0][1][name].body, set()))
-                       for name, value in vars(module).items() if isinstance(value, type)]
+        namespaces += [
+            (value, stub_members(namespaces[0][1][name].body, set()))
+            for name, value in vars(module).items()
+            if isinstance(value, type)
+        ]
         for namespace, declared in namespaces:
             for name, value in bound_members(namespace).items():
                 # A name without a stub fails the test of every bound name's stub.
@@ -183,8 +195,11 @@ def test_help_names_each_argument_by_the_type_its_check_demands(row):
             assert hint == stubbed, (name, parameter)
 
 
-@pytest.mark.parametrize("row", [row for row in OPERATIONS if any(
-    hint != "object" for _, hint, _ in bound_parameters(row[2]))], ids=operation_id)
+@pytest.mark.parametrize(
+    "row",
+    [row for row in OPERATIONS if any(hint != "object" for _, hint, _ in bound_parameters(row[2]))],
+    ids=operation_id,
+)
 def test_a_value_of_another_type_is_refused_with_the_type_help_names(row, tmp_path):
     """Each argument help() names a type for is refused, before the
     operation runs, when given a value of no such type; the others are given
@@ -208,5 +223,6 @@ def test_a_value_of_another_type_is_refused_with_the_type_help_names(row, tmp_pa
         with pytest.raises(TypeError) as refused:
             operation()(*values)
         expected = hint.split(" | ")[0]
-        assert str(refused.value) == (f"Argument '{parameter}' has incorrect type (expected {expected}, "
-                                      "got SimpleNamespace)"), (name, parameter)
+        assert str(refused.value) == (
+            f"Argument '{parameter}' has incorrect type (expected {expected}, got SimpleNamespace)"
+        ), (name, parameter)

@@ -74,8 +74,9 @@ def hold_runs(orv, monkeypatch) -> None:
     holding their case's run lock (tests/helpers.py: holding_run_lock)."""
     skill = orv.agents[AIRFOIL].get_skill(MESH)
     commands = type(skill).build_run_commands
-    monkeypatch.setattr(skill, "build_run_commands",
-                        lambda: holding_run_lock([HOLD_UNTIL_RELEASED, *commands(skill)]), raising=False)
+    monkeypatch.setattr(
+        skill, "build_run_commands", lambda: holding_run_lock([HOLD_UNTIL_RELEASED, *commands(skill)]), raising=False
+    )
 
 
 def launch_state(orv, name: str) -> str:
@@ -102,8 +103,9 @@ def solver_first(orv, monkeypatch, solver) -> None:
     case's run lock (tests/helpers.py: holding_run_lock)."""
     skill = orv.agents[AIRFOIL].get_skill(MESH)
     commands = type(skill).build_run_commands
-    monkeypatch.setattr(skill, "build_run_commands", lambda: holding_run_lock([f"bash {solver}", *commands(skill)]),
-                        raising=False)
+    monkeypatch.setattr(
+        skill, "build_run_commands", lambda: holding_run_lock([f"bash {solver}", *commands(skill)]), raising=False
+    )
 
 
 def solver_events(case) -> list[str]:

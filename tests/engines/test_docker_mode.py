@@ -16,10 +16,19 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import recorded_phases, runs_at_once, wait_until
 from tests.engines.helpers import (
-    AIRFOIL, CFD, LOST_NOTE, MESH, configure, container_actions, hold_runs, launch_state, meshes, statuses,
+    AIRFOIL,
+    CFD,
+    LOST_NOTE,
+    MESH,
+    configure,
+    container_actions,
+    hold_runs,
+    launch_state,
+    meshes,
+    statuses,
 )
+from tests.helpers import recorded_phases, runs_at_once, wait_until
 from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
 
@@ -62,7 +71,10 @@ def test_a_case_and_its_dependent_case_run_in_containers(orv, work_dir, docker_e
     orv.run(AIRFOIL, CFD, [cfd])
     monitored = orv.monitor_run(AIRFOIL, CFD, [cfd])
     assert monitored["cases"][0]["monitor_run"] == {
-        "phase": "monitor_run", "status": "pass", "note": f"Forces written to {cfd}/results/forces.json"}
+        "phase": "monitor_run",
+        "status": "pass",
+        "note": f"Forces written to {cfd}/results/forces.json",
+    }
     assert_written_by_the_container(work_dir / cfd, "results/forces.json")
     (analyzed,) = orv.analyze(AIRFOIL, CFD, [cfd])["cases"]
     assert analyzed["review_analyze"]["status"] == "pass"
@@ -96,8 +108,10 @@ def test_a_warm_start_from_a_case_out_of_the_containers_sight_starts_the_case_co
     [geometry] = [case["case_name"] for case in orv.set_skill_inputs("wing", GEOMETRY, [{"inputs": {}}])["cases"]]
     orv.run("wing", GEOMETRY, [geometry])
     assert statuses(orv.monitor_run("wing", GEOMETRY, [geometry])) == ["pass"]
-    sibling, name = [case["case_name"] for case in orv.set_skill_inputs(
-        "wing", LIFT, [{"inputs": {}, "prereq_case_name": geometry}] * 2)["cases"]]
+    sibling, name = [
+        case["case_name"]
+        for case in orv.set_skill_inputs("wing", LIFT, [{"inputs": {}, "prereq_case_name": geometry}] * 2)["cases"]
+    ]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": sibling}}])
     orv.run("wing", LIFT, [name])
     [case] = orv.monitor_run("wing", LIFT, [name])["cases"]
@@ -180,8 +194,9 @@ def test_an_image_the_daemon_does_not_have_fails_the_run_with_dockers_message(or
         (True, None, f"The docker run mode needs the runner image, but {RUNNER_IMAGE_ENV} is not set"),
     ],
 )
-def test_no_docker_client_or_image_is_an_error_not_a_native_run(orv, work_dir, tmp_path, monkeypatch, docker, image,
-                                                                  message):
+def test_no_docker_client_or_image_is_an_error_not_a_native_run(
+    orv, work_dir, tmp_path, monkeypatch, docker, image, message
+):
     programs = tmp_path / "programs"
     programs.mkdir()
     if docker:
@@ -198,12 +213,18 @@ def test_no_docker_client_or_image_is_an_error_not_a_native_run(orv, work_dir, t
     assert str(caught.value).startswith(message)
     assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
     assert sorted(p.name for p in (work_dir / name).iterdir() if p.is_file()) == [
-        "advanced_parameters.json", "case_info.json"]
+        "advanced_parameters.json",
+        "case_info.json",
+    ]
 
 
 def container_running(container: str) -> bool:
-    done = subprocess.run(["docker", "container", "inspect", "--format", "{{.State.Running}}", container],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        ["docker", "container", "inspect", "--format", "{{.State.Running}}", container],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     return done.stdout.strip() == "true"
 
 
@@ -253,8 +274,9 @@ def docker_clients(id_file: Path) -> list[int]:
 
 @pytest.mark.usefixtures("docker_mode", "engine_monitor")
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
-def test_a_docker_client_killed_while_its_container_runs_does_not_end_the_run(orv, work_dir, docker_engine,
-                                                                               monkeypatch, count):
+def test_a_docker_client_killed_while_its_container_runs_does_not_end_the_run(
+    orv, work_dir, docker_engine, monkeypatch, count
+):
     """`docker run` killed (SIGKILL) while its container goes on: the run is
     the container's, so no marker is left and no launch is made until it has
     ended; then the case passes, each run in one container, none beside

@@ -21,8 +21,13 @@ def test_status_without_an_env_file_reports_the_missing_image(tmp_path):
     docker.chmod(0o755)
     env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"}
     env.pop("SLURM_CONF", None)
-    done = subprocess.run(["bash", str(tmp_path / "scripts" / "engines.sh"), "status"], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        ["bash", str(tmp_path / "scripts" / "engines.sh"), "status"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert "engines: the Docker daemon answers" in done.stdout
     assert "engines: no runner image; run scripts/engines.sh up" in done.stdout
     assert done.returncode == 1

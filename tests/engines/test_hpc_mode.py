@@ -13,10 +13,19 @@ import time
 
 import pytest
 
-from tests.helpers import recorded_phases, wait_until
 from tests.engines.helpers import (
-    AIRFOIL, LOST_NOTE, MESH, ended_slurm_job, hold_runs, job_ids, launch_state, meshes, slurm_job, statuses,
+    AIRFOIL,
+    LOST_NOTE,
+    MESH,
+    ended_slurm_job,
+    hold_runs,
+    job_ids,
+    launch_state,
+    meshes,
+    slurm_job,
+    statuses,
 )
+from tests.helpers import recorded_phases, wait_until
 from tests.travenor.helpers import assert_resumed_once, crash_worker, preload_library
 from veldra_base.engines import EngineError
 
@@ -84,7 +93,8 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_slurm_job(orv, work_dir):
     monitored = orv.monitor_run(AIRFOIL, MESH, [first, broken, last])
     assert statuses(monitored) == ["pass", "fail", "pass"]
     assert monitored["cases"][1]["monitor_run"]["note"] == (
-        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)")
+        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)"
+    )
     assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     job_id = run["submit_output"].rsplit(" ", 1)[1]
@@ -106,8 +116,10 @@ def held_job(orv, work_dir, monkeypatch, count) -> tuple[list[str], str]:
 def monitor_notes(orv, names) -> list[tuple[str, str]]:
     """The monitor's answers at once: asked once Slurm no longer runs the
     job, when no wait would change them."""
-    return [(case["monitor_run"]["status"], case["monitor_run"]["note"])
-            for case in orv.monitor_run(AIRFOIL, MESH, names, wait=False)["cases"]]
+    return [
+        (case["monitor_run"]["status"], case["monitor_run"]["note"])
+        for case in orv.monitor_run(AIRFOIL, MESH, names, wait=False)["cases"]
+    ]
 
 
 @pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
@@ -176,28 +188,44 @@ def launch_library(tmp_path_factory) -> str:
 def queued_batch_jobs(work_dir) -> list[str]:
     """Slurm's pending or running jobs of the working directory's batch folders."""
     names = [folder.name for folder in (work_dir / "_run_batches").iterdir()]
-    listed = subprocess.run(["squeue", "--noheader", "--format", "%i", "--name", ",".join(names)],
-                            capture_output=True, text=True, timeout=60, check=True)
+    listed = subprocess.run(
+        ["squeue", "--noheader", "--format", "%i", "--name", ",".join(names)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
     return listed.stdout.split()
 
 
 @pytest.mark.usefixtures("slurm_engine")
 @pytest.mark.parametrize("resume", ["at once", "later"])
-@pytest.mark.parametrize("kill_before", ["fork", "unlink:run_batch_staged.json"],
-                         ids=["before the submission", "after the submission"])
+@pytest.mark.parametrize(
+    "kill_before", ["fork", "unlink:run_batch_staged.json"], ids=["before the submission", "after the submission"]
+)
 def test_a_batch_job_killed_around_its_submission_runs_each_case_once(launch_library, tmp_path, kill_before, resume):
     """The scripted scenario in "hpc" mode, its process killed just before
     sbatch is started, or once sbatch has answered and before any staging
     marker is removed; resumed at once (the job may still be queued) or once
     Slurm is done with the job."""
-    env = {"ORVANE_RUN_MODE": "hpc", "PATH": os.environ["PATH"],
-           **{name: os.environ[name] for name in ("SLURM_CONF",) if name in os.environ}}
+    env = {
+        "ORVANE_RUN_MODE": "hpc",
+        "PATH": os.environ["PATH"],
+        **{name: os.environ[name] for name in ("SLURM_CONF",) if name in os.environ},
+    }
     (tmp_path / "work").mkdir()
-    killed = crash_worker(tmp_path, library=launch_library, sweep=SWEEP, env=env, arm="/_run_batches",
-                          match=kill_before, at="1", when="before")
+    killed = crash_worker(
+        tmp_path,
+        library=launch_library,
+        sweep=SWEEP,
+        env=env,
+        arm="/_run_batches",
+        match=kill_before,
+        at="1",
+        when="before",
+    )
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     if resume == "later":
         time.sleep(1.5)  # the gap itself is what this resume is about
         assert wait_until(lambda: not queued_batch_jobs(tmp_path / "work"), 60)
     assert_resumed_once(tmp_path, SWEEP, (kill_before, resume), env)
-

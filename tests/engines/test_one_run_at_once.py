@@ -25,11 +25,28 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.engines.conftest import _unavailable
 from tests.engines.helpers import (
-    AIRFOIL, MESH, SOLVER, assert_solver_runs_apart, ended_slurm_job, followed_to_pass, job_ids, meshes, slurm_job,
-    solver_events, solver_first, statuses,
+    AIRFOIL,
+    MESH,
+    SOLVER,
+    assert_solver_runs_apart,
+    ended_slurm_job,
+    followed_to_pass,
+    job_ids,
+    meshes,
+    slurm_job,
+    solver_events,
+    solver_first,
+    statuses,
 )
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, audit_bytes, in_flight_refusal, raised_refusal, recorded_phases, wait_until,
+    PROMPT_SECONDS,
+    REPO_ROOT,
+    RUN_SECONDS,
+    audit_bytes,
+    in_flight_refusal,
+    raised_refusal,
+    recorded_phases,
+    wait_until,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
@@ -107,10 +124,12 @@ def hpc_quick(held_quick_agent, monkeypatch, slurm_engine):
 def killed_launcher(work_dir: Path, name: str, held, sbatch: dict[str, str], killed_at: Path) -> None:
     """tests/orvane/launcher.py launching `name`, killed (SIGKILL) once its
     sbatch has made `killed_at`."""
-    env = launcher_env(work_dir, ORVANE_RUN_MODE="hpc", SLURM_CONF=os.environ.get("SLURM_CONF", ""), **held.env,
-                       **sbatch)
-    process = subprocess.Popen(launcher_command(work_dir, [name]), cwd=REPO_ROOT, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    env = launcher_env(
+        work_dir, ORVANE_RUN_MODE="hpc", SLURM_CONF=os.environ.get("SLURM_CONF", ""), **held.env, **sbatch
+    )
+    process = subprocess.Popen(
+        launcher_command(work_dir, [name]), cwd=REPO_ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    )
     try:
         assert wait_until(lambda: killed_at.exists() or process.poll() is not None, PROMPT_SECONDS)
     finally:
@@ -131,8 +150,9 @@ def test_a_launcher_killed_once_slurm_took_its_job_leaves_the_job_adopted(hpc_qu
     orv = orvane_module.Orvane(str(work_dir))
     [name] = quick_agent.configure(orv, 1)
     accepted = tmp_path / "accepted"
-    killed_launcher(work_dir, name, hpc_quick, wrapped_sbatch(tmp_path / "slow", after=f"touch {accepted}; sleep 2"),
-                    accepted)
+    killed_launcher(
+        work_dir, name, hpc_quick, wrapped_sbatch(tmp_path / "slow", after=f"touch {accepted}; sleep 2"), accepted
+    )
 
     status, note = quick_monitor(orv, name, wait=False)
     assert (status, note) != ("fail", LOST_LAUNCH_NOTE)
@@ -144,8 +164,7 @@ def test_a_launcher_killed_once_slurm_took_its_job_leaves_the_job_adopted(hpc_qu
     assert len(job_ids(work_dir / name)) == 1
 
 
-def test_a_launcher_killed_before_its_sbatch_reached_slurm_leaves_a_job_that_never_runs(hpc_quick, work_dir,
-                                                                                         tmp_path):
+def test_a_launcher_killed_before_its_sbatch_reached_slurm_leaves_a_job_that_never_runs(hpc_quick, work_dir, tmp_path):
     """The launcher dies while its sbatch is still on its way, and the
     submission reaches Slurm only after a look found no job and gave its
     claim up: that job ends without running, and the launch that follows the
@@ -209,8 +228,10 @@ def controller_pid(conf: Path, text: str) -> int:
         return int(Path(pid_file.group(1)).read_text())
     running = subprocess.run(["pgrep", "-x", "slurmctld"], capture_output=True, text=True).stdout.split()
     if len(running) != 1:
-        _unavailable(f"the Slurm controller's pid file is not named in {conf} or not there, and "
-                     f"{len(running)} slurmctld processes run here")
+        _unavailable(
+            f"the Slurm controller's pid file is not named in {conf} or not there, and "
+            f"{len(running)} slurmctld processes run here"
+        )
     return int(running[0])
 
 
@@ -230,8 +251,9 @@ def submitted_while_stopped(orv, name: str, controller: tuple[int, Path], monkey
 
 
 @pytest.mark.usefixtures("solver", "engine_monitor")
-def test_a_job_slurm_took_after_sbatch_timed_out_never_runs_beside_the_next_launch(orv, work_dir, stopped_controller,
-                                                                                   monkeypatch):
+def test_a_job_slurm_took_after_sbatch_timed_out_never_runs_beside_the_next_launch(
+    orv, work_dir, stopped_controller, monkeypatch
+):
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     (name,) = meshes(orv, "2412")
     case = work_dir / name
@@ -240,7 +262,8 @@ def test_a_job_slurm_took_after_sbatch_timed_out_never_runs_beside_the_next_laun
     assert str(error) == (
         f"Slurm did not answer whether it took the job {case}/Allrun.sh (sbatch: error: Batch job submission failed: "
         "Socket timed out on send/recv operation); any job it took ends without running, so the case can be "
-        "launched again at once.")
+        "launched again at once."
+    )
     assert recorded_phases(work_dir, name)["run"]["status"] == "fail"
     assert wait_until(lambda: job_ids(case), RUN_SECONDS)  # the controller took it after all
 
@@ -314,8 +337,9 @@ def test_a_job_slurm_is_asked_to_requeue_runs_on_and_no_case_runs_twice_at_once(
     assert ended_slurm_job(job_id)["JobState"] == "COMPLETED"
 
 
-def test_a_job_of_a_killed_launcher_that_ran_and_ended_is_adopted_and_judged_by_its_results(hpc_quick, work_dir,
-                                                                                          tmp_path):
+def test_a_job_of_a_killed_launcher_that_ran_and_ended_is_adopted_and_judged_by_its_results(
+    hpc_quick, work_dir, tmp_path
+):
     """Killed while sbatch's reply (4 s late) is on its way; the job runs and
     ends before anyone looks: its claim taken, its marker and results left.
     It is the launch's run: adopted, and the case passes without a second
@@ -325,8 +349,9 @@ def test_a_job_of_a_killed_launcher_that_ran_and_ended_is_adopted_and_judged_by_
     case = work_dir / name
     hpc_quick.release()
     accepted = tmp_path / "accepted"
-    killed_launcher(work_dir, name, hpc_quick, wrapped_sbatch(tmp_path / "slow", after=f"touch {accepted}; sleep 4"),
-                    accepted)
+    killed_launcher(
+        work_dir, name, hpc_quick, wrapped_sbatch(tmp_path / "slow", after=f"touch {accepted}; sleep 4"), accepted
+    )
     assert wait_until((case / "run_finished.pid").exists, RUN_SECONDS)
     assert list(case.glob("run_claim_*.started"))
 
@@ -350,8 +375,9 @@ def test_a_batch_whose_sbatch_timed_out_says_slurm_did_not_answer(hpc_quick, wor
         with pytest.raises(EngineError) as failed:
             orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
     assert str(failed.value).startswith("Slurm did not answer whether it took the job ")
-    assert str(failed.value).endswith("/Allrun.sh: sbatch: error: Batch job submission failed: Socket timed out on "
-                                      "send/recv operation")
+    assert str(failed.value).endswith(
+        "/Allrun.sh: sbatch: error: Batch job submission failed: Socket timed out on send/recv operation"
+    )
     hpc_quick.release()
     for _ in range(2):
         verdicts = [quick_monitor(orv, name)[0] for name in names]

@@ -65,14 +65,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static ssize_t (*real_write_function(void))(int, const void *, size_t) {
-    static ssize_t (*real_write)(int, const void *, size_t);
-    if (real_write == NULL) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+static ssize_t (*real_write_function(void))(int, const void*, size_t) {
+    static ssize_t (*real_write)(int, const void*, size_t);
+    if (real_write == NULL) real_write = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     return real_write;
 }
 
 /* The path an open descriptor names, or an empty text. */
-static void path_of(int fd, char *path, size_t size) {
+static void path_of(int fd, char* path, size_t size) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, path, size - 1);
@@ -81,8 +81,8 @@ static void path_of(int fd, char *path, size_t size) {
 
 /* One line appended to the trace log named by `variable`; a single write,
  * so lines of concurrent flushes never mix. */
-static void trace_to(const char *variable, const char *line) {
-    const char *log = getenv(variable);
+static void trace_to(const char* variable, const char* line) {
+    const char* log = getenv(variable);
     if (log == NULL) return;
     int saved = errno;
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -107,7 +107,7 @@ int fsync(int fd) {
         errno = EIO;
         return -1;
     }
-    const char *at = getenv("BRENVIK_FAULT_DIRECTORY_FSYNC_AT");
+    const char* at = getenv("BRENVIK_FAULT_DIRECTORY_FSYNC_AT");
     if (at != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         /* Directories are flushed from several threads at once. */
         static unsigned long long directory_fsyncs;
@@ -120,8 +120,8 @@ int fsync(int fd) {
 }
 
 /* The first rename() onto BRENVIK_STOP_AT_RENAME stops this process. */
-static void stop_at_rename(const char *to) {
-    const char *stop_at = getenv("BRENVIK_STOP_AT_RENAME");
+static void stop_at_rename(const char* to) {
+    const char* stop_at = getenv("BRENVIK_STOP_AT_RENAME");
     static int stopped;
     if (stop_at != NULL && !stopped && strcmp(to, stop_at) == 0) {
         stopped = 1;
@@ -130,13 +130,13 @@ static void stop_at_rename(const char *to) {
 }
 
 /* The first rename() onto BRENVIK_FORK_AT_RENAME forks a waiting child. */
-static void fork_at_rename(const char *to) {
-    const char *fork_at = getenv("BRENVIK_FORK_AT_RENAME");
+static void fork_at_rename(const char* to) {
+    const char* fork_at = getenv("BRENVIK_FORK_AT_RENAME");
     static int forked;
     if (fork_at == NULL || forked || strcmp(to, fork_at) != 0) return;
     forked = 1;
     pid_t parent = getpid();
-    const char *outlives = getenv("BRENVIK_FORKED_OUTLIVES");
+    const char* outlives = getenv("BRENVIK_FORKED_OUTLIVES");
     /* The child's word that it runs, which this process waits for. */
     int runs[2] = {-1, -1};
     if (outlives != NULL && pipe(runs) != 0) runs[0] = runs[1] = -1;
@@ -170,7 +170,7 @@ static void fork_at_rename(const char *to) {
             }
             close(runs[0]);
         }
-        FILE *pidfile = fopen(outlives, "w");
+        FILE* pidfile = fopen(outlives, "w");
         if (pidfile != NULL) {
             fprintf(pidfile, "%d\n", (int)child);
             fclose(pidfile);
@@ -179,9 +179,9 @@ static void fork_at_rename(const char *to) {
     }
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real_rename)(const char *, const char *);
-    if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+int rename(const char* from, const char* to) {
+    static int (*real_rename)(const char*, const char*);
+    if (real_rename == NULL) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     if (getenv("BRENVIK_TRACE_SYNC") != NULL) {
         char line[2 * PATH_MAX + 16];
         snprintf(line, sizeof line, "rename %s %s\n", from, to);
@@ -193,7 +193,7 @@ int rename(const char *from, const char *to) {
 }
 
 /* An empty file at "<path><suffix>". */
-static void make_marker(const char *path, const char *suffix) {
+static void make_marker(const char* path, const char* suffix) {
     char marker[PATH_MAX + 16];
     snprintf(marker, sizeof marker, "%s%s", path, suffix);
     int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -201,9 +201,9 @@ static void make_marker(const char *path, const char *suffix) {
 }
 
 /* The first read of the held file waits for its release. */
-static void hold_read(const char *path) {
+static void hold_read(const char* path) {
     static int held_once;
-    const char *held = getenv("BRENVIK_HOLD_READ_PATH");
+    const char* held = getenv("BRENVIK_HOLD_READ_PATH");
     if (held == NULL || held_once || strcmp(path, held) != 0) return;
     held_once = 1;
     int saved = errno;
@@ -222,10 +222,10 @@ static void hold_read(const char *path) {
     errno = saved;
 }
 
-ssize_t read(int fd, void *buffer, size_t size) {
-    static ssize_t (*real_read)(int, void *, size_t);
-    if (real_read == NULL) real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    const char *target = getenv("BRENVIK_FAULT_READ_PATH");
+ssize_t read(int fd, void* buffer, size_t size) {
+    static ssize_t (*real_read)(int, void*, size_t);
+    if (real_read == NULL) real_read = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    const char* target = getenv("BRENVIK_FAULT_READ_PATH");
     if (target != NULL || getenv("BRENVIK_HOLD_READ_PATH") != NULL) {
         char path[PATH_MAX];
         path_of(fd, path, sizeof path);
@@ -245,7 +245,7 @@ static unsigned long long counted_writes;
 /* Whether this write is the one that fails; counts and logs it when it
  * counts. */
 static int write_fails(int fd) {
-    const char *arm = getenv("BRENVIK_FAULT_WRITE_ARM");
+    const char* arm = getenv("BRENVIK_FAULT_WRITE_ARM");
     if (arm == NULL || fd <= 2) return 0;
     if (write_count_pid != 0 && getpid() != write_count_pid) return 0;
     struct stat info;
@@ -260,26 +260,26 @@ static int write_fails(int fd) {
     char line[PATH_MAX + 32];
     snprintf(line, sizeof line, "%llu %s\n", count, path);
     trace_to("BRENVIK_FAULT_WRITE_LOG", line);
-    const char *at = getenv("BRENVIK_FAULT_WRITE_AT");
+    const char* at = getenv("BRENVIK_FAULT_WRITE_AT");
     if (at == NULL || strtoull(at, NULL, 10) != count) return 0;
-    const char *name = getenv("BRENVIK_FAULT_WRITE_ERRNO");
+    const char* name = getenv("BRENVIK_FAULT_WRITE_ERRNO");
     errno = name != NULL && strcmp(name, "ENOSPC") == 0 ? ENOSPC : EIO;
     return 1;
 }
 
-#define PWRITE_WRAPPER(name)                                                                    \
-    ssize_t name(int fd, const void *buffer, size_t size, off_t offset) {                      \
-        static ssize_t (*real)(int, const void *, size_t, off_t);                               \
-        if (real == NULL) real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, #name); \
-        if (write_fails(fd)) return -1;                                                         \
-        return real(fd, buffer, size, offset);                                                  \
+#define PWRITE_WRAPPER(name)                                                                            \
+    ssize_t name(int fd, const void* buffer, size_t size, off_t offset) {                               \
+        static ssize_t (*real)(int, const void*, size_t, off_t);                                        \
+        if (real == NULL) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, #name); \
+        if (write_fails(fd)) return -1;                                                                 \
+        return real(fd, buffer, size, offset);                                                          \
     }
 PWRITE_WRAPPER(pwrite)
 PWRITE_WRAPPER(pwrite64)
 
-ssize_t write(int fd, const void *buffer, size_t size) {
+ssize_t write(int fd, const void* buffer, size_t size) {
     if (write_fails(fd)) return -1;
-    const char *full = getenv("BRENVIK_FAULT_TEMPORARY_FULL");
+    const char* full = getenv("BRENVIK_FAULT_TEMPORARY_FULL");
     if (full != NULL) {
         char path[PATH_MAX];
         path_of(fd, path, sizeof path);
@@ -292,11 +292,11 @@ ssize_t write(int fd, const void *buffer, size_t size) {
     return real_write_function()(fd, buffer, size);
 }
 
-int mkdir(const char *path, mode_t mode) {
-    static int (*real_mkdir)(const char *, mode_t);
+int mkdir(const char* path, mode_t mode) {
+    static int (*real_mkdir)(const char*, mode_t);
     static int taken_once;
-    if (real_mkdir == NULL) real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
-    const char *taken = getenv("BRENVIK_FAULT_MKDIR_TAKEN");
+    if (real_mkdir == NULL) real_mkdir = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
+    const char* taken = getenv("BRENVIK_FAULT_MKDIR_TAKEN");
     if (taken != NULL && !taken_once && strcmp(path, taken) == 0) {
         taken_once = 1;
         errno = EEXIST;
@@ -305,9 +305,9 @@ int mkdir(const char *path, mode_t mode) {
     return real_mkdir(path, mode);
 }
 
-DIR *opendir(const char *path) {
-    static DIR *(*real_opendir)(const char *);
-    if (real_opendir == NULL) real_opendir = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+DIR* opendir(const char* path) {
+    static DIR* (*real_opendir)(const char*);
+    if (real_opendir == NULL) real_opendir = (DIR * (*)(const char*)) dlsym(RTLD_NEXT, "opendir");
     if (getenv("BRENVIK_TRACE_LISTING") != NULL) {
         char line[PATH_MAX + 16];
         snprintf(line, sizeof line, "opendir %s\n", path);

@@ -107,8 +107,7 @@ class PollInterval:
         return 0.001
 
 
-def exit_inside_calls(mode: str, work_dir: str, acknowledgements: str, threads: int, shared: bool,
-                      status: int) -> None:
+def exit_inside_calls(mode: str, work_dir: str, acknowledgements: str, threads: int, shared: bool, status: int) -> None:
     """Starts `threads` daemon threads, each on an Orvane of its own or all on
     one (`shared`), and exits with `status` while they are inside calls
     (every answered configuration or run written into `acknowledgements` at
@@ -158,7 +157,8 @@ if __name__ == "__main__":
     elif command == "refuse":
         refuse(arguments[0], arguments[1], arguments[2])
     elif command == "exit":
-        exit_inside_calls(arguments[0], arguments[1], arguments[2], int(arguments[3]), arguments[4] == "shared",
-                          int(arguments[5]))
+        exit_inside_calls(
+            arguments[0], arguments[1], arguments[2], int(arguments[3]), arguments[4] == "shared", int(arguments[5])
+        )
     else:
         raise SystemExit(f"unknown command {command}")

@@ -45,7 +45,6 @@ from tests.helpers import LAUNCHED_OVER, holding_run_lock, loader_environment_wi
 from tests.server.held_server import HeldQuickAgent
 from tests.travenor import quick_agent
 
-
 HOLDING_RUN_LOCKS = "HOLDING_RUN_LOCKS"
 
 
@@ -58,8 +57,14 @@ def launcher_env(work_dir: Path, **variables: str) -> dict[str, str]:
     modules as this process does, the repository on the module path, runs
     native, this process's PATH and HOME beside the working directory;
     `variables` add to it or take the place of those."""
-    return {**loader_environment_with_repository(), "ORVANE_RUN_MODE": "native", "PATH": os.environ["PATH"],
-            "HOME": str(Path(work_dir).parent), LAUNCHED_OVER: str(work_dir), **variables}
+    return {
+        **loader_environment_with_repository(),
+        "ORVANE_RUN_MODE": "native",
+        "PATH": os.environ["PATH"],
+        "HOME": str(Path(work_dir).parent),
+        LAUNCHED_OVER: str(work_dir),
+        **variables,
+    }
 
 
 def stop_inside(skill) -> None:
@@ -179,8 +184,12 @@ def main() -> None:
     except RuntimeError as error:
         print(json.dumps({"refused": str(error)}), flush=True)
         return
-    print(json.dumps({"launched": [case["case_name"] for case in result["cases"]],
-                      "batch_name": result.get("batch_name")}), flush=True)
+    print(
+        json.dumps(
+            {"launched": [case["case_name"] for case in result["cases"]], "batch_name": result.get("batch_name")}
+        ),
+        flush=True,
+    )
 
 
 if __name__ == "__main__":

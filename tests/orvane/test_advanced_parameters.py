@@ -46,36 +46,77 @@ def _doc(block, commons=COMMONS):
         (_doc({"use-commons": True}), ValueError, "Skill `s` has an invalid `use-commons` list."),
         (_doc({"use-commons": ("a",)}, commons=[]), ValueError, "Skill `s` has an invalid `use-commons` list."),
         (_doc({"use-commons": "a"}, commons=[]), ValueError, "Skill `s` has an invalid `use-commons` list."),
-        (_doc({"use-commons": ["a"]}, commons=[]), ValueError,
-         "Advanced parameters must define `skill-commons` as an object."),
-        ({"s": {"use-commons": ["a"]}, "skill-commons": None}, ValueError,
-         "Advanced parameters must define `skill-commons` as an object."),
-        (_doc({"use-commons": ["zz"]}, commons=None), ValueError,
-         "Skill `s` references unknown common parameter `zz`."),
-        (_doc({"use-commons": ["a", "zz", "yy"]}), ValueError,
-         "Skill `s` references unknown common parameter `zz`."),
-        (_doc({"use-commons": ["n"]}, commons={"n": 5}), ValueError,
-         "Skill `s` references unknown common parameter `n`."),
-        (_doc({"use-commons": ["a"], "common-overrides": None}), ValueError,
-         "Skill `s` has an invalid `common-overrides` object."),
-        (_doc({"use-commons": ["a"], "common-overrides": [["a", {"value": 1}]]}), ValueError,
-         "Skill `s` has an invalid `common-overrides` object."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"zz": {"value": 1}}}), ValueError,
-         "Skill `s` has an invalid override for common parameter `zz`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"b": {"value": 1}}}), ValueError,
-         "Skill `s` has an invalid override for common parameter `b`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"a": 5}}), ValueError,
-         "Skill `s` has an invalid override for common parameter `a`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"a": None}}), ValueError,
-         "Skill `s` has an invalid override for common parameter `a`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"a": {}}}), ValueError,
-         "Common parameter override `a` for skill `s` may contain only `value`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"a": {"value": 1, "type": "int"}}}), ValueError,
-         "Common parameter override `a` for skill `s` may contain only `value`."),
-        (_doc({"use-commons": ["a"], "own": meta(3), "common-overrides": {"own": {"val": 1}}}), ValueError,
-         "Common parameter override `own` for skill `s` may contain only `value`."),
-        (_doc({"use-commons": ["a"], "common-overrides": {"a": {"value": 9}, "zz": {"value": 1}}}), ValueError,
-         "Skill `s` has an invalid override for common parameter `zz`."),
+        (
+            _doc({"use-commons": ["a"]}, commons=[]),
+            ValueError,
+            "Advanced parameters must define `skill-commons` as an object.",
+        ),
+        (
+            {"s": {"use-commons": ["a"]}, "skill-commons": None},
+            ValueError,
+            "Advanced parameters must define `skill-commons` as an object.",
+        ),
+        (
+            _doc({"use-commons": ["zz"]}, commons=None),
+            ValueError,
+            "Skill `s` references unknown common parameter `zz`.",
+        ),
+        (_doc({"use-commons": ["a", "zz", "yy"]}), ValueError, "Skill `s` references unknown common parameter `zz`."),
+        (
+            _doc({"use-commons": ["n"]}, commons={"n": 5}),
+            ValueError,
+            "Skill `s` references unknown common parameter `n`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": None}),
+            ValueError,
+            "Skill `s` has an invalid `common-overrides` object.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": [["a", {"value": 1}]]}),
+            ValueError,
+            "Skill `s` has an invalid `common-overrides` object.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"zz": {"value": 1}}}),
+            ValueError,
+            "Skill `s` has an invalid override for common parameter `zz`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"b": {"value": 1}}}),
+            ValueError,
+            "Skill `s` has an invalid override for common parameter `b`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"a": 5}}),
+            ValueError,
+            "Skill `s` has an invalid override for common parameter `a`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"a": None}}),
+            ValueError,
+            "Skill `s` has an invalid override for common parameter `a`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"a": {}}}),
+            ValueError,
+            "Common parameter override `a` for skill `s` may contain only `value`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"a": {"value": 1, "type": "int"}}}),
+            ValueError,
+            "Common parameter override `a` for skill `s` may contain only `value`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "own": meta(3), "common-overrides": {"own": {"val": 1}}}),
+            ValueError,
+            "Common parameter override `own` for skill `s` may contain only `value`.",
+        ),
+        (
+            _doc({"use-commons": ["a"], "common-overrides": {"a": {"value": 9}, "zz": {"value": 1}}}),
+            ValueError,
+            "Skill `s` has an invalid override for common parameter `zz`.",
+        ),
     ],
 )
 def test_resolution_errors(document, error, message):
@@ -128,8 +169,10 @@ def test_resolution_example_order_overrides_and_copies():
     [({"value": None}, {"type": "int", "value": None}), ({"value": [1, 2]}, {"type": "int", "value": [1, 2]})],
 )
 def test_override_of_own_parameter_and_of_a_missing_value(override, expected):
-    document = {"skill-commons": {"a": meta(1)}, "s": {"use-commons": ["a"], "own": {"type": "int"},
-                                                       "common-overrides": {"own": override}}}
+    document = {
+        "skill-commons": {"a": meta(1)},
+        "s": {"use-commons": ["a"], "own": {"type": "int"}, "common-overrides": {"own": override}},
+    }
     flat = resolve(document, "s")
     assert flat["own"] == expected
     assert document["s"]["own"] == {"type": "int"}
@@ -271,11 +314,28 @@ def test_skill_without_prerequisite_answers_five_keys(orv):
 
 def test_dependent_skill_answers_six_keys_and_marks_both(orv):
     result = orv.get_skill_advanced_parameters("airfoil", "run-cfd-simulation")
-    assert list(result) == ["agent", "skill", "case_name", "source", "advanced_parameters", "prereq_advanced_parameters"]
-    assert list(result["advanced_parameters"]) == ["solver_name", "max_iterations", "hpc_partition",
-                                                   "lift_slope_correction", "report_precision"]
+    assert list(result) == [
+        "agent",
+        "skill",
+        "case_name",
+        "source",
+        "advanced_parameters",
+        "prereq_advanced_parameters",
+    ]
+    assert list(result["advanced_parameters"]) == [
+        "solver_name",
+        "max_iterations",
+        "hpc_partition",
+        "lift_slope_correction",
+        "report_precision",
+    ]
     assert result["advanced_parameters"]["max_iterations"]["value"] == 500
-    assert list(result["prereq_advanced_parameters"]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
+    assert list(result["prereq_advanced_parameters"]) == [
+        "solver_name",
+        "hpc_partition",
+        "growth_rate",
+        "report_precision",
+    ]
     assert orv.skill_advanced_parameter_reads == {("airfoil", "run-cfd-simulation"), ("airfoil", "generate-cfd-mesh")}
 
 
@@ -370,10 +430,15 @@ def test_materialize_flattens_every_block_and_keeps_the_commons(orv, case_dir):
     "content, text",
     [
         (b"{}", "{}\n"),
-        (b'{"s":{"p":{"value":[],"opts":{}}}}', '{\n  "s": {\n    "p": {\n      "value": [],\n      "opts": {}\n    }\n  }\n}\n'),
-        (b'{"s": {"unit": {"value": "\xc2\xb0C", "note": "a\xffb", "f": 2.0, "i": 2}}}',
-         '{\n  "s": {\n    "unit": {\n      "value": "\\u00b0C",\n      "note": "ab",\n      "f": 2.0,\n'
-         '      "i": 2\n    }\n  }\n}\n'),
+        (
+            b'{"s":{"p":{"value":[],"opts":{}}}}',
+            '{\n  "s": {\n    "p": {\n      "value": [],\n      "opts": {}\n    }\n  }\n}\n',
+        ),
+        (
+            b'{"s": {"unit": {"value": "\xc2\xb0C", "note": "a\xffb", "f": 2.0, "i": 2}}}',
+            '{\n  "s": {\n    "unit": {\n      "value": "\\u00b0C",\n      "note": "ab",\n      "f": 2.0,\n'
+            '      "i": 2\n    }\n  }\n}\n',
+        ),
     ],
     ids=["empty", "flat-compact", "escapes-and-invalid-bytes"],
 )

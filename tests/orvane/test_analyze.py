@@ -109,7 +109,8 @@ def test_analyze_returns_the_review_without_outputs_and_records_both_phases(env)
         assert recorded["analyze"]["status"] == "pass"
         assert recorded["review_analyze"]["status"] == "pass"
         assert recorded["review_analyze"]["latest_return"] == {
-            "note": f"CL written to {name}/forces.json", "metrics": {"cl": 0.5}
+            "note": f"CL written to {name}/forces.json",
+            "metrics": {"cl": 0.5},
         }
     assert [(c["case"], c["inputs"]["tag"]) for c in env.skill.review_calls] == [(a, "A"), (b, "B")]
     assert env.skill.case_dir == str(env.work / b)
@@ -177,22 +178,33 @@ def test_a_failing_analysis_is_recorded_and_not_reviewed(env):
     env.skill.analysis_error = RuntimeError(f"solver diverged, see {env.work / a}/log_post.txt")
     result = env.orv.analyze("uav", "sim", [a], {"alpha": 4.0})
     assert result["cases"] == [
-        {"case_name": a, "review_analyze": {
-            "phase": "review_analyze", "status": "fail", "note": f"solver diverged, see {a}/log_post.txt"}}
+        {
+            "case_name": a,
+            "review_analyze": {
+                "phase": "review_analyze",
+                "status": "fail",
+                "note": f"solver diverged, see {a}/log_post.txt",
+            },
+        }
     ]
     assert env.skill.review_calls == []
     assert env.skill.adv_params is env.skill.loads[-1]
     assert env.skill.adv_params["alpha"]["value"] == 1.0
     recorded = recorded_phases(env.work, a)
-    assert (recorded["analyze"]["status"], recorded["analyze"]["note"]) == ("fail", f"solver diverged, see {a}/log_post.txt")
+    assert (recorded["analyze"]["status"], recorded["analyze"]["note"]) == (
+        "fail",
+        f"solver diverged, see {a}/log_post.txt",
+    )
 
 
 def test_a_failing_review_leaves_the_analysis_passed(env):
     a = env.names[0]
     env.skill.review = RuntimeError("forces.json is unreadable")
     entry = env.orv.analyze("uav", "sim", [a])["cases"][0]
-    assert entry == {"case_name": a, "review_analyze": {
-        "phase": "review_analyze", "status": "fail", "note": "forces.json is unreadable"}}
+    assert entry == {
+        "case_name": a,
+        "review_analyze": {"phase": "review_analyze", "status": "fail", "note": "forces.json is unreadable"},
+    }
     recorded = recorded_phases(env.work, a)
     assert recorded["analyze"]["status"] == "pass"
     assert "note" not in recorded["analyze"]
@@ -203,9 +215,14 @@ def test_a_null_review_fails_the_case(env):
     a = env.names[0]
     env.skill.review = lambda skill: None
     entry = env.orv.analyze("uav", "sim", [a])["cases"][0]
-    assert entry == {"case_name": a, "review_analyze": {
-        "phase": "review_analyze", "status": "fail",
-        "note": "Argument 'result' has incorrect type (expected dict, got NoneType)"}}
+    assert entry == {
+        "case_name": a,
+        "review_analyze": {
+            "phase": "review_analyze",
+            "status": "fail",
+            "note": "Argument 'result' has incorrect type (expected dict, got NoneType)",
+        },
+    }
     recorded = recorded_phases(env.work, a)
     assert recorded["analyze"]["status"] == "pass"
     assert "review_analyze" not in recorded
@@ -216,10 +233,15 @@ def test_failed_names_come_back_as_given_and_the_rest_still_run(env):
     result = env.orv.analyze("uav", "sim", ["sim_0099", 4, "sim_0002", a, a])
     assert [e["case_name"] for e in result["cases"]] == ["sim_0099", 4, c, a, a]
     assert result["cases"][0]["review_analyze"] == {
-        "phase": "review_analyze", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_sim_0099"}
+        "phase": "review_analyze",
+        "status": "fail",
+        "note": "Unknown case_name for agent `uav`: uav_sim_0099",
+    }
     assert result["cases"][1]["review_analyze"] == {
-        "phase": "review_analyze", "status": "fail",
-        "note": "Argument 'case_name' has incorrect type (expected str, got int)"}
+        "phase": "review_analyze",
+        "status": "fail",
+        "note": "Argument 'case_name' has incorrect type (expected str, got int)",
+    }
     assert [s["case"] for s in env.skill.analyses] == [c, a, a]
 
 
@@ -257,8 +279,12 @@ def test_review_with_a_name_judges_that_case_with_its_own_inputs_and_parameters(
     env.skill.review = lambda skill: {"status": "warning", "note": f"alpha {skill.adv_params['alpha']['value']}"}
     result = env.orv.review_analyze("uav", "sim", case_name="sim_0000")
     assert env.skill.review_calls[-1] == {"case": a, "inputs": {"tag": "A"}, "alpha": 1.0}
-    assert result == {"agent": "uav", "skill": "sim", "case_name": a,
-                      "review_analyze": {"status": "warning", "note": "alpha 1.0"}}
+    assert result == {
+        "agent": "uav",
+        "skill": "sim",
+        "case_name": a,
+        "review_analyze": {"status": "warning", "note": "alpha 1.0"},
+    }
     assert env.skill.case_dir == str(env.work / a)
     recorded = recorded_phases(env.work, a)["review_analyze"]
     assert (recorded["status"], recorded["latest_return"]) == ("warning", {"note": "alpha 1.0"})
@@ -290,8 +316,14 @@ def test_a_null_review_is_refused_and_nothing_recorded(env):
 
 
 def test_review_of_a_skill_never_bound(install_agents, work_dir):
-    skill = make_skill("sim", tag="sim", review_analyze=_review_analyze, review_calls=[], returned=[],
-                       review=staticmethod(default_review))
+    skill = make_skill(
+        "sim",
+        tag="sim",
+        review_analyze=_review_analyze,
+        review_calls=[],
+        returned=[],
+        review=staticmethod(default_review),
+    )
     install_agents(("uav", [skill]))
     orv = orvane_module.Orvane(str(work_dir))
     with pytest.raises(ValueError) as caught:

@@ -11,7 +11,8 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import TextSubclass
 
-S, D, L, I, ANY = "str", "dict", "list", "int", None
+# Each type by its initial, to keep the tables below one line a row.
+S, D, L, I, ANY = "str", "dict", "list", "int", None  # noqa: E741
 GOOD = {S: "x", D: {}, L: [], I: 1}
 
 
@@ -23,10 +24,12 @@ class _List(list):
     pass
 
 
-BAD = {S: [(3, "int"), (None, "NoneType"), (TextSubclass("x"), "TextSubclass")],
-       D: [([], "list"), (None, "NoneType"), (_Dict(), "_Dict")],
-       L: [((), "tuple"), (None, "NoneType"), (_List(), "_List")],
-       I: [(True, "bool"), (None, "NoneType"), (5.0, "float")]}
+BAD = {
+    S: [(3, "int"), (None, "NoneType"), (TextSubclass("x"), "TextSubclass")],
+    D: [([], "list"), (None, "NoneType"), (_Dict(), "_Dict")],
+    L: [((), "tuple"), (None, "NoneType"), (_List(), "_List")],
+    I: [(True, "bool"), (None, "NoneType"), (5.0, "float")],
+}
 
 AGENT_SKILL = [("agent", S), ("skill", S)]
 
@@ -69,8 +72,13 @@ METHODS = {
     "review_analyze": AGENT_SKILL + [("case_name", ANY)],
     "generate_lhs_samples": [("parameter_bounds", D), ("n_samples", I)],
     "set_custom_vsp_design_vars": [("design_var_info", D)],
-    "build_mcp_input_error": [("tool_name", S), ("error_scope", S), ("problems", L), ("correct_format", ANY),
-                              ("required_action", ANY)],
+    "build_mcp_input_error": [
+        ("tool_name", S),
+        ("error_scope", S),
+        ("problems", L),
+        ("correct_format", ANY),
+        ("required_action", ANY),
+    ],
     "build_skill_selection_error": AGENT_SKILL,
     "validate_set_skill_inputs_structure": [("validation_input", D)],
     "validate_set_skill_inputs": [("validation_input", D)],
@@ -79,13 +87,27 @@ METHODS = {
     "_configured_case_names": AGENT_SKILL,
     "build_case_names_input_error": [("tool_name", S)] + AGENT_SKILL + [("case_names", ANY), ("problems", L)],
     "validate_analysis_parameters": AGENT_SKILL + [("case_names", L), ("analysis_parameters", ANY)],
-    "validate_inputs": [("tool_name", S)] + [(name, ANY) for name in (
-        "agent", "skill", "cases", "case_names", "parameter_bounds", "n_samples", "pending_prereq_inputs",
-        "analysis_parameters")] + [("cases_key", S), ("first_case_index", I)],
-    "validate_workflow": [("operation", S)] + AGENT_SKILL + [("cases", ANY), ("case_names", ANY),
-                                                            ("enforce_metadata_reads", ANY)],
-    "_build_workflow_phase_error_response": [("tool_name", S)] + AGENT_SKILL + [("case_name", S),
-                                                                                ("required_phase", S)],
+    "validate_inputs": [("tool_name", S)]
+    + [
+        (name, ANY)
+        for name in (
+            "agent",
+            "skill",
+            "cases",
+            "case_names",
+            "parameter_bounds",
+            "n_samples",
+            "pending_prereq_inputs",
+            "analysis_parameters",
+        )
+    ]
+    + [("cases_key", S), ("first_case_index", I)],
+    "validate_workflow": [("operation", S)]
+    + AGENT_SKILL
+    + [("cases", ANY), ("case_names", ANY), ("enforce_metadata_reads", ANY)],
+    "_build_workflow_phase_error_response": [("tool_name", S)]
+    + AGENT_SKILL
+    + [("case_name", S), ("required_phase", S)],
 }
 FUNCTIONS = {"_resolve_skill_advanced_parameter_block": [("advanced_parameters", D), ("skill_name", S)]}
 
@@ -101,8 +123,9 @@ def _cases():
                     continue
                 value, type_name = BAD[kind][turn % 3]
                 turn += 1
-                yield pytest.param(owner, operation, parameters, index, value, type_name,
-                                   id=f"{operation}-{name}-{type_name}")
+                yield pytest.param(
+                    owner, operation, parameters, index, value, type_name, id=f"{operation}-{name}-{type_name}"
+                )
 
 
 def _message(name, kind, type_name):

@@ -27,27 +27,36 @@ def record_case_lifecycle(orv) -> list[str]:
 
     phases = [
         ("run", {"phase": "run", "status": "running", "note": f"Started Allrun.sh in {case_dir} (plain mode)."}),
-        ("review_run", {
-            "phase": "review_run",
-            "status": "pass",
-            "note": f"Mesh written to {case_dir}/mesh/airfoil.dat",
-            "progress": {"state": "done", "points": 2, "growth": 1.2},
-        }),
-        ("monitor_run", {
-            "phase": "monitor_run",
-            "status": "pass",
-            "note": "Run finished; details in log_run.txt",
-            "progress": {"status": "done"},
-        }),
+        (
+            "review_run",
+            {
+                "phase": "review_run",
+                "status": "pass",
+                "note": f"Mesh written to {case_dir}/mesh/airfoil.dat",
+                "progress": {"state": "done", "points": 2, "growth": 1.2},
+            },
+        ),
+        (
+            "monitor_run",
+            {
+                "phase": "monitor_run",
+                "status": "pass",
+                "note": "Run finished; details in log_run.txt",
+                "progress": {"status": "done"},
+            },
+        ),
         ("analyze", {"status": "pass"}),
-        ("review_analyze", {
-            "agent": AGENT,
-            "skill": SKILL,
-            "case_name": case_name,
-            "status": "pass",
-            "note": f"NACA 24\u00e912 analysed; see {case_dir}/analysis.json and log_run.txt",
-            "metrics": {"chord": 2.0, "n_coordinates": 2, "area": 0.0816},
-        }),
+        (
+            "review_analyze",
+            {
+                "agent": AGENT,
+                "skill": SKILL,
+                "case_name": case_name,
+                "status": "pass",
+                "note": f"NACA 24\u00e912 analysed; see {case_dir}/analysis.json and log_run.txt",
+                "metrics": {"chord": 2.0, "n_coordinates": 2, "area": 0.0816},
+            },
+        ),
     ]
     for phase, result in phases:
         orv._record_workflow_phase(AGENT, SKILL, skill_obj, phase, result)

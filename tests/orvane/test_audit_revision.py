@@ -30,8 +30,10 @@ def require_repeated_identity(path, seen: tuple) -> None:
     another (no inode reused), the identity alone tells, and the test shows
     nothing."""
     if identity(path) != seen:
-        pytest.skip(f"the rewrites left {path.name} with another identity than the one read ({identity(path)} "
-                    f"against {seen}): this file system did not repeat it")
+        pytest.skip(
+            f"the rewrites left {path.name} with another identity than the one read ({identity(path)} "
+            f"against {seen}): this file system did not repeat it"
+        )
 
 
 def launcher_rewrite(work, case: str, command: str):
@@ -44,8 +46,9 @@ def launcher_rewrite(work, case: str, command: str):
     return rewrite
 
 
-def test_a_launchers_rewrites_within_one_second_survive_the_instances_next_record(light_agent, coarse_filesystem,
-                                                                                   monkeypatch):
+def test_a_launchers_rewrites_within_one_second_survive_the_instances_next_record(
+    light_agent, coarse_filesystem, monkeypatch
+):
     work = coarse_filesystem.mount_point
     orv = orvane_module.Orvane(str(work))
     first = workers.configure(orv, "first")
@@ -58,8 +61,14 @@ def test_a_launchers_rewrites_within_one_second_survive_the_instances_next_recor
         orv._load_workflow()
         seen["identity"] = identity(audit)
 
-    within_one_second([launcher_rewrite(work, first, "a.sh"), read_by_the_instance,
-                       launcher_rewrite(work, first, "b.sh"), launcher_rewrite(work, first, "c.sh")])
+    within_one_second(
+        [
+            launcher_rewrite(work, first, "a.sh"),
+            read_by_the_instance,
+            launcher_rewrite(work, first, "b.sh"),
+            launcher_rewrite(work, first, "c.sh"),
+        ]
+    )
     require_repeated_identity(audit, seen["identity"])
     second = workers.configure(orv, "second")
 
@@ -72,13 +81,15 @@ def test_a_launchers_rewrites_within_one_second_survive_the_instances_next_recor
 def test_another_instances_updates_within_one_second_survive_the_instances_next_record(coarse_filesystem):
     work = coarse_filesystem.mount_point
     orv = orvane_module.Orvane(str(work))
-    (case,) = [entry["case_name"] for entry in
-               orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]]
+    (case,) = [
+        entry["case_name"] for entry in orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"naca": "0012"}}])["cases"]
+    ]
     other = orvane_module.Orvane(str(work))
 
     def update(value: int):
         return lambda: other.set_skill_advanced_parameters(
-            "airfoil", MESH, [{"case_name": case, "updates": {"report_precision": value}}])
+            "airfoil", MESH, [{"case_name": case, "updates": {"report_precision": value}}]
+        )
 
     audit = work / "agent_workflow.json"
     seen = {}

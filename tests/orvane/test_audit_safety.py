@@ -17,7 +17,6 @@ import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, REPO_ROOT, lock_is_free, read_audit, run_python
 
-
 # -- a file that cannot be read is never replaced --------------------------------------------
 
 _CONFIGURE_A_FOURTH_CASE = textwrap.dedent(
@@ -97,14 +96,16 @@ _RUN_AFTER_THE_FILE_BECAME_UNREADABLE = textwrap.dedent(
 )
 
 
-def test_a_file_made_unreadable_since_this_instance_wrote_it_stops_the_next_call(light_agent, work_dir, audit_path,
-                                                                                tmp_path):
+def test_a_file_made_unreadable_since_this_instance_wrote_it_stops_the_next_call(
+    light_agent, work_dir, audit_path, tmp_path
+):
     """The instance knows the file it wrote can be saved, yet checks again
     once its mode changed: the run is refused before anything is launched."""
     launches = tmp_path / "launches.log"
     try:
-        completed = run_python("-c", _RUN_AFTER_THE_FILE_BECAME_UNREADABLE, str(work_dir), str(launches),
-                               prefix=WITHOUT_READ_BYPASS)
+        completed = run_python(
+            "-c", _RUN_AFTER_THE_FILE_BECAME_UNREADABLE, str(work_dir), str(launches), prefix=WITHOUT_READ_BYPASS
+        )
     finally:
         os.chmod(audit_path, 0o644)
     assert completed.returncode == 0, completed.stderr
@@ -186,7 +187,9 @@ def test_no_plug_in_code_runs_while_the_lock_is_held(light_agent, work_dir, monk
 
     monkeypatch.setattr(workers.LightSkill, "set_inputs", set_inputs)
     monkeypatch.setattr(workers.LightSkill, "get_prereq_skill", get_prereq_skill)
-    monkeypatch.setattr(workers.LightSkill, "review_run", lambda self: {"status": "pass", "p": Probe(b=2)}, raising=False)
+    monkeypatch.setattr(
+        workers.LightSkill, "review_run", lambda self: {"status": "pass", "p": Probe(b=2)}, raising=False
+    )
     orv = orvane_module.Orvane(str(work_dir))
     case = workers.configure(orv, "probed")
     orv.run(workers.AGENT, workers.SKILL, [case])

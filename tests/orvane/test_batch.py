@@ -10,7 +10,7 @@ import re
 import stat
 import subprocess
 import types
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from pathlib import Path
 
 import pytest
@@ -19,7 +19,7 @@ import brenvik.orvane as orvane_module
 from tests.helpers import batch_mode_error, make_skill, read_audit, wait_until
 
 EMPTY_ERROR = "submit_run_batch() requires at least one staged case_name."
-CASE_SCRIPT = '#!/bin/bash\necho ran >> ran.txt\n'
+CASE_SCRIPT = "#!/bin/bash\necho ran >> ran.txt\n"
 
 
 def _submit_hpc_job(self, *args, **kwargs):
@@ -88,11 +88,25 @@ def test_the_run_mode_is_checked_first(env, monkeypatch, mode, names):
     [
         (None, None, "run-sim", [], TypeError, "Argument 'agent' has incorrect type (expected str, got NoneType)"),
         (None, "uav", ["run-sim"], [], TypeError, "Argument 'skill' has incorrect type (expected str, got list)"),
-        (None, "uav", "run-sim", None, TypeError, "Argument 'case_names' has incorrect type (expected list, got NoneType)"),
+        (
+            None,
+            "uav",
+            "run-sim",
+            None,
+            TypeError,
+            "Argument 'case_names' has incorrect type (expected list, got NoneType)",
+        ),
         ("native", "nobody", "run-sim", [], ValueError, EMPTY_ERROR),
         ("native", "nobody", "run-sim", ["sim_0000"], ValueError, "Unknown agent: nobody"),
         ("hpc", "uav", "nope", ["sim_0000"], ValueError, "Unknown skill `nope` for agent `uav`."),
-        ("docker", "uav", "run-sim", ["sim_0000", "sim_0009"], ValueError, "Unknown case_name for agent `uav`: uav_sim_0009"),
+        (
+            "docker",
+            "uav",
+            "run-sim",
+            ["sim_0000", "sim_0009"],
+            ValueError,
+            "Unknown case_name for agent `uav`: uav_sim_0009",
+        ),
     ],
 )
 def test_argument_and_lookup_errors_leave_nothing_behind(env, monkeypatch, mode, agent, skill, names, error, message):
@@ -109,18 +123,30 @@ def test_argument_and_lookup_errors_leave_nothing_behind(env, monkeypatch, mode,
 @pytest.mark.parametrize(
     "broken, error, message",
     [
-        ("no marker", ValueError,
-         "Case `uav_sim_0001` is not staged for deferred batch launch. "
-         "Call `run` with all intended case names in one `case_names` list."),
-        ("no script", FileNotFoundError,
-         "Case `uav_sim_0001` is missing its staged run script. "
-         "Call `run` with all intended case names in one `case_names` list."),
-        ("script is a directory", FileNotFoundError,
-         "Case `uav_sim_0001` is missing its staged run script. "
-         "Call `run` with all intended case names in one `case_names` list."),
-        ("marker is a directory", ValueError,
-         "Case `uav_sim_0001` is not staged for deferred batch launch. "
-         "Call `run` with all intended case names in one `case_names` list."),
+        (
+            "no marker",
+            ValueError,
+            "Case `uav_sim_0001` is not staged for deferred batch launch. "
+            "Call `run` with all intended case names in one `case_names` list.",
+        ),
+        (
+            "no script",
+            FileNotFoundError,
+            "Case `uav_sim_0001` is missing its staged run script. "
+            "Call `run` with all intended case names in one `case_names` list.",
+        ),
+        (
+            "script is a directory",
+            FileNotFoundError,
+            "Case `uav_sim_0001` is missing its staged run script. "
+            "Call `run` with all intended case names in one `case_names` list.",
+        ),
+        (
+            "marker is a directory",
+            ValueError,
+            "Case `uav_sim_0001` is not staged for deferred batch launch. "
+            "Call `run` with all intended case names in one `case_names` list.",
+        ),
     ],
 )
 def test_an_unstaged_case_stops_the_launch_before_anything_is_written(env, monkeypatch, broken, error, message):
@@ -175,7 +201,7 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     a, b, _ = env.names
     stage(env, a, b)
     audit_before = (env.work / "agent_workflow.json").read_bytes()
-    started = datetime.now(timezone.utc).replace(microsecond=0)
+    started = datetime.now(UTC).replace(microsecond=0)
 
     record = env.orv.submit_run_batch("uav", "run-sim", ["sim_0000", b, a])
 
@@ -185,8 +211,8 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     assert record["submit_output"] == "Native batch launcher started successfully."
     match = re.fullmatch(r"uav_run_sim_(\d{8}T\d{6}Z)", record["batch_name"])
     assert match
-    stamp = datetime.strptime(match.group(1), "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc)
-    assert started <= stamp <= datetime.now(timezone.utc)
+    stamp = datetime.strptime(match.group(1), "%Y%m%dT%H%M%SZ").replace(tzinfo=UTC)
+    assert started <= stamp <= datetime.now(UTC)
 
     batches = env.work / "_run_batches"
     assert os.listdir(batches) == [record["batch_name"]]
@@ -205,16 +231,21 @@ def test_native_launch_writes_the_batch_script_and_runs_it(env, monkeypatch):
     # listed twice runs twice.
     assert wait_for_lines(env.work / a / "ran.txt", 2) == ["ran", "ran"]
     assert wait_for_lines(env.work / b / "ran.txt", 1) == ["ran"]
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_process.json", "batch_progress",
-                                                        "batch_started.json"]
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "Allrun.sh",
+        "batch_process.json",
+        "batch_progress",
+        "batch_started.json",
+    ]
     process = json.loads((folder / "batch_process.json").read_text())
     assert list(process) == ["host", "boot_id", "pgid", "leader_start_ticks", "pid_namespace", "time_namespace"]
     assert isinstance(process["pgid"], int) and isinstance(process["leader_start_ticks"], int)
     assert (process["pid_namespace"], process["time_namespace"]) == (
-        os.readlink("/proc/self/ns/pid"), os.readlink("/proc/self/ns/time"))
+        os.readlink("/proc/self/ns/pid"),
+        os.readlink("/proc/self/ns/time"),
+    )
     assert (folder / "batch_progress").read_text() == "2\n"
-    assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [
-        a, b, a]
+    assert [case["case_name"] for case in json.loads((folder / "batch_started.json").read_text())["cases"]] == [a, b, a]
 
     with pytest.raises(ValueError, match="is not staged for deferred batch launch"):
         env.orv.submit_run_batch("uav", "run-sim", [a])
@@ -266,9 +297,11 @@ def test_a_failing_scheduler_submission_keeps_the_markers(env, monkeypatch):
 
 def stamp_folders(env, seconds) -> list[Path]:
     """Batch folders of the pair for the UTC seconds `seconds` from now."""
-    now = datetime.now(timezone.utc)
-    return [env.work / "_run_batches" / f"uav_run_sim_{(now + timedelta(seconds=s)).strftime('%Y%m%dT%H%M%SZ')}"
-            for s in seconds]
+    now = datetime.now(UTC)
+    return [
+        env.work / "_run_batches" / f"uav_run_sim_{(now + timedelta(seconds=s)).strftime('%Y%m%dT%H%M%SZ')}"
+        for s in seconds
+    ]
 
 
 def test_a_launch_whose_folder_name_is_taken_gets_one_of_its_own_in_the_same_second(env, monkeypatch):
@@ -363,8 +396,9 @@ def launched_and_stopped(env, names, markers_removed: int = 0) -> Path:
 
 def run_batch_script(folder: Path, **env: str) -> int:
     """Runs a batch folder's script as the scheduler would, with `env` added."""
-    return subprocess.run(["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30,
-                          env={**os.environ, **env}).returncode
+    return subprocess.run(
+        ["bash", "./Allrun.sh"], cwd=folder, capture_output=True, timeout=30, env={**os.environ, **env}
+    ).returncode
 
 
 def states(orv, names) -> list[str]:
@@ -373,14 +407,17 @@ def states(orv, names) -> list[str]:
 
 
 def ran(env, names) -> list[list[str]]:
-    return [(env.work / n / "ran.txt").read_text().splitlines() if (env.work / n / "ran.txt").exists() else []
-            for n in names]
+    return [
+        (env.work / n / "ran.txt").read_text().splitlines() if (env.work / n / "ran.txt").exists() else []
+        for n in names
+    ]
 
 
 @pytest.mark.parametrize("spelling", ["same", "through a link"])
 @pytest.mark.parametrize("started", [False, True])
-def test_a_later_launch_gives_up_a_batch_not_yet_started_and_refuses_one_that_started(env, monkeypatch, started,
-                                                                                      spelling):
+def test_a_later_launch_gives_up_a_batch_not_yet_started_and_refuses_one_that_started(
+    env, monkeypatch, started, spelling
+):
     """The stopped launch's job still queued, or started, when another launch
     of its cases comes: each case runs once."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
@@ -429,12 +466,14 @@ def test_the_launch_record_names_the_cases_and_the_markers_stay_the_skills(env, 
     folder = launched_and_stopped(env, [b, a, b])
     assert [(env.work / name / "run_batch_staged.json").read_bytes() for name in (a, b)] == [marker, marker]
     assert json.loads((folder / "batch_pending.json").read_text()) == {
-        "cases": [{"case_name": b}, {"case_name": a}, {"case_name": b}]}
+        "cases": [{"case_name": b}, {"case_name": a}, {"case_name": b}]
+    }
 
 
 @pytest.mark.parametrize("started", [False, True])
-def test_a_later_launch_over_the_file_system_mounted_again_recognises_its_batch(install_agents, coarse_filesystem,
-                                                                                monkeypatch, started):
+def test_a_later_launch_over_the_file_system_mounted_again_recognises_its_batch(
+    install_agents, coarse_filesystem, monkeypatch, started
+):
     """The stopped launch's job still queued, or started, when the working
     directory comes back under another device number: the cases run once."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
@@ -514,4 +553,5 @@ def test_launch_states_take_case_names_as_text(env, case_names, error):
     with pytest.raises(error):
         env.orv._launch_states("uav", "run-sim", case_names)
     assert env.orv._launch_states("uav", "run-sim", ["sim_0009", "uav_sim_0009"]) == {
-        "uav_sim_0009": {"state": "not_launched", "launched": False, "run_status": None}}
+        "uav_sim_0009": {"state": "not_launched", "launched": False, "run_status": None}
+    }

@@ -25,7 +25,14 @@ from hypothesis import strategies as st
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    audit_bytes, audit_parses, configured_cases, make_skill, read_audit, read_json, run_python, wait_until,
+    audit_bytes,
+    audit_parses,
+    configured_cases,
+    make_skill,
+    read_audit,
+    read_json,
+    run_python,
+    wait_until,
 )
 from tests.travenor import quick_agent
 from tests.travenor.helpers import wait_for_runs
@@ -55,8 +62,9 @@ def normalized_audit(work) -> str:
 def case_by_case(orv, work, sizes: list[float]) -> list[str]:
     """Every lifecycle step with one case per call; a batch's run as run
     stages it, case after case, then launched."""
-    names = [orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": size}}])["cases"][0]["case_name"]
-             for size in sizes]
+    names = [
+        orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": size}}])["cases"][0]["case_name"] for size in sizes
+    ]
     for index, name in enumerate(names):
         orv.set_skill_advanced_parameters(AGENT, SHAPE, [{"case_name": name, "updates": {"report_precision": index}}])
     skill = orv._get_agent_skill_objs(AGENT, SHAPE)[1]
@@ -75,7 +83,8 @@ def all_at_once(orv, work, sizes: list[float]) -> list[str]:
     cases = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": size}} for size in sizes])["cases"]
     names = [case["case_name"] for case in cases]
     orv.set_skill_advanced_parameters(
-        AGENT, SHAPE, [{"case_name": name, "updates": {"report_precision": index}} for index, name in enumerate(names)])
+        AGENT, SHAPE, [{"case_name": name, "updates": {"report_precision": index}} for index, name in enumerate(names)]
+    )
     orv.run(AGENT, SHAPE, names)
     wait_for_runs(work, names)
     orv.monitor_run(AGENT, SHAPE, names, wait=False)
@@ -101,29 +110,36 @@ def test_one_call_over_many_cases_records_what_one_call_per_case_records(quick, 
     assert run["commands"] == ["Allrun.sh"] and run["status"] == "staged"
     for name in names["all_at_once"]:
         assert read_json(works["all_at_once"] / name / "advanced_parameters.json") == read_json(
-            works["case_by_case"] / name / "advanced_parameters.json")
+            works["case_by_case"] / name / "advanced_parameters.json"
+        )
 
 
 def test_a_case_named_twice_in_one_update_keeps_both_turns(orv, work_dir):
     mesh = "generate-cfd-mesh"
     name = orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}])["cases"][0]["case_name"]
-    orv.set_skill_advanced_parameters("airfoil", mesh, [{"case_name": name, "updates": {"growth_rate": 1.3}},
-                                                        {"case_name": name, "updates": {"report_precision": 7}}])
+    orv.set_skill_advanced_parameters(
+        "airfoil",
+        mesh,
+        [{"case_name": name, "updates": {"growth_rate": 1.3}}, {"case_name": name, "updates": {"report_precision": 7}}],
+    )
     block = read_json(work_dir / name / "advanced_parameters.json")[mesh]
     assert (block["growth_rate"]["value"], block["report_precision"]["value"]) == (1.3, 7)
-    assert read_audit(work_dir)["cases"][name]["changed_advanced_parameters"] == {"growth_rate": 1.3,
-                                                                                  "report_precision": 7}
+    assert read_audit(work_dir)["cases"][name]["changed_advanced_parameters"] == {
+        "growth_rate": 1.3,
+        "report_precision": 7,
+    }
 
 
 @pytest.mark.parametrize("twice", [False, True], ids=["many-cases", "a-case-named-twice"])
-def test_a_parameter_update_that_cannot_be_recorded_leaves_every_case_file_as_it_was(orv, work_dir, monkeypatch,
-                                                                                       twice):
+def test_a_parameter_update_that_cannot_be_recorded_leaves_every_case_file_as_it_was(orv, work_dir, monkeypatch, twice):
     """Past the files one commit holds, or for a case named twice, earlier
     parameter files are renamed in before the call's record: a call whose
     record then fails puts them back."""
     mesh = "generate-cfd-mesh"
-    names = [case["case_name"] for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 70)
-             ["cases"]]
+    names = [
+        case["case_name"]
+        for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 70)["cases"]
+    ]
     updates = [{"case_name": name, "updates": {"report_precision": 7}} for name in names]
     if twice:
         updates = [{"case_name": names[0], "updates": {"growth_rate": 1.3}}] + updates
@@ -165,8 +181,9 @@ def test_an_interrupt_while_configuring_keeps_the_cases_before_it(install_agents
     install_agents(("uav", [make_skill("sim", tag="sim", set_inputs=set_inputs)]))
     orv = orvane_module.Orvane(str(work_dir))
     with pytest.raises(Interrupted):
-        orv.set_skill_inputs("uav", "sim", [{"inputs": {"label": "a"}}, {"inputs": {"label": "b"}},
-                                            {"inputs": {"label": "stop"}}])
+        orv.set_skill_inputs(
+            "uav", "sim", [{"inputs": {"label": "a"}}, {"inputs": {"label": "b"}}, {"inputs": {"label": "stop"}}]
+        )
     cases = read_audit(work_dir)["cases"]
     assert list(cases) == ["uav_sim_0000", "uav_sim_0001"]
     assert [entry["inputs"] for entry in cases.values()] == [{"label": "a"}, {"label": "b"}]
@@ -219,10 +236,18 @@ def test_the_skills_record_keeper_closes_as_a_with_statement_would(install_agent
         (case / "run_batch_staged.json").write_text("{}\n")
         (case / "Allrun.sh").write_text("#!/bin/bash\n")
 
-    env = configured_cases(install_agents, work_dir,
-                           make_skill("sim", tag="sim", run=run, _submit_hpc_job=lambda self, job_dir: "queued",
-                                      deferred_command_records=lambda self: RecordKeeper(exits)),
-                           [{}, {}, {}])
+    env = configured_cases(
+        install_agents,
+        work_dir,
+        make_skill(
+            "sim",
+            tag="sim",
+            run=run,
+            _submit_hpc_job=lambda self, job_dir: "queued",
+            deferred_command_records=lambda self: RecordKeeper(exits),
+        ),
+        [{}, {}, {}],
+    )
     if not failing:
         env.orv.run("uav", "sim", env.names)
         assert exits == [(None, None, None)]
@@ -237,9 +262,12 @@ def test_the_skills_record_keeper_closes_as_a_with_statement_would(install_agent
 
 
 def test_a_monitor_interrupted_while_waiting_records_the_cases_it_finished(install_agents, work_dir, monkeypatch):
-    env = configured_cases(install_agents, work_dir,
-                           make_skill("sim", tag="sim", review_run=lambda self: {"status": "pass", "note": "done"}),
-                           [{}, {}])
+    env = configured_cases(
+        install_agents,
+        work_dir,
+        make_skill("sim", tag="sim", review_run=lambda self: {"status": "pass", "note": "done"}),
+        [{}, {}],
+    )
     done, waiting = env.names
     (work_dir / done / "run_finished.pid").write_text("1\n")
 
@@ -281,8 +309,14 @@ print(json.dumps({"answer": answer, "bound": skill.case_dir, "kept_is_the_file":
 
 
 def call_on_a_full_disk(work_dir, fault_injection, call: str, names: list[str]) -> dict:
-    completed = run_python("-c", _FULL_DISK_CALL, str(work_dir), call, *names,
-                           env={"LD_PRELOAD": fault_injection, "BRENVIK_FAULT_TEMPORARY_FULL": "4000"})
+    completed = run_python(
+        "-c",
+        _FULL_DISK_CALL,
+        str(work_dir),
+        call,
+        *names,
+        env={"LD_PRELOAD": fault_injection, "BRENVIK_FAULT_TEMPORARY_FULL": "4000"},
+    )
     assert completed.returncode == 0, completed.stderr
     result = json.loads(completed.stdout)
     # Nothing the failed commit held lingers in what the instance reads.
@@ -299,8 +333,9 @@ def many_cases(light_agent, work_dir) -> list[str]:
     return [case["case_name"] for case in cases]
 
 
-def test_a_configuration_whose_records_cannot_be_written_takes_its_cases_back(many_cases, work_dir, audit_path,
-                                                                               fault_injection):
+def test_a_configuration_whose_records_cannot_be_written_takes_its_cases_back(
+    many_cases, work_dir, audit_path, fault_injection
+):
     before = audit_path.read_bytes()
     result = call_on_a_full_disk(work_dir, fault_injection, "configure", [])
     assert result["answer"] == {"errno": 28}
@@ -346,6 +381,7 @@ except OSError as error:
 print(json.dumps(answer))
 """
 
+
 # 140 cases: an update renames 64 parameter files, flushing their 64
 # directories, twice as it goes (flushes 1 to 64, 65 to 128), the last 12
 # in its commit before the record (129 to 140), then flushes the working
@@ -354,24 +390,38 @@ print(json.dumps(answer))
 # the record.
 @pytest.mark.parametrize(
     "call, at, recorded",
-    [("update", 1, False), ("update", 64, False), ("update", 65, False), ("update", 128, False),
-     ("update", 129, False), ("update", 140, False), ("update", 141, True),
-     ("configure", 1, False), ("configure", 64, False), ("configure", 129, False), ("configure", 141, True)],
+    [
+        ("update", 1, False),
+        ("update", 64, False),
+        ("update", 65, False),
+        ("update", 128, False),
+        ("update", 129, False),
+        ("update", 140, False),
+        ("update", 141, True),
+        ("configure", 1, False),
+        ("configure", 64, False),
+        ("configure", 129, False),
+        ("configure", 141, True),
+    ],
 )
-def test_a_directory_flush_failing_anywhere_in_a_call_over_many_cases(orv, work_dir, audit_path, fault_injection,
-                                                                      call, at, recorded):
+def test_a_directory_flush_failing_anywhere_in_a_call_over_many_cases(
+    orv, work_dir, audit_path, fault_injection, call, at, recorded
+):
     """The call raises the flush's error, with no note of a cleanup that did
     not fail, and the case files and the audit file agree: all of the call
     or none of it."""
     mesh = "generate-cfd-mesh"
-    names = [case["case_name"] for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 140)
-             ["cases"]]
+    names = [
+        case["case_name"]
+        for case in orv.set_skill_inputs("airfoil", mesh, [{"inputs": {"naca": "0012"}}] * 140)["cases"]
+    ]
     files = [work_dir / name / "advanced_parameters.json" for name in names]
     before = [path.read_bytes() for path in files]
     audit_before = audit_path.read_bytes()
 
-    completed = run_python("-c", _FAILED_FLUSH_CALL, str(work_dir), call, str(at), *names,
-                           env={"LD_PRELOAD": fault_injection})
+    completed = run_python(
+        "-c", _FAILED_FLUSH_CALL, str(work_dir), call, str(at), *names, env={"LD_PRELOAD": fault_injection}
+    )
     assert completed.returncode == 0, completed.stderr
     assert json.loads(completed.stdout) == {"errno": errno.EIO, "notes": []}
 
@@ -379,10 +429,12 @@ def test_a_directory_flush_failing_anywhere_in_a_call_over_many_cases(orv, work_
     if call == "update":
         assert (audit_path.read_bytes() == audit_before) is not recorded
         assert [path.read_bytes() == old for path, old in zip(files, before)] == [not recorded] * len(names)
-        assert [json.loads(path.read_text())[mesh]["report_precision"]["value"] == 7 for path in files] == \
-            [recorded] * len(names)
-        assert [cases[name].get("changed_advanced_parameters") == {"report_precision": 7} for name in names] == \
-            [recorded] * len(names)
+        assert [json.loads(path.read_text())[mesh]["report_precision"]["value"] == 7 for path in files] == [
+            recorded
+        ] * len(names)
+        assert [cases[name].get("changed_advanced_parameters") == {"report_precision": 7} for name in names] == [
+            recorded
+        ] * len(names)
     else:
         on_disk = sorted(name for name in os.listdir(work_dir) if name.startswith("airfoil_mesh_"))
         assert on_disk == sorted(cases)
@@ -412,8 +464,9 @@ def replace_keeping_size_and_mtime(path, old: str, new: str) -> None:
     os.replace(other, path)
 
 
-@pytest.mark.parametrize("change", [rewrite_in_place_keeping_size_and_mtime, replace_keeping_size_and_mtime],
-                         ids=["in-place", "renamed"])
+@pytest.mark.parametrize(
+    "change", [rewrite_in_place_keeping_size_and_mtime, replace_keeping_size_and_mtime], ids=["in-place", "renamed"]
+)
 def test_a_file_changed_behind_the_instances_back_is_read_again(light_agent, orv, work_dir, audit_path, change):
     from tests.faults import workers
 
@@ -428,9 +481,8 @@ def test_a_file_changed_behind_the_instances_back_is_read_again(light_agent, orv
 
 
 def test_what_other_writers_record_survives_the_instances_next_records(light_agent, orv, work_dir, monkeypatch):
-    from veldra_base import launch
-
     from tests.faults import workers
+    from veldra_base import launch
 
     first = workers.configure(orv, "mine")
     other = workers.configure(orvane_module.Orvane(str(work_dir)), "another instance's")
@@ -444,8 +496,9 @@ def test_what_other_writers_record_survives_the_instances_next_records(light_age
 
 
 def test_what_the_instance_hands_out_is_the_callers_own(install_agents, work_dir, audit_path):
-    env = configured_cases(install_agents, work_dir, make_skill("sim", tag="sim"),
-                           [{"grid": [[1, 2], [3]], "name": "a"}])
+    env = configured_cases(
+        install_agents, work_dir, make_skill("sim", tag="sim"), [{"grid": [[1, 2], [3]], "name": "a"}]
+    )
     (name,) = env.names
     before = audit_path.read_bytes()
     env.orv._load_workflow()["cases"][name]["inputs"]["grid"][0].append(9)
@@ -458,8 +511,7 @@ def test_what_the_instance_hands_out_is_the_callers_own(install_agents, work_dir
 
 
 def test_records_over_a_file_only_this_instance_wrote_read_nothing_again(install_agents, work_dir, monkeypatch):
-    env = configured_cases(install_agents, work_dir, make_skill("sim", tag="sim", review_run=lambda self: {}),
-                           [{}, {}])
+    env = configured_cases(install_agents, work_dir, make_skill("sim", tag="sim", review_run=lambda self: {}), [{}, {}])
     parses = audit_parses(monkeypatch)
     names = [case["case_name"] for case in env.orv.set_skill_inputs("uav", "sim", [{"inputs": {}}] * 3)["cases"]]
     env.orv.monitor_run("uav", "sim", env.names + names, wait=False)
@@ -476,12 +528,15 @@ def test_records_over_a_file_only_this_instance_wrote_read_nothing_again(install
 # -- hostile values: the workflow cache is exactly a parse of the file ----------------------------------
 
 KEYS = st.one_of(st.text(max_size=4), st.integers(-3, 3), st.booleans(), st.none(), st.floats(width=16))
-TEXT = st.text(alphabet=st.one_of(st.characters(codec="utf-8"), st.characters(min_codepoint=0xD800,
-                                                                                max_codepoint=0xDFFF)), max_size=4)
+TEXT = st.text(
+    alphabet=st.one_of(st.characters(codec="utf-8"), st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF)),
+    max_size=4,
+)
 JSON_LIKE = st.recursive(
     st.one_of(st.none(), st.booleans(), st.integers(), st.floats(), TEXT),
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, inner),
-                            st.dictionaries(KEYS, inner, max_size=3)),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.tuples(inner, inner), st.dictionaries(KEYS, inner, max_size=3)
+    ),
     max_leaves=8,
 )
 
@@ -508,9 +563,13 @@ def holds_non_finite(value) -> bool:
     return False
 
 
-@given(returns=st.lists(st.tuples(st.sampled_from(["review_run", "analyze"]), JSON_LIKE, JSON_LIKE), min_size=1,
-                        max_size=3),
-       inputs=st.dictionaries(KEYS, JSON_LIKE, max_size=3), batched=st.booleans())
+@given(
+    returns=st.lists(
+        st.tuples(st.sampled_from(["review_run", "analyze"]), JSON_LIKE, JSON_LIKE), min_size=1, max_size=3
+    ),
+    inputs=st.dictionaries(KEYS, JSON_LIKE, max_size=3),
+    batched=st.booleans(),
+)
 def test_the_cached_document_is_exactly_what_a_parse_of_the_file_gives(install_agents, returns, inputs, batched):
     reviews = [{"status": "pass", "note": note, "progress": value} for _, note, value in returns]
     skill = make_skill("sim", tag="sim", review_run=lambda self: reviews.pop(0))
@@ -536,7 +595,9 @@ def test_the_cached_document_is_exactly_what_a_parse_of_the_file_gives(install_a
         # Written in pieces, the entries unchanged since as they were.
         assert text == json.dumps(parsed, indent=2)
         assert same_plain(env.orv._load_workflow(), parsed)
-        assert same_plain(env.orv._load_case_inputs_from_workflow(env.names[0]), parsed["cases"][env.names[0]]["inputs"])
+        assert same_plain(
+            env.orv._load_case_inputs_from_workflow(env.names[0]), parsed["cases"][env.names[0]]["inputs"]
+        )
 
 
 # Few descriptors to be had: every file of one call held open at once would
@@ -548,8 +609,8 @@ import brenvik.orvane as orvane_module
 resource.setrlimit(resource.RLIMIT_NOFILE, (160, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 orv = orvane_module.Orvane(sys.argv[1])
 cases = orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {"naca": "0012"}}] * 100)["cases"]
-orv.set_skill_advanced_parameters("airfoil", "generate-cfd-mesh",
-                                  [{"case_name": case["case_name"], "updates": {"growth_rate": 1.25}} for case in cases])
+updates = [{"case_name": case["case_name"], "updates": {"growth_rate": 1.25}} for case in cases]
+orv.set_skill_advanced_parameters("airfoil", "generate-cfd-mesh", updates)
 """
 
 
@@ -560,7 +621,9 @@ def test_a_call_over_many_cases_holds_few_files_open(work_dir):
     assert len(cases) == 100
     for name, entry in cases.items():
         assert entry["changed_advanced_parameters"] == {"growth_rate": 1.25}
-        assert read_json(work_dir / name / "advanced_parameters.json")["generate-cfd-mesh"]["growth_rate"]["value"] == 1.25
+        assert (
+            read_json(work_dir / name / "advanced_parameters.json")["generate-cfd-mesh"]["growth_rate"]["value"] == 1.25
+        )
 
 
 class OtherQuickAgent(quick_agent.QuickAgent):
@@ -574,8 +637,14 @@ def test_threads_of_one_instance_keep_each_others_records(quick, monkeypatch, tm
     interpreter lock in the middle of its cycles. Every configured case
     reaches the file, and what the instance keeps is what the file holds."""
     sys.modules[quick_agent.PACKAGE].OtherQuickAgent = OtherQuickAgent
-    monkeypatch.setattr(orvane_module, "AGENT_REGISTRY", [{"name": quick_agent.PACKAGE, "class": "QuickAgent"},
-                                                          {"name": quick_agent.PACKAGE, "class": "OtherQuickAgent"}])
+    monkeypatch.setattr(
+        orvane_module,
+        "AGENT_REGISTRY",
+        [
+            {"name": quick_agent.PACKAGE, "class": "QuickAgent"},
+            {"name": quick_agent.PACKAGE, "class": "OtherQuickAgent"},
+        ],
+    )
     orv = orvane_module.Orvane(str(tmp_path))
     other = orv.set_skill_inputs("other", SHAPE, [{"inputs": {"size": 1.0}}])["cases"][0]["case_name"]
     configured, done, jitter = [], threading.Event(), random.Random(0)
@@ -583,8 +652,9 @@ def test_threads_of_one_instance_keep_each_others_records(quick, monkeypatch, tm
     def configure() -> None:
         try:
             for call in range(120):
-                result = orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": float(call * 10 + index)}}
-                                                             for index in range(5)])
+                result = orv.set_skill_inputs(
+                    AGENT, SHAPE, [{"inputs": {"size": float(call * 10 + index)}} for index in range(5)]
+                )
                 configured.extend(case["case_name"] for case in result["cases"])
                 # Pauses of varied length let the other thread's cycles
                 # begin and end at every point of these calls.

@@ -64,14 +64,32 @@ def test_full_and_short_names_bind_the_registered_directory(registered, work_dir
             "Unknown case_name for agent `airfoil`: airfoil_mesh_0042/../airfoil_mesh_0000",
         ),
         (MESH, "airfoil_mesh_0000/", "Unknown case_name for agent `airfoil`: airfoil_mesh_0000/"),
-        (MESH, "geom_0000", "Case `airfoil_geom_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`."),
+        (
+            MESH,
+            "geom_0000",
+            "Case `airfoil_geom_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`.",
+        ),
         (MESH, "cfd_0000", "Case `airfoil_cfd_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`."),
-        (CFD, "airfoil_mesh_0000", "Case `airfoil_mesh_0000` is not registered for agent `airfoil` skill `run-cfd-simulation`."),
-        (MESH, "noskills_0000", "Case `airfoil_noskills_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`."),
-        (MESH, "noagent_0000", "Case `airfoil_noagent_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`."),
+        (
+            CFD,
+            "airfoil_mesh_0000",
+            "Case `airfoil_mesh_0000` is not registered for agent `airfoil` skill `run-cfd-simulation`.",
+        ),
+        (
+            MESH,
+            "noskills_0000",
+            "Case `airfoil_noskills_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`.",
+        ),
+        (
+            MESH,
+            "noagent_0000",
+            "Case `airfoil_noagent_0000` is not registered for agent `airfoil` skill `generate-cfd-mesh`.",
+        ),
     ],
 )
-def test_failed_binding_names_the_full_case_and_keeps_the_previous_binding(registered, work_dir, skill, case_name, message):
+def test_failed_binding_names_the_full_case_and_keeps_the_previous_binding(
+    registered, work_dir, skill, case_name, message
+):
     orv, _ = registered
     skill_obj = orv.agents["airfoil"].get_skill(skill)
     previous = os.path.join(str(work_dir), "airfoil_previous_0000")
@@ -93,7 +111,11 @@ def test_failed_binding_names_the_full_case_and_keeps_the_previous_binding(regis
         (1, None, "Argument 'agent' has incorrect type (expected str, got int)"),
         ("airfoil", None, "Argument 'case_name' has incorrect type (expected str, got NoneType)"),
         ("airfoil", b"mesh_0000", "Argument 'case_name' has incorrect type (expected str, got bytes)"),
-        ("airfoil", TextSubclass("mesh_0000"), "Argument 'case_name' has incorrect type (expected str, got TextSubclass)"),
+        (
+            "airfoil",
+            TextSubclass("mesh_0000"),
+            "Argument 'case_name' has incorrect type (expected str, got TextSubclass)",
+        ),
     ],
 )
 def test_wrongly_typed_arguments(registered, agent, case_name, message):

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import textwrap
 import types
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 
 import pytest
@@ -85,7 +85,9 @@ def finished_mesh(meshes):
     orv, mesh = meshes.orv, meshes.mesh
     orv._bind_existing_case_dir("airfoil", mesh, "mesh_0000")
     orv._record_workflow_phase("airfoil", MESH, mesh, "run", {"phase": "run", "status": "running", "note": "started"})
-    orv._record_workflow_phase("airfoil", MESH, mesh, "monitor_run", {"phase": "monitor_run", "status": "pass", "note": "done"})
+    orv._record_workflow_phase(
+        "airfoil", MESH, mesh, "monitor_run", {"phase": "monitor_run", "status": "pass", "note": "done"}
+    )
     finished = meshes.work / "airfoil_mesh_0000"
     (finished / "mesh").mkdir()
     (finished / "mesh" / "airfoil.dat").write_text("1.0 0.0\n0.0 0.0\n")
@@ -132,21 +134,32 @@ def test_two_mesh_cases_in_one_call(meshes):
 
 def test_mesh_cases_are_filled_from_the_packaged_assets(meshes):
     packaged = _packaged_assets()
-    expected_files = {f for f in _files(packaged) if not f.startswith(("precontext/", "postcontext/"))} | {"case_info.json"}
+    expected_files = {f for f in _files(packaged) if not f.startswith(("precontext/", "postcontext/"))} | {
+        "case_info.json"
+    }
     for index, inputs in enumerate([FIRST_INPUTS, SECOND_INPUTS]):
         case_dir = meshes.work / f"airfoil_mesh_{index:04d}"
         assert _files(case_dir) == expected_files
         assert not (case_dir / "precontext").exists() and not (case_dir / "postcontext").exists()
         script = case_dir / "tools" / "check_case.sh"
         assert os.access(script, os.X_OK)
-        assert stat.S_IMODE(script.stat().st_mode) == stat.S_IMODE((packaged / "tools" / "check_case.sh").stat().st_mode)
-        assert (case_dir / "system" / "controlDict.txt").read_bytes() == (packaged / "system" / "controlDict.txt").read_bytes()
+        assert stat.S_IMODE(script.stat().st_mode) == stat.S_IMODE(
+            (packaged / "tools" / "check_case.sh").stat().st_mode
+        )
+        assert (case_dir / "system" / "controlDict.txt").read_bytes() == (
+            packaged / "system" / "controlDict.txt"
+        ).read_bytes()
 
         parameters = read_json(case_dir / "advanced_parameters.json")
         assert list(parameters) == ["skill-commons", MESH, CFD]
         assert list(parameters[MESH]) == ["solver_name", "hpc_partition", "growth_rate", "report_precision"]
-        assert list(parameters[CFD]) == ["solver_name", "max_iterations", "hpc_partition", "lift_slope_correction",
-                                      "report_precision"]
+        assert list(parameters[CFD]) == [
+            "solver_name",
+            "max_iterations",
+            "hpc_partition",
+            "lift_slope_correction",
+            "report_precision",
+        ]
         assert parameters[CFD]["max_iterations"]["value"] == 500
 
         text = (case_dir / "case_info.json").read_text()
@@ -156,7 +169,7 @@ def test_mesh_cases_are_filled_from_the_packaged_assets(meshes):
         assert list(info) == CASE_INFO_KEYS
         assert ISO_UTC.match(info["created_at"])
         written = datetime.fromisoformat(info["created_at"])
-        assert abs((datetime.now(timezone.utc) - written).total_seconds()) < 120
+        assert abs((datetime.now(UTC) - written).total_seconds()) < 120
         assert info == {
             "case_name": f"airfoil_mesh_{index:04d}",
             "agent": "airfoil",
@@ -193,7 +206,12 @@ def test_a_simulation_case_inherits_from_and_copies_the_named_mesh_case(simulati
     # The pending inputs of the named case win over the mesh skill's live
     # inputs (still those of airfoil_mesh_0001).
     assert simulation.simulation["cases"] == [
-        {"case_name": "airfoil_cfd_0000", "prereq_skill": MESH, "prereq_case_name": "airfoil_mesh_0000", "inputs": CFD_INPUTS}
+        {
+            "case_name": "airfoil_cfd_0000",
+            "prereq_skill": MESH,
+            "prereq_case_name": "airfoil_mesh_0000",
+            "inputs": CFD_INPUTS,
+        }
     ]
     assert list(simulation.simulation["cases"][0]["inputs"]) == ["alpha_deg", "naca", "chord", "reynolds"]
     copied, finished = simulation.copied, simulation.finished

@@ -18,8 +18,16 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import (AUDIT_LOCK, PROMPT_SECONDS, REPO_ROOT, loader_environment_with_repository, make_skill,
-                           read_json, run_python, wait_until)
+from tests.helpers import (
+    AUDIT_LOCK,
+    PROMPT_SECONDS,
+    REPO_ROOT,
+    loader_environment_with_repository,
+    make_skill,
+    read_json,
+    run_python,
+    wait_until,
+)
 from tests.loop_filesystem import within_one_second
 
 STEM = "airfoil_mesh"
@@ -42,7 +50,13 @@ def _registry(orv) -> dict[str, dict]:
     ("stem", "dirs", "files", "expected"),
     [
         pytest.param(STEM, [], [], "airfoil_mesh_0000", id="empty"),
-        pytest.param(STEM, ["airfoil_mesh_0000", "airfoil_mesh_0001", "airfoil_mesh_0003"], [], "airfoil_mesh_0004", id="gap-max-plus-one"),
+        pytest.param(
+            STEM,
+            ["airfoil_mesh_0000", "airfoil_mesh_0001", "airfoil_mesh_0003"],
+            [],
+            "airfoil_mesh_0004",
+            id="gap-max-plus-one",
+        ),
         pytest.param(
             STEM,
             [
@@ -68,30 +82,53 @@ def _registry(orv) -> dict[str, dict]:
         pytest.param("lhs_samples", ["lhs_samples_0003", "airfoil_mesh_0008"], [], "lhs_samples_0004", id="lhs-stem"),
         pytest.param(STEM, ["airfoil_mesh_9998"], [], "airfoil_mesh_9999", id="last-four-digit-id"),
         pytest.param(STEM, ["airfoil_mesh_9999"], [], "airfoil_mesh_10000", id="past-four-digits"),
-        pytest.param(STEM, ["airfoil_mesh_9999", "airfoil_mesh_10000"], [], "airfoil_mesh_10001",
-                     id="past-a-five-digit-id"),
+        pytest.param(
+            STEM, ["airfoil_mesh_9999", "airfoil_mesh_10000"], [], "airfoil_mesh_10001", id="past-a-five-digit-id"
+        ),
         pytest.param(
             STEM,
-            ["airfoil_mesh_0003", "airfoil_mesh_12345", "airfoil_mesh_9999", "airfoil_mesh_00001",
-             "airfoil_mesh_0123x", "airfoil_mesh_012345", "airfoil_mesh_99999_old"],
+            [
+                "airfoil_mesh_0003",
+                "airfoil_mesh_12345",
+                "airfoil_mesh_9999",
+                "airfoil_mesh_00001",
+                "airfoil_mesh_0123x",
+                "airfoil_mesh_012345",
+                "airfoil_mesh_99999_old",
+            ],
             ["airfoil_mesh_99999"],
             "airfoil_mesh_12346",
             id="longer-ids-count-without-a-leading-zero",
         ),
-        pytest.param(STEM, ["airfoil_mesh_00001", "airfoil_mesh_0000123"], [], "airfoil_mesh_0000",
-                     id="longer-ids-with-a-leading-zero-never-count"),
-        pytest.param(STEM, ["airfoil_mesh_99999", "airfoil_mesh_100000"], [], "airfoil_mesh_100001",
-                     id="six-digits"),
+        pytest.param(
+            STEM,
+            ["airfoil_mesh_00001", "airfoil_mesh_0000123"],
+            [],
+            "airfoil_mesh_0000",
+            id="longer-ids-with-a-leading-zero-never-count",
+        ),
+        pytest.param(STEM, ["airfoil_mesh_99999", "airfoil_mesh_100000"], [], "airfoil_mesh_100001", id="six-digits"),
         pytest.param(STEM, ["airfoil_mesh_" + "9" * 30], [], "airfoil_mesh_1" + "0" * 30, id="past-any-integer"),
         pytest.param("lhs_samples", ["lhs_samples_10000"], [], "lhs_samples_10001", id="lhs-stem-past-four-digits"),
         # A name of 255 bytes, the most a file name holds, whose successor
         # would need 256: passed over. One byte shorter, its successor fits.
-        pytest.param(STEM, ["airfoil_mesh_0003", "airfoil_mesh_" + "9" * 242], [], "airfoil_mesh_0004",
-                     id="an-id-whose-successor-fits-no-name-is-passed-over"),
-        pytest.param("lhs_samples", ["lhs_samples_" + "9" * 243], [], "lhs_samples_0000",
-                     id="lhs-stem-id-whose-successor-fits-no-name"),
-        pytest.param(STEM, ["airfoil_mesh_" + "9" * 241], [], "airfoil_mesh_1" + "0" * 241,
-                     id="an-id-whose-successor-just-fits"),
+        pytest.param(
+            STEM,
+            ["airfoil_mesh_0003", "airfoil_mesh_" + "9" * 242],
+            [],
+            "airfoil_mesh_0004",
+            id="an-id-whose-successor-fits-no-name-is-passed-over",
+        ),
+        pytest.param(
+            "lhs_samples",
+            ["lhs_samples_" + "9" * 243],
+            [],
+            "lhs_samples_0000",
+            id="lhs-stem-id-whose-successor-fits-no-name",
+        ),
+        pytest.param(
+            STEM, ["airfoil_mesh_" + "9" * 241], [], "airfoil_mesh_1" + "0" * 241, id="an-id-whose-successor-just-fits"
+        ),
     ],
 )
 def test_allocation_takes_highest_matching_directory_plus_one(orv, work_dir, stem, dirs, files, expected):
@@ -181,10 +218,13 @@ def test_directories_made_or_removed_between_configurations_count_as_on_disk(uav
     assert configure_one(orv) == "uav_plain_0001"
 
 
-@pytest.mark.parametrize("before, first, taken, expected", [
-    ([], "uav_plain_0000", "uav_plain_0001", "uav_plain_0002"),
-    (["uav_plain_9999"], "uav_plain_10000", "uav_plain_10001", "uav_plain_10002"),
-])
+@pytest.mark.parametrize(
+    "before, first, taken, expected",
+    [
+        ([], "uav_plain_0000", "uav_plain_0001", "uav_plain_0002"),
+        (["uav_plain_9999"], "uav_plain_10000", "uav_plain_10001", "uav_plain_10002"),
+    ],
+)
 def test_a_name_another_process_took_meanwhile_is_passed_over(uav, work_dir, before, first, taken, expected):
     orv = uav(make_skill("plain", tag="plain"))
     for name in ["scratch", *before]:
@@ -219,8 +259,9 @@ def test_changes_that_keep_the_count_of_directories_count_as_on_disk(uav, work_d
     "change, expected",
     [("a directory made", "airfoil_mesh_0006"), ("the newest case removed", "airfoil_mesh_0003")],
 )
-def test_another_writers_directory_within_the_same_second_counts_on_a_coarse_file_system(coarse_filesystem, change,
-                                                                                         expected):
+def test_another_writers_directory_within_the_same_second_counts_on_a_coarse_file_system(
+    coarse_filesystem, change, expected
+):
     """With 1-second timestamps, another writer's directory made or removed
     in the second of the instance's own leaves the directory's times as the
     instance left them; its link count still tells."""
@@ -231,7 +272,10 @@ def test_another_writers_directory_within_the_same_second_counts_on_a_coarse_fil
         work = coarse_filesystem.mount_point / f"try{len(attempt)}"
         (work / f"{STEM}_0002").mkdir(parents=True)
         orv = attempt[work] = orvane_module.Orvane(str(work))
-        configure = lambda: orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])
+
+        def configure():
+            return orv.set_skill_inputs("airfoil", "generate-cfd-mesh", [{"inputs": {}}])
+
         if change == "a directory made":
             return [configure, lambda: (work / f"{STEM}_0005").mkdir()]
         return [configure, lambda: shutil.rmtree(work / f"{STEM}_0003")]
@@ -259,17 +303,22 @@ print(workers.configure(orv, "next"))
 """
 
 
-@pytest.mark.parametrize("before, taken, expected",
-                         [(0, "uav_light_0000", "uav_light_0001"), (2, "uav_light_0002", "uav_light_0003")],
-                         ids=["listed", "kept"])
-def test_a_name_another_process_took_and_freed_meanwhile_is_passed_over(work_dir, fault_injection, before, taken,
-                                                                        expected):
-    completed = run_python("-c", _TAKEN_THEN_FREED, str(work_dir), str(before), taken,
-                           env={"LD_PRELOAD": fault_injection})
+@pytest.mark.parametrize(
+    "before, taken, expected",
+    [(0, "uav_light_0000", "uav_light_0001"), (2, "uav_light_0002", "uav_light_0003")],
+    ids=["listed", "kept"],
+)
+def test_a_name_another_process_took_and_freed_meanwhile_is_passed_over(
+    work_dir, fault_injection, before, taken, expected
+):
+    completed = run_python(
+        "-c", _TAKEN_THEN_FREED, str(work_dir), str(before), taken, env={"LD_PRELOAD": fault_injection}
+    )
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.split() == [expected]
     assert sorted(name for name in os.listdir(work_dir) if name.startswith("uav_")) == [
-        f"uav_light_{index:04d}" for index in range(before)] + [expected]
+        f"uav_light_{index:04d}" for index in range(before)
+    ] + [expected]
 
 
 def test_configurations_beside_others_that_fail_never_fail_for_a_name(light_agent, work_dir, tmp_path):
@@ -278,9 +327,14 @@ def test_configurations_beside_others_that_fail_never_fail_for_a_name(light_agen
     from tests.faults import workers
 
     stop, ready = tmp_path / "stop", [tmp_path / f"ready_{index}" for index in range(3)]
-    refusers = [subprocess.Popen([sys.executable, "-m", "tests.faults.workers", "refuse", str(work_dir), str(path),
-                                  str(stop)], cwd=REPO_ROOT, env={**os.environ, **loader_environment_with_repository()})
-                for path in ready]
+    refusers = [
+        subprocess.Popen(
+            [sys.executable, "-m", "tests.faults.workers", "refuse", str(work_dir), str(path), str(stop)],
+            cwd=REPO_ROOT,
+            env={**os.environ, **loader_environment_with_repository()},
+        )
+        for path in ready
+    ]
     try:
         assert wait_until(lambda: all(path.exists() for path in ready))
         orv = orvane_module.Orvane(str(work_dir))
@@ -315,8 +369,9 @@ def test_a_call_over_many_cases_lists_the_working_directory_as_one_over_few(tmp_
         work = tmp_path / f"work_{count}"
         work.mkdir()
         log = tmp_path / f"listings_{count}"
-        completed = run_python("-c", _LISTED_WHILE_CONFIGURING, str(work), str(log), str(count),
-                               env={"LD_PRELOAD": fault_injection})
+        completed = run_python(
+            "-c", _LISTED_WHILE_CONFIGURING, str(work), str(log), str(count), env={"LD_PRELOAD": fault_injection}
+        )
         assert completed.returncode == 0, completed.stderr
         assert len(os.listdir(work)) > count  # the cases were made
         listings.append(log.read_text().splitlines().count(f"opendir {work}"))
@@ -347,7 +402,9 @@ def test_skills_with_one_case_tag_share_one_run_id_sequence(uav, work_dir):
     assert os.path.basename(orv._set_case_dir("uav", first)) == "uav_shared_0002"
 
 
-@pytest.mark.parametrize(("tag", "name"), [(7, "uav_7_0000"), ("", "uav__0000"), ("mesh naca0012 20k", "uav_mesh naca0012 20k_0000")])
+@pytest.mark.parametrize(
+    ("tag", "name"), [(7, "uav_7_0000"), ("", "uav__0000"), ("mesh naca0012 20k", "uav_mesh naca0012 20k_0000")]
+)
 def test_case_tag_is_used_as_its_text(uav, tag, name):
     skill = make_skill("tagged", tag=tag)
     orv = uav(skill)
@@ -436,8 +493,9 @@ def test_dot_dot_inside_a_tag_stays_one_directory_under_the_working_directory(ua
 
 
 @pytest.mark.parametrize("occupant", ["file", "dangling-link"])
-def test_allocated_name_taken_by_a_non_directory_is_passed_over_and_nothing_written_through_it(uav, work_dir,
-                                                                                              tmp_path, occupant):
+def test_allocated_name_taken_by_a_non_directory_is_passed_over_and_nothing_written_through_it(
+    uav, work_dir, tmp_path, occupant
+):
     skill = make_skill("packed", tag="packed")
     orv = uav(skill)
     taken = work_dir / "uav_packed_0000"
@@ -508,7 +566,8 @@ def test_prerequisite_choice_without_any_candidate(uav, work_dir):
     with pytest.raises(ValueError) as raised:
         orv._match_case_dir_for_prereq_skill(orv.agents["uav"], "base")
     assert str(raised.value) == (
-        f"Skill requires prereq_skill `base`, but no existing case directory was found for agent `uav` under {work_dir}."
+        "Skill requires prereq_skill `base`, but no existing case directory was found for agent `uav` under "
+        f"{work_dir}."
     )
     # A failed choice creates nothing.
     with pytest.raises(ValueError, match="^Skill requires prereq_skill `base`"):
@@ -602,8 +661,9 @@ def test_copy_reaches_nothing_outside_the_case_through_its_links(finished_prereq
 
     for link in ("folder", "input.dat", "results/up", "results/dangling"):
         assert os.readlink(case_dir / link) == os.readlink(prereq / link)
-    found = [str(Path(root, name).relative_to(case_dir)) for root, dirs, files in os.walk(case_dir)
-             for name in dirs + files]
+    found = [
+        str(Path(root, name).relative_to(case_dir)) for root, dirs, files in os.walk(case_dir) for name in dirs + files
+    ]
     assert not [name for name in found if "secret" in name or "data.bin" in name or "deeper" in name]
     assert sorted(path.name for path in outside.rglob("*")) == ["data.bin", "deeper", "secret.txt"]
 
@@ -627,7 +687,8 @@ def test_a_prerequisite_case_that_is_a_link_is_refused_and_nothing_is_written(ua
 
     assert str(refused.value) == (
         f"Prerequisite case `{prereq.name}` under {work_dir} is a symbolic link, not a case directory: a dependent "
-        "case is copied from its prerequisite's own directory, never through a link.")
+        "case is copied from its prerequisite's own directory, never through a link."
+    )
     assert (_entries(work_dir), (work_dir / "agent_workflow.json").read_bytes()) == before
     assert os.listdir(outside) == ["secret.txt"]
 

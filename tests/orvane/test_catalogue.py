@@ -65,7 +65,9 @@ CONTEXT_OPERATIONS = ["has_skill_context", "_load_skill_context", "_skill_contex
     + [(op, (TextSubclass("airfoil"), None), "agent", "TextSubclass") for op in PAIR_OPERATIONS]
     + [(op, ("airfoil", "generate-cfd-mesh", b"precontext"), "context_dir", "bytes") for op in CONTEXT_OPERATIONS]
     + [(op, (1, 2, 3), "agent", "int") for op in CONTEXT_OPERATIONS]
-    + [(op, ("airfoil", TextSubclass("generate-cfd-mesh"), None), "skill", "TextSubclass") for op in CONTEXT_OPERATIONS],
+    + [
+        (op, ("airfoil", TextSubclass("generate-cfd-mesh"), None), "skill", "TextSubclass") for op in CONTEXT_OPERATIONS
+    ],
 )
 def test_arguments_of_wrong_type(orv, operation, args, name, type_name):
     with pytest.raises(TypeError) as caught:
@@ -79,11 +81,7 @@ def test_arguments_of_wrong_type(orv, operation, args, name, type_name):
 
 def test_skills_of_the_installed_agents_in_registry_order(orv):
     rows = orv.get_skills()
-    expected = [
-        (agent, skill_obj)
-        for agent in ("airfoil", "wing")
-        for skill_obj in orv.agents[agent].skills
-    ]
+    expected = [(agent, skill_obj) for agent in ("airfoil", "wing") for skill_obj in orv.agents[agent].skills]
     assert [(row["agent"], row["skill"]) for row in rows] == [(a, s.name) for a, s in expected]
     for row, (agent, skill_obj) in zip(rows, expected):
         assert list(row) == ["agent", "skill", "description", "prereq_skill", "has_pre_context"]
@@ -236,24 +234,36 @@ CONTEXT_CASES = {
     "package-false": (False, False, "skipped", NO_CONTEXT),
     "no-context-dirs": ({"advanced_parameters.json": "{}"}, False, "skipped", NO_CONTEXT),
     "other-skill-file-only": (
-        {"precontext/other-skill.md": "x", "postcontext/other-skill.md": "x"}, False, "skipped", NO_CONTEXT),
+        {"precontext/other-skill.md": "x", "postcontext/other-skill.md": "x"},
+        False,
+        "skipped",
+        NO_CONTEXT,
+    ),
     "directory-named-like-file": (both_contexts(None), False, "skipped", NO_CONTEXT),
     "empty-file": (both_contexts(""), True, "skipped", EMPTY_CONTEXT),
     "blank-file": (both_contexts(" \n\t\n  \u00a0\u2003\n"), True, "skipped", EMPTY_CONTEXT),
     "plain-text": (both_contexts("# Notes\nUse metres.\n"), True, "instructions", "# Notes\nUse metres."),
     "crlf-and-outer-blank-lines": (
         both_contexts(b"\r\n \r\n# Title\r\nline one\r\n\r\n  indented line  \rlast line\r\n\r\n\r\n"),
-        True, "instructions", "# Title\nline one\n\n  indented line  \nlast line"),
+        True,
+        "instructions",
+        "# Title\nline one\n\n  indented line  \nlast line",
+    ),
     "unicode-whitespace-trimmed": (
-        both_contexts("\u00a0\u2003\u3000 text \u200b\t\u2029\n"), True, "instructions", "text \u200b"),
-    "invalid-utf8-dropped": (
-        both_contexts(b"caf\xc3\xa9 \xff\xfe ok\x80\n"), True, "instructions", "caf\u00e9  ok"),
-    "byte-order-mark-kept": (
-        both_contexts(b"\xef\xbb\xbf# Notes\n"), True, "instructions", "\ufeff# Notes"),
+        both_contexts("\u00a0\u2003\u3000 text \u200b\t\u2029\n"),
+        True,
+        "instructions",
+        "text \u200b",
+    ),
+    "invalid-utf8-dropped": (both_contexts(b"caf\xc3\xa9 \xff\xfe ok\x80\n"), True, "instructions", "caf\u00e9  ok"),
+    "byte-order-mark-kept": (both_contexts(b"\xef\xbb\xbf# Notes\n"), True, "instructions", "\ufeff# Notes"),
     "byte-order-mark-only": (both_contexts(b"\xef\xbb\xbf"), True, "instructions", "\ufeff"),
     "non-ascii": (
-        both_contexts("\u00c9tape \U0001d11e r\u00e9sum\u00e9\n"), True, "instructions",
-        "\u00c9tape \U0001d11e r\u00e9sum\u00e9"),
+        both_contexts("\u00c9tape \U0001d11e r\u00e9sum\u00e9\n"),
+        True,
+        "instructions",
+        "\u00c9tape \U0001d11e r\u00e9sum\u00e9",
+    ),
 }
 
 

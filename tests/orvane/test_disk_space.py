@@ -20,7 +20,8 @@ MIB = 1 << 20
 SHORTFALL = re.compile(
     r"\[Errno 28\] Configuring (\d+) cases of skill `(\S+)` for agent `(\S+)` needs at least (\d+) bytes "
     r"\([\d.]+ [KMG]iB\) of disk space, but only (\d+) bytes \([\d.]+ [KMG]iB\) are free on the working "
-    r"directory's file system\.")
+    r"directory's file system\."
+)
 
 
 @pytest.fixture
@@ -44,14 +45,18 @@ def _state(work) -> tuple[list[str], bytes | None]:
     return sorted(os.listdir(work)), audit.read_bytes() if audit.exists() else None
 
 
-@pytest.mark.parametrize("cases_of", [
-    pytest.param(lambda orv, work: _solve_cases(orv, work, True), id="named-prerequisite"),
-    pytest.param(lambda orv, work: _solve_cases(orv, work, False), id="chosen-prerequisite"),
-    # A skill whose assets hold 1 MiB.
-    pytest.param(lambda orv, work: ("grid", [{"inputs": {}}] * 8), id="assets"),
-])
-def test_cases_that_would_not_fit_are_refused_before_anything_is_written(small_filesystem, small_work, monkeypatch,
-                                                                        make_assets, cases_of):
+@pytest.mark.parametrize(
+    "cases_of",
+    [
+        pytest.param(lambda orv, work: _solve_cases(orv, work, True), id="named-prerequisite"),
+        pytest.param(lambda orv, work: _solve_cases(orv, work, False), id="chosen-prerequisite"),
+        # A skill whose assets hold 1 MiB.
+        pytest.param(lambda orv, work: ("grid", [{"inputs": {}}] * 8), id="assets"),
+    ],
+)
+def test_cases_that_would_not_fit_are_refused_before_anything_is_written(
+    small_filesystem, small_work, monkeypatch, make_assets, cases_of
+):
     grid = make_skill("grid", tag="grid", assets=make_assets({"grid.dat": b"\x02" * MIB, "precontext/grid.md": "x"}))
 
     class Agent(quick_agent.QuickAgent):
@@ -82,15 +87,19 @@ PIB = 1 << 50
 PAST_ANY_DISK_SHORTFALL = re.compile(
     r"\[Errno 28\] Configuring (\d+) cases? of skill `solve` for agent `quick` needs at least 9223372036854775807 "
     r"bytes \(8\.0 EiB\) of disk space, but only (\d+) bytes \([\d.]+ [KMG]iB\) are free on the working directory's "
-    r"file system\.")
+    r"file system\."
+)
 
 
-@pytest.mark.parametrize("sizes, count", [
-    pytest.param({"field.dat": PAST_ANY_DISK}, 1, id="a-file-whose-blocks-pass-any-disk"),
-    pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 1, id="files-adding-up-past-any-disk"),
-    # 10,000 copies of 1 PiB: about 1.1e19 bytes.
-    pytest.param({"field.dat": PIB}, 10_000, id="copies-adding-up-past-any-disk"),
-])
+@pytest.mark.parametrize(
+    "sizes, count",
+    [
+        pytest.param({"field.dat": PAST_ANY_DISK}, 1, id="a-file-whose-blocks-pass-any-disk"),
+        pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 1, id="files-adding-up-past-any-disk"),
+        # 10,000 copies of 1 PiB: about 1.1e19 bytes.
+        pytest.param({"field.dat": PIB}, 10_000, id="copies-adding-up-past-any-disk"),
+    ],
+)
 def test_cases_whose_sizes_add_up_past_any_disk_are_refused(sparse_filesystem, monkeypatch, sizes, count):
     """Sparse files hold nothing, so every figure is what the sizes say: a
     sum past what a count holds is a refusal, never a wrapped small number
@@ -106,9 +115,11 @@ def test_cases_whose_sizes_add_up_past_any_disk_are_refused(sparse_filesystem, m
     before = _state(work)
 
     with pytest.raises(OSError) as refused:
-        orv.set_skill_inputs(quick_agent.AGENT, quick_agent.SOLVE,
-                             [{"inputs": {"angle": float(index)}, "prereq_case_name": prereq.name}
-                              for index in range(count)])
+        orv.set_skill_inputs(
+            quick_agent.AGENT,
+            quick_agent.SOLVE,
+            [{"inputs": {"angle": float(index)}, "prereq_case_name": prereq.name} for index in range(count)],
+        )
 
     assert refused.value.errno == errno.ENOSPC
     shortfall = PAST_ANY_DISK_SHORTFALL.fullmatch(str(refused.value))

@@ -68,9 +68,10 @@ def test_a_configuration_is_one_commit_with_its_record_last(work_dir, tmp_path, 
     renamed_before = [event[2] for event in events[:record] if event[0] == "rename"]
     assert sorted(renamed_before) == sorted(case_files)
     assert max(i for i, event in enumerate(events) if event[0] == "rename" and event[2] in case_files) < min(
-        i for i, event in enumerate(events) if event[0] == "fsync")
+        i for i, event in enumerate(events) if event[0] == "fsync"
+    )
     # The working directory once, after the rename.
-    assert events[record + 1:] == [["fsync", str(work_dir)]]
+    assert events[record + 1 :] == [["fsync", str(work_dir)]]
     assert read_audit(work_dir)["cases"][name]["phases"]["set_skill_inputs"]["status"] == "pass"
 
 
@@ -79,11 +80,11 @@ def test_a_configuration_of_several_cases_is_one_commit_with_its_record_last(wor
     audit = str(work_dir / "agent_workflow.json")
     records = [i for i, event in enumerate(events) if event[0] == "rename" and event[2] == audit]
     assert len(records) == 1
-    flushed_before = {event[1] for event in events[:records[0]] if event[0] == "fsync"}
+    flushed_before = {event[1] for event in events[: records[0]] if event[0] == "fsync"}
     for name in names.split():
         case = work_dir / name
         assert {str(case), str(case / "advanced_parameters.json"), str(case / "case_info.json")} <= flushed_before
-    assert events[records[0] + 1:] == [["fsync", str(work_dir)]]
+    assert events[records[0] + 1 :] == [["fsync", str(work_dir)]]
     assert list(read_audit(work_dir)["cases"])[-3:] == names.split()
 
 
@@ -153,8 +154,13 @@ def test_a_full_disk_while_streaming_leaves_the_file(orv, work_dir, audit_path, 
     megabytes) by the writer thread; the failure is reported either way."""
     orv._save_workflow(large_document(orv, 2))
     before = audit_path.read_bytes()
-    completed = run_python("-c", _SAVE_ON_A_FULL_DISK, str(work_dir), str(cases),
-                           env={"LD_PRELOAD": fault_injection, "BRENVIK_FAULT_TEMPORARY_FULL": "1000"})
+    completed = run_python(
+        "-c",
+        _SAVE_ON_A_FULL_DISK,
+        str(work_dir),
+        str(cases),
+        env={"LD_PRELOAD": fault_injection, "BRENVIK_FAULT_TEMPORARY_FULL": "1000"},
+    )
     assert completed.returncode == 0, completed.stderr
     assert json.loads(completed.stdout) == {"errno": errno.ENOSPC, "filename": str(audit_path)}
     assert audit_path.read_bytes() == before

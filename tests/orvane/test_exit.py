@@ -27,8 +27,18 @@ def exit_inside_calls(root, mode: str, threads: int, shared: bool, status: int) 
     work = root / "work"
     work.mkdir(parents=True)
     acknowledgements = root / "acknowledgements"
-    done = run_python("-m", "tests.faults.workers", "exit", mode, str(work), str(acknowledgements), str(threads),
-                      "shared" if shared else "own", str(status), timeout=60)
+    done = run_python(
+        "-m",
+        "tests.faults.workers",
+        "exit",
+        mode,
+        str(work),
+        str(acknowledgements),
+        str(threads),
+        "shared" if shared else "own",
+        str(status),
+        timeout=60,
+    )
     assert (done.returncode, done.stderr) == (status, "")
     # A line cut short was never complete, hence never acknowledged.
     return acknowledgements.read_text().split("\n")[:-1]
@@ -144,16 +154,19 @@ CALL_ON_AN_INSTANCE_ANOTHER_THREAD_IS_INSIDE = textwrap.dedent(
 
 
 # A call of its own, and the check a Travenor pass makes on its Orvane.
-@pytest.mark.parametrize("call, caller, instance", [
-    ("orv.get_skills()", "Orvane.get_skills", "this Orvane"),
-    ("orv._check_call('Travenor.execute')", "Travenor.execute", "its Orvane"),
-])
-def test_a_call_while_finalizing_on_an_instance_another_thread_is_inside_is_refused(tmp_path, call, caller,
-                                                                                    instance):
+@pytest.mark.parametrize(
+    "call, caller, instance",
+    [
+        ("orv.get_skills()", "Orvane.get_skills", "this Orvane"),
+        ("orv._check_call('Travenor.execute')", "Travenor.execute", "its Orvane"),
+    ],
+)
+def test_a_call_while_finalizing_on_an_instance_another_thread_is_inside_is_refused(tmp_path, call, caller, instance):
     assert finalizer_says(tmp_path, CALL_ON_AN_INSTANCE_ANOTHER_THREAD_IS_INSIDE, call) == (
         f"{caller} waits for the call under way on {instance} in another thread, a call that never finishes: the "
         "interpreter is finalizing and stops that thread for good as soon as it wants the interpreter lock back, "
-        "so this one is refused.")
+        "so this one is refused."
+    )
 
 
 # What a daemon thread drops as the main thread exits, each by its own
@@ -240,8 +253,16 @@ DROP_WHILE_EXITING = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("dropped", ["orvane", "travenor_over_its_orvane", "travenor_with_a_workflow",
-                                     "travenor_attribute_replaced", "launcher_kept_by_a_skill"])
+@pytest.mark.parametrize(
+    "dropped",
+    [
+        "orvane",
+        "travenor_over_its_orvane",
+        "travenor_with_a_workflow",
+        "travenor_attribute_replaced",
+        "launcher_kept_by_a_skill",
+    ],
+)
 def test_an_exit_while_a_thread_drops_an_instance_ends_with_its_status(tmp_path, dropped):
     for trial in range(TRIALS):
         work = tmp_path / str(trial)

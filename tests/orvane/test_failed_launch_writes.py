@@ -13,7 +13,6 @@ following the answers ends in `pass` for every case."""
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -23,8 +22,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.helpers import REPO_ROOT, RUN_SECONDS
 from tests.orvane.launcher import launcher_command, launcher_env
-from tests.orvane.test_killed_launcher import (install_quick, ran_and_ended, ran_and_ended_apart, runs_over,
-                                               verdicts)
+from tests.orvane.test_killed_launcher import install_quick, ran_and_ended, ran_and_ended_apart, runs_over, verdicts
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -46,10 +44,15 @@ def launcher(work_dir: Path, names: list[str], library: str, **fault: str) -> tu
     """`run` of `names` in a launcher of its own with the fault library
     loaded: whether it answered that the cases were launched, and what it
     said."""
-    env = launcher_env(work_dir, LD_PRELOAD=library, BRENVIK_FAULT_WRITE_ARM=ARM,
-                       **{f"BRENVIK_FAULT_WRITE_{key.upper()}": value for key, value in fault.items()})
-    done = subprocess.run(launcher_command(work_dir, names), cwd=REPO_ROOT, env=env, capture_output=True,
-                          text=True, timeout=RUN_SECONDS)
+    env = launcher_env(
+        work_dir,
+        LD_PRELOAD=library,
+        BRENVIK_FAULT_WRITE_ARM=ARM,
+        **{f"BRENVIK_FAULT_WRITE_{key.upper()}": value for key, value in fault.items()},
+    )
+    done = subprocess.run(
+        launcher_command(work_dir, names), cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=RUN_SECONDS
+    )
     answer = done.stdout.splitlines()[-1] if done.returncode == 0 and done.stdout.strip() else ""
     launched = bool(answer) and "launched" in json.loads(answer)
     return launched, answer or done.stderr
@@ -75,8 +78,14 @@ def test_the_sweep_reaches_every_file_of_a_launch_and_its_start(launch_writes):
     batch = " ".join(launch_writes["a batch"])
     for name in ("agent_workflow.json", "Allrun.sh", "run_job.json", "pipe:["):
         assert name in one, name
-    for name in ("agent_workflow.json", "Allrun.sh", "run_batch_staged.json", "batch_pending.json",
-                 "batch_process.json", "pipe:["):
+    for name in (
+        "agent_workflow.json",
+        "Allrun.sh",
+        "run_batch_staged.json",
+        "batch_pending.json",
+        "batch_process.json",
+        "pipe:[",
+    ):
         assert name in batch, name
 
 
@@ -106,10 +115,13 @@ def failed_and_followed(library: str, root: Path, places: list[int], write: int,
 @pytest.mark.parametrize("error", ["EIO", "ENOSPC"])
 @pytest.mark.parametrize("kind", LAUNCHES)
 def test_a_write_failing_anywhere_in_a_launch_leaves_each_case_answered_and_launchable(
-        quick, fault_injection, launch_writes, tmp_path, kind, error):
+    quick, fault_injection, launch_writes, tmp_path, kind, error
+):
     with ThreadPoolExecutor(PARALLEL) as pool:
-        trials = [pool.submit(failed_and_followed, fault_injection, tmp_path / str(write), LAUNCHES[kind], write,
-                              error) for write in range(1, len(launch_writes[kind]) + 1)]
+        trials = [
+            pool.submit(failed_and_followed, fault_injection, tmp_path / str(write), LAUNCHES[kind], write, error)
+            for write in range(1, len(launch_writes[kind]) + 1)
+        ]
         try:
             for trial in trials:
                 trial.result()

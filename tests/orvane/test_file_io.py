@@ -115,8 +115,14 @@ def test_another_thread_runs_while_a_large_prerequisite_case_is_copied(monkeypat
         (prereq / f"field_{index:02d}.dat").write_bytes(block)
     held = prereq / "field_31.dat"
 
-    completed = run_python("-c", _COPY_WHILE_HELD, str(work_dir), prereq.name, str(held),
-                           env={"LD_PRELOAD": fault_injection, "BRENVIK_HOLD_READ_PATH": str(held)})
+    completed = run_python(
+        "-c",
+        _COPY_WHILE_HELD,
+        str(work_dir),
+        prereq.name,
+        str(held),
+        env={"LD_PRELOAD": fault_injection, "BRENVIK_HOLD_READ_PATH": str(held)},
+    )
 
     assert completed.returncode == 0, completed.stderr
     copied = work_dir / json.loads(completed.stdout)

@@ -17,14 +17,24 @@ from pathlib import Path
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import (
-    AUDIT_LOCK, CHILD_SECONDS, REPO_ROOT, RUN_SECONDS, InsideACall, child_lives, in_forked_child, lock_is_free,
-    make_skill, read_audit, run_python,
+    AUDIT_LOCK,
+    CHILD_SECONDS,
+    REPO_ROOT,
+    RUN_SECONDS,
+    InsideACall,
+    child_lives,
+    in_forked_child,
+    lock_is_free,
+    make_skill,
+    read_audit,
+    run_python,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_LAUNCH_NOTE, answered_at_once, lost_block, passes_after_runs
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+
 
 # In a child process with the injected faults of tests/faults: one
 # configuration during whose audit rename a child is forked, then `after`.
@@ -47,20 +57,26 @@ def test_the_audit_lock_ends_with_its_call_though_a_forked_child_holds_its_descr
     """The child lives as long as this process; whether the lock file can be
     locked anew once the call is over."""
     script = _forked_under_the_lock(
-        "from tests.helpers import lock_is_free\nprint(lock_is_free(os.path.join(work, 'agent_workflow.json.lock')))")
+        "from tests.helpers import lock_is_free\nprint(lock_is_free(os.path.join(work, 'agent_workflow.json.lock')))"
+    )
     completed = run_python("-c", script, str(work_dir), env={"LD_PRELOAD": fault_injection})
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.split() == ["True"]
     assert len(read_audit(work_dir)["cases"]) == 2
 
 
-def test_the_audit_lock_dies_with_its_holder_though_a_forked_child_lives_on(light_agent, work_dir, fault_injection,
-                                                                            outliving_child):
+def test_the_audit_lock_dies_with_its_holder_though_a_forked_child_lives_on(
+    light_agent, work_dir, fault_injection, outliving_child
+):
     """The holder is killed under the lock, right after the fork (as another
     thread of it might fork), and the child lives on: every call in the
     working directory would otherwise wait for that child."""
-    killed = run_python("-c", _forked_under_the_lock(""), str(work_dir),
-                        env={"LD_PRELOAD": fault_injection, "BRENVIK_FORKED_OUTLIVES": str(outliving_child)})
+    killed = run_python(
+        "-c",
+        _forked_under_the_lock(""),
+        str(work_dir),
+        env={"LD_PRELOAD": fault_injection, "BRENVIK_FORKED_OUTLIVES": str(outliving_child)},
+    )
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert child_lives(outliving_child)
     assert lock_is_free(work_dir / "agent_workflow.json.lock")
@@ -104,8 +120,13 @@ launch.record_phase_commands(work / "case_0000", "run", ["Allrun.sh"])
 
 def test_the_stand_in_launchers_audit_lock_dies_with_it_though_a_child_it_forked_lives_on(work_dir):
     (work_dir / "agent_workflow.json").write_text('{"cases": {"case_0000": {}}}')
-    launcher = subprocess.Popen([sys.executable, "-c", _LAUNCHER_FORKING_UNDER_ITS_LOCK, str(work_dir)],
-                                cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    launcher = subprocess.Popen(
+        [sys.executable, "-c", _LAUNCHER_FORKING_UNDER_ITS_LOCK, str(work_dir)],
+        cwd=REPO_ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     child = None
     try:
         child = int(launcher.stdout.readline())
@@ -167,8 +188,7 @@ def test_a_child_forked_while_another_thread_sweeps_gets_an_orvane_that_works(li
     assert list(read_audit(work_dir)["cases"]) == [first, "uav_light_0001", "uav_light_0002"]
 
 
-def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(monkeypatch, work_dir,
-                                                                               outliving_child):
+def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(monkeypatch, work_dir, outliving_child):
     """The same of a case's launch lock: the launcher is killed inside the
     skill's launcher, once another thread of it forked a child that lives on;
     the case is answered at once and launched again."""
@@ -176,9 +196,14 @@ def test_a_case_whose_launcher_died_beside_a_forked_child_is_launchable_at_once(
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     orv = orvane_module.Orvane(str(work_dir))
     [name] = quick_agent.configure(orv, 1)
-    killed = subprocess.run(launcher_command(work_dir, [name], f"forks-then-killed-inside:{outliving_child}"),
-                            cwd=REPO_ROOT, env=launcher_env(work_dir), capture_output=True, text=True,
-                            timeout=RUN_SECONDS)
+    killed = subprocess.run(
+        launcher_command(work_dir, [name], f"forks-then-killed-inside:{outliving_child}"),
+        cwd=REPO_ROOT,
+        env=launcher_env(work_dir),
+        capture_output=True,
+        text=True,
+        timeout=RUN_SECONDS,
+    )
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert child_lives(outliving_child)
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "launch_not_through"

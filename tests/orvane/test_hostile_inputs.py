@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import os
-import sys
 import textwrap
 
 import pytest
@@ -14,7 +13,6 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.faults import workers
 from tests.helpers import AUDIT_LOCK, make_skill, read_audit, run_python
-
 
 # -- a caller's list changed during the call -------------------------------------------------
 
@@ -67,9 +65,7 @@ _RESTART = textwrap.dedent(
 )
 
 
-def test_inputs_nested_deeper_than_the_host_can_read_back_are_refused_before_anything_is_written(
-    light_agent, work_dir
-):
+def test_inputs_nested_deeper_than_the_host_can_read_back_are_refused_before_anything_is_written(light_agent, work_dir):
     orv = orvane_module.Orvane(str(work_dir))
     # Deep, but within what the host's json writes and reads back.
     deep = orv.set_skill_inputs(workers.AGENT, workers.SKILL, [{"inputs": {"label": "deep", "n": nested(600)}}])

@@ -178,7 +178,9 @@ def _error(orv, agent_obj, skill, inputs=None, pending=None):
 @pytest.mark.parametrize("prereq", [None, ""])
 def test_inheriting_input_of_a_skill_without_prerequisite(install_agents, work_dir, prereq):
     solo = make_skill(
-        "solo", prereq=prereq, inputs={"plain": {"default": 1}, "span": {"default": "$prereq.span"}, "later": {"default": "$prereq.x"}}
+        "solo",
+        prereq=prereq,
+        inputs={"plain": {"default": 1}, "span": {"default": "$prereq.span"}, "later": {"default": "$prereq.x"}},
     )
     install_agents(("uav", [solo]))
     orv = orvane_module.Orvane(str(work_dir))

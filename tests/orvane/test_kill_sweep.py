@@ -55,9 +55,12 @@ def run_until_killed(work_dir, tag: str, rng: random.Random) -> list[str]:
         _, status = os.waitpid(pid, 0)
     acknowledged, _, error = received.partition(ERROR_MARK)
     if error or not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL):
-        pytest.fail(f"the worker of {tag} ended by itself (status {os.waitstatus_to_exitcode(status)}) after "
-                    f"{acknowledged.count(b'\n')} acknowledgements, not by the kill:\n"
-                    f"{error.decode(errors='replace') or 'it wrote no error'}", pytrace=False)
+        pytest.fail(
+            f"the worker of {tag} ended by itself (status {os.waitstatus_to_exitcode(status)}) after "
+            f"{acknowledged.count(b'\n')} acknowledgements, not by the kill:\n"
+            f"{error.decode(errors='replace') or 'it wrote no error'}",
+            pytrace=False,
+        )
     # A line cut short by the kill was never complete, hence never sent.
     return [line for line in acknowledged.decode().split("\n")[:-1]]
 

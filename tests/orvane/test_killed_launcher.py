@@ -78,10 +78,16 @@ def ran_and_ended_apart(tmp_path_factory, name: str, places: list[int]) -> tuple
 
 def launcher(work_dir: Path, names: list[str], library: str, **kill: str) -> subprocess.CompletedProcess:
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
-    env = launcher_env(work_dir, PATH="/usr/bin:/bin", LD_PRELOAD=preload, BRENVIK_KILL_ARM=ARM,
-                       **{f"BRENVIK_KILL_{key.upper()}": value for key, value in kill.items()})
-    return subprocess.run(launcher_command(work_dir, names), cwd=REPO_ROOT, env=env, capture_output=True, text=True,
-                          timeout=RUN_SECONDS)
+    env = launcher_env(
+        work_dir,
+        PATH="/usr/bin:/bin",
+        LD_PRELOAD=preload,
+        BRENVIK_KILL_ARM=ARM,
+        **{f"BRENVIK_KILL_{key.upper()}": value for key, value in kill.items()},
+    )
+    return subprocess.run(
+        launcher_command(work_dir, names), cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=RUN_SECONDS
+    )
 
 
 @pytest.fixture(scope="module")
@@ -109,6 +115,7 @@ def runs_over(work_dir: Path) -> None:
     and ends is a launch's short-lived intermediate, and the child it
     leaves forks nothing that ends before it (it runs the script, or ends
     unstarted), so two empty looks in a row mean no process is left."""
+
     def over() -> bool:
         return not processes_in(work_dir) and not processes_in(work_dir)
 
@@ -118,8 +125,10 @@ def runs_over(work_dir: Path) -> None:
 def verdicts(orv, names: list[str]) -> dict[str, str]:
     """The monitor's answers once nothing runs: a verdict for each case, at
     once (a wait would mean a case held in flight with nothing running)."""
-    return {case["case_name"]: case["monitor_run"]["status"]
-            for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]}
+    return {
+        case["case_name"]: case["monitor_run"]["status"]
+        for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]
+    }
 
 
 def launched_again(orv, work_dir: Path, names: list[str], states: dict[str, str], trial) -> None:
@@ -169,6 +178,7 @@ TRIALS = {
     "a batch listing a case twice, case by case": ("a batch listing a case twice", case_by_case),
 }
 
+
 def killed_and_followed(library: str, root: Path, places: list[int], call: int, when: str, road) -> None:
     work_dir = root / "work"
     work_dir.mkdir(parents=True)
@@ -180,8 +190,16 @@ def killed_and_followed(library: str, root: Path, places: list[int], call: int, 
     runs_over(work_dir)
     orv = orvane_module.Orvane(str(work_dir))
     states = {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()}
-    assert set(states.values()) <= {"ended", "ended_unrecorded", "lost", "not_launched", "launch_not_through",
-                                    "batch_not_handed_over", "batch_given_up", "starting"}, (trial, states)
+    assert set(states.values()) <= {
+        "ended",
+        "ended_unrecorded",
+        "lost",
+        "not_launched",
+        "launch_not_through",
+        "batch_not_handed_over",
+        "batch_given_up",
+        "starting",
+    }, (trial, states)
     road(orv, work_dir, names, states, trial)
     # Once before the launch; then at most once for it (twice for a case it
     # lists twice) and once for the road.
@@ -190,11 +208,16 @@ def killed_and_followed(library: str, root: Path, places: list[int], call: int, 
 
 @pytest.mark.parametrize(("kind", "road"), TRIALS.values(), ids=TRIALS.keys())
 def test_a_launcher_killed_at_any_call_of_its_launch_leaves_each_case_launched_or_launchable(
-        quick, kill_library, launch_calls, tmp_path, kind, road):
+    quick, kill_library, launch_calls, tmp_path, kind, road
+):
     trials = [(call, when) for call in range(1, launch_calls[kind] + 1) for when in ("before", "after")]
     with ThreadPoolExecutor(PARALLEL) as pool:
-        runs = [pool.submit(killed_and_followed, kill_library, tmp_path / f"{call}_{when}", LAUNCHES[kind], call,
-                            when, road) for call, when in trials]
+        runs = [
+            pool.submit(
+                killed_and_followed, kill_library, tmp_path / f"{call}_{when}", LAUNCHES[kind], call, when, road
+            )
+            for call, when in trials
+        ]
         try:
             for run in runs:
                 run.result()

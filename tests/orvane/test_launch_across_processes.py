@@ -18,12 +18,20 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    OTHER_NAMESPACE_WHY, PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, HeldRuns, in_flight_refusal, raised_refusal,
-    recorded_phases, wait_until, waits_for_a_holder,
+    OTHER_NAMESPACE_WHY,
+    PROMPT_SECONDS,
+    REPO_ROOT,
+    RUN_SECONDS,
+    HeldRuns,
+    in_flight_refusal,
+    raised_refusal,
+    recorded_phases,
+    wait_until,
+    waits_for_a_holder,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
-from tests.travenor import quick_agent
 from tests.server.held_server import HOLD
+from tests.travenor import quick_agent
 from tests.travenor.helpers import launches, passes_after_runs, wait_for_runs
 from tests.travenor.quick_agent import configure
 
@@ -40,9 +48,14 @@ def cases(work_dir, monkeypatch):
 def launcher_process(work_dir: Path, names: list[str], held: HeldRuns, how: str = "") -> subprocess.Popen:
     """tests/orvane/launcher.py over the working directory, with the quick
     agent whose shape runs are held."""
-    return subprocess.Popen(launcher_command(work_dir, names, how), cwd=REPO_ROOT,
-                            env=launcher_env(work_dir, **held.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    return subprocess.Popen(
+        launcher_command(work_dir, names, how),
+        cwd=REPO_ROOT,
+        env=launcher_env(work_dir, **held.env),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def start_launcher(work_dir: Path, names: list[str], held: HeldRuns, how: str) -> subprocess.Popen:
@@ -140,14 +153,17 @@ def test_a_launcher_killed_part_way_never_leaves_a_case_refused(cases, work_dir,
 # working directory runs one: its pid namespace (whose processes end with
 # its first one, which then waits for the run), or its time namespace (its
 # clocks 100000 s ahead of the host's).
-NAMESPACES = {"pid": ["unshare", "--pid", "--fork", "--mount-proc"], "time": ["unshare", "--time", "--boottime",
-                                                                            "100000"]}
+NAMESPACES = {
+    "pid": ["unshare", "--pid", "--fork", "--mount-proc"],
+    "time": ["unshare", "--time", "--boottime", "100000"],
+}
 STAYS_FOR_THE_RUN = '"$@"; for _ in $(seq 2400); do [ ! -e "$MARKER" ] || break; sleep 0.05; done'
 
 
 @pytest.mark.parametrize("kind", NAMESPACES)
-def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(cases, work_dir, held_runs, monkeypatch,
-                                                                          kind):
+def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(
+    cases, work_dir, held_runs, monkeypatch, kind
+):
     """Its process ids and start times belong to namespaces this process
     does not read them in: nothing here can tell it gone, so its case stays
     in flight until it ends, and the answers say why."""
@@ -157,8 +173,14 @@ def test_a_run_launched_in_other_namespaces_is_never_launched_beside_itself(case
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     a = cases[0]
     env = launcher_env(work_dir, MARKER=str(work_dir / a / "run_finished.pid"), **held_runs.env)
-    inside = subprocess.Popen([*namespaces, "bash", "-c", STAYS_FOR_THE_RUN, "bash", *launcher_command(work_dir, [a])],
-                              cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    inside = subprocess.Popen(
+        [*namespaces, "bash", "-c", STAYS_FOR_THE_RUN, "bash", *launcher_command(work_dir, [a])],
+        cwd=REPO_ROOT,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert json.loads(inside.stdout.readline()) == {"launched": [a], "batch_name": None}
         orv = orvane_module.Orvane(str(work_dir))
@@ -199,8 +221,7 @@ def test_a_launcher_stopped_inside_its_launch_holds_another_launch_only_briefly(
     assert launches(work_dir, a) == 1
 
 
-def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work_dir, held_runs, tmp_path,
-                                                                      monkeypatch):
+def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work_dir, held_runs, tmp_path, monkeypatch):
     """The batch [x, a, y, a] stops at y (held), a's first run ended. While
     another process's launch of a holds a's lock (its engine slow to answer),
     the monitor gives a no verdict from the first run's marker: the batch's
@@ -210,12 +231,17 @@ def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work
     x, a, y = cases
     orv = orvane_module.Orvane(str(work_dir))
     skill = orv.agents[AGENT].get_skill(SHAPE)
-    monkeypatch.setattr(skill, "build_run_commands", raising=False,
-                        value=lambda: [*([HOLD] if skill.inputs["size"] == 2.0 else []), quick_agent.RUN_COMMAND])
+    monkeypatch.setattr(
+        skill,
+        "build_run_commands",
+        raising=False,
+        value=lambda: [*([HOLD] if skill.inputs["size"] == 2.0 else []), quick_agent.RUN_COMMAND],
+    )
     orv.run(AGENT, SHAPE, [x, a, y, a])
     try:
-        assert wait_until(lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, y) == 1,
-                          RUN_SECONDS)
+        assert wait_until(
+            lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, y) == 1, RUN_SECONDS
+        )
         gate = tmp_path / "probe-may-answer"
         other = launcher_process(work_dir, [a], held_runs, f"slow-probe:{gate}")
         assert wait_until(gate.with_name(gate.name + ".asked").exists, PROMPT_SECONDS)
@@ -233,8 +259,9 @@ def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work
     assert [launches(work_dir, name) for name in (x, a, y)] == [1, 2, 1]
 
 
-def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends(cases, work_dir, held_runs,
-                                                                                  monkeypatch):
+def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends(
+    cases, work_dir, held_runs, monkeypatch
+):
     """Killed after the skill started the run, before Orvane recorded it: the
     case is in flight while the run goes, its monitor records the launch the
     launcher could not, and the run's end is the case's end, never a launch
@@ -254,8 +281,9 @@ def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
 
 
-def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is_making(cases, work_dir, held_runs,
-                                                                                       tmp_path):
+def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is_making(
+    cases, work_dir, held_runs, tmp_path
+):
     """The question a workflow's run step asks before it launches: a launch
     another process is making may yet fail, so the answer waits for it, and
     a case whose launch failed is one the step must launch itself."""
@@ -291,11 +319,23 @@ print(json.dumps([orv.run("quick", "shape", pair)["batch_name"] for pair in pair
 def test_batches_launched_at_once_from_several_processes_each_get_a_folder(cases, work_dir, processes):
     names = configure(orvane_module.Orvane(str(work_dir)), 10 * processes)
     # Each process launches five pairs of its own, all at once.
-    launchers = [subprocess.Popen(
-        [sys.executable, "-c", BATCHES, str(work_dir),
-         json.dumps([names[10 * process + 2 * pair:10 * process + 2 * pair + 2] for pair in range(5)])],
-        cwd=REPO_ROOT, env=launcher_env(work_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for process in range(processes)]
+    launchers = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                BATCHES,
+                str(work_dir),
+                json.dumps([names[10 * process + 2 * pair : 10 * process + 2 * pair + 2] for pair in range(5)]),
+            ],
+            cwd=REPO_ROOT,
+            env=launcher_env(work_dir),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for process in range(processes)
+    ]
     made = [name for batch_names in answers(launchers) for name in batch_names]
     assert len(set(made)) == 5 * processes
     assert sorted(path.name for path in (work_dir / "_run_batches").iterdir()) == sorted(made)

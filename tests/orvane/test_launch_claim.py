@@ -33,8 +33,9 @@ def test_a_claim_launches_only_the_cases_it_holds(orv, work_dir, count):
     staged(orv, others if count > 1 else [])
     before = audit_bytes(work_dir)
 
-    with pytest.raises(RuntimeError, match="^Internal error: a launch of case `.*` was made under a claim that "
-                                           "does not hold it"):
+    with pytest.raises(
+        RuntimeError, match="^Internal error: a launch of case `.*` was made under a claim that does not hold it"
+    ):
         orv._launch_under_claim(AGENT, SHAPE, [held], others)
     assert audit_bytes(work_dir) == before
     assert not (work_dir / "_run_batches").exists()

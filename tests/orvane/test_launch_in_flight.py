@@ -16,15 +16,36 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    ANOTHER_MACHINE_WHY, LAUNCH_LOCKS, NOT_TOLD_WHY, PROMPT_SECONDS, RUN_SECONDS, audit_bytes, edit_audit,
-    ended_process_group, holding_run_lock, in_flight_refusal, raised_refusal, recorded_phases, runs_at_once,
-    start_ticks, unknown_run_text, wait_until, waits_for_a_holder,
+    ANOTHER_MACHINE_WHY,
+    LAUNCH_LOCKS,
+    NOT_TOLD_WHY,
+    PROMPT_SECONDS,
+    RUN_SECONDS,
+    audit_bytes,
+    edit_audit,
+    ended_process_group,
+    holding_run_lock,
+    in_flight_refusal,
+    raised_refusal,
+    recorded_phases,
+    runs_at_once,
+    start_ticks,
+    unknown_run_text,
+    wait_until,
+    waits_for_a_holder,
 )
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import (
-    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, answered_at_once, launches,
-    lost_block, passes_after_runs, wait_for_runs,
+    BATCH_GIVEN_UP_NOTE,
+    BATCH_NOT_HANDED_OVER_NOTE,
+    LOST_LAUNCH_NOTE,
+    LOST_NOTE,
+    answered_at_once,
+    launches,
+    lost_block,
+    passes_after_runs,
+    wait_for_runs,
 )
 from tests.travenor.quick_agent import configure
 
@@ -64,8 +85,9 @@ def in_batch(orv, work_dir, name, record_name, group, markers=False):
     folder = work_dir / "_run_batches" / BATCH
     folder.mkdir(parents=True, exist_ok=True)
     (folder / record_name).write_text(json.dumps({"cases": [{"case_name": name}]}))
-    (folder / "batch_process.json").write_text(json.dumps({"host": os.uname().nodename, "boot_id": this_boot(),
-                                                           "pgid": group}))
+    (folder / "batch_process.json").write_text(
+        json.dumps({"host": os.uname().nodename, "boot_id": this_boot(), "pgid": group})
+    )
     if markers:
         (work_dir / name / "Allrun.sh").write_text("#!/bin/bash\n")
         (work_dir / name / "run_batch_staged.json").write_text("{}")
@@ -77,8 +99,11 @@ def refusal(names, unknown=(), operation="run", **why):
 
 
 def files_of(work_dir):
-    return sorted((str(path.relative_to(work_dir)), path.read_bytes()) for path in work_dir.rglob("*")
-                  if path.is_file() and path.name != LAUNCH_LOCKS)
+    return sorted(
+        (str(path.relative_to(work_dir)), path.read_bytes())
+        for path in work_dir.rglob("*")
+        if path.is_file() and path.name != LAUNCH_LOCKS
+    )
 
 
 # Each row brings the case to a launch in flight.
@@ -169,17 +194,37 @@ def re_run_before_launches_were_counted(orv, work_dir, name):
     before's."""
     record(orv, name, "monitor_run", "pass")
     record(orv, name, "run", "running")
-    edit_audit(work_dir, lambda audit: [phase.pop("launch", None)
-                                        for phase in audit["cases"][name]["phases"].values()])
+    edit_audit(work_dir, lambda audit: [phase.pop("launch", None) for phase in audit["cases"][name]["phases"].values()])
 
 
-IN_FLIGHT = [running, submitted, running_process, batch_launched, batch_on_its_way, batch_started_before_a_stop,
-             monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
-             batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted]
+IN_FLIGHT = [
+    running,
+    submitted,
+    running_process,
+    batch_launched,
+    batch_on_its_way,
+    batch_started_before_a_stop,
+    monitored_too_early,
+    re_run_after_a_verdict,
+    review_raised,
+    on_another_machine,
+    batch_on_another_machine,
+    staged_before_launches_were_counted,
+    re_run_before_launches_were_counted,
+]
 # The rows whose run leaves no record that could tell it gone: nothing but
 # its end, or the user, ends the wait.
-UNKNOWN = {running, submitted, monitored_too_early, re_run_after_a_verdict, review_raised, on_another_machine,
-           batch_on_another_machine, staged_before_launches_were_counted, re_run_before_launches_were_counted}
+UNKNOWN = {
+    running,
+    submitted,
+    monitored_too_early,
+    re_run_after_a_verdict,
+    review_raised,
+    on_another_machine,
+    batch_on_another_machine,
+    staged_before_launches_were_counted,
+    re_run_before_launches_were_counted,
+}
 
 
 @pytest.mark.parametrize("launched", IN_FLIGHT, ids=[row.__name__ for row in IN_FLIGHT])
@@ -209,8 +254,12 @@ def test_a_case_in_flight_is_not_launched_again_and_nothing_changes(orv, work_di
 
 # Why, where the skill says why it cannot tell the run.
 WHY = {on_another_machine: ANOTHER_MACHINE_WHY.format("another-machine")}
-UNKNOWN_ROWS = [on_another_machine, batch_on_another_machine, batch_queued_on_another_machine,
-               staged_before_launches_were_counted]
+UNKNOWN_ROWS = [
+    on_another_machine,
+    batch_on_another_machine,
+    batch_queued_on_another_machine,
+    staged_before_launches_were_counted,
+]
 
 
 @pytest.mark.parametrize("launched", UNKNOWN_ROWS, ids=[row.__name__ for row in UNKNOWN_ROWS])
@@ -226,7 +275,8 @@ def test_a_run_nothing_here_can_tell_gone_is_answered_with_what_ends_the_wait(or
     assert case["monitor_run"]["status"] == "timeout"
     assert case["monitor_run"]["note"] == (
         "The run did not finish within 0.0 seconds. It may still be staged, queued, or running. Call monitor_run "
-        f"again later. {unknown_run_text('this run', why)}")
+        f"again later. {unknown_run_text('this run', why)}"
+    )
     (work_dir / name / "run_finished.pid").write_text("1\n")  # written by the user, who knows the run is gone
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     # The run's own review judges it now: it left no result.
@@ -242,10 +292,12 @@ def test_records_made_before_launches_were_counted_keep_their_order(orv, work_di
     re_run_before_launches_were_counted(orv, work_dir, before)
     record(orv, after, "run", "running")
     record(orv, after, "monitor_run", "pass")
-    edit_audit(work_dir, lambda audit: [phase.pop("launch", None)
-                                        for phase in audit["cases"][after]["phases"].values()])
+    edit_audit(
+        work_dir, lambda audit: [phase.pop("launch", None) for phase in audit["cases"][after]["phases"].values()]
+    )
     assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[before])["message"] == (
-        f"Cannot call `analyze` for case `{before}` before `monitor_run`.")
+        f"Cannot call `analyze` for case `{before}` before `monitor_run`."
+    )
     assert orv.get_prerequisite_case_state(before) == "running"
     assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[after]) is None
     assert orv.get_prerequisite_case_state(after) == "ready"
@@ -286,8 +338,11 @@ def batch_never_started(orv, work_dir, name):
 
 
 # How each launch that did not go through is answered: a note true of it.
-NOT_THROUGH = {launched_then_dropped: LOST_LAUNCH_NOTE, batch_never_begun: BATCH_NOT_HANDED_OVER_NOTE,
-               batch_never_started: BATCH_NOT_HANDED_OVER_NOTE}
+NOT_THROUGH = {
+    launched_then_dropped: LOST_LAUNCH_NOTE,
+    batch_never_begun: BATCH_NOT_HANDED_OVER_NOTE,
+    batch_never_started: BATCH_NOT_HANDED_OVER_NOTE,
+}
 
 
 @pytest.mark.parametrize(("dropped", "note"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
@@ -313,10 +368,14 @@ def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launc
     assert [case["monitor_run"]["error_code"] for case in answers] == ["batch_not_handed_over"] * 2
     orv.run(AGENT, SHAPE, [first])
     assert (work_dir / "_run_batches" / BATCH / "batch_abandoned.json").is_file()
-    assert answered_at_once(orv, AGENT, SHAPE, [second]) == [lost_block(BATCH_GIVEN_UP_NOTE,
-                                                                          progress={"state": "waiting"})]
-    assert orv._launch_states(AGENT, SHAPE, [second])[second] == {"state": "batch_given_up", "launched": False,
-                                                                  "run_status": "staged"}
+    assert answered_at_once(orv, AGENT, SHAPE, [second]) == [
+        lost_block(BATCH_GIVEN_UP_NOTE, progress={"state": "waiting"})
+    ]
+    assert orv._launch_states(AGENT, SHAPE, [second])[second] == {
+        "state": "batch_given_up",
+        "launched": False,
+        "run_status": "staged",
+    }
     orv.run(AGENT, SHAPE, [second])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, first, 1)
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
@@ -354,7 +413,8 @@ def test_a_launch_that_failed_is_never_judged_by_the_run_before(orv, work_dir):
     assert block["error_code"] == "launch_failed"
     assert block["note"] == (
         "The last launch of this run failed, and no run of it is going. Call `run` again once what it reported is "
-        f"mended: {failed.value}")
+        f"mended: {failed.value}"
+    )
     assert recorded_phases(work_dir, name)["monitor_run"]["launch"] == 2
     assert orv.get_prerequisite_case_state(name) == "failed"
     parameters.write_bytes(kept)
@@ -402,8 +462,7 @@ def test_a_liveness_hook_that_fails_is_named_in_the_answers(orv, work_dir, monke
         monkeypatch.setattr(skill_class, "is_job_alive", lambda self, job_dir: None)
     else:
         monkeypatch.setattr(skill_class, "is_job_alive", failing_hook)
-        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name],
-                                                                                       why=why)
+        assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) == refusal([name], unknown=[name], why=why)
         with pytest.raises(RuntimeError) as refused:
             orv.run(AGENT, SHAPE, [name])
         assert str(refused.value) == raised_refusal(refusal([name], unknown=[name], why=why))
@@ -415,10 +474,14 @@ def test_a_liveness_hook_that_fails_is_named_in_the_answers(orv, work_dir, monke
 # Engines that do not answer: a stand-in command that fails as the real one
 # does when its daemon is unreachable, and the case's record of a job there.
 UNREACHABLE = {
-    "squeue": ("slurm_load_jobs error: Unable to contact slurm controller (connect failure)",
-               lambda work_dir, name: job_record(work_dir, name, slurm_job_id="1000")),
-    "docker": ("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
-               lambda work_dir, name: (work_dir / name / "run_container.cid").write_text("f" * 64)),
+    "squeue": (
+        "slurm_load_jobs error: Unable to contact slurm controller (connect failure)",
+        lambda work_dir, name: job_record(work_dir, name, slurm_job_id="1000"),
+    ),
+    "docker": (
+        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
+        lambda work_dir, name: (work_dir / name / "run_container.cid").write_text("f" * 64),
+    ),
 }
 
 
@@ -446,8 +509,9 @@ PUT_BACK = {"before the first launch": 0, "after the first run passed": 1}
 
 
 @pytest.mark.parametrize("runs_before", PUT_BACK.values(), ids=PUT_BACK.keys())
-def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(orv, work_dir, held_runs, monkeypatch,
-                                                                         runs_before):
+def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(
+    orv, work_dir, held_runs, monkeypatch, runs_before
+):
     """The case directory's own record of the job says it runs: the launch
     is refused before it changes anything, and the case runs once at a time."""
     monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
@@ -455,8 +519,9 @@ def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(orv, w
     case = work_dir / name
     skill = orv.agents[AGENT].get_skill(SHAPE)
     holds = [] if runs_before else [HOLD]
-    monkeypatch.setattr(skill, "build_run_commands", raising=False,
-                        value=lambda: holding_run_lock([*holds, quick_agent.RUN_COMMAND]))
+    monkeypatch.setattr(
+        skill, "build_run_commands", raising=False, value=lambda: holding_run_lock([*holds, quick_agent.RUN_COMMAND])
+    )
     if runs_before:
         orv.run(AGENT, SHAPE, [name])
         assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
@@ -488,8 +553,14 @@ def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, w
     [name] = configure(orv, 1)
     record(orv, name, "run", "running")
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
-    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=other_group,
-               leader_start_ticks=start_ticks(other_group))
+    job_record(
+        work_dir,
+        name,
+        host=os.uname().nodename,
+        boot_id=this_boot(),
+        pgid=other_group,
+        leader_start_ticks=start_ticks(other_group),
+    )
     skill = orv.agents[AGENT].get_skill(SHAPE)
     review_run = skill.review_run
 
@@ -686,8 +757,14 @@ def batch_lost_before_it_began(orv, work_dir, name):
 
 
 LOST = [process_group_killed, machine_restarted, batch_ended_before_the_case, batch_lost_before_it_began]
-MAY_LAUNCH = [finished, staged_and_never_launched, launch_failed, never_started_before_a_stop,
-              *(ended_by_verdict(verdict) for verdict in ("pass", "warning", "fail")), *LOST]
+MAY_LAUNCH = [
+    finished,
+    staged_and_never_launched,
+    launch_failed,
+    never_started_before_a_stop,
+    *(ended_by_verdict(verdict) for verdict in ("pass", "warning", "fail")),
+    *LOST,
+]
 
 
 @pytest.mark.parametrize("state", MAY_LAUNCH, ids=[row.__name__ for row in MAY_LAUNCH])
@@ -720,8 +797,12 @@ def test_a_group_whose_id_another_process_took_is_not_the_run(orv, work_dir, oth
     [name] = configure(orv, 1)
 
     def recorded(started):
-        process = {"host": os.uname().nodename, "boot_id": this_boot(), "pgid": other_group,
-                   "leader_start_ticks": started}
+        process = {
+            "host": os.uname().nodename,
+            "boot_id": this_boot(),
+            "pgid": other_group,
+            "leader_start_ticks": started,
+        }
         if where == "run_job.json":
             record(orv, name, "run", "running")
             job_record(work_dir, name, **process)
@@ -768,20 +849,26 @@ def test_a_run_that_ended_may_run_again_and_a_batch_runs_a_case_listed_twice_twi
     assert launches(work_dir, first) == 3 and launches(work_dir, second) == 1
 
 
-def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_ends(orv, work_dir, held_runs,
-                                                                                  monkeypatch):
+def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_ends(
+    orv, work_dir, held_runs, monkeypatch
+):
     """The batch [a, b, a] stops between a's two runs (b's run is held): a's
     first run has left its marker, but a is still in flight and the monitor
     gives it no verdict, until its second run has ended."""
     monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
     a, b = configure(orv, 2)
     skill = orv.agents[AGENT].get_skill(SHAPE)
-    monkeypatch.setattr(skill, "build_run_commands", raising=False,
-                        value=lambda: [*([HOLD] if skill.inputs["size"] == 1.0 else []), quick_agent.RUN_COMMAND])
+    monkeypatch.setattr(
+        skill,
+        "build_run_commands",
+        raising=False,
+        value=lambda: [*([HOLD] if skill.inputs["size"] == 1.0 else []), quick_agent.RUN_COMMAND],
+    )
     orv.run(AGENT, SHAPE, [a, b, a])
     try:
-        assert wait_until(lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, b) == 1,
-                          RUN_SECONDS)
+        assert wait_until(
+            lambda: (work_dir / a / "run_finished.pid").exists() and launches(work_dir, b) == 1, RUN_SECONDS
+        )
         assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "in_flight"
         assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[a]) == refusal([a])
         with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
@@ -789,7 +876,8 @@ def test_a_batch_that_lists_a_case_twice_holds_it_in_flight_until_its_last_run_e
         [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
         assert case["monitor_run"]["status"] == "timeout"
         assert orv.validate_workflow("analyze", AGENT, SHAPE, case_names=[a])["message"] == (
-            f"Cannot call `analyze` for case `{a}` before `monitor_run`.")
+            f"Cannot call `analyze` for case `{a}` before `monitor_run`."
+        )
     finally:
         held_runs.release()
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 2)

@@ -66,14 +66,24 @@ class ToldOrvane:
     def validate_workflow(self, operation: str, agent: str, skill: str, **arguments: Any) -> dict[str, Any] | None:
         if operation != "analyze":
             return None
-        return {"status": "workflow_order_error", "error_code": self.order_code, "error_scope": "case_names",
-                "message": "told", "required_action": "told"}
+        return {
+            "status": "workflow_order_error",
+            "error_code": self.order_code,
+            "error_scope": "case_names",
+            "message": "told",
+            "required_action": "told",
+        }
 
     def run(self, agent: str, skill: str, case_names: list[str]) -> dict[str, Any]:
         self.launched += case_names
-        return {"agent": agent, "skill": skill,
-                "cases": [{"case_name": name, "run": {"phase": "run", "status": "running", "note": "started"}}
-                          for name in case_names]}
+        return {
+            "agent": agent,
+            "skill": skill,
+            "cases": [
+                {"case_name": name, "run": {"phase": "run", "status": "running", "note": "started"}}
+                for name in case_names
+            ],
+        }
 
 
 def launched_by_run_step(tmp_path, word: str, relaunch_lost: bool) -> bool:
@@ -103,16 +113,21 @@ def counted_lost(tmp_path, code: str) -> bool:
     engine = travenor_module.Travenor(object(), str(tmp_path))
     record = workflow_record("wf-1", agent=AGENT, skill=SKILL, pause_reason="recovery_required", failed_cases=[CASE])
     monitored = {"phase": "monitor_run", "status": "fail", "note": "told", "error_code": code}
-    report = engine._execution_report(record, ["monitor_run"], {CASE: {"case_name": CASE, "monitor_run": monitored}},
-                                      None, "note")
+    report = engine._execution_report(
+        record, ["monitor_run"], {CASE: {"case_name": CASE, "monitor_run": monitored}}, None, "note"
+    )
     assert report["instruction"] in (recovery_instruction([]), recovery_instruction([CASE])), report
     return report["instruction"] == recovery_instruction([CASE])
 
 
-@pytest.mark.parametrize(("word", "step_launches", "named_run_launches", "unjudged", "told_fail", "at_once"),
-                         [*LAUNCH_KINDS.values(), UNKNOWN_WORD], ids=[*LAUNCH_KINDS, "a word of no kind"])
-def test_the_engine_reads_each_word_as_its_kind(tmp_path, word, step_launches, named_run_launches, unjudged,
-                                                told_fail, at_once):
+@pytest.mark.parametrize(
+    ("word", "step_launches", "named_run_launches", "unjudged", "told_fail", "at_once"),
+    [*LAUNCH_KINDS.values(), UNKNOWN_WORD],
+    ids=[*LAUNCH_KINDS, "a word of no kind"],
+)
+def test_the_engine_reads_each_word_as_its_kind(
+    tmp_path, word, step_launches, named_run_launches, unjudged, told_fail, at_once
+):
     assert launched_by_run_step(tmp_path, word, relaunch_lost=False) == step_launches
     assert launched_by_run_step(tmp_path, word, relaunch_lost=True) == named_run_launches
     assert named_by_re_analysis(tmp_path, word, "run_not_judged") == unjudged

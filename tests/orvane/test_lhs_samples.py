@@ -74,10 +74,10 @@ SECOND_ROWS = [{"alpha": 5e-06}]
 def test_two_sample_sets_and_their_records_match_the_golden_files(orv, work_dir, audit_path, sampler):
     audit_path.write_text(json.dumps(SEEDED_AUDIT), encoding="utf-8")
     sampler.outcomes += [(FIRST_DESCRIPTION, FIRST_ROWS), [SECOND_DESCRIPTION, SECOND_ROWS]]
-    before = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    before = datetime.datetime.now(datetime.UTC).isoformat()
     first = orv.generate_lhs_samples(FIRST_BOUNDS, 2)
     second = orv.generate_lhs_samples(parameter_bounds=SECOND_BOUNDS, n_samples=1)
-    after = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    after = datetime.datetime.now(datetime.UTC).isoformat()
 
     assert first == {
         "operation": "generate_lhs_samples",
@@ -88,8 +88,19 @@ def test_two_sample_sets_and_their_records_match_the_golden_files(orv, work_dir,
         "parameter_bounds": FIRST_DESCRIPTION,
         "samples": FIRST_ROWS,
     }
-    assert list(first) == ["operation", "sample_name", "output_file", "n_samples", "seed", "parameter_bounds", "samples"]
-    assert (second["sample_name"], second["output_file"]) == ("lhs_samples_0001", "lhs_samples_0001/training_samples.json")
+    assert list(first) == [
+        "operation",
+        "sample_name",
+        "output_file",
+        "n_samples",
+        "seed",
+        "parameter_bounds",
+        "samples",
+    ]
+    assert (second["sample_name"], second["output_file"]) == (
+        "lhs_samples_0001",
+        "lhs_samples_0001/training_samples.json",
+    )
     assert (second["parameter_bounds"], second["samples"], second["n_samples"]) == (SECOND_DESCRIPTION, SECOND_ROWS, 1)
 
     # The sampler gets the caller's bounds themselves and the count, nothing more.
@@ -165,8 +176,10 @@ def test_sample_sets_go_on_past_the_last_four_digit_number(orv, work_dir, sample
         (work_dir / name).mkdir()
     sampler.outcomes.extend([("d", [{"x": 0.5}]), ("d", [{"x": 0.25}])])
     first = orv.generate_lhs_samples({"x": [0, 1]}, 1)
-    assert (first["sample_name"], first["output_file"]) == ("lhs_samples_10001",
-                                                            "lhs_samples_10001/training_samples.json")
+    assert (first["sample_name"], first["output_file"]) == (
+        "lhs_samples_10001",
+        "lhs_samples_10001/training_samples.json",
+    )
     assert json.loads((work_dir / first["output_file"]).read_text(encoding="ascii"))["samples"] == [{"x": 0.5}]
     assert orv.generate_lhs_samples({"x": [0, 1]}, 1)["sample_name"] == "lhs_samples_10002"
     assert list(read_audit(work_dir)["utilities"]) == ["lhs_samples_10001", "lhs_samples_10002"]

@@ -62,8 +62,14 @@ def test_one_case_from_configuration_to_review(orv, work_dir, fast_monitor):
 
     monitored = orv.monitor_run(AGENT, MESH, [name])  # waits until the detached script is done
     assert monitored["cases"] == [
-        {"case_name": name, "monitor_run": {
-            "phase": "monitor_run", "status": "pass", "note": f"Mesh written to {name}/mesh/airfoil.dat"}}
+        {
+            "case_name": name,
+            "monitor_run": {
+                "phase": "monitor_run",
+                "status": "pass",
+                "note": f"Mesh written to {name}/mesh/airfoil.dat",
+            },
+        }
     ]
     assert (case / "run_finished.pid").is_file()
     assert "generate-cfd-mesh: wrote mesh/airfoil.dat" in (case / "log_run.txt").read_text()
@@ -134,15 +140,14 @@ def test_a_failing_case_does_not_stop_the_rest_of_its_batch(orv, work_dir, fast_
     monitored = orv.monitor_run(AGENT, MESH, [first, broken, last])
     assert [e["monitor_run"]["status"] for e in monitored["cases"]] == ["pass", "fail", "pass"]
     assert monitored["cases"][1]["monitor_run"]["note"] == (
-        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)")
+        f"Run failed: invalid inputs: input `naca`: NACA code `24x2` is not a 4-digit code (see {broken}/log_run.txt)"
+    )
     assert "is not a 4-digit code" in (work_dir / broken / "log_run.txt").read_text()
     assert (work_dir / last / "mesh" / "airfoil.dat").is_file()
     assert phases(work_dir, broken)["monitor_run"]["status"] == "fail"
 
 
-def test_a_working_directory_with_shell_characters_runs_its_batch_and_nothing_else(
-    tmp_path, fast_monitor, monkeypatch
-):
+def test_a_working_directory_with_shell_characters_runs_its_batch_and_nothing_else(tmp_path, fast_monitor, monkeypatch):
     work = tmp_path / "runs $(touch pwned) `touch pwned` it's é"
     monkeypatch.chdir(tmp_path)
     orv = orvane_module.Orvane(str(work))

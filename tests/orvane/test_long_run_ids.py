@@ -20,8 +20,9 @@ def used_up(work_dir):
     return work_dir
 
 
-def test_cases_past_9999_are_validated_run_alone_and_in_a_batch_monitored_and_analyzed(used_up, orv, fast_monitor,
-                                                                                      monkeypatch):
+def test_cases_past_9999_are_validated_run_alone_and_in_a_batch_monitored_and_analyzed(
+    used_up, orv, fast_monitor, monkeypatch
+):
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     configured = orv.set_skill_inputs(AGENT, MESH, [{"inputs": {"naca": naca}} for naca in ("2412", "0012", "4415")])
     names = [case["case_name"] for case in configured["cases"]]
@@ -34,19 +35,22 @@ def test_cases_past_9999_are_validated_run_alone_and_in_a_batch_monitored_and_an
     assert orv.run(AGENT, MESH, ["mesh_10001"])["cases"][0]["run"]["status"] == "running"
     launched = orv.run(AGENT, MESH, batch)
     assert [(case["case_name"], case["run"]["status"]) for case in launched["cases"]] == [
-        (name, "staged") for name in batch]
+        (name, "staged") for name in batch
+    ]
     assert (used_up / "_run_batches" / launched["batch_name"]).is_dir()
 
     assert orv.validate_workflow("monitor_run", AGENT, MESH, case_names=names) is None
     monitored = orv.monitor_run(AGENT, MESH, names)
     assert [(case["case_name"], case["monitor_run"]["status"]) for case in monitored["cases"]] == [
-        (name, "pass") for name in names]
+        (name, "pass") for name in names
+    ]
     assert monitored["cases"][0]["monitor_run"]["note"] == f"Mesh written to {single}/mesh/airfoil.dat"
 
     assert orv.validate_workflow("analyze", AGENT, MESH, case_names=names) is None
     analyzed = orv.analyze(AGENT, MESH, names)
     assert [(case["case_name"], case["review_analyze"]["metrics"]["naca"]) for case in analyzed["cases"]] == list(
-        zip(names, ["2412", "0012", "4415"]))
+        zip(names, ["2412", "0012", "4415"])
+    )
     assert recorded_phases(used_up, batch[-1])["analyze"]["status"] == "pass"
 
     # Rebuilt from the audit file, the cases serve as prerequisites and are
@@ -59,6 +63,7 @@ def test_cases_past_9999_are_validated_run_alone_and_in_a_batch_monitored_and_an
     assert fresh.validate_workflow("set_skill_inputs", AGENT, CFD, cases=dependent) is None
     cfd_case = fresh.set_skill_inputs(AGENT, CFD, dependent)["cases"][0]["case_name"]
     assert (used_up / cfd_case / "mesh" / "airfoil.dat").read_bytes() == (
-        used_up / single / "mesh" / "airfoil.dat").read_bytes()
+        used_up / single / "mesh" / "airfoil.dat"
+    ).read_bytes()
     again = fresh.analyze(AGENT, MESH, [batch[0]], analysis_parameters={"report_precision": 2})
     assert again["cases"][0]["review_analyze"]["status"] == "pass"

@@ -28,8 +28,10 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 def monitored(orv, names):
     """A waiting monitor's answers: it returns once each run ended, its
     budget only telling a hang apart."""
-    return {case["case_name"]: case["monitor_run"]
-            for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]}
+    return {
+        case["case_name"]: case["monitor_run"]
+        for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]
+    }
 
 
 def killed(group: int, stop: signal.Signals = signal.SIGKILL) -> None:
@@ -51,7 +53,8 @@ def test_a_run_whose_process_group_is_gone_is_lost_at_the_first_look(held_quick_
     group = read_json(record)["pgid"]
     killed(group)
     assert {name: answer["state"] for name, answer in orv._launch_states(AGENT, SHAPE, names).items()} == {
-        name: "lost" for name in names}
+        name: "lost" for name in names
+    }
     answers = orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]
     assert [case["monitor_run"]["error_code"] for case in answers] == ["run_lost"] * count
 
@@ -113,9 +116,11 @@ def test_a_case_whose_directory_was_removed_during_its_run_is_answered_at_once(h
     assert wait_until(lambda: not group_exists(group), RUN_SECONDS)
     audit = audit_bytes(work_dir)
 
-    refusal = (f"Case `{name}` of agent `{AGENT}` can no longer be used: its directory was removed from the working "
-               "directory. Configure a new case with the same inputs (`set_skill_inputs`; the audit file keeps them "
-               "under this case) and use the `case_name` it returns.")
+    refusal = (
+        f"Case `{name}` of agent `{AGENT}` can no longer be used: its directory was removed from the working "
+        "directory. Configure a new case with the same inputs (`set_skill_inputs`; the audit file keeps them "
+        "under this case) and use the `case_name` it returns."
+    )
     for instance in (orv, orvane_module.Orvane(str(work_dir))):
         [case] = instance.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
         assert case == {"case_name": name, "monitor_run": lost_block(CASE_DIR_REMOVED_NOTE)}
@@ -130,8 +135,9 @@ def test_a_case_whose_directory_was_removed_during_its_run_is_answered_at_once(h
     assert monitored(orv, [again])[again]["status"] == "pass"
 
 
-def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(held_quick_agent, work_dir, tmp_path,
-                                                                      monkeypatch):
+def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(
+    held_quick_agent, work_dir, tmp_path, monkeypatch
+):
     """On a busy machine the run's process may take a while to lead its group:
     a look at it in the meantime finds it going, never gone."""
     slow = tmp_path / "slow-programs"
@@ -147,4 +153,3 @@ def test_a_run_whose_process_is_slow_to_start_is_never_taken_for_lost(held_quick
     held_quick_agent.release()
     assert monitored(orv, [name])[name]["status"] == "pass"
     assert launches(work_dir, name) == 1
-

@@ -76,9 +76,13 @@ def test_monitor_timeout_that_is_no_number_stops_the_load(tmp_path, env_value):
     assert result.returncode == 0, result.stderr
     # The error names the setting, its value and what it takes.
     assert json.loads(result.stdout) == {
-        "error": "ValueError", "loaded": False,
-        "message": ("The environment variable ORVANE_MONITOR_TIMEOUT_SECONDS must be a number of seconds, such as "
-                    f"300 or 2.5 (its default, when unset, is 300), but is {env_value!r}.")}
+        "error": "ValueError",
+        "loaded": False,
+        "message": (
+            "The environment variable ORVANE_MONITOR_TIMEOUT_SECONDS must be a number of seconds, such as "
+            f"300 or 2.5 (its default, when unset, is 300), but is {env_value!r}."
+        ),
+    }
 
 
 def test_monitor_timeout_is_read_once_at_load(monkeypatch):

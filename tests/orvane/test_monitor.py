@@ -17,7 +17,12 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    PROMPT_SECONDS, configured_cases, make_skill, recorded_phases, sleeping_in_the_kernel, wait_until,
+    PROMPT_SECONDS,
+    configured_cases,
+    make_skill,
+    recorded_phases,
+    sleeping_in_the_kernel,
+    wait_until,
 )
 
 # A wait no test lets run its course: longer than any deadline a test sets,
@@ -106,7 +111,10 @@ def test_the_recorded_review_has_its_note_made_case_relative(env):
     env.skill.review = lambda s: {"status": "running", "note": f"tail {s.case_dir}/log_solver.txt", "progress": 0.4}
     entry = env.orv.monitor_run("uav", "sim", [name], wait=False)["cases"][0]
     assert entry["monitor_run"] == {
-        "phase": "monitor_run", "status": "timeout", "note": not_finished("0.0"), "progress": 0.4
+        "phase": "monitor_run",
+        "status": "timeout",
+        "note": not_finished("0.0"),
+        "progress": 0.4,
     }
     review = recorded_phases(env.work, name)["review_run"]
     assert review["status"] == "running"
@@ -202,15 +210,18 @@ def test_a_failing_review_records_both_phases_and_the_next_case_goes_on(env):
     finish(env, b)
     result = env.orv.monitor_run("uav", "sim", ["sim_0000", "sim_0001"], wait=False)
     assert result["cases"] == [
-        {"case_name": "sim_0000",
-         "monitor_run": {"phase": "monitor_run", "status": "fail", "note": f"cannot read {a}/log_run.txt"}},
+        {
+            "case_name": "sim_0000",
+            "monitor_run": {"phase": "monitor_run", "status": "fail", "note": f"cannot read {a}/log_run.txt"},
+        },
         {"case_name": b, "monitor_run": {"phase": "monitor_run", "status": "pass", "note": "done"}},
     ]
     recorded = recorded_phases(env.work, a)
     assert recorded["review_run"]["status"] == "fail"
     assert recorded["review_run"]["latest_return"] == {"note": f"cannot read {a}/log_run.txt"}
     assert (recorded["monitor_run"]["status"], recorded["monitor_run"]["note"]) == (
-        "fail", f"cannot read {a}/log_run.txt"
+        "fail",
+        f"cannot read {a}/log_run.txt",
     )
 
 
@@ -221,10 +232,13 @@ def test_each_case_is_reviewed_with_its_own_inputs_and_an_unknown_one_fails_alon
     result = env.orv.monitor_run("uav", "sim", [c, "sim_0042", 7, "sim_0000"], wait=True, timeout=5)
     assert [entry["case_name"] for entry in result["cases"]] == [c, "sim_0042", 7, a]
     assert result["cases"][1]["monitor_run"] == {
-        "phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_sim_0042"
+        "phase": "monitor_run",
+        "status": "fail",
+        "note": "Unknown case_name for agent `uav`: uav_sim_0042",
     }
     assert result["cases"][2]["monitor_run"] == {
-        "phase": "monitor_run", "status": "fail",
+        "phase": "monitor_run",
+        "status": "fail",
         "note": "Argument 'case_name' has incorrect type (expected str, got int)",
     }
     assert [e["monitor_run"]["status"] for e in (result["cases"][0], result["cases"][3])] == ["pass", "pass"]
@@ -262,10 +276,22 @@ def test_a_skill_never_bound_reports_unknown_names_unchanged(install_agents, wor
         "agent": "uav",
         "skill": "sim",
         "cases": [
-            {"case_name": "sim_0000",
-             "monitor_run": {"phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_sim_0000"}},
-            {"case_name": "uav_x",
-             "monitor_run": {"phase": "monitor_run", "status": "fail", "note": "Unknown case_name for agent `uav`: uav_x"}},
+            {
+                "case_name": "sim_0000",
+                "monitor_run": {
+                    "phase": "monitor_run",
+                    "status": "fail",
+                    "note": "Unknown case_name for agent `uav`: uav_sim_0000",
+                },
+            },
+            {
+                "case_name": "uav_x",
+                "monitor_run": {
+                    "phase": "monitor_run",
+                    "status": "fail",
+                    "note": "Unknown case_name for agent `uav`: uav_x",
+                },
+            },
         ],
     }
 

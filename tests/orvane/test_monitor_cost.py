@@ -14,7 +14,12 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.counting_engines import (
-    BATCH, counting_engines, engine_calls, one_batch_job, single_containers, single_slurm_jobs,
+    BATCH,
+    counting_engines,
+    engine_calls,
+    one_batch_job,
+    single_containers,
+    single_slurm_jobs,
 )
 from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, start_ticks, wait_until
 from tests.server.held_server import HOLD
@@ -44,9 +49,11 @@ def monitored(orv, names):
     return [case["monitor_run"]["status"] for case in orv.monitor_run(AGENT, SHAPE, names, wait=False)["cases"]]
 
 
-LAUNCHED = {"slurm jobs of their own": (single_slurm_jobs, "squeue"),
-            "containers of their own": (single_containers, "docker"),
-            "one batch's slurm job": (one_batch_job, "squeue")}
+LAUNCHED = {
+    "slurm jobs of their own": (single_slurm_jobs, "squeue"),
+    "containers of their own": (single_containers, "docker"),
+    "one batch's slurm job": (one_batch_job, "squeue"),
+}
 
 
 @pytest.mark.parametrize("launched, engine", LAUNCHED.values(), ids=LAUNCHED.keys())
@@ -66,8 +73,9 @@ def test_a_skill_that_answers_for_one_job_at_a_time_is_asked_once_per_case(orv, 
     monkeypatch.delattr(skill_class, "jobs_alive")
     asked = []
     is_job_alive = skill_class.is_job_alive
-    monkeypatch.setattr(skill_class, "is_job_alive", lambda self, job_dir: asked.append(job_dir)
-                        or is_job_alive(self, job_dir))
+    monkeypatch.setattr(
+        skill_class, "is_job_alive", lambda self, job_dir: asked.append(job_dir) or is_job_alive(self, job_dir)
+    )
     assert monitored(orv, names + names[:2]) == ["timeout"] * (CASES + 2)
     # The batch folder's job once, and each case's own job once.
     assert sorted(asked) == sorted({str(work_dir / "_run_batches" / BATCH), *(str(work_dir / name) for name in names)})

@@ -16,12 +16,12 @@ import sys
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from veldra_base import CaseError, launch, write_json
 
 import brenvik.base.lhs as LHS
 import brenvik.orvane as orvane_module
 from tests.helpers import audit_bytes, make_skill, read_audit
 from tests.server.helpers import strict_json
+from veldra_base import CaseError, launch, write_json
 
 MESH = "generate-cfd-mesh"
 
@@ -48,27 +48,35 @@ def non_finite(shown):
 
 
 def past_a_double(shown):
-    return ("must be a number within the range of a double (at most 1.7976931348623157e+308 in magnitude), but "
-            f"received {shown}")
+    return (
+        "must be a number within the range of a double (at most 1.7976931348623157e+308 in magnitude), but "
+        f"received {shown}"
+    )
 
 
 LARGEST_INT = int(sys.float_info.max)
 # The infinities and NaN a caller can hand over, the integers a reader takes
 # for one, and how a problem words them.
-NUMBERS = [(math.inf, non_finite("float: inf")), (-math.inf, non_finite("float: -inf")),
-           (math.nan, non_finite("float: nan")), (HiddenInfinity(math.inf), non_finite("HiddenInfinity: inf")),
-           (LARGEST_INT + 1, past_a_double(f"int: {LARGEST_INT + 1}")),
-           (-2 * 10**308, past_a_double(f"int: -2{'0' * 308}")),
-           (Count(10**400), past_a_double(f"Count: 1{'0' * 400}")),
-           (10**5000, past_a_double("int: <int too large to print>"))]
+NUMBERS = [
+    (math.inf, non_finite("float: inf")),
+    (-math.inf, non_finite("float: -inf")),
+    (math.nan, non_finite("float: nan")),
+    (HiddenInfinity(math.inf), non_finite("HiddenInfinity: inf")),
+    (LARGEST_INT + 1, past_a_double(f"int: {LARGEST_INT + 1}")),
+    (-2 * 10**308, past_a_double(f"int: -2{'0' * 308}")),
+    (Count(10**400), past_a_double(f"Count: 1{'0' * 400}")),
+    (10**5000, past_a_double("int: <int too large to print>")),
+]
 NUMBER_IDS = ["inf", "-inf", "nan", "hidden-inf", "largest-int+1", "-2e308", "int-subclass", "5001-digits"]
 
 
 @pytest.fixture
 def plain_skill(install_agents, work_dir):
     """Agent "uav" with a skill that takes any number: only Orvane judges."""
-    skill = make_skill("sample", inputs={"x": {"type": "float", "default": 1.0},
-                                         "rows": {"type": "list[list[float]]", "default": [[0.0]]}})
+    skill = make_skill(
+        "sample",
+        inputs={"x": {"type": "float", "default": 1.0}, "rows": {"type": "list[list[float]]", "default": [[0.0]]}},
+    )
     install_agents(("uav", [skill]))
     return orvane_module.Orvane(str(work_dir))
 
@@ -82,14 +90,18 @@ def mesh_case(orv):
 
 def directory_state(work_dir):
     """Every file under the working directory with its bytes."""
-    return {str(path.relative_to(work_dir)): path.read_bytes() if path.is_file() else None
-            for path in sorted(work_dir.rglob("*"))}
+    return {
+        str(path.relative_to(work_dir)): path.read_bytes() if path.is_file() else None
+        for path in sorted(work_dir.rglob("*"))
+    }
 
 
 INPUTS = [
     *[({"x": number}, f"`cases[1].inputs.x` {problem}") for number, problem in NUMBERS],
-    ({"rows": [[1.0, 2.0], [3.0, math.nan]]},
-     "`cases[1].inputs.rows[1][1]` must be a finite number, but received float: nan"),
+    (
+        {"rows": [[1.0, 2.0], [3.0, math.nan]]},
+        "`cases[1].inputs.rows[1][1]` must be a finite number, but received float: nan",
+    ),
     ({"rows": [[1.0], [3.0, -(10**400)]]}, f"`cases[1].inputs.rows[1][1]` {past_a_double(f'int: -1{0:0400d}')}"),
 ]
 INPUT_IDS = [*NUMBER_IDS, "nested", "nested-int"]
@@ -176,8 +188,11 @@ def where_the_hosts_json_meets_one(value):
     the text it writes (which carries NaN and the infinities as tokens)."""
 
     def found(node, path):
-        if isinstance(node, float) and not math.isfinite(node) or (
-                type(node) is int and abs(node) > sys.float_info.max):
+        if (
+            isinstance(node, float)
+            and not math.isfinite(node)
+            or (type(node) is int and abs(node) > sys.float_info.max)
+        ):
             return path
         members = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
         for key, inner in members:
@@ -190,21 +205,33 @@ def where_the_hosts_json_meets_one(value):
 
 
 def nested_values():
-    leaves = st.one_of(st.integers(-10, 10), st.floats(allow_nan=False, allow_infinity=False), st.text("ab", max_size=2),
-                       st.none(), st.sampled_from([math.nan, math.inf, -math.inf, LARGEST_INT + 1]))
+    leaves = st.one_of(
+        st.integers(-10, 10),
+        st.floats(allow_nan=False, allow_infinity=False),
+        st.text("ab", max_size=2),
+        st.none(),
+        st.sampled_from([math.nan, math.inf, -math.inf, LARGEST_INT + 1]),
+    )
     # Text keys of letters only: none reads back as an integer key's text.
     keys = st.one_of(st.text("ab", max_size=2), st.integers(-3, 3))
-    return st.recursive(leaves, lambda inner: st.one_of(
-        st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(ReversedList),
-        st.dictionaries(keys, inner, max_size=3), st.dictionaries(keys, inner, max_size=3).map(ReversedItems)),
-        max_leaves=12)
+    return st.recursive(
+        leaves,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=3),
+            st.lists(inner, max_size=3).map(ReversedList),
+            st.dictionaries(keys, inner, max_size=3),
+            st.dictionaries(keys, inner, max_size=3).map(ReversedItems),
+        ),
+        max_leaves=12,
+    )
 
 
 @given(value=nested_values())
 def test_the_member_named_is_the_one_the_hosts_json_meets_first(mesh_case, value):
     orv, name = mesh_case
-    answer = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[name],
-                                 analysis_parameters={"growth_rate": value})
+    answer = orv.validate_inputs(
+        "analyze", "airfoil", MESH, case_names=[name], analysis_parameters={"growth_rate": value}
+    )
     place = where_the_hosts_json_meets_one(value)
     if place is None:
         assert answer is None
@@ -225,9 +252,13 @@ def test_a_large_finite_number_is_kept_as_it_is(mesh_case, work_dir, number):
 def test_a_plug_ins_non_finite_return_is_recorded_as_null(mesh_case, work_dir):
     orv, name = mesh_case
     mesh = orv.agents["airfoil"].get_skill(MESH)
-    orv._record_workflow_phase("airfoil", MESH, mesh, "review_analyze",
-                               {"status": "pass", "metrics": {"cl": math.nan, "cd": [0.5, -math.inf],
-                                                              "n": [LARGEST_INT, LARGEST_INT + 1]}})
+    orv._record_workflow_phase(
+        "airfoil",
+        MESH,
+        mesh,
+        "review_analyze",
+        {"status": "pass", "metrics": {"cl": math.nan, "cd": [0.5, -math.inf], "n": [LARGEST_INT, LARGEST_INT + 1]}},
+    )
     recorded = strict_json(audit_bytes(work_dir))["cases"][name]["phases"]["review_analyze"]
     assert recorded["latest_return"] == {"metrics": {"cl": None, "cd": [0.5, None], "n": [LARGEST_INT, None]}}
     assert read_audit(work_dir)["cases"][name]["phases"]["review_analyze"]["status"] == "pass"
@@ -245,8 +276,9 @@ def test_the_audit_file_never_takes_a_non_finite_number(orv, work_dir, number, p
     if isinstance(number, float):
         assert str(caught.value) == f"Out of range float values are not JSON compliant: {shown}"
     else:
-        assert str(caught.value) == ("Integers past the range of a double are refused, as a reader takes them for an "
-                                     f"infinity: {shown}")
+        assert str(caught.value) == (
+            f"Integers past the range of a double are refused, as a reader takes them for an infinity: {shown}"
+        )
     assert directory_state(work_dir) == before
 
 
@@ -257,8 +289,10 @@ def test_an_audit_file_an_older_writer_left_with_nan_is_named_and_kept_as_it_is(
     before = directory_state(work_dir)
     with pytest.raises(ValueError) as caught:
         orvane_module.Orvane(str(work_dir)).set_skill_inputs("airfoil", MESH, [{"inputs": {}}])
-    assert str(caught.value) == ("Workflow audit document: `cases.airfoil_mesh_0000.inputs.chord` must be a finite "
-                                 "number, but received float: nan.")
+    assert str(caught.value) == (
+        "Workflow audit document: `cases.airfoil_mesh_0000.inputs.chord` must be a finite "
+        "number, but received float: nan."
+    )
     assert directory_state(work_dir) == before
 
 

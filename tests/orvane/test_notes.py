@@ -26,7 +26,10 @@ def case_dir(work_dir):
         ("See log_run.txt", "See {N}/log_run.txt"),
         ("(log_mesh.txt)", "({N}/log_mesh.txt)"),
         ("{C}/log_run.txt", "{N}/log_run.txt"),
-        ("./log_run.txt, mylog_run.txt, run-log_a.txt, log_run.txt2", "./log_run.txt, mylog_run.txt, run-log_a.txt, log_run.txt2"),
+        (
+            "./log_run.txt, mylog_run.txt, run-log_a.txt, log_run.txt2",
+            "./log_run.txt, mylog_run.txt, run-log_a.txt, log_run.txt2",
+        ),
         ("log_run.txt.bak", "{N}/log_run.txt.bak"),
         ("/data/airfoil_mesh_0000/out.csv", "/data/airfoil_mesh_0000/out.csv"),
         ("{C}/a and {C}/b in {C}", "{N}/a and {N}/b in {N}"),
@@ -57,7 +60,12 @@ def test_case_note_rewrites(orv, work_dir, case_dir, note, expected, trailing):
 LOG_NAME = re.compile(r"(?<![A-Za-z0-9_./-])(log_[A-Za-z0-9_.-]+\.txt)\b")
 
 
-@given(st.lists(st.sampled_from(["log_", "log", ".txt", "txt", "_", ".", "-", "/", "a", "9", "\u00e9", " ", "(", "x.txt"]), max_size=12))
+@given(
+    st.lists(
+        st.sampled_from(["log_", "log", ".txt", "txt", "_", ".", "-", "/", "a", "9", "\u00e9", " ", "(", "x.txt"]),
+        max_size=12,
+    )
+)
 def test_log_names_match_the_reference_pattern(orv, note_parts):
     # Texts without any path of the case or working directory: only the
     # log-name rewrite applies.
@@ -76,7 +84,9 @@ def test_case_dir_is_normalised_but_links_are_kept(orv, work_dir, monkeypatch):
 
     link = work_dir / "link_0001"
     link.symlink_to(real)
-    assert orv._format_case_note(f"{link}/a {real}/b log_x.txt", str(link)) == f"link_0001/a {CASE}/b link_0001/log_x.txt"
+    assert (
+        orv._format_case_note(f"{link}/a {real}/b log_x.txt", str(link)) == f"link_0001/a {CASE}/b link_0001/log_x.txt"
+    )
 
 
 def test_case_outside_the_working_directory(orv, work_dir, tmp_path):

@@ -21,7 +21,13 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    OTHER_NAMESPACE_WHY, PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, in_flight_refusal, raised_refusal, runs_at_once,
+    OTHER_NAMESPACE_WHY,
+    PROMPT_SECONDS,
+    REPO_ROOT,
+    RUN_SECONDS,
+    in_flight_refusal,
+    raised_refusal,
+    runs_at_once,
     wait_until,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
@@ -50,15 +56,20 @@ def can_unshare(kind: str) -> bool:
 
 
 @pytest.mark.parametrize("kind", NAMESPACES)
-def test_a_batch_launched_in_another_namespace_is_in_flight_here_until_it_ends(orv, work_dir, held_quick_agent,
-                                                                               kind):
+def test_a_batch_launched_in_another_namespace_is_in_flight_here_until_it_ends(orv, work_dir, held_quick_agent, kind):
     if not can_unshare(kind):
         pytest.skip(f"no {kind} namespace can be made here (it needs root)")
     names = quick_agent.configure(orv, 2)
     inside = f"{shlex.join(launcher_command(work_dir, names))}; exec sleep {int(RUN_SECONDS)}"
-    namespace = subprocess.Popen([*NAMESPACES[kind], "sh", "-c", inside], cwd=REPO_ROOT,
-                                 env=launcher_env(work_dir, **held_quick_agent.env), stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    namespace = subprocess.Popen(
+        [*NAMESPACES[kind], "sh", "-c", inside],
+        cwd=REPO_ROOT,
+        env=launcher_env(work_dir, **held_quick_agent.env),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        start_new_session=True,
+    )
     try:
         assert json.loads(namespace.stdout.readline())["launched"] == names
         states = orv._launch_states(AGENT, SHAPE, names)
@@ -88,12 +99,17 @@ def in_namespace(namespaces: list[str], work_dir, held, name: str, *commands: li
     whose first process stays until the case's run has left its marker; the
     runs of the launchers hold their case's run lock. The namespace ends
     with the block."""
-    env = launcher_env(work_dir, MARKER=str(work_dir / name / "run_finished.pid"), HOLDING_RUN_LOCKS="1",
-                       **held.env)
+    env = launcher_env(work_dir, MARKER=str(work_dir / name / "run_finished.pid"), HOLDING_RUN_LOCKS="1", **held.env)
     script = "".join(f"{shlex.join(command)}; " for command in commands[:-1])
-    namespace = subprocess.Popen([*namespaces, "bash", "-c", script + STAYS_FOR_THE_RUN, "bash", *commands[-1]],
-                                 cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True)
+    namespace = subprocess.Popen(
+        [*namespaces, "bash", "-c", script + STAYS_FOR_THE_RUN, "bash", *commands[-1]],
+        cwd=REPO_ROOT,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
         yield namespace
     finally:
@@ -102,16 +118,18 @@ def in_namespace(namespaces: list[str], work_dir, held, name: str, *commands: li
 
 
 @pytest.mark.parametrize("kind", NAMESPACES)
-def test_a_launcher_killed_in_another_namespace_after_its_run_began_is_never_launched_beside(orv, work_dir,
-                                                                                         held_quick_agent, kind):
+def test_a_launcher_killed_in_another_namespace_after_its_run_began_is_never_launched_beside(
+    orv, work_dir, held_quick_agent, kind
+):
     """Killed after the skill started the run, before Orvane recorded it:
     from here its job cannot be told, so the launch it marked may be going,
     and is in flight until its run ends."""
     if not can_unshare(kind):
         pytest.skip(f"no {kind} namespace can be made here (it needs root)")
     [name] = quick_agent.configure(orv, 1)
-    with in_namespace(NAMESPACES[kind], work_dir, held_quick_agent, name,
-                      launcher_command(work_dir, [name], "killed-after-start")):
+    with in_namespace(
+        NAMESPACES[kind], work_dir, held_quick_agent, name, launcher_command(work_dir, [name], "killed-after-start")
+    ):
         assert wait_until(lambda: launches(work_dir, name) == 1, PROMPT_SECONDS)
         why = OTHER_NAMESPACE_WHY.format(kind)
         with pytest.raises(RuntimeError) as refused:
@@ -124,8 +142,7 @@ def test_a_launcher_killed_in_another_namespace_after_its_run_began_is_never_lau
     assert runs_at_once(work_dir / name) == 0
 
 
-def test_a_run_launched_where_proc_shows_another_pid_namespace_is_never_taken_for_lost(orv, work_dir,
-                                                                                      held_quick_agent):
+def test_a_run_launched_where_proc_shows_another_pid_namespace_is_never_taken_for_lost(orv, work_dir, held_quick_agent):
     """A pid namespace made without a /proc of its own: its process ids name
     other processes in the /proc it sees, so neither its launcher's record
     nor a second process there can tell the run gone, and the second launch
@@ -138,8 +155,10 @@ def test_a_run_launched_where_proc_shows_another_pid_namespace_is_never_taken_fo
     with in_namespace(namespaces, work_dir, held_quick_agent, name, launch, launch) as namespace:
         first, second = (json.loads(namespace.stdout.readline()) for _ in range(2))
         assert first == {"launched": [name], "batch_name": None}
-        why = ("it was started where /proc showed another pid namespace than its own, so its process ids were not "
-               "read truly")
+        why = (
+            "it was started where /proc showed another pid namespace than its own, so its process ids were not "
+            "read truly"
+        )
         assert second == {"refused": raised_refusal(in_flight_refusal(AGENT, SHAPE, [name], unknown=[name], why=why))}
         assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"
         held_quick_agent.release()

@@ -72,12 +72,18 @@ def bindings(orv) -> dict:
 CHECKS = {
     "run": lambda name: ("run", {"agent": AGENT, "skill": SHAPE, "case_names": [name]}),
     "monitor_run": lambda name: ("monitor_run", {"agent": AGENT, "skill": SHAPE, "case_names": [name]}),
-    "analyze": lambda name: ("analyze", {"agent": AGENT, "skill": SHAPE, "case_names": [name],
-                                         "analysis_parameters": {"report_precision": 2}}),
-    "set_skill_advanced_parameters": lambda name: ("set_skill_advanced_parameters", {
-        "agent": AGENT, "skill": SHAPE, "cases": [{"case_name": name, "updates": {"report_precision": 2}}]}),
-    "set_skill_inputs of a dependent": lambda name: ("set_skill_inputs", {
-        "agent": AGENT, "skill": SOLVE, "cases": [{"inputs": {"angle": 1.0}, "prereq_case_name": name}]}),
+    "analyze": lambda name: (
+        "analyze",
+        {"agent": AGENT, "skill": SHAPE, "case_names": [name], "analysis_parameters": {"report_precision": 2}},
+    ),
+    "set_skill_advanced_parameters": lambda name: (
+        "set_skill_advanced_parameters",
+        {"agent": AGENT, "skill": SHAPE, "cases": [{"case_name": name, "updates": {"report_precision": 2}}]},
+    ),
+    "set_skill_inputs of a dependent": lambda name: (
+        "set_skill_inputs",
+        {"agent": AGENT, "skill": SOLVE, "cases": [{"inputs": {"angle": 1.0}, "prereq_case_name": name}]},
+    ),
 }
 
 
@@ -90,16 +96,18 @@ def test_the_validators_know_a_case_another_writer_configured(stale, work_dir, w
 
 
 # Today's answers to a name of no case, word for word.
-UNKNOWN_CASE_NAMES = ("Invalid `case_names`: `case_names[0]` refers to unknown case `{name}`; use the exact "
-                      "`case_name` returned by `set_skill_inputs`.")
+UNKNOWN_CASE_NAMES = (
+    "Invalid `case_names`: `case_names[0]` refers to unknown case `{name}`; use the exact "
+    "`case_name` returned by `set_skill_inputs`."
+)
 UNKNOWN_ANSWERS = {
     "run": UNKNOWN_CASE_NAMES,
     "monitor_run": UNKNOWN_CASE_NAMES,
     "analyze": UNKNOWN_CASE_NAMES,
     "set_skill_advanced_parameters": "Invalid `cases[]`: `cases[0].case_name` refers to unknown case `{name}`; call "
-                                     "`set_skill_inputs` first.",
+    "`set_skill_inputs` first.",
     "set_skill_inputs of a dependent": "Invalid `cases[]`: `cases[0].prereq_case_name` refers to unknown case "
-                                       "`{name}`.",
+    "`{name}`.",
 }
 
 
@@ -157,10 +165,14 @@ def test_calls_take_a_case_another_writer_configured(stale, work_dir, writer, ca
 
 UNKNOWN_CALLS = {
     "run": (lambda orv: orv.run(AGENT, SHAPE, [UNKNOWN]), "Unknown case_name for agent `quick`: quick_shape_9999"),
-    "bind": (lambda orv: orv._bind_existing_case_dir(AGENT, orv.agents[AGENT].get_skill(SHAPE), UNKNOWN),
-             "Unknown case_name for agent `quick`: quick_shape_9999"),
-    "prerequisite": (lambda orv: orv._match_case_dir_for_prereq_skill(orv.agents[AGENT], SHAPE, UNKNOWN),
-                     "Prerequisite case `quick_shape_9999` was not found in this Orvane under {work}."),
+    "bind": (
+        lambda orv: orv._bind_existing_case_dir(AGENT, orv.agents[AGENT].get_skill(SHAPE), UNKNOWN),
+        "Unknown case_name for agent `quick`: quick_shape_9999",
+    ),
+    "prerequisite": (
+        lambda orv: orv._match_case_dir_for_prereq_skill(orv.agents[AGENT], SHAPE, UNKNOWN),
+        "Prerequisite case `quick_shape_9999` was not found in this Orvane under {work}.",
+    ),
 }
 
 
@@ -183,10 +195,15 @@ def test_the_only_prerequisite_case_is_found_though_another_writer_configured_it
     assert found == fresh._match_case_dir_for_prereq_skill(fresh.agents[AGENT], SHAPE, None)
 
 
-def test_only_an_unknown_name_reads_the_audit_file_and_only_once_another_writer_changed_it(stale, work_dir,
-                                                                                          monkeypatch):
-    others = [case["case_name"] for case in orvane_module.Orvane(str(work_dir)).set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(size)}} for size in range(3)])["cases"]]
+def test_only_an_unknown_name_reads_the_audit_file_and_only_once_another_writer_changed_it(
+    stale, work_dir, monkeypatch
+):
+    others = [
+        case["case_name"]
+        for case in orvane_module.Orvane(str(work_dir)).set_skill_inputs(
+            AGENT, SHAPE, [{"inputs": {"size": float(size)}} for size in range(3)]
+        )["cases"]
+    ]
     parses = audit_parses(monkeypatch)
 
     def check(names: list[str]):

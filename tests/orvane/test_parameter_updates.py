@@ -37,11 +37,16 @@ def test_update_by_short_name(meshes, work_dir):
             {
                 "case_name": "airfoil_mesh_0000",
                 "updated_parameters": {
-                    "report_precision": {"type": "int", "value": 6, "description": "Decimal places of the analysis metrics."},
+                    "report_precision": {
+                        "type": "int",
+                        "value": 6,
+                        "description": "Decimal places of the analysis metrics.",
+                    },
                     "growth_rate": {
                         "type": "float",
                         "value": "fast",
-                        "description": "Geometric growth rate of the cell layers from the surface to the far field (above 1, at most 10).",
+                        "description": "Geometric growth rate of the cell layers from the surface to the far "
+                        "field (above 1, at most 10).",
                     },
                 },
             }
@@ -70,7 +75,9 @@ def test_update_by_short_name(meshes, work_dir):
 
 def test_changes_accumulate_per_case_in_first_set_order(meshes, work_dir):
     orv, _, first, _ = meshes
-    orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": "airfoil_mesh_0000", "updates": {"growth_rate": 1.3}}])
+    orv.set_skill_advanced_parameters(
+        "airfoil", MESH, [{"case_name": "airfoil_mesh_0000", "updates": {"growth_rate": 1.3}}]
+    )
     orv.set_skill_advanced_parameters(
         "airfoil", MESH, [{"case_name": "mesh_0000", "updates": {"report_precision": 2, "growth_rate": None}}]
     )
@@ -130,7 +137,13 @@ def test_case_without_audit_entry_gets_a_new_one(meshes, work_dir):
         "changed_advanced_parameters": {"growth_rate": 1.4},
         "phases": {},
     }
-    assert list(cases["airfoil_mesh_0000"]) == ["agent", "skill", "prereq_skill", "changed_advanced_parameters", "phases"]
+    assert list(cases["airfoil_mesh_0000"]) == [
+        "agent",
+        "skill",
+        "prereq_skill",
+        "changed_advanced_parameters",
+        "phases",
+    ]
 
 
 def test_unknown_parameter_writes_nothing(meshes, work_dir):
@@ -261,7 +274,9 @@ def test_unresolvable_case_name_keeps_previous_binding(meshes, work_dir):
     orv, mesh, _, second = meshes
     audit_before = (work_dir / "agent_workflow.json").read_bytes()
     with pytest.raises(ValueError) as raised:
-        orv.set_skill_advanced_parameters("airfoil", MESH, [{"case_name": "mesh_0042", "updates": {"growth_rate": 1.0}}])
+        orv.set_skill_advanced_parameters(
+            "airfoil", MESH, [{"case_name": "mesh_0042", "updates": {"growth_rate": 1.0}}]
+        )
     assert str(raised.value) == "Unknown case_name for agent `airfoil`: airfoil_mesh_0042"
     assert mesh.case_dir == str(second)
     assert (work_dir / "agent_workflow.json").read_bytes() == audit_before
@@ -285,7 +300,11 @@ def test_missing_case_keys(meshes, case, missing):
         ((None, MESH, []), TypeError, "Argument 'agent' has incorrect type (expected str, got NoneType)"),
         (("airfoil", 3, ()), TypeError, "Argument 'skill' has incorrect type (expected str, got int)"),
         (("airfoil", MESH, ()), TypeError, "Argument 'cases' has incorrect type (expected list, got tuple)"),
-        (("airfoil", MESH, [["mesh_0000", {}]]), TypeError, "Argument 'case' has incorrect type (expected dict, got list)"),
+        (
+            ("airfoil", MESH, [["mesh_0000", {}]]),
+            TypeError,
+            "Argument 'case' has incorrect type (expected dict, got list)",
+        ),
         (("ghost", MESH, []), ValueError, "Unknown agent: ghost"),
         (("airfoil", "ghost", []), ValueError, "Unknown skill `ghost` for agent `airfoil`."),
     ],

@@ -121,8 +121,18 @@ def test_state_follows_recordings(orv, work_dir, audit_path):
         ({"cases": {CASE: {"agent": "airfoil"}}}, CASE),
         ({"version": "0.1"}, CASE),
     ],
-    ids=["no-file", "unparsable", "short-name", "unknown", "entry-text", "entry-null",
-         "phases-array", "phases-text", "no-phases", "no-cases"],
+    ids=[
+        "no-file",
+        "unparsable",
+        "short-name",
+        "unknown",
+        "entry-text",
+        "entry-null",
+        "phases-array",
+        "phases-text",
+        "no-phases",
+        "no-cases",
+    ],
 )
 def test_unknown_or_malformed_cases_read_as_configured_not_run(orv, audit_path, content, name):
     if isinstance(content, bytes):

@@ -57,8 +57,9 @@ def files_in(folder: Path) -> dict[str, bytes]:
     return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
 
 
-def test_a_launch_token_that_climbs_out_of_its_case_leads_the_next_launch_nowhere(orv, work_dir, outside,
-                                                                                  slurm_runs_no_job):
+def test_a_launch_token_that_climbs_out_of_its_case_leads_the_next_launch_nowhere(
+    orv, work_dir, outside, slurm_runs_no_job
+):
     [name] = quick_agent.configure(orv, 1)
     case = work_dir / name
     (case / "run_claim_x").mkdir()
@@ -88,21 +89,25 @@ def _record(name: str, token: str) -> dict[str, str]:
 DAMAGED_RECORDS = {
     "token climbing to a claim outside": (
         {"run_claim_x": None, "run_job.json": json.dumps(_record("case", CLIMBING_TOKEN))},
-        {"victim.pending": "not the case's\n"}),
+        {"victim.pending": "not the case's\n"},
+    ),
     "token climbing to a claim taken outside": (
         {"run_claim_x": None, "run_job.json": json.dumps(_record("case", CLIMBING_TOKEN))},
-        {"victim.started": "not the case's\n"}),
-    "token no file name can carry": (
-        {"run_job.json": json.dumps(_record("case", "\ud800"))}, {}),
+        {"victim.started": "not the case's\n"},
+    ),
+    "token no file name can carry": ({"run_job.json": json.dumps(_record("case", "\ud800"))}, {}),
     "job name with a slash": (
-        {f"run_claim_{TOKEN}.pending": "", "run_job.json": json.dumps(_record("../victim", TOKEN))}, {}),
+        {f"run_claim_{TOKEN}.pending": "", "run_job.json": json.dumps(_record("../victim", TOKEN))},
+        {},
+    ),
     "container id climbing out": ({"run_container.cid": "../../outside/victim"}, {"victim": "not the case's\n"}),
 }
 
 
 @pytest.mark.parametrize("in_case, beside", DAMAGED_RECORDS.values(), ids=DAMAGED_RECORDS.keys())
-def test_a_damaged_job_record_tells_nothing_and_touches_nothing(orv, work_dir, outside, slurm_runs_no_job, in_case,
-                                                                beside):
+def test_a_damaged_job_record_tells_nothing_and_touches_nothing(
+    orv, work_dir, outside, slurm_runs_no_job, in_case, beside
+):
     """Were it read, Slurm's answer that it runs no job would give a claim
     up, and Docker's that every container runs would keep the case going."""
     [name] = quick_agent.configure(orv, 1)
@@ -144,28 +149,39 @@ def test_a_batch_named_outside_the_batch_folders_is_never_given_up(orv, work_dir
 
 def _process_record(**fields: object) -> dict[str, object]:
     """A batch's process record of a group that is gone, on this machine."""
-    return {"host": socket.gethostname(), "boot_id": BOOT_ID.read_text().strip(), "pgid": ended_process_group(),
-            **fields}
+    return {
+        "host": socket.gethostname(),
+        "boot_id": BOOT_ID.read_text().strip(),
+        "pgid": ended_process_group(),
+        **fields,
+    }
 
 
 # A file of the batch folder, and what it holds given the staged case's name.
 DAMAGED_BATCH_RECORDS = {
     "listed case no file name can carry": (
-        "batch_started.json", lambda name: {"cases": [{"case_name": name}, {"case_name": "\ud800"}]}),
+        "batch_started.json",
+        lambda name: {"cases": [{"case_name": name}, {"case_name": "\ud800"}]},
+    ),
     "listed case climbing out": (
-        "batch_started.json", lambda name: {"cases": [{"case_name": name}, {"case_name": f"../outside/{name}"}]}),
+        "batch_started.json",
+        lambda name: {"cases": [{"case_name": name}, {"case_name": f"../outside/{name}"}]},
+    ),
     "listed case by its absolute path": (
-        "batch_started.json", lambda name: {"cases": [{"case_name": name}, {"case_name": f"/{name}"}]}),
+        "batch_started.json",
+        lambda name: {"cases": [{"case_name": name}, {"case_name": f"/{name}"}]},
+    ),
     "process record's host no name can carry": ("batch_process.json", lambda name: _process_record(host="\ud800")),
     "process record's boot no name can carry": ("batch_process.json", lambda name: _process_record(boot_id="\ud800")),
     "process record's namespace no name can carry": (
-        "batch_process.json", lambda name: _process_record(pid_namespace="\ud800")),
+        "batch_process.json",
+        lambda name: _process_record(pid_namespace="\ud800"),
+    ),
 }
 
 
 @pytest.mark.parametrize("record, content", DAMAGED_BATCH_RECORDS.values(), ids=DAMAGED_BATCH_RECORDS.keys())
-def test_a_damaged_batch_record_counts_as_one_that_tells_nothing(orv, work_dir, monkeypatch, tmp_path, record,
-                                                                 content):
+def test_a_damaged_batch_record_counts_as_one_that_tells_nothing(orv, work_dir, monkeypatch, tmp_path, record, content):
     """A launch record that lists no plain case name is one that cannot be
     read, and a process record that names no machine, boot or namespace
     tells nothing: the batch's job, which Slurm runs, keeps its case in

@@ -6,7 +6,7 @@ import copy
 import json
 import os
 import re
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import pytest
 
@@ -210,9 +210,9 @@ def test_recorded_status_choice(record, audit_path, result, status):
 
 
 def test_last_recorded_at_is_an_iso_utc_timestamp(record, audit_path):
-    before = datetime.now(timezone.utc)
+    before = datetime.now(UTC)
     record("analyze", {"status": "pass"})
-    after = datetime.now(timezone.utc)
+    after = datetime.now(UTC)
     stamp = case_entry(audit_path)["phases"]["analyze"]["last_recorded_at"]
     assert ISO_UTC.match(stamp), stamp
     moment = datetime.fromisoformat(stamp)
@@ -245,7 +245,11 @@ def test_set_skill_inputs_phase_keeps_only_the_status(record, audit_path):
 def test_review_phase_stores_the_sanitised_return(record, work_dir, audit_path):
     write_audit(
         audit_path,
-        {CASE: {"phases": {"review_analyze": {"note": "own", "commands": ["x"], "return_history": [], "status": "old"}}}},
+        {
+            CASE: {
+                "phases": {"review_analyze": {"note": "own", "commands": ["x"], "return_history": [], "status": "old"}}
+            }
+        },
     )
     metrics = {"cl": 0.5, "chord": 2.0}
     record(
@@ -275,7 +279,9 @@ def test_review_return_with_only_a_status_leaves_no_latest_return(record, audit_
 
 @pytest.mark.parametrize("commands", [[], None, "", 0, False, {}])
 def test_empty_commands_are_removed_at_the_next_recording(record, audit_path, commands):
-    write_audit(audit_path, {CASE: {"phases": {"run": {"commands": commands, "latest_return": {}, "return_history": []}}}})
+    write_audit(
+        audit_path, {CASE: {"phases": {"run": {"commands": commands, "latest_return": {}, "return_history": []}}}}
+    )
     record("run", {"status": "running", "note": "n"})
     assert list(case_entry(audit_path)["phases"]["run"]) == ["status", "last_recorded_at", "note", "launch"]
 
@@ -330,9 +336,14 @@ def test_each_run_record_counts_a_launch_and_a_verdict_keeps_the_launch_it_is_ab
     about which launch never rests on the clocks that recorded them."""
     record("monitor_run", {"status": "timeout"})
     seen = []
-    for phase, result in [("run", {"status": "running"}), ("monitor_run", {"status": "pass"}),
-                          ("run", {"status": "staged"}), ("run", {"status": "fail"}),
-                          ("review_run", {"status": "pass"}), ("monitor_run", {"status": "fail"})]:
+    for phase, result in [
+        ("run", {"status": "running"}),
+        ("monitor_run", {"status": "pass"}),
+        ("run", {"status": "staged"}),
+        ("run", {"status": "fail"}),
+        ("review_run", {"status": "pass"}),
+        ("monitor_run", {"status": "fail"}),
+    ]:
         record(phase, result)
         phases = case_entry(audit_path)["phases"]
         seen.append((phases["run"]["launch"], phases["monitor_run"]["launch"]))
@@ -341,8 +352,10 @@ def test_each_run_record_counts_a_launch_and_a_verdict_keeps_the_launch_it_is_ab
 
 
 def test_a_new_run_record_forgets_the_batch_of_the_last_launch(record, audit_path):
-    write_audit(audit_path, {CASE: {"phases": {"run": {"status": "staged", "launch": 4,
-                                                       "batch_name": "uav_mesh_20260101T000000Z"}}}})
+    write_audit(
+        audit_path,
+        {CASE: {"phases": {"run": {"status": "staged", "launch": 4, "batch_name": "uav_mesh_20260101T000000Z"}}}},
+    )
     record("run", {"status": "running"})
     run = case_entry(audit_path)["phases"]["run"]
     assert (run["status"], run["launch"], "batch_name" in run) == ("running", 5, False)
@@ -371,7 +384,10 @@ def test_phase_recording_refuses_broken_cases_and_leaves_the_file(record, audit_
         ((None, "mesh", "run", {}), "Argument 'agent' has incorrect type (expected str, got NoneType)"),
         (("uav", "mesh", 1, {}), "Argument 'phase' has incorrect type (expected str, got int)"),
         (("uav", "mesh", "run", None), "Argument 'result' has incorrect type (expected dict, got NoneType)"),
-        (("uav", "mesh", "run", [("status", "pass")]), "Argument 'result' has incorrect type (expected dict, got list)"),
+        (
+            ("uav", "mesh", "run", [("status", "pass")]),
+            "Argument 'result' has incorrect type (expected dict, got list)",
+        ),
     ],
 )
 @pytest.mark.parametrize("bound", [True, False], ids=["bound", "unbound"])

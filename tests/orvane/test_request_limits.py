@@ -55,8 +55,10 @@ VALUES_PROBLEM = "`n_samples` times the number of parameters must be at most 100
 
 
 def set_problem(most: int) -> str:
-    return (f"`n_samples` must be at most {most} for these parameters, so that the sample set stays within 4194304 "
-            "bytes as compact JSON (MAX_LHS_SET_BYTES)")
+    return (
+        f"`n_samples` must be at most {most} for these parameters, so that the sample set stays within 4194304 "
+        "bytes as compact JSON (MAX_LHS_SET_BYTES)"
+    )
 
 
 # The request of 2.7 KB that once made a reply of 569 MB: ten names of the
@@ -71,17 +73,32 @@ LONG_NAMES = {f"{index}".ljust(256, "n"): [0, 1] for index in range(10)}
         (BOUNDS, 2**63, SAMPLES_PROBLEM),
         (BOUNDS, 10**400, SAMPLES_PROBLEM),
         ({f"p{index}": [0, 1] for index in range(11)}, 100000, VALUES_PROBLEM),
-        ({f"p{index}": [0, 1] for index in range(1001)}, 1,
-         "`parameter_bounds` must hold at most 1000 parameters (MAX_PARAMETERS)"),
-        ({"x" * 257: [0, 1]}, 1,
-         "every key in `parameter_bounds` must be at most 256 characters long (MAX_LHS_NAME_LENGTH)"),
+        (
+            {f"p{index}": [0, 1] for index in range(1001)},
+            1,
+            "`parameter_bounds` must hold at most 1000 parameters (MAX_PARAMETERS)",
+        ),
+        (
+            {"x" * 257: [0, 1]},
+            1,
+            "every key in `parameter_bounds` must be at most 256 characters long (MAX_LHS_NAME_LENGTH)",
+        ),
         # A row holds every name, as its JSON writes it, and a number of up to 24 characters.
         (LONG_NAMES, 100000, set_problem(1474)),
         ({f"p{index}": [0, 1] for index in range(10)}, 100000, set_problem(13885)),
         ({"\U0001d4c1" * 256: [0, 1], "x": [0, 1]}, 100000, set_problem(1338)),
     ],
-    ids=["1e8-samples", "2**63-samples", "huge-samples", "values", "parameters", "name-length", "set-bytes",
-         "short-names", "escaped-names"],
+    ids=[
+        "1e8-samples",
+        "2**63-samples",
+        "huge-samples",
+        "values",
+        "parameters",
+        "name-length",
+        "set-bytes",
+        "short-names",
+        "escaped-names",
+    ],
 )
 def test_a_sample_set_past_a_limit_is_refused_before_anything_is_made(orv, work_dir, bounds, n_samples, problem):
     started = time.monotonic()
@@ -131,9 +148,14 @@ class Overstated(Lying):
         (BOUNDS, Overstated(0), ["`n_samples` must be an integer greater than zero"]),
         (BOUNDS, Overstated(3), []),
         ({"x": [0, Understated(1)], "y": [Understated(-1), 0.5]}, 1, []),
-        ({"x": [0, Overstated(0)], "y": [Overstated(1), 0.5]}, 1,
-         ["`parameter_bounds.x` must have an upper bound greater than its lower bound",
-          "`parameter_bounds.y` must have an upper bound greater than its lower bound"]),
+        (
+            {"x": [0, Overstated(0)], "y": [Overstated(1), 0.5]},
+            1,
+            [
+                "`parameter_bounds.x` must have an upper bound greater than its lower bound",
+                "`parameter_bounds.y` must have an upper bound greater than its lower bound",
+            ],
+        ),
     ],
     ids=["samples", "values", "zero-samples", "valid-samples", "valid-bounds", "crossed-bounds"],
 )
@@ -179,20 +201,42 @@ def test_lists_and_mappings_past_their_limits_are_refused(orv, configured):
     many_inputs = {f"input_{index}": 1 for index in range(1001)}
     many_updates = {f"parameter_{index}": 1 for index in range(1001)}
     table = [
-        ("set_skill_inputs", {"cases": too_many(10001, lambda index: case())},
-         "cases", "Invalid `cases`: must hold at most 10000 case dictionaries (MAX_CASES)."),
-        ("set_skill_inputs", {"cases": [case(many_inputs)]},
-         "cases[]", "Invalid `cases[]`: `cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)."),
-        ("set_skill_advanced_parameters",
-         {"cases": too_many(10001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
-         "cases[]", "Invalid `cases[]`: `cases` must hold at most 10000 case dictionaries (MAX_CASES)."),
-        ("set_skill_advanced_parameters", {"cases": [{"case_name": configured, "updates": many_updates}]},
-         "cases[]", "Invalid `cases[]`: `cases[0].updates` must hold at most 1000 entries (MAX_PARAMETERS)."),
-        ("run", {"case_names": [configured] * 10001},
-         "case_names", "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES)."),
-        ("analyze", {"case_names": [configured], "analysis_parameters": many_updates},
-         "analysis_parameters",
-         "Invalid `analysis_parameters`: must hold at most 1000 entries (MAX_PARAMETERS)."),
+        (
+            "set_skill_inputs",
+            {"cases": too_many(10001, lambda index: case())},
+            "cases",
+            "Invalid `cases`: must hold at most 10000 case dictionaries (MAX_CASES).",
+        ),
+        (
+            "set_skill_inputs",
+            {"cases": [case(many_inputs)]},
+            "cases[]",
+            "Invalid `cases[]`: `cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS).",
+        ),
+        (
+            "set_skill_advanced_parameters",
+            {"cases": too_many(10001, lambda index: {"case_name": configured, "updates": {"growth_rate": 1.1}})},
+            "cases[]",
+            "Invalid `cases[]`: `cases` must hold at most 10000 case dictionaries (MAX_CASES).",
+        ),
+        (
+            "set_skill_advanced_parameters",
+            {"cases": [{"case_name": configured, "updates": many_updates}]},
+            "cases[]",
+            "Invalid `cases[]`: `cases[0].updates` must hold at most 1000 entries (MAX_PARAMETERS).",
+        ),
+        (
+            "run",
+            {"case_names": [configured] * 10001},
+            "case_names",
+            "Invalid `case_names`: `case_names` must hold at most 10000 case names (MAX_CASES).",
+        ),
+        (
+            "analyze",
+            {"case_names": [configured], "analysis_parameters": many_updates},
+            "analysis_parameters",
+            "Invalid `analysis_parameters`: must hold at most 1000 entries (MAX_PARAMETERS).",
+        ),
     ]
     for tool, arguments, scope, message in table:
         started = time.monotonic()
@@ -207,8 +251,9 @@ NOTE = "further problems are not listed: one answer lists at most 1000 (MAX_PROB
 def test_faults_that_multiply_are_listed_up_to_the_problem_limit(orv, configured):
     unknown = {f"p{index:04d}": 1 for index in range(1000)}
     started = time.monotonic()
-    refusal = orv.validate_inputs("analyze", "airfoil", MESH, case_names=[configured] * 10000,
-                                  analysis_parameters=unknown)
+    refusal = orv.validate_inputs(
+        "analyze", "airfoil", MESH, case_names=[configured] * 10000, analysis_parameters=unknown
+    )
     assert time.monotonic() - started < PROMPT_SECONDS
     problems = refusal["message"].removeprefix("Invalid `analysis_parameters`: ").removesuffix(".").split("; ")
     assert len(problems) == 1001 and problems[-1] == NOTE
@@ -240,8 +285,10 @@ SHORT = "n" * 1000 + "... (100000000 characters)"
     [
         (lambda orv: orv.get_skill_input_info(HUGE, MESH), f"Unknown agent: {SHORT}"),
         (lambda orv: orv.validate_inputs(HUGE), f"Unsupported input validation tool `{SHORT}`."),
-        (lambda orv: orv.validate_workflow(HUGE, "airfoil", MESH),
-         f"Unsupported workflow validation operation `{SHORT}`."),
+        (
+            lambda orv: orv.validate_workflow(HUGE, "airfoil", MESH),
+            f"Unsupported workflow validation operation `{SHORT}`.",
+        ),
     ],
     ids=["unknown-agent", "unknown-tool", "unknown-operation"],
 )
@@ -256,8 +303,7 @@ def test_a_huge_name_is_quoted_shortened_in_responses(orv, configured):
     assert answer["message"].startswith(f"Agent `{SHORT}` is not registered.")
     problems = orv.validate_case_names("airfoil", MESH, [HUGE])
     assert problems == [
-        f"`case_names[0]` refers to unknown case `{SHORT}`; use the exact "
-        "`case_name` returned by `set_skill_inputs`"
+        f"`case_names[0]` refers to unknown case `{SHORT}`; use the exact `case_name` returned by `set_skill_inputs`"
     ]
     inputs = orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH, "cases": [case({HUGE: 1})]})
     assert len(inputs) == 1 and inputs[0].startswith(f"`cases[0].inputs.{SHORT}`")
@@ -300,14 +346,19 @@ def vsp_model(work_dir):
 @pytest.mark.parametrize(
     ("count", "message"),
     [
-        (10**12, "OpenVSP component `Main_Wing` claims 1000000000000 cross sections, more than aircraft.vsp3 "
-                 "(61 bytes) can hold."),
-        (10**30, "OpenVSP component `Main_Wing` claims 1000000000000000000000000000000 cross sections, more than "
-                 "aircraft.vsp3 (79 bytes) can hold."),
+        (
+            10**12,
+            "OpenVSP component `Main_Wing` claims 1000000000000 cross sections, more than aircraft.vsp3 "
+            "(61 bytes) can hold.",
+        ),
+        (
+            10**30,
+            "OpenVSP component `Main_Wing` claims 1000000000000000000000000000000 cross sections, more than "
+            "aircraft.vsp3 (79 bytes) can hold.",
+        ),
     ],
 )
-def test_a_model_claiming_more_cross_sections_than_its_file_holds_is_refused(orv, work_dir, vsp_model, count,
-                                                                             message):
+def test_a_model_claiming_more_cross_sections_than_its_file_holds_is_refused(orv, work_dir, vsp_model, count, message):
     vsp_model(("Main_Wing", count))
     (work_dir / "vsp_design_vars.json").write_text("{}")
     started = time.monotonic()
@@ -351,21 +402,29 @@ def test_the_most_design_sections_and_a_long_request_list_are_served(orv, work_d
 
 @pytest.mark.parametrize("length", [5000, 10**6])
 def test_a_skills_refusal_of_a_huge_value_keeps_its_reason_and_says_the_values_length(orv, length):
-    refused = orv.validate_set_skill_inputs({"agent": "airfoil", "skill": MESH,
-                                             "cases": [{"inputs": {"naca": "0" * length}}]})
-    assert refused == [f"`cases[0].inputs`: input `naca`: NACA code `{'0' * 1000}... ({length} characters)` is not a "
-                       "4-digit code"]
+    refused = orv.validate_set_skill_inputs(
+        {"agent": "airfoil", "skill": MESH, "cases": [{"inputs": {"naca": "0" * length}}]}
+    )
+    assert refused == [
+        f"`cases[0].inputs`: input `naca`: NACA code `{'0' * 1000}... ({length} characters)` is not a 4-digit code"
+    ]
 
 
 def test_a_skills_refusal_that_quotes_values_whole_is_cut_only_past_eight_quoted_values(install_agents, work_dir):
     """A skill's problem text is a message of its own, which may quote a few
     values: it keeps its reason up to eight times MAX_QUOTED_LENGTH."""
-    quoting = make_skill("survey", inputs={"code": {"type": "str"}},
-                         check_input_values=lambda self, inputs: [f"code `{inputs['code']}` is not known"])
+    quoting = make_skill(
+        "survey",
+        inputs={"code": {"type": "str"}},
+        check_input_values=lambda self, inputs: [f"code `{inputs['code']}` is not known"],
+    )
     install_agents(("uav", [quoting]))
     orv = orvane_module.Orvane(str(work_dir))
-    for length, quoted in ((7000, f"code `{'c' * 7000}` is not known"),
-                           (10**5, f"code `{'c' * 7994}... ({10**5 + 20} characters)")):
-        refused = orv.validate_set_skill_inputs({"agent": "uav", "skill": "survey",
-                                                 "cases": [{"inputs": {"code": "c" * length}}]})
+    for length, quoted in (
+        (7000, f"code `{'c' * 7000}` is not known"),
+        (10**5, f"code `{'c' * 7994}... ({10**5 + 20} characters)"),
+    ):
+        refused = orv.validate_set_skill_inputs(
+            {"agent": "uav", "skill": "survey", "cases": [{"inputs": {"code": "c" * length}}]}
+        )
         assert refused == [f"`cases[0].inputs`: {quoted}"]

@@ -20,7 +20,9 @@ def _entry(agent="airfoil", skill=MESH, inputs=MISSING, at=MISSING, **extra):
     if inputs is not MISSING:
         entry["inputs"] = inputs
     if at is not MISSING:
-        entry["phases"] = {"set_skill_inputs": at if not isinstance(at, str) else {"status": "pass", "last_recorded_at": at}}
+        entry["phases"] = {
+            "set_skill_inputs": at if not isinstance(at, str) else {"status": "pass", "last_recorded_at": at}
+        }
     entry.update(extra)
     return entry
 
@@ -47,7 +49,9 @@ def _binding(orv, agent="airfoil", skill=MESH):
     ("stamps", "bound"),
     [
         pytest.param(["2026-03-01T10:00:00+00:00", "2026-03-01T09:00:00.500000+00:00"], 0, id="newest-first-in-file"),
-        pytest.param(["2026-03-01T09:00:00+00:00", "2026-03-01T09:00:00.000001+00:00"], 1, id="fraction-after-whole-second"),
+        pytest.param(
+            ["2026-03-01T09:00:00+00:00", "2026-03-01T09:00:00.000001+00:00"], 1, id="fraction-after-whole-second"
+        ),
         pytest.param(["2026-03-01T09:00:00+00:00"] * 3, 2, id="equal-stamps-last-in-file"),
         pytest.param(["2026-03-01T11:00:00+02:00", "2026-03-01T10:00:00+00:00"], 0, id="plain-text-not-parsed"),
         pytest.param([MISSING, "2026-03-01T09:00:00+00:00", MISSING], 1, id="recorded-beats-unrecorded"),
@@ -189,7 +193,9 @@ def test_unparsable_audit_file_restores_nothing(work_dir):
 @pytest.fixture
 def stored(work_dir):
     cases = {
-        "airfoil_mesh_0000": _entry(inputs={"naca": "0012", "chord": 2.0, "n_points": 81}, at="2026-03-01T09:00:00+00:00"),
+        "airfoil_mesh_0000": _entry(
+            inputs={"naca": "0012", "chord": 2.0, "n_points": 81}, at="2026-03-01T09:00:00+00:00"
+        ),
         "airfoil_mesh_0001": _entry(inputs={}),
         "airfoil_mesh_0002": _entry(inputs=None),
         "airfoil_mesh_0003": _entry(),

@@ -126,9 +126,11 @@ def test_one_case_is_launched_now(setup, monkeypatch, mode, status, note):
 
 @pytest.mark.parametrize(
     "mode, output",
-    [("native", "Native batch launcher started successfully."),
-     (" Docker ", "Docker batch launcher started successfully."),
-     (" HPC ", "Submitted batch job 77")],
+    [
+        ("native", "Native batch launcher started successfully."),
+        (" Docker ", "Docker batch launcher started successfully."),
+        (" HPC ", "Submitted batch job 77"),
+    ],
 )
 def test_several_cases_are_staged_then_launched_as_one_batch(setup, monkeypatch, mode, output):
     monkeypatch.setenv("ORVANE_RUN_MODE", mode)
@@ -206,7 +208,14 @@ def test_the_run_mode_is_read_after_the_skill_has_run(setup, monkeypatch):
         (
             (["a"], "m", False, "mesh", "exe", {"x": 1}),
             {},
-            {"commands": ["a"], "run_mode": "m", "detached": False, "phase": "mesh", "execution": "exe", "extra": {"x": 1}},
+            {
+                "commands": ["a"],
+                "run_mode": "m",
+                "detached": False,
+                "phase": "mesh",
+                "execution": "exe",
+                "extra": {"x": 1},
+            },
         ),
         (
             (["a"],),
@@ -327,8 +336,10 @@ def test_a_failure_that_cannot_be_recorded_carries_a_note(setup):
 
 @pytest.mark.parametrize(
     ("unknown", "error", "message"),
-    [("sim_0099", ValueError, "Unknown case_name for agent `uav`: uav_sim_0099"),
-     (7, TypeError, "Argument 'case_name' has incorrect type (expected str, got int)")],
+    [
+        ("sim_0099", ValueError, "Unknown case_name for agent `uav`: uav_sim_0099"),
+        (7, TypeError, "Argument 'case_name' has incorrect type (expected str, got int)"),
+    ],
     ids=["unknown name", "not a text"],
 )
 def test_a_batch_with_a_name_it_refuses_stages_and_records_nothing(setup, monkeypatch, unknown, error, message):
@@ -371,8 +382,9 @@ def test_a_batch_launch_that_fails_part_way_leaves_no_case_waiting(setup, monkey
         env.orv.run("uav", "sim", names)
 
     staged = names[:2] if failing == "a later case's launch" else names
-    answers = {case["case_name"]: case["monitor_run"]
-               for case in env.orv.monitor_run("uav", "sim", names, wait=False)["cases"]}
+    answers = {
+        case["case_name"]: case["monitor_run"] for case in env.orv.monitor_run("uav", "sim", names, wait=False)["cases"]
+    }
     for name in staged:
         assert run_phase(env, name)["status"] == "staged"
         assert (answers[name]["status"], answers[name]["error_code"]) == ("fail", "batch_given_up"), name
@@ -405,7 +417,13 @@ def _type_error(name, expected, got):
         ("nobody", "sim", [], ValueError, "Unknown agent: nobody"),
         ("uav", "nope", ["sim_0000"], ValueError, "Unknown skill `nope` for agent `uav`."),
         ("uav", "sim", ["sim_0042"], ValueError, "Unknown case_name for agent `uav`: uav_sim_0042"),
-        ("uav", "other", ["sim_0000"], ValueError, "Case `uav_sim_0000` is not registered for agent `uav` skill `other`."),
+        (
+            "uav",
+            "other",
+            ["sim_0000"],
+            ValueError,
+            "Case `uav_sim_0000` is not registered for agent `uav` skill `other`.",
+        ),
     ],
 )
 def test_argument_and_lookup_errors(install_agents, work_dir, agent, skill, names, error, message):

@@ -16,12 +16,22 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import (
-    PROMPT_SECONDS, REPO_ROOT, RUN_SECONDS, holding_run_lock, lock_is_free, recorded_phases, runs_at_once, wait_until,
+    PROMPT_SECONDS,
+    REPO_ROOT,
+    RUN_SECONDS,
+    holding_run_lock,
+    lock_is_free,
+    recorded_phases,
+    runs_at_once,
+    wait_until,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import (
-    LOST_LAUNCH_NOTE, launches, lost_block, passes_after_runs, preload_library,
+    LOST_LAUNCH_NOTE,
+    lost_block,
+    passes_after_runs,
+    preload_library,
 )
 from tests.travenor.quick_agent import configure
 from veldra_base import claims, launch
@@ -31,8 +41,11 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 # A command whose own process ends at once, leaving behind in the run's
 # process group a grandchild (outside the script's own children) that holds
 # `left.lock` and would rewrite the result a while later.
-LEAVES_A_GRANDCHILD = ("bash -c '(flock left.lock bash -c \"echo > left.lock.taken; sleep 30\"; echo late > "
-                       + quick_agent.RESULT + ") & until [ -e left.lock.taken ]; do sleep 0.05; done'")
+LEAVES_A_GRANDCHILD = (
+    'bash -c \'(flock left.lock bash -c "echo > left.lock.taken; sleep 30"; echo late > '
+    + quick_agent.RESULT
+    + ") & until [ -e left.lock.taken ]; do sleep 0.05; done'"
+)
 
 
 @pytest.fixture
@@ -46,8 +59,12 @@ def orv(monkeypatch, work_dir):
 def leaves_a_grandchild(orv, monkeypatch):
     """The shape runs leave a grandchild behind, and hold their case's run lock."""
     skill = orv.agents[AGENT].get_skill(SHAPE)
-    monkeypatch.setattr(skill, "build_run_commands", raising=False,
-                        value=lambda: holding_run_lock([LEAVES_A_GRANDCHILD, quick_agent.RUN_COMMAND]))
+    monkeypatch.setattr(
+        skill,
+        "build_run_commands",
+        raising=False,
+        value=lambda: holding_run_lock([LEAVES_A_GRANDCHILD, quick_agent.RUN_COMMAND]),
+    )
 
 
 @pytest.mark.usefixtures("leaves_a_grandchild")
@@ -74,8 +91,9 @@ def kill_library(tmp_path_factory) -> str:
 
 
 @pytest.mark.usefixtures("leaves_a_grandchild")
-def test_a_launch_whose_launcher_died_before_its_skill_ran_is_never_judged_by_the_run_before(orv, work_dir,
-                                                                                            kill_library):
+def test_a_launch_whose_launcher_died_before_its_skill_ran_is_never_judged_by_the_run_before(
+    orv, work_dir, kill_library
+):
     """Launch 2's launcher is killed at the first removal of the marker, just
     after it recorded its intent: the marker and files there are launch 1's,
     so launch 2 did not go through; it is neither adopted nor passed."""
@@ -85,10 +103,22 @@ def test_a_launch_whose_launcher_died_before_its_skill_ran_is_never_judged_by_th
     assert wait_until((case / "run_finished.pid").exists, RUN_SECONDS)
 
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), kill_library]))
-    env = launcher_env(work_dir, LD_PRELOAD=preload, BRENVIK_KILL_ARM="agent_launches.lock",
-                       BRENVIK_KILL_MATCH="unlink:run_finished.pid", BRENVIK_KILL_AT="1", BRENVIK_KILL_WHEN="before")
-    killed = subprocess.run(launcher_command(work_dir, [name]), cwd=REPO_ROOT, env=env, capture_output=True,
-                            text=True, timeout=PROMPT_SECONDS)
+    env = launcher_env(
+        work_dir,
+        LD_PRELOAD=preload,
+        BRENVIK_KILL_ARM="agent_launches.lock",
+        BRENVIK_KILL_MATCH="unlink:run_finished.pid",
+        BRENVIK_KILL_AT="1",
+        BRENVIK_KILL_WHEN="before",
+    )
+    killed = subprocess.run(
+        launcher_command(work_dir, [name]),
+        cwd=REPO_ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=PROMPT_SECONDS,
+    )
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert recorded_phases(work_dir, name)["run"]["launching"] == 2
     assert (case / "run_finished.pid").exists()

@@ -16,13 +16,12 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 from scipy.integrate import quad
 
+from tests.helpers import finished_case
 from veldra_airfoil import AirfoilAgent
-from veldra_base import CaseError
 from veldra_airfoil.compute import generate_mesh, run_simulation
+from veldra_base import CaseError
 from veldra_wing import WingAgent
 from veldra_wing.compute import estimate_lift, generate_geometry
-
-from tests.helpers import finished_case
 
 MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
 
@@ -46,17 +45,29 @@ def parameters(**values: Any) -> dict[str, dict[str, Any]]:
     return {name: {"value": value} for name, value in values.items()}
 
 
-NACA = st.builds(lambda m, p, t: f"{m}{p if m else 0}{t:02d}", st.integers(0, 9), st.integers(1, 9),
-                 st.integers(1, 99))
+NACA = st.builds(lambda m, p, t: f"{m}{p if m else 0}{t:02d}", st.integers(0, 9), st.integers(1, 9), st.integers(1, 99))
 LENGTH = st.floats(1e-6, 1e6)
 ANGLE = st.floats(-90, 90)
 
 
-@given(naca=NACA, n_points=st.integers(5, 300), chord=LENGTH, alpha=ANGLE,
-       reynolds=st.floats(0, 1e10, exclude_min=True), growth_rate=st.floats(1, 10, exclude_min=True),
-       correction=st.floats(0, 2, exclude_min=True))
-@example(naca="9999", n_points=100_000, chord=1e-6, alpha=-90.0, reynolds=1e10, growth_rate=math.nextafter(1, 2),
-         correction=2.0)
+@given(
+    naca=NACA,
+    n_points=st.integers(5, 300),
+    chord=LENGTH,
+    alpha=ANGLE,
+    reynolds=st.floats(0, 1e10, exclude_min=True),
+    growth_rate=st.floats(1, 10, exclude_min=True),
+    correction=st.floats(0, 2, exclude_min=True),
+)
+@example(
+    naca="9999",
+    n_points=100_000,
+    chord=1e-6,
+    alpha=-90.0,
+    reynolds=1e10,
+    growth_rate=math.nextafter(1, 2),
+    correction=2.0,
+)
 @example(naca="9901", n_points=5, chord=1e6, alpha=90.0, reynolds=5e-324, growth_rate=10.0, correction=5e-324)
 def test_the_airfoil_results_are_finite(naca, n_points, chord, alpha, reynolds, growth_rate, correction):
     agent = AirfoilAgent()
@@ -71,19 +82,47 @@ def test_the_airfoil_results_are_finite(naca, n_points, chord, alpha, reynolds, 
         mesh.bind_case_dir(case_dir)
         cfd.bind_case_dir(case_dir)
         cfd.set_inputs(cfd_inputs)
-        assert_finite(case_dir, ["mesh/mesh_info.json", "results/forces.json"], mesh.compute_metrics(),
-                      cfd.compute_metrics())
+        assert_finite(
+            case_dir, ["mesh/mesh_info.json", "results/forces.json"], mesh.compute_metrics(), cfd.compute_metrics()
+        )
 
 
-@given(span=LENGTH, root_chord=LENGTH, tip_chord=LENGTH, sweep=st.floats(-80, 80, exclude_min=True, exclude_max=True),
-       efficiency=st.floats(0.1, 1), planform_efficiency=st.floats(0.1, 1), alpha=ANGLE,
-       density=st.floats(0, 10, exclude_min=True), speed=st.floats(0, 1000, exclude_min=True))
-@example(span=1e-6, root_chord=1e6, tip_chord=1e6, sweep=0.0, efficiency=0.1, planform_efficiency=0.1, alpha=1e-300,
-         density=10.0, speed=1000.0)
-@example(span=1e6, root_chord=1e-6, tip_chord=1e-6, sweep=0.0, efficiency=1.0, planform_efficiency=1.0, alpha=90.0,
-         density=10.0, speed=1000.0)
-def test_the_wing_results_are_finite(span, root_chord, tip_chord, sweep, efficiency, planform_efficiency, alpha,
-                                     density, speed):
+@given(
+    span=LENGTH,
+    root_chord=LENGTH,
+    tip_chord=LENGTH,
+    sweep=st.floats(-80, 80, exclude_min=True, exclude_max=True),
+    efficiency=st.floats(0.1, 1),
+    planform_efficiency=st.floats(0.1, 1),
+    alpha=ANGLE,
+    density=st.floats(0, 10, exclude_min=True),
+    speed=st.floats(0, 1000, exclude_min=True),
+)
+@example(
+    span=1e-6,
+    root_chord=1e6,
+    tip_chord=1e6,
+    sweep=0.0,
+    efficiency=0.1,
+    planform_efficiency=0.1,
+    alpha=1e-300,
+    density=10.0,
+    speed=1000.0,
+)
+@example(
+    span=1e6,
+    root_chord=1e-6,
+    tip_chord=1e-6,
+    sweep=0.0,
+    efficiency=1.0,
+    planform_efficiency=1.0,
+    alpha=90.0,
+    density=10.0,
+    speed=1000.0,
+)
+def test_the_wing_results_are_finite(
+    span, root_chord, tip_chord, sweep, efficiency, planform_efficiency, alpha, density, speed
+):
     agent = WingAgent()
     geometry, lift = agent.get_skill(GEOMETRY), agent.get_skill(LIFT)
     geometry_inputs = {"span": span, "root_chord": root_chord, "tip_chord": tip_chord, "sweep_deg": sweep}
@@ -104,6 +143,7 @@ def thin_airfoil_theory(m: float, p: float) -> tuple[float, float]:
     """Zero-lift angle (rad) and quarter-chord moment coefficient of the
     NACA 4-digit camber line (maximum camber m at p), by numerical
     integration of the Glauert integrals of its slope."""
+
     def slope(theta: float) -> float:
         x = (1 - math.cos(theta)) / 2
         return 2 * m / p**2 * (p - x) if x < p else 2 * m / (1 - p) ** 2 * (p - x)
@@ -111,8 +151,10 @@ def thin_airfoil_theory(m: float, p: float) -> tuple[float, float]:
     theta_p = math.acos(1 - 2 * p)
 
     def integral(weight) -> float:
-        return sum(quad(lambda theta: slope(theta) * weight(theta), start, end, epsabs=1e-13)[0]
-                   for start, end in ((0, theta_p), (theta_p, math.pi)))
+        return sum(
+            quad(lambda theta: slope(theta) * weight(theta), start, end, epsabs=1e-13)[0]
+            for start, end in ((0, theta_p), (theta_p, math.pi))
+        )
 
     alpha_l0 = -integral(lambda theta: math.cos(theta) - 1) / math.pi
     a1, a2 = (2 / math.pi * integral(lambda theta, n=n: math.cos(n * theta)) for n in (1, 2))
@@ -165,16 +207,29 @@ def test_the_lift_slope_is_two_pi(tmp_path, naca):
         (LIFT, {"reference_speed": 1e200}, "reference_speed must be above 0 and at most 1000 m/s, got 1e+200"),
         (LIFT, {"air_density": -1.0}, "air_density must be above 0 and at most 10 kg/m^3, got -1.0"),
         (LIFT, {"air_density": 10**308}, f"air_density must be above 0 and at most 10 kg/m^3, got {10**308}"),
-        (LIFT, {"initialize_from": "wing_lift_0042", "air_density": 0.0},
-         "air_density must be above 0 and at most 10 kg/m^3, got 0.0"),
+        (
+            LIFT,
+            {"initialize_from": "wing_lift_0042", "air_density": 0.0},
+            "air_density must be above 0 and at most 10 kg/m^3, got 0.0",
+        ),
         # As the build refuses an int parameter that is no whole number.
         (LIFT, {"report_precision": 2.5}, "report_precision must be a whole number from 0 to 15, got 2.5"),
         (GEOMETRY, {"report_precision": -3}, "report_precision must be a whole number from 0 to 15, got -3"),
         (LIFT, {"report_precision": 16}, "report_precision must be a whole number from 0 to 15, got 16"),
         (GEOMETRY, {"report_precision": True}, "report_precision must be a whole number from 0 to 15, got True"),
     ],
-    ids=["planform-efficiency-0", "planform-efficiency-tiny", "speed-1e200", "density-negative", "density-10**308",
-         "beside-an-unused-override", "precision-2.5", "precision-negative", "precision-16", "precision-true"],
+    ids=[
+        "planform-efficiency-0",
+        "planform-efficiency-tiny",
+        "speed-1e200",
+        "density-negative",
+        "density-10**308",
+        "beside-an-unused-override",
+        "precision-2.5",
+        "precision-negative",
+        "precision-16",
+        "precision-true",
+    ],
 )
 def test_the_analysis_refuses_a_parameter_out_of_its_range(orv, fast_monitor, skill, overrides, note):
     name = geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
@@ -213,8 +268,15 @@ def test_a_warm_start_from_a_case_without_a_solution_starts_cold(orv, work_dir, 
 )
 @pytest.mark.parametrize(
     ("alpha", "past"),
-    [(-89.0, "is below -12"), (-12.5, "is below -12"), (-12.0, None), (0.0, None), (12.0, None),
-     (12.5, "exceeds 12"), (89.0, "exceeds 12")],
+    [
+        (-89.0, "is below -12"),
+        (-12.5, "is below -12"),
+        (-12.0, None),
+        (0.0, None),
+        (12.0, None),
+        (12.5, "exceeds 12"),
+        (89.0, "exceeds 12"),
+    ],
 )
 def test_the_analysis_warns_past_stall_either_way(agent, skill, estimate, alpha, past):
     status, note = agent().get_skill(skill).assess_metrics({"alpha_deg": alpha, "cl": -9.53, "lift": -135000.0})
@@ -234,14 +296,16 @@ OUTSIDE = ["../outside", "/tmp/outside", "..", ".", "wing_lift_0000/../../outsid
 # Values that name no case of the working directory: paths, and a plain
 # name no case has.
 @pytest.mark.parametrize("origin", [*OUTSIDE, "wing_lift_0042"])
-def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_the_run(orv, work_dir, fast_monitor,
-                                                                                    origin):
+def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_the_run(
+    orv, work_dir, fast_monitor, origin
+):
     outside = work_dir.parent / "outside"
     outside.mkdir()
     (outside / "lift.json").write_text('{"cl": 1.0}')
     geometry = finished_case(orv, "wing", GEOMETRY, {"inputs": {}})
-    name = orv.set_skill_inputs("wing", LIFT, [{"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}])[
-        "cases"][0]["case_name"]
+    name = orv.set_skill_inputs("wing", LIFT, [{"inputs": {"alpha_deg": 4.0}, "prereq_case_name": geometry}])["cases"][
+        0
+    ]["case_name"]
     orv.set_skill_advanced_parameters("wing", LIFT, [{"case_name": name, "updates": {"initialize_from": origin}}])
     before = case_files(work_dir / name)
     with pytest.raises(ValueError) as raised:
@@ -252,8 +316,11 @@ def test_a_warm_start_from_no_case_of_the_working_directory_is_refused_before_th
     # other cases are out of its sight).
     if origin in OUTSIDE:
         with pytest.raises(CaseError, match="^initialize_from must name a case of the working directory"):
-            estimate_lift(work_dir / name, {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
-                          {"initialize_from": origin})
+            estimate_lift(
+                work_dir / name,
+                {"span": 10.0, "oswald_efficiency": 0.85, "alpha_deg": 4.0},
+                {"initialize_from": origin},
+            )
         assert not (work_dir / name / "lift.json").exists()
 
 
@@ -272,14 +339,18 @@ def test_a_run_never_writes_through_links_its_prerequisite_case_holds(orv, work_
     (mesh / "log_run.txt").symlink_to(outside / "log.txt")
     (mesh / "results").symlink_to(outside / "results", target_is_directory=True)
     (mesh / "slurm-1.out").symlink_to(outside / "log.txt")
-    cfd = work_dir / orv.set_skill_inputs("airfoil", CFD, [{"inputs": {}, "prereq_case_name": mesh.name}])[
-        "cases"][0]["case_name"]
+    cfd = (
+        work_dir
+        / orv.set_skill_inputs("airfoil", CFD, [{"inputs": {}, "prereq_case_name": mesh.name}])["cases"][0]["case_name"]
+    )
     assert os.readlink(cfd / "results") == str(outside / "results")
 
     orv.run("airfoil", CFD, [cfd.name])
 
     assert orv.monitor_run("airfoil", CFD, [cfd.name], wait=True)["cases"][0]["monitor_run"]["status"] == "pass"
-    assert {str(path.relative_to(outside)): path.read_bytes() for path in outside.rglob("*") if path.is_file()} == before
+    assert {
+        str(path.relative_to(outside)): path.read_bytes() for path in outside.rglob("*") if path.is_file()
+    } == before
     assert not (cfd / "log_run.txt").is_symlink() and "Allrun.sh started" in (cfd / "log_run.txt").read_text()
     assert not (cfd / "results").is_symlink() and json.loads((cfd / "results" / "forces.json").read_text())["cl"] > 0
     assert not os.path.lexists(cfd / "slurm-1.out")

@@ -77,7 +77,7 @@ def rewrite(work_dir: Path, name: str, writer: str) -> dict:
 
 def state_of(pid: int) -> str:
     stat = Path(f"/proc/{pid}/stat").read_text()
-    return stat[stat.rfind(")") + 1:].split()[0]
+    return stat[stat.rfind(")") + 1 :].split()[0]
 
 
 @pytest.fixture
@@ -88,10 +88,20 @@ def stopped_holder(work_dir, fault_injection):
     holders = []
 
     def start(name: str, writer: str) -> subprocess.Popen:
-        env = {**os.environ, **environment(work_dir), "LD_PRELOAD": fault_injection,
-               "BRENVIK_STOP_AT_RENAME": str(work_dir / "agent_workflow.json")}
-        holder = subprocess.Popen([sys.executable, "-c", REWRITE, str(work_dir), name, writer], cwd=REPO_ROOT,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        env = {
+            **os.environ,
+            **environment(work_dir),
+            "LD_PRELOAD": fault_injection,
+            "BRENVIK_STOP_AT_RENAME": str(work_dir / "agent_workflow.json"),
+        }
+        holder = subprocess.Popen(
+            [sys.executable, "-c", REWRITE, str(work_dir), name, writer],
+            cwd=REPO_ROOT,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         holders.append(holder)
         assert wait_until(lambda: holder.poll() is not None or state_of(holder.pid) == "T"), "it never stopped"
         assert holder.poll() is None, holder.communicate()
@@ -106,8 +116,9 @@ def stopped_holder(work_dir, fault_injection):
 
 @pytest.mark.parametrize("taker", WRITERS)
 @pytest.mark.parametrize("holder_kind", WRITERS)
-def test_a_stopped_holder_of_the_audit_lock_is_named_and_no_call_waits_for_it(work_dir, finished, stopped_holder,
-                                                                              holder_kind, taker):
+def test_a_stopped_holder_of_the_audit_lock_is_named_and_no_call_waits_for_it(
+    work_dir, finished, stopped_holder, holder_kind, taker
+):
     holder = stopped_holder(finished, holder_kind)
     audit, revision = audit_bytes(work_dir), (work_dir / AUDIT_LOCK).read_bytes()
 
@@ -115,8 +126,10 @@ def test_a_stopped_holder_of_the_audit_lock_is_named_and_no_call_waits_for_it(wo
     assert refused["error"] == WRITERS[taker], refused
     assert refused["message"].startswith(f"Another process holds the lock {work_dir / AUDIT_LOCK}")
     assert f"process {holder.pid} (`python" in refused["message"]
-    assert f", which is stopped (by a signal such as SIGSTOP or Ctrl-Z, or by a debugger). Resume it (`kill -CONT " \
-           f"{holder.pid}`, or `fg` in its shell) or end it" in refused["message"]
+    assert (
+        f", which is stopped (by a signal such as SIGSTOP or Ctrl-Z, or by a debugger). Resume it (`kill -CONT "
+        f"{holder.pid}`, or `fg` in its shell) or end it" in refused["message"]
+    )
     assert (audit_bytes(work_dir), (work_dir / AUDIT_LOCK).read_bytes()) == (audit, revision)
 
     holder.send_signal(signal.SIGCONT)

@@ -36,7 +36,8 @@ def configure_labelled(orv, label: int, count: int):
     """`count` mesh cases, one call each, their chord naming the thread."""
     return lambda: [
         orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"chord": label + index / 1000}}])["cases"][0]
-        for index in range(count)]
+        for index in range(count)
+    ]
 
 
 def test_threads_configuring_the_same_skill_keep_their_own_inputs(orv, work_dir):
@@ -53,14 +54,18 @@ def test_threads_configuring_the_same_skill_keep_their_own_inputs(orv, work_dir)
 
 
 def test_threads_updating_parameters_of_the_same_skill_write_their_own_values(orv, work_dir):
-    names = [case["case_name"] for case in
-             orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"chord": 1.0}}] * 40)["cases"]]
+    names = [
+        case["case_name"] for case in orv.set_skill_inputs("airfoil", MESH, [{"inputs": {"chord": 1.0}}] * 40)["cases"]
+    ]
     halves = {1: names[:20], 2: names[20:]}
 
     def update(label: int):
-        return lambda: [orv.set_skill_advanced_parameters(
-            "airfoil", MESH, [{"case_name": name, "updates": {"report_precision": label}}])["cases"][0]
-            for name in halves[label]]
+        return lambda: [
+            orv.set_skill_advanced_parameters(
+                "airfoil", MESH, [{"case_name": name, "updates": {"report_precision": label}}]
+            )["cases"][0]
+            for name in halves[label]
+        ]
 
     answers = at_once(update(1), update(2))
     recorded = read_audit(work_dir)["cases"]
@@ -85,8 +90,9 @@ def test_threads_running_cases_of_the_same_skill_run_each_once(light_agent, work
     recorded = read_audit(work_dir)["cases"]
     for half, cases in zip(halves, answers):
         assert [case["case_name"] for case in cases] == half
-        assert all(list(case) == ["case_name", "run"] and case["run"]["status"] == "running" for case in cases), \
+        assert all(list(case) == ["case_name", "run"] and case["run"]["status"] == "running" for case in cases), (
             json.dumps(cases)
+        )
     assert all(recorded[name]["phases"]["run"]["commands"] == ["Allrun.sh"] for name in names)
 
 
@@ -112,9 +118,11 @@ def test_a_call_back_from_a_skill_is_refused_and_the_outer_call_acts_on_its_own_
     install_agents(("uav", [calling_back(holder, catch)]))
     orv = holder["orv"] = orvane_module.Orvane(str(work_dir))
     (name,) = [case["case_name"] for case in orv.set_skill_inputs("uav", "echo", [{"inputs": {}}])["cases"]]
-    refusal = ("RuntimeError: Orvane.set_skill_inputs was called from inside Orvane.run on the same instance (a skill "
-               "calling back into the Orvane that called it): calls on one instance do not nest. Make the call once "
-               "Orvane.run has returned.")
+    refusal = (
+        "RuntimeError: Orvane.set_skill_inputs was called from inside Orvane.run on the same instance (a skill "
+        "calling back into the Orvane that called it): calls on one instance do not nest. Make the call once "
+        "Orvane.run has returned."
+    )
 
     if catch:
         (entry,) = orv.run("uav", "echo", [name])["cases"]

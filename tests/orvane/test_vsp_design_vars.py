@@ -90,8 +90,17 @@ def test_the_worked_example_byte_for_byte(orv, work_dir, model, vsp_calls):
 def test_every_template_of_both_kinds_byte_for_byte(orv, work_dir, model):
     model(("Main_Wing", 2), ("HTail", 3))
     request = {
-        "Main_Wing": ["shape", "twist", "span", "sweep", "dihedral", "chord", "streamwise_position",
-                      "vertical_position", "pitch_angle"],
+        "Main_Wing": [
+            "shape",
+            "twist",
+            "span",
+            "sweep",
+            "dihedral",
+            "chord",
+            "streamwise_position",
+            "vertical_position",
+            "pitch_angle",
+        ],
         "HTail": ["twist", "streamwise_position", "vertical_position", "pitch_angle"],
     }
     assert orv.set_custom_vsp_design_vars(request) == SUCCESS
@@ -102,11 +111,23 @@ def test_every_template_of_both_kinds_byte_for_byte(orv, work_dir, model):
 
 def test_the_tables_are_module_constants_keyed_by_kind_then_category():
     constants = [name for name in vars(orvane_module) if name.isupper()]
-    assert constants[constants.index("COMMON_PARAMETER_OVERRIDES_KEY"):] == [
-        "COMMON_PARAMETER_OVERRIDES_KEY", "MAX_CASES", "MAX_PARAMETERS", "MAX_CASE_INPUT_BYTES",
-        "MAX_ADVANCED_TEXT_LENGTH", "MAX_LHS_SAMPLES", "MAX_LHS_VALUES", "MAX_LHS_NAME_LENGTH", "MAX_LHS_SET_BYTES",
-        "MAX_VSP_COMPONENTS", "MAX_VSP_DESIGN_SECTIONS", "MAX_PROBLEMS", "MAX_QUOTED_LENGTH",
-        "VSP_DESIGN_VAR_TEMPLATE", "VSP_INTUITIVE_VARIABLES", "WORKFLOW_VERSION",
+    assert constants[constants.index("COMMON_PARAMETER_OVERRIDES_KEY") :] == [
+        "COMMON_PARAMETER_OVERRIDES_KEY",
+        "MAX_CASES",
+        "MAX_PARAMETERS",
+        "MAX_CASE_INPUT_BYTES",
+        "MAX_ADVANCED_TEXT_LENGTH",
+        "MAX_LHS_SAMPLES",
+        "MAX_LHS_VALUES",
+        "MAX_LHS_NAME_LENGTH",
+        "MAX_LHS_SET_BYTES",
+        "MAX_VSP_COMPONENTS",
+        "MAX_VSP_DESIGN_SECTIONS",
+        "MAX_PROBLEMS",
+        "MAX_QUOTED_LENGTH",
+        "VSP_DESIGN_VAR_TEMPLATE",
+        "VSP_INTUITIVE_VARIABLES",
+        "WORKFLOW_VERSION",
     ]
     template = orvane_module.VSP_DESIGN_VAR_TEMPLATE
     intuitive = orvane_module.VSP_INTUITIVE_VARIABLES
@@ -131,15 +152,30 @@ def test_the_tables_are_module_constants_keyed_by_kind_then_category():
 @pytest.mark.parametrize(
     ("geoms", "request_", "expected"),
     [
-        pytest.param([("Main_Wing", 3)], {"Main_Wing": ["twist", "twist"]},
-                     {"Main_Wing": {"XSec_1": {"Twist": None}, "XSec_2": {"Twist": None}}}, id="twist-twice"),
-        pytest.param([("Main_Wing", 2)], {"Main_Wing": ["chord"]},
-                     {"Main_Wing": {"XSec_1": {"Tip_Chord": None, "Root_Chord": None}}}, id="chord-two-xsecs"),
-        pytest.param([("Elevator_Tail", 2)], {"Elevator_Tail": ["pitch_angle", "twist"]},
-                     {"Elevator_Tail": {"XSec_1": {"Twist": None}, "XForm": {"Y_Rel_Rotation": None}}},
-                     id="component-groups-last"),
-        pytest.param([("Main_Wing", 2), ("VTail", 2)], {"VTail": [], "Main_Wing": []},
-                     {"VTail": {}, "Main_Wing": {}}, id="empty-lists-in-request-order"),
+        pytest.param(
+            [("Main_Wing", 3)],
+            {"Main_Wing": ["twist", "twist"]},
+            {"Main_Wing": {"XSec_1": {"Twist": None}, "XSec_2": {"Twist": None}}},
+            id="twist-twice",
+        ),
+        pytest.param(
+            [("Main_Wing", 2)],
+            {"Main_Wing": ["chord"]},
+            {"Main_Wing": {"XSec_1": {"Tip_Chord": None, "Root_Chord": None}}},
+            id="chord-two-xsecs",
+        ),
+        pytest.param(
+            [("Elevator_Tail", 2)],
+            {"Elevator_Tail": ["pitch_angle", "twist"]},
+            {"Elevator_Tail": {"XSec_1": {"Twist": None}, "XForm": {"Y_Rel_Rotation": None}}},
+            id="component-groups-last",
+        ),
+        pytest.param(
+            [("Main_Wing", 2), ("VTail", 2)],
+            {"VTail": [], "Main_Wing": []},
+            {"VTail": {}, "Main_Wing": {}},
+            id="empty-lists-in-request-order",
+        ),
     ],
 )
 def test_groups_and_parameters_in_the_order_first_produced(orv, work_dir, model, geoms, request_, expected):
@@ -191,35 +227,98 @@ def test_the_kind_comes_from_the_name(orv, model, name, kind):
         ([("Main_Wing", 3)], {"   ": []}, ValueError, "Each VSP component name must be a non-empty string."),
         ([("Main_Wing", 3)], {"": []}, ValueError, "Each VSP component name must be a non-empty string."),
         ([("Main_Wing", 3)], {7: []}, ValueError, "Each VSP component name must be a non-empty string."),
-        ([("Fuselage", 3)], {"Fuselage": []}, ValueError,
-         "Could not identify `Fuselage` as a Wing or Tail component from its VSP name."),
-        ([("Main_Wing", 3)], {"Other_Wing": []}, RuntimeError,
-         "Expected exactly one OpenVSP component named `Other_Wing`, found 0."),
-        ([("Main_Wing", 3), ("Main_Wing", 2)], {"Main_Wing": []}, RuntimeError,
-         "Expected exactly one OpenVSP component named `Main_Wing`, found 2."),
-        ([("main_wing", 3)], {"Main_Wing": []}, RuntimeError,
-         "Expected exactly one OpenVSP component named `Main_Wing`, found 0."),
-        ([("Main_Wing", 3)], {"Main_Wing": "chord"}, ValueError,
-         "design_var_info[`Main_Wing`] must be a list of template names."),
-        ([("Main_Wing", 3)], {"Main_Wing": ["chord", 3]}, ValueError,
-         "design_var_info[`Main_Wing`] must be a list of template names."),
-        ([("Main_Wing", 3)], {"Main_Wing": ("chord",)}, ValueError,
-         "design_var_info[`Main_Wing`] must be a list of template names."),
-        ([("HTail", 3)], {"HTail": ["chord"]}, ValueError,
-         f"Unsupported Tail template(s): chord. Expected one or more of: {TAIL_NAMES}."),
-        ([("Main_Wing", 3)], {"Main_Wing": ["Au", "shape", "Au"]}, ValueError,
-         f"Unsupported Wing template(s): Au. Expected one or more of: {WING_NAMES}."),
-        ([("Main_Wing", 3)], {"Main_Wing": ["Twist", "twist", "Chord", "Al"]}, ValueError,
-         f"Unsupported Wing template(s): Al, Chord, Twist. Expected one or more of: {WING_NAMES}."),
-        ([("Main_Wing", 1)], {"Main_Wing": ["chord"]}, RuntimeError,
-         "OpenVSP component `Main_Wing` has no design sections."),
+        (
+            [("Fuselage", 3)],
+            {"Fuselage": []},
+            ValueError,
+            "Could not identify `Fuselage` as a Wing or Tail component from its VSP name.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Other_Wing": []},
+            RuntimeError,
+            "Expected exactly one OpenVSP component named `Other_Wing`, found 0.",
+        ),
+        (
+            [("Main_Wing", 3), ("Main_Wing", 2)],
+            {"Main_Wing": []},
+            RuntimeError,
+            "Expected exactly one OpenVSP component named `Main_Wing`, found 2.",
+        ),
+        (
+            [("main_wing", 3)],
+            {"Main_Wing": []},
+            RuntimeError,
+            "Expected exactly one OpenVSP component named `Main_Wing`, found 0.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Main_Wing": "chord"},
+            ValueError,
+            "design_var_info[`Main_Wing`] must be a list of template names.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Main_Wing": ["chord", 3]},
+            ValueError,
+            "design_var_info[`Main_Wing`] must be a list of template names.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Main_Wing": ("chord",)},
+            ValueError,
+            "design_var_info[`Main_Wing`] must be a list of template names.",
+        ),
+        (
+            [("HTail", 3)],
+            {"HTail": ["chord"]},
+            ValueError,
+            f"Unsupported Tail template(s): chord. Expected one or more of: {TAIL_NAMES}.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Main_Wing": ["Au", "shape", "Au"]},
+            ValueError,
+            f"Unsupported Wing template(s): Au. Expected one or more of: {WING_NAMES}.",
+        ),
+        (
+            [("Main_Wing", 3)],
+            {"Main_Wing": ["Twist", "twist", "Chord", "Al"]},
+            ValueError,
+            f"Unsupported Wing template(s): Al, Chord, Twist. Expected one or more of: {WING_NAMES}.",
+        ),
+        (
+            [("Main_Wing", 1)],
+            {"Main_Wing": ["chord"]},
+            RuntimeError,
+            "OpenVSP component `Main_Wing` has no design sections.",
+        ),
         ([("Main_Wing", 0)], {"Main_Wing": []}, RuntimeError, "OpenVSP component `Main_Wing` has no design sections."),
-        ([("Main_Wing", 3), ("HTail", 2)], {"Main_Wing": ["chord"], "HTail": ["span"]}, ValueError,
-         f"Unsupported Tail template(s): span. Expected one or more of: {TAIL_NAMES}."),
+        (
+            [("Main_Wing", 3), ("HTail", 2)],
+            {"Main_Wing": ["chord"], "HTail": ["span"]},
+            ValueError,
+            f"Unsupported Tail template(s): span. Expected one or more of: {TAIL_NAMES}.",
+        ),
     ],
-    ids=["blank-name", "empty-name", "non-text-name", "neither-kind", "no-geometry", "two-geometries",
-         "names-are-exact", "text-for-list", "number-in-list", "tuple-for-list", "tail-chord", "template-name-once",
-         "sorted-by-code-point", "one-xsec", "no-xsec", "fault-in-second-component"],
+    ids=[
+        "blank-name",
+        "empty-name",
+        "non-text-name",
+        "neither-kind",
+        "no-geometry",
+        "two-geometries",
+        "names-are-exact",
+        "text-for-list",
+        "number-in-list",
+        "tuple-for-list",
+        "tail-chord",
+        "template-name-once",
+        "sorted-by-code-point",
+        "one-xsec",
+        "no-xsec",
+        "fault-in-second-component",
+    ],
 )
 def test_a_refused_request_empties_the_model_and_keeps_the_earlier_file(
     orv, work_dir, model, geoms, request_, error, message
@@ -269,9 +368,7 @@ def test_a_link_to_a_model_file_counts(orv, work_dir, tmp_path):
     assert orv.set_custom_vsp_design_vars({"Main_Wing": []}) == SUCCESS
 
 
-@pytest.mark.parametrize(
-    "design_var_info, type_name", [(None, "NoneType"), ([], "list"), ("Main_Wing", "str")]
-)
+@pytest.mark.parametrize("design_var_info, type_name", [(None, "NoneType"), ([], "list"), ("Main_Wing", "str")])
 def test_a_request_that_is_no_dict_is_refused_before_the_geometry_check(orv, work_dir, design_var_info, type_name):
     with pytest.raises(TypeError) as caught:
         orv.set_custom_vsp_design_vars(design_var_info)

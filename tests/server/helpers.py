@@ -37,8 +37,9 @@ def server_environment(**env: str) -> dict[str, str]:
 
 def stdio_server(work_dir: Path, **env: str) -> Client:
     """A client that starts `brenvik-mcp` over `work_dir` as its subprocess."""
-    params = StdioServerParameters(command=SERVER_COMMAND, args=["--work-dir", str(work_dir)],
-                                   env=server_environment(**env))
+    params = StdioServerParameters(
+        command=SERVER_COMMAND, args=["--work-dir", str(work_dir)], env=server_environment(**env)
+    )
     return Client(params)
 
 

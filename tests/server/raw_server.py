@@ -21,9 +21,16 @@ from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND
 ANSWER_SECONDS = PROMPT_SECONDS
 
 # The handshake that opens every conversation of these tests.
-INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
-    "protocolVersion": types.LATEST_PROTOCOL_VERSION, "capabilities": {},
-    "clientInfo": {"name": "tests", "version": "1"}}}
+INITIALIZE = {
+    "jsonrpc": "2.0",
+    "id": 0,
+    "method": "initialize",
+    "params": {
+        "protocolVersion": types.LATEST_PROTOCOL_VERSION,
+        "capabilities": {},
+        "clientInfo": {"name": "tests", "version": "1"},
+    },
+}
 INITIALIZED = {"jsonrpc": "2.0", "method": "notifications/initialized"}
 
 
@@ -33,8 +40,11 @@ class RawServer:
     def __init__(self, work_dir: Path, log: Path) -> None:
         self._log = open(log, "wb")
         self.process = subprocess.Popen(
-            [SERVER_COMMAND, "--work-dir", str(work_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=self._log, env={**os.environ, **FAST_SERVER_ENV},
+            [SERVER_COMMAND, "--work-dir", str(work_dir)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self._log,
+            env={**os.environ, **FAST_SERVER_ENV},
         )
         self._unread = b""
         self.send(INITIALIZE)
@@ -64,8 +74,9 @@ class RawServer:
         return line
 
     def call_tool(self, request: int, name: str, arguments: dict[str, Any]) -> dict[str, Any]:
-        self.send({"jsonrpc": "2.0", "id": request, "method": "tools/call",
-                   "params": {"name": name, "arguments": arguments}})
+        self.send(
+            {"jsonrpc": "2.0", "id": request, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+        )
         return self.receive()
 
     def close(self) -> int:

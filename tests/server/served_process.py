@@ -56,17 +56,21 @@ class ServedProcess:
         fcntl.fcntl(self._stdout, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         try:
             with self.log.open("ab") as stderr:
-                self.process = await anyio.open_process(self.argv, env=self.env, cwd=REPO_ROOT, stdout=server_stdout,
-                                                        stderr=stderr)
+                self.process = await anyio.open_process(
+                    self.argv, env=self.env, cwd=REPO_ROOT, stdout=server_stdout, stderr=stderr
+                )
         finally:
             os.close(server_stdout)
         self._unread = bytearray()
         try:
-            await self.request("initialize", {
-                "protocolVersion": types.LATEST_PROTOCOL_VERSION,
-                "capabilities": {},
-                "clientInfo": {"name": "tests", "version": "0"},
-            })
+            await self.request(
+                "initialize",
+                {
+                    "protocolVersion": types.LATEST_PROTOCOL_VERSION,
+                    "capabilities": {},
+                    "clientInfo": {"name": "tests", "version": "0"},
+                },
+            )
             await self.send("notifications/initialized")
         except BaseException:
             await self.__aexit__()

@@ -14,15 +14,27 @@ import brenvik.orvane
 import brenvik.travenor
 from tests.helpers import batch_mode_error
 from tests.server.helpers import (
-    MESH, SERVER_COMMAND, call, expect_ok, read_for_build, server_environment, stdio_server,
+    MESH,
+    SERVER_COMMAND,
+    call,
+    expect_ok,
+    read_for_build,
+    server_environment,
+    stdio_server,
 )
 from tests.server.served_process import ServedProcess
 
 
 def start(*arguments: str, **env: str) -> subprocess.CompletedProcess:
     environment = {name: value for name, value in os.environ.items() if not name.startswith("BRENVIK_")}
-    return subprocess.run([SERVER_COMMAND, *arguments], env={**environment, **env}, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [SERVER_COMMAND, *arguments],
+        env={**environment, **env},
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 @pytest.mark.parametrize(
@@ -66,14 +78,16 @@ def test_a_working_directory_orvane_cannot_take_stops_the_start(tmp_path):
     assert finished.returncode == 1 and f"cannot start over {blocked / 'work'}" in finished.stderr
 
 
-@pytest.mark.parametrize(("setting", "default"), [("ORVANE_MONITOR_TIMEOUT_SECONDS", "300"),
-                                                 ("ORVANE_EXECUTOR_DEADLINE_SECONDS", "270")])
+@pytest.mark.parametrize(
+    ("setting", "default"), [("ORVANE_MONITOR_TIMEOUT_SECONDS", "300"), ("ORVANE_EXECUTOR_DEADLINE_SECONDS", "270")]
+)
 def test_a_setting_that_is_no_number_stops_the_start_naming_it(work_dir, setting, default):
     finished = start("--work-dir", str(work_dir), **{setting: "abc"})
     assert finished.returncode == 1
     assert finished.stderr.splitlines()[-1] == (
         f"ValueError: The environment variable {setting} must be a number of seconds, such as {default} or 2.5 (its "
-        f"default, when unset, is {default}), but is 'abc'.")
+        f"default, when unset, is {default}), but is 'abc'."
+    )
 
 
 @pytest.mark.parametrize("starter", ["client", "served process"])
@@ -86,8 +100,9 @@ def test_the_server_subprocess_loads_the_modules_of_this_process(tmp_path, start
     else:
         env = ServedProcess(tmp_path / "work", tmp_path / "server.log").env
     probe = "import brenvik.orvane, brenvik.travenor; print(brenvik.orvane.__file__); print(brenvik.travenor.__file__)"
-    loaded = subprocess.run([sys.executable, "-c", probe], env=env, cwd=tmp_path, capture_output=True, text=True,
-                            timeout=60)
+    loaded = subprocess.run(
+        [sys.executable, "-c", probe], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.splitlines() == [brenvik.orvane.__file__, brenvik.travenor.__file__]
 
@@ -99,8 +114,11 @@ def test_the_server_subprocess_loads_the_modules_of_this_process(tmp_path, start
         ("", "run mode native (ORVANE_RUN_MODE empty, so native)"),
         (" \t", "run mode native (ORVANE_RUN_MODE empty, so native)"),
         (" Docker ", "run mode docker (ORVANE_RUN_MODE=' Docker ')"),
-        ("plain", "run mode plain (ORVANE_RUN_MODE='plain'): single runs only; a scenario of several runs "
-                  "needs native, docker or hpc"),
+        (
+            "plain",
+            "run mode plain (ORVANE_RUN_MODE='plain'): single runs only; a scenario of several runs "
+            "needs native, docker or hpc",
+        ),
     ],
 )
 def test_the_server_says_its_run_mode_and_runs_natively_unless_told_otherwise(work_dir, given, line):
@@ -113,8 +131,12 @@ def test_the_server_says_its_run_mode_and_runs_natively_unless_told_otherwise(wo
 async def test_a_batch_refused_for_the_run_mode_says_how_to_set_it(work_dir):
     """A plain mode the user chose is kept; the workflow that needs a batch
     then stops at its run step with the variable and the modes that work."""
-    arguments = {"scenario": "single-skill-multi-run", "agent": "airfoil", "skill": MESH,
-                 "payload": {"cases": [{"inputs": {"naca": "0012"}}, {"inputs": {"naca": "4412"}}]}}
+    arguments = {
+        "scenario": "single-skill-multi-run",
+        "agent": "airfoil",
+        "skill": MESH,
+        "payload": {"cases": [{"inputs": {"naca": "0012"}}, {"inputs": {"naca": "4412"}}]},
+    }
     async with stdio_server(work_dir, ORVANE_RUN_MODE="plain") as client:
         await read_for_build(client, "airfoil", MESH)
         built = await expect_ok(client, "verify_workflow", arguments)

@@ -28,8 +28,9 @@ async def test_a_blocking_operation_leaves_the_connection_served_and_the_next_ca
         inside.remove(self.name)
         return {}
 
-    install_agents(("uav", [make_skill("slow", get_input_info=get_input_info),
-                            make_skill("quick", get_input_info=get_input_info)]))
+    install_agents(
+        ("uav", [make_skill("slow", get_input_info=get_input_info), make_skill("quick", get_input_info=get_input_info)])
+    )
     backend = Backend(str(work_dir))
     async with in_process(backend) as client, anyio.create_task_group() as calls:
         calls.start_soon(expect_ok, client, "get_skill_input_info", {"agent": "uav", "skill": "slow"})

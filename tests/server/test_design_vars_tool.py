@@ -18,42 +18,54 @@ SERVER_LOG = "brenvik.mcp_server.server"
 
 
 def no_model(work_dir):
-    return (f"FileNotFoundError: Custom OpenVSP geometry was not found: {work_dir / 'aircraft.vsp3'}. Ask the user "
-            "to provide aircraft.vsp3 in the working directory.")
+    return (
+        f"FileNotFoundError: Custom OpenVSP geometry was not found: {work_dir / 'aircraft.vsp3'}. Ask the user "
+        "to provide aircraft.vsp3 in the working directory."
+    )
 
 
 # A request, and the model written before it (None: no aircraft.vsp3), with
 # the answer.
 MISTAKES = {
     "no model": (None, {"Main_Wing": ["chord"]}, no_model),
-    "no such component": ([("Main_Wing", 3)], {"Rear_Wing": ["chord"]},
-                          lambda work_dir: "RuntimeError: Expected exactly one OpenVSP component named `Rear_Wing`, "
-                                           "found 0."),
-    "no wing or tail": ([("Fuselage", 3)], {"Fuselage": []},
-                        lambda work_dir: "ValueError: Could not identify `Fuselage` as a Wing or Tail component from "
-                                         "its VSP name."),
-    "a model OpenVSP refuses": ("not a model", {"Main_Wing": []},
-                                lambda work_dir: f"RuntimeError: {work_dir / 'aircraft.vsp3'} is not an OpenVSP model: "
-                                                 "it has no `geoms` list."),
+    "no such component": (
+        [("Main_Wing", 3)],
+        {"Rear_Wing": ["chord"]},
+        lambda work_dir: "RuntimeError: Expected exactly one OpenVSP component named `Rear_Wing`, found 0.",
+    ),
+    "no wing or tail": (
+        [("Fuselage", 3)],
+        {"Fuselage": []},
+        lambda work_dir: "ValueError: Could not identify `Fuselage` as a Wing or Tail component from its VSP name.",
+    ),
+    "a model OpenVSP refuses": (
+        "not a model",
+        {"Main_Wing": []},
+        lambda work_dir: f"RuntimeError: {work_dir / 'aircraft.vsp3'} is not an OpenVSP model: it has no `geoms` list.",
+    ),
 }
 
 
 def write_model(work_dir, geoms) -> None:
     if geoms is None:
         return
-    document = {"geoms": [{"name": name, "num_xsec": count} for name, count in geoms]} if isinstance(
-        geoms, list) else geoms
+    document = (
+        {"geoms": [{"name": name, "num_xsec": count} for name, count in geoms]} if isinstance(geoms, list) else geoms
+    )
     (work_dir / "aircraft.vsp3").write_text(json.dumps(document))
 
 
 @pytest.mark.parametrize(("geoms", "request_", "answer"), MISTAKES.values(), ids=MISTAKES.keys())
-async def test_a_request_or_model_the_operation_refuses_is_answered_and_not_logged(backend, work_dir, caplog, geoms,
-                                                                                   request_, answer):
+async def test_a_request_or_model_the_operation_refuses_is_answered_and_not_logged(
+    backend, work_dir, caplog, geoms, request_, answer
+):
     write_model(work_dir, geoms)
     caplog.set_level(logging.DEBUG, logger=SERVER_LOG)
     async with in_process(backend) as client:
         assert await call(client, "set_custom_vsp_design_vars", {"design_var_info": request_}) == (
-            True, answer(work_dir))
+            True,
+            answer(work_dir),
+        )
     assert [record for record in caplog.records if record.name == SERVER_LOG] == []
     assert not (work_dir / "vsp_design_vars.json").exists()
 
@@ -64,6 +76,8 @@ async def test_openvsp_missing_from_the_server_is_logged(backend, work_dir, capl
     caplog.set_level(logging.DEBUG, logger=SERVER_LOG)
     async with in_process(backend) as client:
         assert await call(client, "set_custom_vsp_design_vars", {"design_var_info": {"Main_Wing": []}}) == (
-            True, "RuntimeError: set_custom_vsp_design_vars requires the `openvsp` Python package.")
+            True,
+            "RuntimeError: set_custom_vsp_design_vars requires the `openvsp` Python package.",
+        )
     [logged] = [record for record in caplog.records if record.name == SERVER_LOG]
     assert logged.levelno == logging.ERROR and "Tool set_custom_vsp_design_vars failed" in logged.getMessage()

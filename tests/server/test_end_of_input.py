@@ -40,11 +40,18 @@ def encoded(message: dict[str, Any] | bytes) -> bytes:
 
 # What follows the handshake; each line asks for one answer.
 CONVERSATIONS = {
-    "tools and a ping": [{"jsonrpc": "2.0", "id": 1, "method": "tools/list"}, call(2, "get_skills"),
-                         call(3, "must_call_first"), ping(4)],
+    "tools and a ping": [
+        {"jsonrpc": "2.0", "id": 1, "method": "tools/list"},
+        call(2, "get_skills"),
+        call(3, "must_call_first"),
+        ping(4),
+    ],
     "an id used twice": [call(5, "must_call_first"), call(5, "get_skills")],
-    "a malformed line with the id of a call in progress": [call("c", "must_call_first"),
-                                                           b'{"jsonrpc": "2.0", "id": "c", "method": 7}', ping(6)],
+    "a malformed line with the id of a call in progress": [
+        call("c", "must_call_first"),
+        b'{"jsonrpc": "2.0", "id": "c", "method": 7}',
+        ping(6),
+    ],
 }
 
 
@@ -53,9 +60,14 @@ def written_at_once(work_dir: Path, log: Path, messages: list[dict[str, Any] | b
     with the handshake, written in one go, then the end of its stdin."""
     conversation = b"".join(encoded(message) + b"\n" for message in [INITIALIZE, INITIALIZED, *messages])
     with log.open("ab") as stderr:
-        finished = subprocess.run([SERVER_COMMAND, "--work-dir", str(work_dir)], input=conversation,
-                                  stdout=subprocess.PIPE, stderr=stderr, env={**os.environ, **FAST_SERVER_ENV},
-                                  timeout=ANSWER_SECONDS)
+        finished = subprocess.run(
+            [SERVER_COMMAND, "--work-dir", str(work_dir)],
+            input=conversation,
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            env={**os.environ, **FAST_SERVER_ENV},
+            timeout=ANSWER_SECONDS,
+        )
     opening, *answers = [json.loads(line) for line in finished.stdout.splitlines()]
     assert opening["id"] == INITIALIZE["id"] and "result" in opening
     return finished.returncode, answers
@@ -95,8 +107,9 @@ def test_a_request_the_client_cancelled_gets_no_answer_and_the_ones_after_it_do(
 
 @pytest.mark.anyio
 async def test_a_pass_in_progress_at_the_end_of_the_input_is_answered_in_full(tmp_path, work_dir, held_runs):
-    async with ServedProcess(work_dir, tmp_path / "server.log", command=HELD_SERVER, ORVANE_RUN_MODE="native",
-                             **held_runs.env) as server:
+    async with ServedProcess(
+        work_dir, tmp_path / "server.log", command=HELD_SERVER, ORVANE_RUN_MODE="native", **held_runs.env
+    ) as server:
         built = await start_held_sweep(server, work_dir)
         await server.process.stdin.aclose()
         held_runs.release()

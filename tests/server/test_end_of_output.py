@@ -57,8 +57,13 @@ def test_a_server_whose_socket_reader_shut_down_ends_at_its_next_answer(work_dir
     pipe of the next answer ends the server."""
     ours, theirs = socket.socketpair()
     with open(tmp_path / "server.log", "wb") as log:
-        server = subprocess.Popen([SERVER_COMMAND, "--work-dir", str(work_dir)], stdin=subprocess.PIPE,
-                                  stdout=theirs.fileno(), stderr=log, env={**os.environ, **FAST_SERVER_ENV})
+        server = subprocess.Popen(
+            [SERVER_COMMAND, "--work-dir", str(work_dir)],
+            stdin=subprocess.PIPE,
+            stdout=theirs.fileno(),
+            stderr=log,
+            env={**os.environ, **FAST_SERVER_ENV},
+        )
     theirs.close()
     try:
         ours.shutdown(socket.SHUT_RD)

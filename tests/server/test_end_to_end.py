@@ -7,7 +7,14 @@ import pytest
 
 from tests.helpers import read_json
 from tests.server.helpers import (
-    CFD, MESH, call, case_names, expect_ok, read_for_build, resume_until_completed, stdio_server,
+    CFD,
+    MESH,
+    call,
+    case_names,
+    expect_ok,
+    read_for_build,
+    resume_until_completed,
+    stdio_server,
 )
 
 pytestmark = pytest.mark.anyio

@@ -17,8 +17,9 @@ pytestmark = pytest.mark.anyio
 ONE_MESH_CASE = {"cases": [{"inputs": {"naca": "2412", "n_points": 41}}]}
 BUILD = {"scenario": "single-skill-single-run", "agent": "airfoil", "skill": MESH, "payload": ONE_MESH_CASE}
 THREE_MESH_CASES = {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}
-LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
-                 "launched a second time.")
+LAUNCHED_NOTE = (
+    "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second time."
+)
 
 
 async def test_only_the_expected_call_runs_and_each_step_names_the_next(backend, work_dir):
@@ -59,8 +60,10 @@ async def test_a_hand_driven_step_keeps_the_metadata_read_gates(work_dir, fast_m
     async with in_process(Backend(str(work_dir))) as client:
         is_error, refusal = await call(client, "set_skill_inputs", expected["arguments"])
         assert is_error and refusal["status"] == "workflow_order_error"
-        assert refusal["next_tool_call"] == {"tool": "get_skill_input_info",
-                                             "arguments": {"agent": "airfoil", "skill": MESH}}
+        assert refusal["next_tool_call"] == {
+            "tool": "get_skill_input_info",
+            "arguments": {"agent": "airfoil", "skill": MESH},
+        }
         assert not list(work_dir.glob("airfoil_mesh_*"))
 
         await expect_ok(client, "get_skill_input_info", {"agent": "airfoil", "skill": MESH})
@@ -69,8 +72,9 @@ async def test_a_hand_driven_step_keeps_the_metadata_read_gates(work_dir, fast_m
     assert configured["workflow_step"]["next_tool_call"]["tool"] == "run"
 
 
-async def test_a_batch_started_before_the_server_stopped_is_not_launched_again_by_hand(work_dir, fast_monitor,
-                                                                                         monkeypatch):
+async def test_a_batch_started_before_the_server_stopped_is_not_launched_again_by_hand(
+    work_dir, fast_monitor, monkeypatch
+):
     """The server stops once the batch has started, before its staging
     markers are removed; the agent sends the same expected `run` call to the
     restarted server, which answers it as launched."""
@@ -102,4 +106,3 @@ async def test_a_batch_started_before_the_server_stopped_is_not_launched_again_b
     assert reply["workflow_step"]["resume_tool_call"]["tool"] == "monitor_run"
     assert await runs_finished(work_dir)
     assert [launches(work_dir, name) for name in names] == [1, 1, 1]
-

@@ -13,7 +13,13 @@ from brenvik.mcp_server import Backend
 from tests.helpers import RUN_SECONDS, wait_until
 from tests.server.held_server import HeldQuickAgent
 from tests.server.helpers import (
-    MESH, call, expect_ok, in_process, read_for_build, resume_until_completed, runs_finished,
+    MESH,
+    call,
+    expect_ok,
+    in_process,
+    read_for_build,
+    resume_until_completed,
+    runs_finished,
 )
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
@@ -29,23 +35,23 @@ def build(scenario, agent, skill, payload):
 
 def belongs(names, workflow_id):
     quoted = ", ".join(f"`{name}`" for name in names)
-    return (f"Case(s) {quoted} belong to the active scenario workflow `{workflow_id}`, which has not finished them; "
-            "they take lifecycle calls only as its steps. Make EXACTLY the tool call in `next_tool_call`, that "
-            "workflow's own next step, and retry this request once the workflow has finished them.")
+    return (
+        f"Case(s) {quoted} belong to the active scenario workflow `{workflow_id}`, which has not finished them; "
+        "they take lifecycle calls only as its steps. Make EXACTLY the tool call in `next_tool_call`, that "
+        "workflow's own next step, and retry this request once the workflow has finished them."
+    )
 
 
 async def configured_sweep(client, agent, skill, cases):
     """A multi-run workflow configured by hand: its answer, whose next call
     is the run of its cases."""
     await read_for_build(client, agent, skill)
-    built = await expect_ok(client, "verify_workflow", build("single-skill-multi-run", agent, skill,
-                                                              {"cases": cases}))
+    built = await expect_ok(client, "verify_workflow", build("single-skill-multi-run", agent, skill, {"cases": cases}))
     configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
     return built, configured["workflow_step"]["next_tool_call"]
 
 
-async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workflows_run(backend, work_dir,
-                                                                                         monkeypatch):
+async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workflows_run(backend, work_dir, monkeypatch):
     """The agent follows every answer: the re-analysis refusal's named call,
     then the workflow's own expected call. Each case runs once."""
     monkeypatch.setenv("ORVANE_RUN_MODE", "native")
@@ -63,10 +69,12 @@ async def test_a_re_analysis_of_a_case_the_workflow_has_not_run_names_the_workfl
     assert await runs_finished(work_dir)
     assert [launches(work_dir, name) for name in names] == [1, 1, 1]
     assert refused == {
-        "status": "workflow_order_error", "error_scope": "case_names",
+        "status": "workflow_order_error",
+        "error_scope": "case_names",
         "message": f"Cannot call `analyze` for case(s) `{names[0]}` before `run`.",
         "required_action": belongs(names[:1], built["workflow_id"]),
-        "next_tool_call": run_step}
+        "next_tool_call": run_step,
+    }
 
 
 @pytest.fixture
@@ -87,13 +95,13 @@ async def started(work_dir, name):
     assert await anyio.to_thread.run_sync(wait_until, lambda: launches(work_dir, name) == 1, RUN_SECONDS)
 
 
-LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
-                 "launched a second time.")
+LAUNCHED_NOTE = (
+    "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second time."
+)
 STAGED_NOTE = "The run script was staged successfully for the batch launch."
 
 
-async def test_the_workflows_run_by_hand_takes_a_case_launched_outside_it_as_its_own(held_backend, held_runs,
-                                                                                   work_dir):
+async def test_the_workflows_run_by_hand_takes_a_case_launched_outside_it_as_its_own(held_backend, held_runs, work_dir):
     async with in_process(held_backend) as client:
         built, run_step = await configured_sweep(client, AGENT, SHAPE, SIZES)
         first, *others = names = run_step["arguments"]["case_names"]
@@ -103,7 +111,8 @@ async def test_the_workflows_run_by_hand_takes_a_case_launched_outside_it_as_its
         launched = await expect_ok(client, "run", run_step["arguments"])
         assert [case["run"] for case in launched["cases"]] == [
             {"phase": "run", "status": "running", "note": LAUNCHED_NOTE},
-            *[{"phase": "run", "status": "staged", "note": STAGED_NOTE}] * len(others)]
+            *[{"phase": "run", "status": "staged", "note": STAGED_NOTE}] * len(others),
+        ]
         assert launched["workflow_step"]["step_completed"] == "run"
         held_runs.release()
         assert await runs_finished(work_dir)
@@ -130,16 +139,18 @@ async def test_the_workflows_pass_takes_a_case_launched_outside_it_as_its_own(he
 
 
 @pytest.mark.parametrize("restarted", [True, False], ids=["by_a_server_that_stopped", "beside_the_workflow"])
-async def test_a_one_case_step_launched_already_and_still_running_is_answered_as_launched(held_backend, held_runs,
-                                                                                         work_dir, restarted):
+async def test_a_one_case_step_launched_already_and_still_running_is_answered_as_launched(
+    held_backend, held_runs, work_dir, restarted
+):
     """The workflow's one-case run step launched its case before the server
     stopped, before the cursor moved; or the case was run through the Python
     API beside the workflow. The same call, by hand, finds the run still
     going and takes it as the step's own."""
     async with in_process(held_backend) as client:
         await read_for_build(client, AGENT, SHAPE)
-        built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", AGENT, SHAPE,
-                                                                  {"cases": SIZES[:1]}))
+        built = await expect_ok(
+            client, "verify_workflow", build("single-skill-single-run", AGENT, SHAPE, {"cases": SIZES[:1]})
+        )
         configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
         run_step = configured["workflow_step"]["next_tool_call"]
         [name] = run_step["arguments"]["case_names"]

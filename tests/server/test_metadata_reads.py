@@ -22,10 +22,16 @@ WING_SKILLS = ["generate-wing-geometry", "estimate-wing-lift"]
 @pytest.mark.parametrize(
     ("agent", "skill", "answer"),
     [
-        ("wings", "estimate-wing-lift", {"error": "ValueError: Unknown agent: wings",
-                                         "valid_agents": ["airfoil", "wing"]}),
-        ("wing", "estimate-lift", {"error": "ValueError: Unknown skill `estimate-lift` for agent `wing`.",
-                                   "valid_skills": WING_SKILLS}),
+        (
+            "wings",
+            "estimate-wing-lift",
+            {"error": "ValueError: Unknown agent: wings", "valid_agents": ["airfoil", "wing"]},
+        ),
+        (
+            "wing",
+            "estimate-lift",
+            {"error": "ValueError: Unknown skill `estimate-lift` for agent `wing`.", "valid_skills": WING_SKILLS},
+        ),
     ],
 )
 async def test_a_read_of_an_unregistered_pair_names_what_to_choose_from(backend, tool, agent, skill, answer):
@@ -43,8 +49,10 @@ def test_the_callers_mistake_is_not_logged_as_a_server_error(raw_server, tmp_pat
     assert "Traceback" not in log and "ERROR" not in log
 
 
-ADVANCED = {"prereq_cases": [{"inputs": {"naca": "2412"}, "advanced_parameters": {"growth_rate": 1.3}}],
-            "cases": [{"inputs": {"alpha_deg": 2.0}, "advanced_parameters": {"lift_slope_correction": 0.9}}]}
+ADVANCED = {
+    "prereq_cases": [{"inputs": {"naca": "2412"}, "advanced_parameters": {"growth_rate": 1.3}}],
+    "cases": [{"inputs": {"alpha_deg": 2.0}, "advanced_parameters": {"lift_slope_correction": 0.9}}],
+}
 BUILD = {"scenario": "single-skill-with-prereq-single-run", "agent": "airfoil", "skill": CFD, "payload": ADVANCED}
 
 
@@ -89,8 +97,10 @@ async def test_the_notes_ask_for_the_one_input_information_read_the_build_needs(
     """Both scenarios of a skill with a prerequisite agree: one read of the
     selected skill's input information, which carries the prerequisite's,
     and no separate read of the prerequisite's."""
-    payload = {"prereq_cases": [{"inputs": {"naca": "2412"}}],
-               "cases": [{"inputs": {"alpha_deg": angle}} for angle in (2.0, 4.0)]}
+    payload = {
+        "prereq_cases": [{"inputs": {"naca": "2412"}}],
+        "cases": [{"inputs": {"alpha_deg": angle}} for angle in (2.0, 4.0)],
+    }
     if scenario == "single-skill-with-prereq-single-run":
         payload["cases"] = payload["cases"][:1]
     async with in_process(backend) as client:
@@ -105,11 +115,14 @@ async def test_the_notes_ask_for_the_one_input_information_read_the_build_needs(
 
 async def test_the_plain_scenario_refusal_names_calls_the_tools_take(backend):
     async with in_process(backend) as client:
-        is_error, refusal = await call(client, "verify_workflow", {
-            **BUILD, "scenario": "single-skill-multi-run", "payload": {"cases": []}})
+        is_error, refusal = await call(
+            client, "verify_workflow", {**BUILD, "scenario": "single-skill-multi-run", "payload": {"cases": []}}
+        )
         assert is_error and refusal["status"] == "scenario_error"
-        named = re.match(r"Call `get_skill_input_info` again for agent `([^`]*)` and selected skill `([^`]*)`\.",
-                         refusal["required_action"])
+        named = re.match(
+            r"Call `get_skill_input_info` again for agent `([^`]*)` and selected skill `([^`]*)`\.",
+            refusal["required_action"],
+        )
         assert named, refusal["required_action"]
         info = await expect_ok(client, "get_skill_input_info", {"agent": named[1], "skill": named[2]})
         assert info["prereq_input_info"]

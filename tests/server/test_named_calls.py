@@ -74,7 +74,8 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
         report = await expect_ok(client, "run_workflow", built["run_arguments"])
     assert report["pause_reason"] == "completed"
     assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
-        (name, "pass") for name in sweep]
+        (name, "pass") for name in sweep
+    ]
 
 
 # The calls a re-analysis may take, followed as an agent follows the
@@ -82,8 +83,9 @@ async def test_an_aborted_sweeps_cases_are_analysed_by_following_the_answers(bac
 REANALYSIS_CALLS = 15
 
 
-async def reanalyzed_following_the_answers(client, case_names: list[str], **pair: str) -> tuple[dict[str, Any],
-                                                                                                list[dict]]:
+async def reanalyzed_following_the_answers(
+    client, case_names: list[str], **pair: str
+) -> tuple[dict[str, Any], list[dict]]:
     """A re-analysis of `case_names` (of the `agent` and `skill` of `pair`,
     else the mesh skill's) as an agent makes it: each call an answer names,
     then `verify_workflow` again, then the built workflow's run. Returns its
@@ -94,7 +96,8 @@ async def reanalyzed_following_the_answers(client, case_names: list[str], **pair
     assert calls <= REANALYSIS_CALLS, made
     assert report["pause_reason"] == "completed", report
     assert [(case["case_name"], case["review_analyze"]["status"]) for case in report["cases"]] == [
-        (name, "pass") for name in case_names]
+        (name, "pass") for name in case_names
+    ]
     return report, made
 
 
@@ -120,18 +123,22 @@ async def test_a_killed_batchs_cases_are_reanalyzed_in_few_calls(backend, work_d
     assert len(ended) < len(names) - 10
     # Once the kill has taken, every case it cut off is lost at once.
     states = script._launch_states("airfoil", MESH, names)
-    assert [name for name in names if states[name]["state"] == "lost"] == names[len(ended):]
+    assert [name for name in names if states[name]["state"] == "lost"] == names[len(ended) :]
     if monitored:
-        verdicts = {case["case_name"]: case["monitor_run"]["status"]
-                    for case in script.monitor_run("airfoil", MESH, names, wait=False)["cases"]}
-        assert [name for name in names if verdicts[name] == "fail"] == names[len(ended):]
+        verdicts = {
+            case["case_name"]: case["monitor_run"]["status"]
+            for case in script.monitor_run("airfoil", MESH, names, wait=False)["cases"]
+        }
+        assert [name for name in names if verdicts[name] == "fail"] == names[len(ended) :]
 
     async with in_process(backend) as client:
         _, made = await reanalyzed_following_the_answers(client, names)
     # One run over every lost case, then one waiting monitor over them and the
     # ended cases never monitored.
-    assert made[0] == {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH,
-                                                    "case_names": names[len(ended):]}}
+    assert made[0] == {
+        "tool": "run",
+        "arguments": {"agent": "airfoil", "skill": MESH, "case_names": names[len(ended) :]},
+    }
     assert [launches(work_dir, name) for name in ended] == [1] * len(ended)
     assert all(launches(work_dir, name) in (1, 2) for name in names)
 
@@ -160,15 +167,20 @@ RELAUNCH_CUTS = {
     "the relaunch batch's folder appeared": (3, {"arm": "/_run_batches/", "match": "mkdir", "when": "after"}),
     "the relaunch batch about to start": (3, {"arm": "/_run_batches/", "match": "fork", "when": "before"}),
     "the relaunch batch's process record being written": (
-        3, {"arm": "/_run_batches/", "match": "rename:batch_process.json", "when": "before"}),
+        3,
+        {"arm": "/_run_batches/", "match": "rename:batch_process.json", "when": "before"},
+    ),
     "a single case's job record being written": (
-        1, {"arm": "run_job.json", "match": "rename:run_job.json", "when": "before"}),
+        1,
+        {"arm": "run_job.json", "match": "rename:run_job.json", "when": "before"},
+    ),
 }
 
 
 @pytest.mark.parametrize(("count", "cut"), RELAUNCH_CUTS.values(), ids=RELAUNCH_CUTS)
-async def test_a_re_analysis_whose_relaunch_a_killed_server_cut_ends(held_quick_agent, work_dir, tmp_path,
-                                                                    launch_library, count, cut):
+async def test_a_re_analysis_whose_relaunch_a_killed_server_cut_ends(
+    held_quick_agent, work_dir, tmp_path, launch_library, count, cut
+):
     """The runs of a sweep (or of one case) are killed; a re-analysis of its
     cases names one `run` over them, and the server is SIGKILLed while that
     `run` hands the relaunch over. Restarted, the server's answers, followed
@@ -176,26 +188,36 @@ async def test_a_re_analysis_whose_relaunch_a_killed_server_cut_ends(held_quick_
     to its end once."""
     quick = {"agent": quick_agent.AGENT, "skill": quick_agent.SHAPE}
     script = orvane_module.Orvane(str(work_dir))
-    names = [case["case_name"] for case in script.set_skill_inputs(
-        quick["agent"], quick["skill"], [{"inputs": {"size": float(size)}} for size in range(1, count + 1)])["cases"]]
+    names = [
+        case["case_name"]
+        for case in script.set_skill_inputs(
+            quick["agent"], quick["skill"], [{"inputs": {"size": float(size)}} for size in range(1, count + 1)]
+        )["cases"]
+    ]
     script.run(quick["agent"], quick["skill"], names)
     kill_runs(work_dir)
     held_quick_agent.release()
     started = {name: launches(work_dir, name) for name in names}
 
     inherited = loader_environment().get("LD_PRELOAD")
-    killing = {"LD_PRELOAD": " ".join(filter(None, [inherited, launch_library])), "BRENVIK_KILL_AT": "1",
-               **{f"BRENVIK_KILL_{key.upper()}": value for key, value in cut.items()}}
-    async with ServedProcess(work_dir, tmp_path / "killed.log", command=HELD_SERVER, **held_quick_agent.env,
-                             **killing) as server:
+    killing = {
+        "LD_PRELOAD": " ".join(filter(None, [inherited, launch_library])),
+        "BRENVIK_KILL_AT": "1",
+        **{f"BRENVIK_KILL_{key.upper()}": value for key, value in cut.items()},
+    }
+    async with ServedProcess(
+        work_dir, tmp_path / "killed.log", command=HELD_SERVER, **held_quick_agent.env, **killing
+    ) as server:
         is_error, refused = await call(server, "verify_workflow", reanalyze(names, **quick))
         assert is_error and refused["next_tool_call"] == {"tool": "run", "arguments": {**quick, "case_names": names}}
-        await server.send("tools/call", {"name": "run", "arguments": refused["next_tool_call"]["arguments"]},
-                          request=True)
+        await server.send(
+            "tools/call", {"name": "run", "arguments": refused["next_tool_call"]["arguments"]}, request=True
+        )
         assert await server.exit_status(PROMPT_SECONDS) == -signal.SIGKILL
 
-    async with ServedProcess(work_dir, tmp_path / "restarted.log", command=HELD_SERVER,
-                             **held_quick_agent.env) as server:
+    async with ServedProcess(
+        work_dir, tmp_path / "restarted.log", command=HELD_SERVER, **held_quick_agent.env
+    ) as server:
         await reanalyzed_following_the_answers(server, names, **quick)
     assert [launches(work_dir, name) - started[name] for name in names] == [1] * count
 
@@ -272,8 +294,11 @@ async def a_step_on_a_case_the_audit_file_lost(client, backend, work_dir):
     audit = work_dir / "agent_workflow.json"
     copy = audit.read_bytes()
     await read_for_build(client, "airfoil", MESH)
-    built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", MESH, {
-        "cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}))
+    built = await expect_ok(
+        client,
+        "verify_workflow",
+        build("single-skill-single-run", MESH, {"cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}),
+    )
     configured = await expect_ok(client, "set_skill_inputs", built["next_tool_call"]["arguments"])
     run_call = configured["workflow_step"]["next_tool_call"]
     audit.write_bytes(copy)
@@ -282,14 +307,19 @@ async def a_step_on_a_case_the_audit_file_lost(client, backend, work_dir):
     refusal = (await call(client, "run", run_call["arguments"]))[1]
     # Orvane's case-name recovery: the ready-made call on the one configured case.
     assert (refusal["status"], refusal["next_tool_call"]["arguments"]["case_names"]) == (
-        "input_error", ["airfoil_mesh_0000"]), refusal
+        "input_error",
+        ["airfoil_mesh_0000"],
+    ), refusal
     return refusal
 
 
 async def a_step_called_with_other_arguments(client, backend, work_dir):
     await read_for_build(client, "airfoil", MESH)
-    built = await expect_ok(client, "verify_workflow", build("single-skill-single-run", MESH, {
-        "cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}))
+    built = await expect_ok(
+        client,
+        "verify_workflow",
+        build("single-skill-single-run", MESH, {"cases": [{"inputs": {"naca": "2412", "n_points": 21}}]}),
+    )
     other = {**built["next_tool_call"]["arguments"], "cases": [{"inputs": {"naca": "0012"}}]}
     return (await call(client, "set_skill_inputs", other))[1]
 
@@ -360,11 +390,14 @@ async def test_only_the_last_answers_call_is_admitted(backend, work_dir, monkeyp
 # with the error code it is answered with (None: a result).
 REQUESTS_BETWEEN = {
     "a call the SDK refuses for its params": (
-        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": 5}}, -32602),
-    "a call without a tool name": (
-        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {}}, -32602),
+        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": 5}},
+        -32602,
+    ),
+    "a call without a tool name": ({"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {}}, -32602),
     "a call of an unknown tool": (
-        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": "no_such_tool"}}, None),
+        {"jsonrpc": "2.0", "id": "between", "method": "tools/call", "params": {"name": "no_such_tool"}},
+        None,
+    ),
     "the tool list": ({"jsonrpc": "2.0", "id": "between", "method": "tools/list"}, None),
     "a ping": ({"jsonrpc": "2.0", "id": "between", "method": "ping"}, None),
     "an unknown method": ({"jsonrpc": "2.0", "id": "between", "method": "no/such/method"}, -32601),

@@ -31,8 +31,14 @@ def snapshot(work_dir: Path) -> dict[str, tuple[int, int]]:
 
 
 def start_second(work_dir: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([SERVER_COMMAND, "--work-dir", str(work_dir)], env=os.environ, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [SERVER_COMMAND, "--work-dir", str(work_dir)],
+        env=os.environ,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 async def test_a_served_directory_refuses_a_second_server_until_the_first_is_gone(tmp_path, work_dir, held_runs):

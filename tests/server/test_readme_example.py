@@ -50,10 +50,14 @@ def shown_in(shown: Any, actual: Any) -> bool:
     it shows, with the value it shows; each list whole, item by item."""
     if isinstance(shown, dict):
         return isinstance(actual, dict) and all(
-            key in actual and shown_in(value, actual[key]) for key, value in shown.items())
+            key in actual and shown_in(value, actual[key]) for key, value in shown.items()
+        )
     if isinstance(shown, list):
-        return isinstance(actual, list) and len(shown) == len(actual) and all(
-            shown_in(item, real) for item, real in zip(shown, actual))
+        return (
+            isinstance(actual, list)
+            and len(shown) == len(actual)
+            and all(shown_in(item, real) for item, real in zip(shown, actual))
+        )
     return type(shown) is type(actual) and shown == actual
 
 
@@ -70,8 +74,13 @@ def test_an_answer_shown_must_be_part_of_the_real_one():
 async def test_the_first_request_runs_as_the_readme_shows_it(work_dir):
     steps = readme_conversation()
     assert [call["tool"] for call, _ in steps] == [
-        "must_call_first", "get_scenario_payload_info", "get_skill_input_info", "get_pre_context",
-        "verify_workflow", "run_workflow", "resume_workflow",
+        "must_call_first",
+        "get_scenario_payload_info",
+        "get_skill_input_info",
+        "get_pre_context",
+        "verify_workflow",
+        "run_workflow",
+        "resume_workflow",
     ]
     built: dict[str, Any] = {}
     answer: dict[str, Any] = {}
@@ -129,7 +138,11 @@ def test_the_python_example_prints_what_the_readme_shows(tmp_path):
     # Its working directory was made where the child was told to make it.
     [work_dir] = tmp_path.glob("brenvik-*")
     assert sorted(path.name for path in work_dir.glob("wing_*")) == [
-        "wing_geom_0000", "wing_lift_0000", "wing_lift_0001", "wing_lift_0002"]
+        "wing_geom_0000",
+        "wing_lift_0000",
+        "wing_lift_0001",
+        "wing_lift_0002",
+    ]
     # It waits between the passes that resume the batch, as a user should:
     # a pass only looks at a batch's runs.
     passes = [json.loads(line)["pass"] for line in done.stderr.splitlines() if line.startswith('{"pass"')]

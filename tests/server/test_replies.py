@@ -33,8 +33,11 @@ async def test_input_info_of_a_dependent_skill_carries_the_prerequisite_inputs_a
         reply = await expect_ok(client, "get_skill_input_info", {"agent": "airfoil", "skill": CFD})
         plain = await expect_ok(client, "get_skill_input_info", {"agent": "airfoil", "skill": MESH})
     assert list(reply) == ["agent", "skill", "prereq_skill", "input_info", "prereq_input_info"]
-    assert reply["prereq_input_info"] == plain["input_info"] == backend.orvane.get_skill_input_info("airfoil", MESH)[
-        "input_info"]
+    assert (
+        reply["prereq_input_info"]
+        == plain["input_info"]
+        == backend.orvane.get_skill_input_info("airfoil", MESH)["input_info"]
+    )
     assert "prereq_input_info" not in plain
     assert backend.orvane.skill_input_info_reads == {("airfoil", CFD), ("airfoil", MESH)}
 
@@ -42,8 +45,12 @@ async def test_input_info_of_a_dependent_skill_carries_the_prerequisite_inputs_a
 async def test_a_caller_who_reads_only_the_selected_skill_is_not_refused(backend):
     """The single-run prerequisite notes forbid a separate read of the
     prerequisite's input information; the answer that carries it counts."""
-    arguments = {"scenario": "single-skill-with-prereq-single-run", "agent": "airfoil", "skill": CFD,
-                 "payload": ONE_CFD_CASE}
+    arguments = {
+        "scenario": "single-skill-with-prereq-single-run",
+        "agent": "airfoil",
+        "skill": CFD,
+        "payload": ONE_CFD_CASE,
+    }
     async with in_process(backend) as client:
         await expect_ok(client, "get_skill_input_info", {"agent": "airfoil", "skill": CFD})
         await expect_ok(client, "get_pre_context", {"agent": "airfoil", "skill": MESH})
@@ -57,11 +64,15 @@ async def test_refusals_are_error_results_carrying_the_whole_response(backend):
     async with in_process(backend) as client:
         is_error, refusal = await call(client, "verify_workflow", arguments)
         assert is_error and refusal["status"] == "workflow_order_error"
-        assert refusal["next_tool_call"] == {"tool": "get_pre_context",
-                                             "arguments": {"agent": "airfoil", "skill": MESH}}
+        assert refusal["next_tool_call"] == {
+            "tool": "get_pre_context",
+            "arguments": {"agent": "airfoil", "skill": MESH},
+        }
 
         assert await call(client, "get_scenario_payload_info", {"scenario": "nope"}) == (
-            True, backend.engine.get_scenario_payload_info("nope"))
+            True,
+            backend.engine.get_scenario_payload_info("nope"),
+        )
         await read_for_build(client, "airfoil", MESH)
         await expect_ok(client, "verify_workflow", arguments)
         changed = {**arguments, "payload": {"cases": [{"inputs": {"naca": "0012"}}]}}
@@ -72,12 +83,14 @@ async def test_refusals_are_error_results_carrying_the_whole_response(backend):
 
 async def test_lhs_samples_are_validated_before_they_are_drawn(backend, work_dir):
     async with in_process(backend) as client:
-        is_error, refusal = await call(client, "generate_lhs_samples",
-                                       {"parameter_bounds": {"alpha_deg": [4.0, 2.0]}, "n_samples": 3})
+        is_error, refusal = await call(
+            client, "generate_lhs_samples", {"parameter_bounds": {"alpha_deg": [4.0, 2.0]}, "n_samples": 3}
+        )
         assert is_error and refusal["status"] == "input_error"
         assert not list(work_dir.glob("lhs_samples_*"))
-        samples = await expect_ok(client, "generate_lhs_samples",
-                                  {"parameter_bounds": {"alpha_deg": [2.0, 4.0]}, "n_samples": 3})
+        samples = await expect_ok(
+            client, "generate_lhs_samples", {"parameter_bounds": {"alpha_deg": [2.0, 4.0]}, "n_samples": 3}
+        )
     assert len(samples["samples"]) == 3
 
 
@@ -95,11 +108,16 @@ async def test_an_exception_inside_an_operation_is_an_error_result_and_the_serve
             raise RuntimeError("the sweep table of this skill is unreadable")
         return None
 
-    skill = make_skill("sweep", inputs={"span": {"type": "float", "default": 1.0}},
-                       check_scenario_cases=check_scenario_cases)
+    skill = make_skill(
+        "sweep", inputs={"span": {"type": "float", "default": 1.0}}, check_scenario_cases=check_scenario_cases
+    )
     install_agents(("uav", [skill]))
-    arguments = {"scenario": "single-skill-single-run", "agent": "uav", "skill": "sweep",
-                 "payload": {"cases": [{"inputs": {"span": 2.0}}]}}
+    arguments = {
+        "scenario": "single-skill-single-run",
+        "agent": "uav",
+        "skill": "sweep",
+        "payload": {"cases": [{"inputs": {"span": 2.0}}]},
+    }
     async with in_process(Backend(str(work_dir))) as client:
         await expect_ok(client, "get_skill_input_info", {"agent": "uav", "skill": "sweep"})
         await expect_ok(client, "verify_workflow", arguments)
@@ -108,7 +126,9 @@ async def test_an_exception_inside_an_operation_is_an_error_result_and_the_serve
 
         failing["on"] = True
         assert await call(client, "verify_workflow", arguments) == (
-            True, "RuntimeError: the sweep table of this skill is unreadable")
+            True,
+            "RuntimeError: the sweep table of this skill is unreadable",
+        )
         assert snapshot(work_dir) == before
 
         failing["on"] = False
@@ -131,5 +151,7 @@ async def test_a_run_refused_by_the_review_names_the_arguments_that_differ(backe
         await read_for_build(client, "airfoil", MESH)
         built = await expect_ok(client, "verify_workflow", arguments)
         is_error, review = await call(client, "run_workflow", {**built["run_arguments"], **changes})
-    assert is_error and review == {**backend.engine.validate_run_arguments(**{**arguments, **changes}),
-                                   "differing_arguments": differing}
+    assert is_error and review == {
+        **backend.engine.validate_run_arguments(**{**arguments, **changes}),
+        "differing_arguments": differing,
+    }

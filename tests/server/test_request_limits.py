@@ -15,13 +15,12 @@ import anyio
 import mcp_types as types
 import pytest
 
-from brenvik.mcp_server import Backend
-from brenvik.orvane import MAX_LHS_SAMPLES, MAX_LHS_VALUES
+from brenvik.mcp_server import Backend, transport
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
-from brenvik.mcp_server import transport
 from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
 from brenvik.mcp_server.wire_errors import oversized_error
+from brenvik.orvane import MAX_LHS_SAMPLES, MAX_LHS_VALUES
 from tests.helpers import PROMPT_SECONDS, RUN_SECONDS
 from tests.server.helpers import call, in_process
 
@@ -31,16 +30,27 @@ SHORT = "n" * 1000 + "... (10000000 characters)"
 
 def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_server):
     assert MAX_MESSAGE_BYTES == 16 * 1024 * 1024
-    oversized = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
-                            "params": {"name": "get_skills", "arguments": {"padding": "p" * MAX_MESSAGE_BYTES}}})
+    oversized = json.dumps(
+        {
+            "jsonrpc": "2.0",
+            "id": 7,
+            "method": "tools/call",
+            "params": {"name": "get_skills", "arguments": {"padding": "p" * MAX_MESSAGE_BYTES}},
+        }
+    )
     started = time.monotonic()
     raw_server.send(oversized.encode())
     answer = raw_server.receive()
     assert time.monotonic() - started < PROMPT_SECONDS
-    assert answer == {"jsonrpc": "2.0", "id": 7, "error": {
-        "code": types.INVALID_REQUEST,
-        "message": f"The message of {len(oversized)} bytes was refused unread: one message may hold at most "
-                   f"{MAX_MESSAGE_BYTES} bytes (MAX_MESSAGE_BYTES)."}}
+    assert answer == {
+        "jsonrpc": "2.0",
+        "id": 7,
+        "error": {
+            "code": types.INVALID_REQUEST,
+            "message": f"The message of {len(oversized)} bytes was refused unread: one message may hold at most "
+            f"{MAX_MESSAGE_BYTES} bytes (MAX_MESSAGE_BYTES).",
+        },
+    }
     served = raw_server.call_tool(8, "get_skills", {})
     assert served["id"] == 8 and not served["result"]["isError"]
     assert raw_server.close() == 0
@@ -49,18 +59,20 @@ def test_a_message_past_the_limit_is_refused_unread_and_serving_goes_on(raw_serv
 def nested_to_the_limit(inner: bytes) -> bytes:
     """A call whose argument holds `inner` as deep as a message within the
     limit lets it, in arrays and objects in turn."""
-    call = (b'{"jsonrpc": "2.0", "id": 12, "method": "tools/call", "params": {"name": "get_skills", '
-            b'"arguments": {"a": %s}}}')
+    call = (
+        b'{"jsonrpc": "2.0", "id": 12, "method": "tools/call", "params": {"name": "get_skills", '
+        b'"arguments": {"a": %s}}}'
+    )
     levels = (MAX_MESSAGE_BYTES - len(call) - len(inner)) // len(b'[{"": ' + b"}]")
     return call % (b'[{"": ' * levels + inner + b"}]" * levels)
 
 
-@pytest.mark.parametrize(("inner", "code", "ident"), [(b"0", types.INVALID_REQUEST, 12),
-                                                      (b"x", types.PARSE_ERROR, None),
-                                                      (b"0]", types.PARSE_ERROR, None)],
-                         ids=["JSON", "garbage inside", "a bracket too many"])
-def test_a_message_nested_as_deep_as_the_limit_lets_it_is_answered_and_serving_goes_on(raw_server, inner, code,
-                                                                                        ident):
+@pytest.mark.parametrize(
+    ("inner", "code", "ident"),
+    [(b"0", types.INVALID_REQUEST, 12), (b"x", types.PARSE_ERROR, None), (b"0]", types.PARSE_ERROR, None)],
+    ids=["JSON", "garbage inside", "a bracket too many"],
+)
+def test_a_message_nested_as_deep_as_the_limit_lets_it_is_answered_and_serving_goes_on(raw_server, inner, code, ident):
     raw_server.send(nested_to_the_limit(inner))
     answer = raw_server.receive()
     assert (answer["id"], answer["error"]["code"]) == (ident, code)
@@ -72,8 +84,16 @@ def test_a_message_nested_as_deep_as_the_limit_lets_it_is_answered_and_serving_g
 def test_a_message_within_the_limit_is_served(raw_server):
     # Just under the limit once framed: the padding is read and the tool
     # answers that it takes no such argument.
-    frame = len(json.dumps({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
-                            "params": {"name": "get_skills", "arguments": {"padding": ""}}}))
+    frame = len(
+        json.dumps(
+            {
+                "jsonrpc": "2.0",
+                "id": 9,
+                "method": "tools/call",
+                "params": {"name": "get_skills", "arguments": {"padding": ""}},
+            }
+        )
+    )
     answer = raw_server.call_tool(9, "get_skills", {"padding": "p" * (MAX_MESSAGE_BYTES - frame)})
     assert answer["result"]["isError"]
     assert answer["result"]["structuredContent"]["message"].startswith("Tool `get_skills` has no argument(s) `padding`")
@@ -100,9 +120,14 @@ def test_the_largest_sample_set_one_request_may_ask_for_fits_in_one_reply(raw_se
     for problem in orv.validate_lhs_input(bounds, most):
         most, limit = int(re.fullmatch(r"`n_samples` must be at most (\d+) .*", problem).group(1)), "MAX_LHS_SET_BYTES"
 
-    raw_server.send({"jsonrpc": "2.0", "id": 4, "method": "tools/call",
-                     "params": {"name": "generate_lhs_samples", "arguments": {"parameter_bounds": bounds,
-                                                                             "n_samples": most}}})
+    raw_server.send(
+        {
+            "jsonrpc": "2.0",
+            "id": 4,
+            "method": "tools/call",
+            "params": {"name": "generate_lhs_samples", "arguments": {"parameter_bounds": bounds, "n_samples": most}},
+        }
+    )
     line = raw_server.receive_line(RUN_SECONDS)
     assert len(line) <= MAX_MESSAGE_BYTES
     answer = json.loads(line)["result"]
@@ -115,8 +140,10 @@ def test_the_largest_sample_set_one_request_may_ask_for_fits_in_one_reply(raw_se
 def test_a_huge_name_is_shortened_in_the_answer(raw_server, tmp_path):
     answer = raw_server.call_tool(3, "get_skill_input_info", {"agent": HUGE, "skill": "generate-cfd-mesh"})
     assert answer["result"]["isError"]
-    assert answer["result"]["structuredContent"] == {"error": f"ValueError: Unknown agent: {SHORT}",
-                                                     "valid_agents": ["airfoil", "wing"]}
+    assert answer["result"]["structuredContent"] == {
+        "error": f"ValueError: Unknown agent: {SHORT}",
+        "valid_agents": ["airfoil", "wing"],
+    }
     assert raw_server.close() == 0
     assert len((tmp_path / "server.log").read_text()) < 10000
 
@@ -125,10 +152,14 @@ def test_a_huge_name_is_shortened_in_the_answer(raw_server, tmp_path):
 async def test_huge_tool_and_argument_names_are_shortened(work_dir):
     async with in_process(Backend(str(work_dir))) as client:
         assert await call(client, HUGE) == (
-            True, f"Unknown tool `{SHORT}`. Call `must_call_first` for the rules and the tools to use.")
+            True,
+            f"Unknown tool `{SHORT}`. Call `must_call_first` for the rules and the tools to use.",
+        )
         is_error, refused = await call(client, "get_skills", {HUGE: 1})
         assert is_error and (refused["error_scope"], refused["message"]) == (
-            SHORT, f"Tool `get_skills` has no argument(s) `{SHORT}`; it takes no arguments.")
+            SHORT,
+            f"Tool `get_skills` has no argument(s) `{SHORT}`; it takes no arguments.",
+        )
 
 
 def test_a_plug_in_message_is_shortened_in_the_answer_and_the_log():
@@ -229,7 +260,10 @@ async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
     sink = Sink()
     lines.answer_with(sink)
     assert [line async for line in lines] == [
-        exact.decode() + "\n", request_line(4, "m").decode() + "\n", request_line(5, "m").decode()]
+        exact.decode() + "\n",
+        request_line(4, "m").decode() + "\n",
+        request_line(5, "m").decode(),
+    ]
     assert [(error.id, error.error.message) for error in sink.sent] == [
         (2, "The message of 49 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
         ("s", "The message of 88 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
@@ -246,7 +280,9 @@ async def test_malformed_lines_are_answered_and_not_passed_on():
     # The blank line carries no message: the SDK gets it and drops it.
     assert [line async for line in lines] == [valid.decode() + "\n", "\n"]
     assert [(error.id, error.error.code) for error in sink.sent] == [
-        (None, types.PARSE_ERROR), (3, types.INVALID_REQUEST)]
+        (None, types.PARSE_ERROR),
+        (3, types.INVALID_REQUEST),
+    ]
 
 
 @pytest.mark.anyio

@@ -40,8 +40,9 @@ async def test_an_idle_server_dies_by_the_signal_at_once(tmp_path, work_dir, sig
     assert "Traceback" not in log.read_text()
 
 
-@pytest.mark.parametrize("ignored, other", [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)],
-                         ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize(
+    "ignored, other", [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)], ids=["SIGINT", "SIGTERM"]
+)
 async def test_a_signal_ignored_at_start_stays_ignored(tmp_path, work_dir, ignored, other):
     """A background job of a non-interactive shell starts with SIGINT
     ignored, and must not die by it."""
@@ -57,10 +58,14 @@ async def test_a_signal_ignored_at_start_stays_ignored(tmp_path, work_dir, ignor
 async def test_a_reply_being_written_goes_out_whole_before_the_server_dies(tmp_path, work_dir, signum):
     count = 2000
     async with ServedProcess(work_dir, tmp_path / "server.log") as server:
-        ident = await server.send("tools/call", {
-            "name": "generate_lhs_samples",
-            "arguments": {"parameter_bounds": {"a": [0.0, 1.0], "b": [0.0, 2.0]}, "n_samples": count},
-        }, request=True)
+        ident = await server.send(
+            "tools/call",
+            {
+                "name": "generate_lhs_samples",
+                "arguments": {"parameter_bounds": {"a": [0.0, 1.0], "b": [0.0, 2.0]}, "n_samples": count},
+            },
+            request=True,
+        )
         # The reply is several times what the pipe holds (PIPE_BYTES):
         # unread, it stops its writer midway.
         assert await anyio.to_thread.run_sync(wait_until, server.stdout_is_full, 30.0)
@@ -76,8 +81,9 @@ async def test_a_reply_being_written_goes_out_whole_before_the_server_dies(tmp_p
 async def test_a_server_whose_input_ended_during_a_pass_still_dies_by_the_signal_at_once(
     tmp_path, work_dir, held_runs, signum
 ):
-    async with ServedProcess(work_dir, tmp_path / "server.log", command=HELD_SERVER, ORVANE_RUN_MODE="native",
-                             **held_runs.env) as server:
+    async with ServedProcess(
+        work_dir, tmp_path / "server.log", command=HELD_SERVER, ORVANE_RUN_MODE="native", **held_runs.env
+    ) as server:
         await start_held_sweep(server, work_dir)
         await server.process.stdin.aclose()
         # The end waits for the pass's answer...

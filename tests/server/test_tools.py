@@ -22,9 +22,18 @@ OPERATIONS = {
     **{
         name: getattr(orvane_module.Orvane, name)
         for name in (
-            "set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze", "get_post_context",
-            "get_skills", "get_skill_input_info", "get_pre_context", "get_skill_advanced_parameters",
-            "generate_lhs_samples", "set_custom_vsp_design_vars",
+            "set_skill_inputs",
+            "set_skill_advanced_parameters",
+            "run",
+            "monitor_run",
+            "analyze",
+            "get_post_context",
+            "get_skills",
+            "get_skill_input_info",
+            "get_pre_context",
+            "get_skill_advanced_parameters",
+            "generate_lhs_samples",
+            "set_custom_vsp_design_vars",
         )
     },
 }
@@ -33,9 +42,22 @@ OPERATIONS = {
 # responses' next calls, the engine's expected and resume calls, the
 # scenario notes and the rules.
 NAMED_TOOLS = {
-    "must_call_first", "get_scenario_payload_info", "verify_workflow", "run_workflow", "resume_workflow",
-    "set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze", "get_post_context",
-    "get_skills", "get_skill_input_info", "get_pre_context", "get_skill_advanced_parameters", "generate_lhs_samples",
+    "must_call_first",
+    "get_scenario_payload_info",
+    "verify_workflow",
+    "run_workflow",
+    "resume_workflow",
+    "set_skill_inputs",
+    "set_skill_advanced_parameters",
+    "run",
+    "monitor_run",
+    "analyze",
+    "get_post_context",
+    "get_skills",
+    "get_skill_input_info",
+    "get_pre_context",
+    "get_skill_advanced_parameters",
+    "generate_lhs_samples",
 }
 
 JSON_TYPES = {"string", "number", "integer", "boolean", "object", "array", "null"}
@@ -57,8 +79,13 @@ async def listed_tools(backend):
 
 async def test_the_scenario_tools_come_first_and_every_named_tool_is_served(backend):
     names = [tool.name for tool in await listed_tools(backend)]
-    assert names[:5] == ["must_call_first", "get_scenario_payload_info", "verify_workflow", "run_workflow",
-                         "resume_workflow"]
+    assert names[:5] == [
+        "must_call_first",
+        "get_scenario_payload_info",
+        "verify_workflow",
+        "run_workflow",
+        "resume_workflow",
+    ]
     assert NAMED_TOOLS <= set(names)
     assert len(names) == len(set(names))
 
@@ -100,29 +127,55 @@ async def test_argument_types(backend, tool, argument, json_type):
 
 
 def argument_refusal(tool, argument, message, required_action):
-    return {"status": "input_error", "error_scope": argument, "message": message,
-            "required_action": f"Call `{tool}` again {required_action}, as the tool's input schema declares."}
+    return {
+        "status": "input_error",
+        "error_scope": argument,
+        "message": message,
+        "required_action": f"Call `{tool}` again {required_action}, as the tool's input schema declares.",
+    }
 
 
 @pytest.mark.parametrize(
     ("tool", "arguments", "refusal"),
     [
-        ("get_pre_context", {"agent": "airfoil"},
-         argument_refusal("get_pre_context", "skill", "Tool `get_pre_context` needs the argument(s) `skill`.",
-                          "with `skill`")),
-        ("get_skill_input_info", {},
-         argument_refusal("get_skill_input_info", "agent",
-                          "Tool `get_skill_input_info` needs the argument(s) `agent`, `skill`.",
-                          "with `agent`, `skill`")),
-        ("get_skills", {"agent": "airfoil"},
-         argument_refusal("get_skills", "agent", "Tool `get_skills` has no argument(s) `agent`; it takes no arguments.",
-                          "without `agent`")),
-        ("verify_workflow", {"scenario": "x", "agent": "a", "skill": "s", "payload": {}, "approved": True,
-                             "dry_run": True},
-         argument_refusal("verify_workflow", "approved",
-                          "Tool `verify_workflow` has no argument(s) `approved`, `dry_run`; its arguments are "
-                          "`scenario`, `agent`, `skill`, `payload`, `user_approved_recovery`.",
-                          "without `approved`, `dry_run`")),
+        (
+            "get_pre_context",
+            {"agent": "airfoil"},
+            argument_refusal(
+                "get_pre_context", "skill", "Tool `get_pre_context` needs the argument(s) `skill`.", "with `skill`"
+            ),
+        ),
+        (
+            "get_skill_input_info",
+            {},
+            argument_refusal(
+                "get_skill_input_info",
+                "agent",
+                "Tool `get_skill_input_info` needs the argument(s) `agent`, `skill`.",
+                "with `agent`, `skill`",
+            ),
+        ),
+        (
+            "get_skills",
+            {"agent": "airfoil"},
+            argument_refusal(
+                "get_skills",
+                "agent",
+                "Tool `get_skills` has no argument(s) `agent`; it takes no arguments.",
+                "without `agent`",
+            ),
+        ),
+        (
+            "verify_workflow",
+            {"scenario": "x", "agent": "a", "skill": "s", "payload": {}, "approved": True, "dry_run": True},
+            argument_refusal(
+                "verify_workflow",
+                "approved",
+                "Tool `verify_workflow` has no argument(s) `approved`, `dry_run`; its arguments are "
+                "`scenario`, `agent`, `skill`, `payload`, `user_approved_recovery`.",
+                "without `approved`, `dry_run`",
+            ),
+        ),
     ],
 )
 async def test_a_call_that_misses_or_invents_arguments_is_refused_by_name(backend, tool, arguments, refusal):
@@ -133,7 +186,9 @@ async def test_a_call_that_misses_or_invents_arguments_is_refused_by_name(backen
 async def test_a_call_of_an_unknown_tool_is_an_error_result(backend):
     async with in_process(backend) as client:
         assert await call(client, "no_such_tool", {}) == (
-            True, "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools to use.")
+            True,
+            "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools to use.",
+        )
 
 
 def type_refusal(tool, argument, expected, received, optional=False):
@@ -143,39 +198,66 @@ def type_refusal(tool, argument, expected, received, optional=False):
         "error_scope": argument,
         "message": f"Argument `{argument}` of tool `{tool}` must be {expected}, but received {received}.",
         "required_action": f"Call `{tool}` again with `{argument}` as {expected}{leave_out}, as the tool's input "
-                           "schema declares.",
+        "schema declares.",
     }
 
 
-BUILD = {"scenario": "single-skill-single-run", "agent": "airfoil", "skill": "generate-cfd-mesh",
-         "payload": {"cases": [{"inputs": {}}]}}
+BUILD = {
+    "scenario": "single-skill-single-run",
+    "agent": "airfoil",
+    "skill": "generate-cfd-mesh",
+    "payload": {"cases": [{"inputs": {}}]},
+}
 
 # (tool, arguments, the argument named, what it must be, what was received)
 WRONG_TYPES = [
     ("verify_workflow", {**BUILD, "agent": 5}, "agent", "a string", "integer: 5"),
     ("verify_workflow", {**BUILD, "payload": "cases"}, "payload", "an object", 'string: "cases"'),
     ("verify_workflow", {**BUILD, "scenario": None}, "scenario", "a string", "null: null"),
-    ("get_scenario_payload_info", {"scenario": ["single-skill-single-run"]}, "scenario", "a string",
-     'array: ["single-skill-single-run"]'),
+    (
+        "get_scenario_payload_info",
+        {"scenario": ["single-skill-single-run"]},
+        "scenario",
+        "a string",
+        'array: ["single-skill-single-run"]',
+    ),
     ("get_skill_input_info", {"agent": "airfoil", "skill": 7}, "skill", "a string", "integer: 7"),
-    ("get_post_context", {"agent": {"name": "airfoil"}, "skill": "x"}, "agent", "a string",
-     'object: {"name": "airfoil"}'),
-    ("generate_lhs_samples", {"parameter_bounds": {"a": [0, 1]}, "n_samples": 2.5}, "n_samples", "an integer",
-     "number: 2.5"),
+    (
+        "get_post_context",
+        {"agent": {"name": "airfoil"}, "skill": "x"},
+        "agent",
+        "a string",
+        'object: {"name": "airfoil"}',
+    ),
+    (
+        "generate_lhs_samples",
+        {"parameter_bounds": {"a": [0, 1]}, "n_samples": 2.5},
+        "n_samples",
+        "an integer",
+        "number: 2.5",
+    ),
     ("run_workflow", {**BUILD, "skill": True}, "skill", "a string", "boolean: true"),
-    ("monitor_run", {"agent": "airfoil", "skill": "generate-cfd-mesh", "case_names": ["airfoil_mesh_0000"],
-                     "timeout": "5"}, "timeout", "a number or null", 'string: "5"'),
+    (
+        "monitor_run",
+        {"agent": "airfoil", "skill": "generate-cfd-mesh", "case_names": ["airfoil_mesh_0000"], "timeout": "5"},
+        "timeout",
+        "a number or null",
+        'string: "5"',
+    ),
 ]
 
 
-@pytest.mark.parametrize(("tool", "arguments", "argument", "expected", "received"), WRONG_TYPES,
-                         ids=[f"{row[0]}-{row[2]}" for row in WRONG_TYPES])
-async def test_an_argument_of_another_json_type_is_an_input_error(backend, tool, arguments, argument, expected,
-                                                                  received):
+@pytest.mark.parametrize(
+    ("tool", "arguments", "argument", "expected", "received"),
+    WRONG_TYPES,
+    ids=[f"{row[0]}-{row[2]}" for row in WRONG_TYPES],
+)
+async def test_an_argument_of_another_json_type_is_an_input_error(
+    backend, tool, arguments, argument, expected, received
+):
     optional = argument in ("timeout", "user_approved_recovery")
     async with in_process(backend) as client:
-        assert await call(client, tool, arguments) == (True, type_refusal(tool, argument, expected, received,
-                                                                          optional))
+        assert await call(client, tool, arguments) == (True, type_refusal(tool, argument, expected, received, optional))
     assert backend.engine.workflows == {} and backend.orvane.case_dirs == {}
 
 
@@ -183,15 +265,19 @@ async def test_only_a_boolean_approves_a_recovery(backend):
     async with in_process(backend) as client:
         await read_for_build(client, "airfoil", "generate-cfd-mesh")
         failed = (await expect_ok(client, "verify_workflow", BUILD))["workflow_id"]
-        backend.engine.workflows[failed].update(status="done", pause_reason="recovery_required",
-                                                failed_cases=["airfoil_mesh_0000"])
+        backend.engine.workflows[failed].update(
+            status="done", pause_reason="recovery_required", failed_cases=["airfoil_mesh_0000"]
+        )
         backend.engine.active_workflow_id = None
         for approval in ("yes", 1, "true"):
             received = json.dumps(approval)
             kind = "integer" if approval == 1 else "string"
             assert await call(client, "verify_workflow", {**BUILD, "user_approved_recovery": approval}) == (
-                True, type_refusal("verify_workflow", "user_approved_recovery", "a boolean", f"{kind}: {received}",
-                                   optional=True))
+                True,
+                type_refusal(
+                    "verify_workflow", "user_approved_recovery", "a boolean", f"{kind}: {received}", optional=True
+                ),
+            )
         for left_out in ({}, {"user_approved_recovery": None}, {"user_approved_recovery": False}):
             is_error, refusal = await call(client, "verify_workflow", {**BUILD, **left_out})
             assert is_error and refusal["status"] == "confirmation_required"

@@ -15,7 +15,8 @@ from __future__ import annotations
 import json
 import os
 import sys
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
@@ -28,10 +29,15 @@ SWEEP = 2
 def summary(engine, report: dict[str, Any]) -> dict[str, Any]:
     """What a pass acknowledged: the cursor it left and each case's statuses."""
     record = engine.workflows[report["workflow_id"]]
-    return {"workflow_id": report["workflow_id"], "history": list(record["history"]),
-            "pause_reason": report.get("pause_reason"),
-            "cases": {case["case_name"]: {key: block["status"] for key, block in case.items() if key != "case_name"}
-                      for case in report.get("cases", [])}}
+    return {
+        "workflow_id": report["workflow_id"],
+        "history": list(record["history"]),
+        "pause_reason": report.get("pause_reason"),
+        "cases": {
+            case["case_name"]: {key: block["status"] for key, block in case.items() if key != "case_name"}
+            for case in report.get("cases", [])
+        },
+    }
 
 
 def run_scenario(work_dir: str, acknowledge: Callable[[dict[str, Any]], None], sweep: int = SWEEP):

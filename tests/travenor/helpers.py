@@ -25,9 +25,23 @@ DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
 
 # The members of a workflow record and of a "workflow_built" answer, in order.
 RECORD_KEYS = [
-    "workflow_id", "scenario", "agent", "skill", "prereq_skill", "phase", "payload", "status", "bindings",
-    "expected_tool_call", "monitor_attempts", "created_at", "history", "pause_reason", "failed_cases",
-    "recovery_of", "recovery_attempt",
+    "workflow_id",
+    "scenario",
+    "agent",
+    "skill",
+    "prereq_skill",
+    "phase",
+    "payload",
+    "status",
+    "bindings",
+    "expected_tool_call",
+    "monitor_attempts",
+    "created_at",
+    "history",
+    "pause_reason",
+    "failed_cases",
+    "recovery_of",
+    "recovery_attempt",
 ]
 BUILT_KEYS = ["status", "workflow_id", "scenario", "agent", "skill", "plan", "instruction", "next_tool_call"]
 
@@ -38,12 +52,15 @@ INPUT_TYPES = {
     "int": lambda v: isinstance(v, int) and not isinstance(v, bool),
     "float": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
     "list[str]": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
-    "list[float]": lambda v: isinstance(v, list)
-    and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v),
-    "list[list[float]]": lambda v: isinstance(v, list)
-    and all(
-        isinstance(row, list) and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in row)
-        for row in v
+    "list[float]": lambda v: (
+        isinstance(v, list) and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v)
+    ),
+    "list[list[float]]": lambda v: (
+        isinstance(v, list)
+        and all(
+            isinstance(row, list) and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in row)
+            for row in v
+        )
     ),
 }
 
@@ -55,14 +72,40 @@ class RecordingOrvane(orvane_module.Orvane):
         super().__init__(work_dir)
         self.validate_inputs_calls: list[dict[str, Any]] = []
 
-    def validate_inputs(self, tool_name, agent=None, skill=None, cases=None, case_names=None, parameter_bounds=None,
-                        n_samples=None, pending_prereq_inputs=None, analysis_parameters=None, **where_cases_stand):
+    def validate_inputs(
+        self,
+        tool_name,
+        agent=None,
+        skill=None,
+        cases=None,
+        case_names=None,
+        parameter_bounds=None,
+        n_samples=None,
+        pending_prereq_inputs=None,
+        analysis_parameters=None,
+        **where_cases_stand,
+    ):
         self.validate_inputs_calls.append(
-            {"tool_name": tool_name, "agent": agent, "skill": skill, "cases": cases,
-             "pending_prereq_inputs": pending_prereq_inputs}
+            {
+                "tool_name": tool_name,
+                "agent": agent,
+                "skill": skill,
+                "cases": cases,
+                "pending_prereq_inputs": pending_prereq_inputs,
+            }
         )
-        return super().validate_inputs(tool_name, agent, skill, cases, case_names, parameter_bounds, n_samples,
-                                       pending_prereq_inputs, analysis_parameters, **where_cases_stand)
+        return super().validate_inputs(
+            tool_name,
+            agent,
+            skill,
+            cases,
+            case_names,
+            parameter_bounds,
+            n_samples,
+            pending_prereq_inputs,
+            analysis_parameters,
+            **where_cases_stand,
+        )
 
 
 def phase(count, skill, *, advanced=None, wait=None):
@@ -73,8 +116,11 @@ def phase(count, skill, *, advanced=None, wait=None):
         lines.append(f"set_skill_advanced_parameters \u2014 apply {advanced} `{skill}` advanced parameters")
     lines.append(f"run \u2014 submit all {count} `{skill}` case(s) in one call")
     wait = count == 1 if wait is None else wait
-    lines.append("monitor_run \u2014 wait until the run finishes" if wait
-                 else "monitor_run \u2014 stop first, then check the status once the user asks")
+    lines.append(
+        "monitor_run \u2014 wait until the run finishes"
+        if wait
+        else "monitor_run \u2014 stop first, then check the status once the user asks"
+    )
     lines.append("analyze \u2014 analyze the finished case(s) and review the results")
     lines.append("get_post_context \u2014 read and follow the post-analysis instructions")
     return lines
@@ -123,8 +169,10 @@ def workflow_record(
         "payload": {"cases": [{"inputs": {}}]},
         "status": status,
         "bindings": {},
-        "expected_tool_call": {"tool": "set_skill_inputs",
-                               "arguments": {"agent": agent, "skill": skill, "cases": [{"inputs": {}}]}},
+        "expected_tool_call": {
+            "tool": "set_skill_inputs",
+            "arguments": {"agent": agent, "skill": skill, "cases": [{"inputs": {}}]},
+        },
         "monitor_attempts": 0,
         "created_at": "2025-03-01T12:00:00+00:00",
         "history": [],
@@ -156,19 +204,45 @@ GEOMETRY, LIFT = "generate-wing-geometry", "estimate-wing-lift"
 
 # name: (scenario, agent, selected skill, its prerequisite skill, payload)
 REQUESTS = {
-    "single run": ("single-skill-single-run", "airfoil", MESH, None,
-                   {"cases": [{"inputs": {"naca": "0012", "n_points": 21}}]}),
-    "three cases": ("single-skill-multi-run", "airfoil", MESH, None,
-                    {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]}),
-    "warm start": ("single-skill-with-prereq-multi-run", "wing", LIFT, GEOMETRY,
-                   {"prereq_cases": [{"inputs": {"span": 9.0}}],
-                    "cases": [{"inputs": {"alpha_deg": alpha}} for alpha in (2.0, 4.0, 6.0)]}),
+    "single run": (
+        "single-skill-single-run",
+        "airfoil",
+        MESH,
+        None,
+        {"cases": [{"inputs": {"naca": "0012", "n_points": 21}}]},
+    ),
+    "three cases": (
+        "single-skill-multi-run",
+        "airfoil",
+        MESH,
+        None,
+        {"cases": [{"inputs": {"naca": code, "n_points": 21}} for code in ("0012", "2412", "4412")]},
+    ),
+    "warm start": (
+        "single-skill-with-prereq-multi-run",
+        "wing",
+        LIFT,
+        GEOMETRY,
+        {
+            "prereq_cases": [{"inputs": {"span": 9.0}}],
+            "cases": [{"inputs": {"alpha_deg": alpha}} for alpha in (2.0, 4.0, 6.0)],
+        },
+    ),
     # The second mesh's cell layers cannot grow towards the far field, which
     # its inputs do not tell: its run fails.
-    "mixed": ("single-skill-multi-run", "airfoil", MESH, None,
-              {"cases": [{"inputs": {"naca": "0012", "n_points": 21}},
-                         {"inputs": {"naca": "2412", "n_points": 21}, "advanced_parameters": {"growth_rate": 1.0}},
-                         {"inputs": {"naca": "4412", "n_points": 21}}]}),
+    "mixed": (
+        "single-skill-multi-run",
+        "airfoil",
+        MESH,
+        None,
+        {
+            "cases": [
+                {"inputs": {"naca": "0012", "n_points": 21}},
+                {"inputs": {"naca": "2412", "n_points": 21}, "advanced_parameters": {"growth_rate": 1.0}},
+                {"inputs": {"naca": "4412", "n_points": 21}},
+            ]
+        },
+    ),
 }
 
 
@@ -235,22 +309,34 @@ def answered_at_once(orv, agent: str, skill: str, case_names: list[str]) -> list
 
 LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 # A launch whose launcher stopped before it recorded it, and no run of it going.
-LOST_LAUNCH_NOTE = ("The launch of this run did not go through: its launcher stopped before it recorded the launch, "
-                    "and no run of it is going. Call `run` again.")
+LOST_LAUNCH_NOTE = (
+    "The launch of this run did not go through: its launcher stopped before it recorded the launch, "
+    "and no run of it is going. Call `run` again."
+)
 # A case staged in a batch whose launcher stopped before it handed the batch
 # over, with nothing going that would begin it; and one whose batch was given up.
-BATCH_NOT_HANDED_OVER_NOTE = ("The launch of this run did not go through: its launcher stopped before it handed over the "
-                              "batch it was staged in, and nothing going will begin that batch. Call `run` again.")
-BATCH_GIVEN_UP_NOTE = ("The launch of this run did not go through: the batch it was staged in was given up before it "
-                       "began, and no run of it is going. Call `run` again.")
+BATCH_NOT_HANDED_OVER_NOTE = (
+    "The launch of this run did not go through: its launcher stopped before it handed over the "
+    "batch it was staged in, and nothing going will begin that batch. Call `run` again."
+)
+BATCH_GIVEN_UP_NOTE = (
+    "The launch of this run did not go through: the batch it was staged in was given up before it "
+    "began, and no run of it is going. Call `run` again."
+)
 # A case whose directory was removed.
-CASE_DIR_REMOVED_NOTE = ("The directory of this case was removed from the working directory, so nothing of its run is "
-                         "left to judge and the case cannot run again. Configure a new case with the same inputs "
-                         "(`set_skill_inputs`; the audit file keeps them under this case) and run that one.")
+CASE_DIR_REMOVED_NOTE = (
+    "The directory of this case was removed from the working directory, so nothing of its run is "
+    "left to judge and the case cannot run again. Configure a new case with the same inputs "
+    "(`set_skill_inputs`; the audit file keeps them under this case) and run that one."
+)
 # The codes of the monitor blocks of lost runs, by their note.
-LOST_CODES = {LOST_NOTE: "run_lost", LOST_LAUNCH_NOTE: "launch_not_through",
-              BATCH_NOT_HANDED_OVER_NOTE: "batch_not_handed_over", BATCH_GIVEN_UP_NOTE: "batch_given_up",
-              CASE_DIR_REMOVED_NOTE: "case_dir_removed"}
+LOST_CODES = {
+    LOST_NOTE: "run_lost",
+    LOST_LAUNCH_NOTE: "launch_not_through",
+    BATCH_NOT_HANDED_OVER_NOTE: "batch_not_handed_over",
+    BATCH_GIVEN_UP_NOTE: "batch_given_up",
+    CASE_DIR_REMOVED_NOTE: "case_dir_removed",
+}
 
 
 def lost_block(note: str, **more) -> dict:
@@ -266,11 +352,13 @@ def recovery_instruction(lost: list[str]) -> str:
     if not lost:
         return instruction
     names = ", ".join(f"`{name}`" for name in lost)
-    return (f"{instruction} The run(s) of case(s) {names} were lost (killed, or the machine restarted), not failed "
-            "by their inputs, so they need no change, whatever `postcontext` says. Report that, and that the user "
-            "may approve a rebuild with the same payload for them; then STOP and ask the user to approve. Once "
-            "approved, call `verify_workflow` with their payload unchanged and `user_approved_recovery` set to "
-            "true.")
+    return (
+        f"{instruction} The run(s) of case(s) {names} were lost (killed, or the machine restarted), not failed "
+        "by their inputs, so they need no change, whatever `postcontext` says. Report that, and that the user "
+        "may approve a rebuild with the same payload for them; then STOP and ask the user to approve. Once "
+        "approved, call `verify_workflow` with their payload unchanged and `user_approved_recovery` set to "
+        "true."
+    )
 
 
 # -- killed and resumed processes ----------------------------------------------
@@ -285,31 +373,51 @@ def preload_library(source: str, directory: Path) -> str:
     if compiler is None:
         pytest.skip(f"no C compiler to build {source}")
     library = directory / f"lib{Path(source).stem}.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(Path(__file__).with_name(source)),
-                    "-ldl"], check=True)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(Path(__file__).with_name(source)), "-ldl"],
+        check=True,
+    )
     return str(library)
 
 
-def crash_worker(root: Path, *, library: str | None = None, sweep: int | None = None,
-                 env: dict[str, str] | None = None, **settings: str) -> subprocess.CompletedProcess:
+def crash_worker(
+    root: Path,
+    *,
+    library: str | None = None,
+    sweep: int | None = None,
+    env: dict[str, str] | None = None,
+    **settings: str,
+) -> subprocess.CompletedProcess:
     """Runs tests/travenor/crash_worker.py over root/work, acknowledging into
     root/acks, with `env` added; with `library` preloaded and its BRENVIK_KILL_*
     `settings`."""
     # The modules this process loaded (a sanitized build among them), with
     # the repository for the worker itself.
     inherited = loader_environment_with_repository()
-    full_env = {**inherited, "PATH": "/usr/bin:/bin", "HOME": str(root),
-                **(env or {}), **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()}}
+    full_env = {
+        **inherited,
+        "PATH": "/usr/bin:/bin",
+        "HOME": str(root),
+        **(env or {}),
+        **{f"BRENVIK_KILL_{key.upper()}": value for key, value in settings.items()},
+    }
     if library:
         # After the sanitizer's runtime, which must come first.
         full_env["LD_PRELOAD"] = " ".join(filter(None, [inherited.get("LD_PRELOAD"), library]))
     arguments = [str(root / "work"), str(root / "acks"), *([str(sweep)] if sweep else [])]
-    return subprocess.run([sys.executable, "-m", "tests.travenor.crash_worker", *arguments], cwd=REPO_ROOT,
-                          env=full_env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "tests.travenor.crash_worker", *arguments],
+        cwd=REPO_ROOT,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
-def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] | None = None, *,
-                        stopped_anywhere: bool = False) -> None:
+def assert_resumed_once(
+    root: Path, sweep: int, trial: Any, env: dict[str, str] | None = None, *, stopped_anywhere: bool = False
+) -> None:
     """Resumes the scripted scenario over root/work in a fresh process: the
     workflow completes, and each of its cases ran exactly once. After a stop
     `stopped_anywhere` (not only at a write), the single run may have run
@@ -327,4 +435,3 @@ def assert_resumed_once(root: Path, sweep: int, trial: Any, env: dict[str, str] 
     if stopped_anywhere and counts.get(single) == 2:
         counts[single] = 1
     assert counts == {name: 1 for name in bound}, (trial, counts)
-

@@ -18,14 +18,14 @@
 
 static int watched_renames;
 
-static int is_watched(const char *path) {
-    const char *watch = getenv("BRENVIK_KILL_WATCH");
+static int is_watched(const char* path) {
+    const char* watch = getenv("BRENVIK_KILL_WATCH");
     if (watch == NULL || path == NULL) return 0;
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
     size_t length = strlen(base);
-    for (const char *entry = watch; *entry != '\0';) {
-        const char *end = strchr(entry, ':');
+    for (const char* entry = watch; *entry != '\0';) {
+        const char* end = strchr(entry, ':');
         size_t entry_length = end ? (size_t)(end - entry) : strlen(entry);
         if (entry_length == length && strncmp(entry, base, length) == 0) return 1;
         if (end == NULL) break;
@@ -34,26 +34,26 @@ static int is_watched(const char *path) {
     return 0;
 }
 
-static void log_rename(int count, const char *path) {
-    const char *log = getenv("BRENVIK_KILL_LOG");
+static void log_rename(int count, const char* path) {
+    const char* log = getenv("BRENVIK_KILL_LOG");
     if (log == NULL) return;
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
-    const char *slash = strrchr(path, '/');
+    const char* slash = strrchr(path, '/');
     char line[512];
     int size = snprintf(line, sizeof line, "%d %s\n", count, slash ? slash + 1 : path);
     if (size > 0) (void)!write(fd, line, (size_t)size);
     close(fd);
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real_rename)(const char *, const char *);
-    if (real_rename == NULL) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+int rename(const char* from, const char* to) {
+    static int (*real_rename)(const char*, const char*);
+    if (real_rename == NULL) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     if (!is_watched(to)) return real_rename(from, to);
     int count = ++watched_renames;
-    const char *at = getenv("BRENVIK_KILL_AT");
+    const char* at = getenv("BRENVIK_KILL_AT");
     int kill_here = at != NULL && atoi(at) == count;
-    const char *when = getenv("BRENVIK_KILL_WHEN");
+    const char* when = getenv("BRENVIK_KILL_WHEN");
     int before = when != NULL && strcmp(when, "before") == 0;
     if (kill_here && before) kill(getpid(), SIGKILL);
     int result = real_rename(from, to);

@@ -33,17 +33,17 @@ static pid_t armed_pid;
 static int counted_calls;
 static int logging;
 
-static int matches(const char *call, const char *path) {
-    const char *match = getenv("BRENVIK_KILL_MATCH");
+static int matches(const char* call, const char* path) {
+    const char* match = getenv("BRENVIK_KILL_MATCH");
     if (match == NULL) return 1;
-    const char *colon = strchr(match, ':');
+    const char* colon = strchr(match, ':');
     size_t length = colon ? (size_t)(colon - match) : strlen(match);
     if (strlen(call) != length || strncmp(call, match, length) != 0) return 0;
     return colon == NULL || (path != NULL && strstr(path, colon + 1) != NULL);
 }
 
-static void log_call(int count, const char *call, const char *path) {
-    const char *log = getenv("BRENVIK_KILL_LOG");
+static void log_call(int count, const char* call, const char* path) {
+    const char* log = getenv("BRENVIK_KILL_LOG");
     if (log == NULL) return;
     logging = 1;
     int fd = REAL(open)(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -57,28 +57,28 @@ static void log_call(int count, const char *call, const char *path) {
 }
 
 static int kills_after(void) {
-    const char *when = getenv("BRENVIK_KILL_WHEN");
+    const char* when = getenv("BRENVIK_KILL_WHEN");
     return when != NULL && strcmp(when, "after") == 0;
 }
 
 /* The number of a counted call (killing before it when due), or 0. */
-static int before(const char *call, const char *path) {
+static int before(const char* call, const char* path) {
     if (logging) return 0;
     if (armed_pid == 0) {
-        const char *arm = getenv("BRENVIK_KILL_ARM");
+        const char* arm = getenv("BRENVIK_KILL_ARM");
         if (arm == NULL || path == NULL || strstr(path, arm) == NULL) return 0;
         armed_pid = getpid();
     }
     if (getpid() != armed_pid || !matches(call, path)) return 0;
     int count = ++counted_calls;
     log_call(count, call, path);
-    const char *at = getenv("BRENVIK_KILL_AT");
+    const char* at = getenv("BRENVIK_KILL_AT");
     if (at != NULL && atoi(at) == count && !kills_after()) kill(getpid(), SIGKILL);
     return count;
 }
 
 static void after(int count) {
-    const char *at = getenv("BRENVIK_KILL_AT");
+    const char* at = getenv("BRENVIK_KILL_AT");
     if (count != 0 && at != NULL && atoi(at) == count && kills_after() && getpid() == armed_pid) {
         kill(getpid(), SIGKILL);
     }
@@ -90,42 +90,42 @@ static mode_t mode_argument(int flags, va_list arguments) {
     return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                                  \
-    int name(const char *path, int flags, ...) {                            \
-        va_list arguments;                                                  \
-        va_start(arguments, flags);                                         \
-        mode_t mode = mode_argument(flags, arguments);                      \
-        va_end(arguments);                                                  \
-        int count = writes(flags) ? before("open", path) : 0;               \
-        int result = REAL(name)(path, flags, mode);                         \
-        after(count);                                                       \
-        return result;                                                      \
+#define OPEN_WRAPPER(name)                                    \
+    int name(const char* path, int flags, ...) {              \
+        va_list arguments;                                    \
+        va_start(arguments, flags);                           \
+        mode_t mode = mode_argument(flags, arguments);        \
+        va_end(arguments);                                    \
+        int count = writes(flags) ? before("open", path) : 0; \
+        int result = REAL(name)(path, flags, mode);           \
+        after(count);                                         \
+        return result;                                        \
     }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
-#define OPENAT_WRAPPER(name)                                                \
-    int name(int directory, const char *path, int flags, ...) {             \
-        va_list arguments;                                                  \
-        va_start(arguments, flags);                                         \
-        mode_t mode = mode_argument(flags, arguments);                      \
-        va_end(arguments);                                                  \
-        int count = writes(flags) ? before("open", path) : 0;               \
-        int result = REAL(name)(directory, path, flags, mode);              \
-        after(count);                                                       \
-        return result;                                                      \
+#define OPENAT_WRAPPER(name)                                    \
+    int name(int directory, const char* path, int flags, ...) { \
+        va_list arguments;                                      \
+        va_start(arguments, flags);                             \
+        mode_t mode = mode_argument(flags, arguments);          \
+        va_end(arguments);                                      \
+        int count = writes(flags) ? before("open", path) : 0;   \
+        int result = REAL(name)(directory, path, flags, mode);  \
+        after(count);                                           \
+        return result;                                          \
     }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
-int creat(const char *path, mode_t mode) {
+int creat(const char* path, mode_t mode) {
     int count = before("open", path);
     int result = REAL(creat)(path, mode);
     after(count);
     return result;
 }
 
-ssize_t write(int fd, const void *buffer, size_t size) {
+ssize_t write(int fd, const void* buffer, size_t size) {
     int count = 0;
     struct stat info;
     if (armed_pid != 0 && !logging && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -140,27 +140,27 @@ ssize_t write(int fd, const void *buffer, size_t size) {
     return result;
 }
 
-#define PATH_WRAPPER(name, call, parameters, arguments, path)               \
-    int name parameters {                                                   \
-        int count = before(call, path);                                     \
-        int result = REAL(name) arguments;                                  \
-        after(count);                                                       \
-        return result;                                                      \
+#define PATH_WRAPPER(name, call, parameters, arguments, path) \
+    int name parameters {                                     \
+        int count = before(call, path);                       \
+        int result = REAL(name) arguments;                    \
+        after(count);                                         \
+        return result;                                        \
     }
-PATH_WRAPPER(mkdir, "mkdir", (const char *path, mode_t mode), (path, mode), path)
-PATH_WRAPPER(mkdirat, "mkdir", (int directory, const char *path, mode_t mode), (directory, path, mode), path)
-PATH_WRAPPER(rmdir, "rmdir", (const char *path), (path), path)
-PATH_WRAPPER(unlink, "unlink", (const char *path), (path), path)
-PATH_WRAPPER(unlinkat, "unlink", (int directory, const char *path, int flags), (directory, path, flags), path)
-PATH_WRAPPER(chmod, "chmod", (const char *path, mode_t mode), (path, mode), path)
-PATH_WRAPPER(rename, "rename", (const char *from, const char *to), (from, to), to)
-PATH_WRAPPER(renameat, "rename", (int from_directory, const char *from, int to_directory, const char *to),
+PATH_WRAPPER(mkdir, "mkdir", (const char* path, mode_t mode), (path, mode), path)
+PATH_WRAPPER(mkdirat, "mkdir", (int directory, const char* path, mode_t mode), (directory, path, mode), path)
+PATH_WRAPPER(rmdir, "rmdir", (const char* path), (path), path)
+PATH_WRAPPER(unlink, "unlink", (const char* path), (path), path)
+PATH_WRAPPER(unlinkat, "unlink", (int directory, const char* path, int flags), (directory, path, flags), path)
+PATH_WRAPPER(chmod, "chmod", (const char* path, mode_t mode), (path, mode), path)
+PATH_WRAPPER(rename, "rename", (const char* from, const char* to), (from, to), to)
+PATH_WRAPPER(renameat, "rename", (int from_directory, const char* from, int to_directory, const char* to),
              (from_directory, from, to_directory, to), to)
-PATH_WRAPPER(renameat2,  "rename",
-             (int from_directory, const char *from, int to_directory, const char *to, unsigned int flags),
+PATH_WRAPPER(renameat2, "rename",
+             (int from_directory, const char* from, int to_directory, const char* to, unsigned int flags),
              (from_directory, from, to_directory, to, flags), to)
-PATH_WRAPPER(link, "link", (const char *from, const char *to), (from, to), to)
-PATH_WRAPPER(linkat, "link", (int from_directory, const char *from, int to_directory, const char *to, int flags),
+PATH_WRAPPER(link, "link", (const char* from, const char* to), (from, to), to)
+PATH_WRAPPER(linkat, "link", (int from_directory, const char* from, int to_directory, const char* to, int flags),
              (from_directory, from, to_directory, to, flags), to)
 
 int fchmod(int fd, mode_t mode) {
@@ -186,13 +186,13 @@ pid_t vfork(void) {
     return result;
 }
 
-#define SPAWN_WRAPPER(name)                                                                                  \
-    int name(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,                        \
-             const posix_spawnattr_t *attributes, char *const argv[], char *const envp[]) {                   \
-        int count = armed_pid != 0 ? before("fork", path) : 0;                                               \
-        int result = REAL(name)(pid, path, actions, attributes, argv, envp);                                 \
-        after(count);                                                                                        \
-        return result;                                                                                       \
+#define SPAWN_WRAPPER(name)                                                                 \
+    int name(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,       \
+             const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) { \
+        int count = armed_pid != 0 ? before("fork", path) : 0;                              \
+        int result = REAL(name)(pid, path, actions, attributes, argv, envp);                \
+        after(count);                                                                       \
+        return result;                                                                      \
     }
 SPAWN_WRAPPER(posix_spawn)
 SPAWN_WRAPPER(posix_spawnp)

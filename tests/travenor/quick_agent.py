@@ -83,15 +83,25 @@ def install_for_test(monkeypatch, agent: type[BaseAgent] = QuickAgent) -> None:
 
 def configure(orv, count: int) -> list[str]:
     """Configures `count` shape cases of sizes 0, 1, ...: their names."""
-    return [case["case_name"] for case in orv.set_skill_inputs(
-        AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])["cases"]]
+    return [
+        case["case_name"]
+        for case in orv.set_skill_inputs(AGENT, SHAPE, [{"inputs": {"size": float(index)}} for index in range(count)])[
+            "cases"
+        ]
+    ]
 
 
 def sweep_request(count: int) -> dict[str, Any]:
     """A solve sweep of `count` angles on one shape: the build arguments."""
-    return {"scenario": "single-skill-with-prereq-multi-run", "agent": AGENT, "skill": SOLVE,
-            "payload": {"prereq_cases": [{"inputs": {"size": 2.0}}],
-                        "cases": [{"inputs": {"angle": float(index)}} for index in range(count)]}}
+    return {
+        "scenario": "single-skill-with-prereq-multi-run",
+        "agent": AGENT,
+        "skill": SOLVE,
+        "payload": {
+            "prereq_cases": [{"inputs": {"size": 2.0}}],
+            "cases": [{"inputs": {"angle": float(index)}} for index in range(count)],
+        },
+    }
 
 
 def read_metadata(orv) -> None:

@@ -42,7 +42,7 @@ def launch_calls(launch_library, tmp_path_factory) -> list[str]:
     calls = (root / "calls").read_text().splitlines()
     cursor_saved = f" rename {root / 'work' / 'agent_state.json'}"
     end = next(index for index, line in enumerate(calls) if line.endswith(cursor_saved))
-    window = calls[:end + 1]
+    window = calls[: end + 1]
     assert {line.split()[1] for line in window} >= {"mkdir", "open", "write", "chmod", "rename", "fork", "unlink"}
     return window
 
@@ -61,7 +61,9 @@ def crash_and_resume(library: str, root: Path, call: int, when: str, resume: str
 def test_killed_at_every_call_of_the_batch_launch_and_resumed(launch_library, launch_calls, tmp_path, resume):
     trials = [(call, when) for call in range(1, len(launch_calls) + 1) for when in ("before", "after")]
     with ThreadPoolExecutor(PARALLEL) as pool:
-        runs = [pool.submit(crash_and_resume, launch_library, tmp_path / f"{call}_{when}", call, when, resume)
-                for call, when in trials]
+        runs = [
+            pool.submit(crash_and_resume, launch_library, tmp_path / f"{call}_{when}", call, when, resume)
+            for call, when in trials
+        ]
         for run in runs:
             run.result()

@@ -18,9 +18,9 @@ def test_pre_context_gate(engine, orv):
         "status": "workflow_order_error",
         "error_scope": "pre_context",
         "message": "Skill `generate-cfd-mesh` of agent `airfoil` defines extra setup instructions, but "
-                   "`get_pre_context` has not been called for it.",
+        "`get_pre_context` has not been called for it.",
         "required_action": "Call `get_pre_context`, follow every step it returns, then rebuild "
-                           "`payload.prereq_cases` and call `verify_workflow` again.",
+        "`payload.prereq_cases` and call `verify_workflow` again.",
         "next_tool_call": {"tool": "get_pre_context", "arguments": {"agent": "airfoil", "skill": MESH}},
     }
     assert engine._pre_context_error("airfoil", MESH, "payload.prereq_cases") == expected
@@ -36,9 +36,9 @@ def test_input_info_gate(engine, orv):
         "status": "workflow_order_error",
         "error_scope": "input_info",
         "message": "Cannot call `verify_workflow` for agent `airfoil` and skill `generate-cfd-mesh` before "
-                   "`get_skill_input_info` has been called.",
+        "`get_skill_input_info` has been called.",
         "required_action": "Call `get_skill_input_info`, use its returned `input_info` to build `payload.cases`, "
-                           "then retry `verify_workflow`.",
+        "then retry `verify_workflow`.",
         "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": "airfoil", "skill": MESH}},
     }
     assert engine._input_info_read_error("airfoil", MESH, "payload.cases") == expected
@@ -54,8 +54,10 @@ def read_call(tool, skill):
     return {"tool": tool, "arguments": {"agent": "airfoil", "skill": skill}}
 
 
-ADVANCED = {"prereq_cases": [{"inputs": {}, "advanced_parameters": {"growth_rate": 1.3}}],
-            "cases": [{"inputs": {}, "advanced_parameters": {"lift_slope_correction": 0.9}}]}
+ADVANCED = {
+    "prereq_cases": [{"inputs": {}, "advanced_parameters": {"growth_rate": 1.3}}],
+    "cases": [{"inputs": {}, "advanced_parameters": {"lift_slope_correction": 0.9}}],
+}
 BUILD = ("single-skill-with-prereq-single-run", "airfoil", CFD, ADVANCED)
 
 
@@ -63,9 +65,12 @@ def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
     reads = engine._missing_reads("airfoil", CFD, ADVANCED)
     # The selected skill's input information carries the prerequisite's, as
     # its advanced parameters do: no read follows one that records it.
-    assert reads == [read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD),
-                     read_call("get_skill_advanced_parameters", MESH),
-                     read_call("get_skill_advanced_parameters", CFD)]
+    assert reads == [
+        read_call("get_pre_context", MESH),
+        read_call("get_skill_input_info", CFD),
+        read_call("get_skill_advanced_parameters", MESH),
+        read_call("get_skill_advanced_parameters", CFD),
+    ]
     assert orv.skill_input_info_reads == set() and orv.pre_context_reads == set()
     assert engine.build_workflow(*BUILD)["next_tool_call"] == reads[0]
 
@@ -81,17 +86,25 @@ def test_missing_reads_are_those_the_gates_ask_for_in_their_order(engine, orv):
     assert engine.build_workflow(*BUILD)["status"] == "workflow_built"
 
 
-@pytest.mark.parametrize("payload", [
-    {}, {"cases": "x"}, {"cases": [1, {"advanced_parameters": "x"}, {"advanced_parameters": {}}]},
-    {"prereq_cases": {"advanced_parameters": {"growth_rate": 1.3}}},
-])
+@pytest.mark.parametrize(
+    "payload",
+    [
+        {},
+        {"cases": "x"},
+        {"cases": [1, {"advanced_parameters": "x"}, {"advanced_parameters": {}}]},
+        {"prereq_cases": {"advanced_parameters": {"growth_rate": 1.3}}},
+    ],
+)
 def test_missing_reads_of_a_payload_that_sets_no_advanced_parameter(engine, payload):
     assert engine._missing_reads("airfoil", CFD, payload) == [
-        read_call("get_pre_context", MESH), read_call("get_skill_input_info", CFD)]
+        read_call("get_pre_context", MESH),
+        read_call("get_skill_input_info", CFD),
+    ]
 
 
-@pytest.mark.parametrize("payload", [ADVANCED, {"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}],
-                         ids=["advanced", "plain"])
+@pytest.mark.parametrize(
+    "payload", [ADVANCED, {"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}], ids=["advanced", "plain"]
+)
 def test_the_reads_the_list_names_are_what_a_read_through_the_engine_records(engine, payload):
     """A Python caller that makes the listed reads through the engine, as
     the server makes them, meets them in the list's order, each read taking
@@ -133,8 +146,10 @@ def test_pre_context_gate_lets_lookup_errors_through(engine):
 
 
 @pytest.mark.parametrize("method", ["_pre_context_error", "_input_info_read_error"])
-@pytest.mark.parametrize(("arguments", "name"), [((None, MESH, "s"), "agent"), (("airfoil", 1, "s"), "skill"),
-                                                 (("airfoil", MESH, None), "scope")])
+@pytest.mark.parametrize(
+    ("arguments", "name"),
+    [((None, MESH, "s"), "agent"), (("airfoil", 1, "s"), "skill"), (("airfoil", MESH, None), "scope")],
+)
 def test_gate_argument_types(engine, method, arguments, name):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected str"):
         getattr(engine, method)(*arguments)
@@ -166,8 +181,11 @@ def hooks():
 
 @pytest.fixture
 def hooked(install_agents, work_dir, hooks):
-    skill = make_skill("survey", check_scenario_cases=lambda self, cases, wd: hooks.check(self, cases, wd),
-                       warn_scenario_cases=lambda self, cases, wd: hooks.warn(self, cases, wd))
+    skill = make_skill(
+        "survey",
+        check_scenario_cases=lambda self, cases, wd: hooks.check(self, cases, wd),
+        warn_scenario_cases=lambda self, cases, wd: hooks.warn(self, cases, wd),
+    )
     install_agents(("uav", [skill]))
     orv = RecordingOrvane(str(work_dir))
     orv.get_skill_input_info("uav", "survey")
@@ -185,20 +203,45 @@ def test_cases_that_can_run(hooked, hooks):
 @pytest.mark.parametrize(
     ("problem", "cases_key", "expected", "still_read"),
     [
-        ({"message": "mesh too coarse", "required_action": "Refine it."}, "cases",
-         {"message": "`payload.cases` cannot run: mesh too coarse", "required_action": "Refine it."}, True),
-        ({"message": 3, "required_action": ["do", "this"], "reread_input_info": False}, "prereq_cases",
-         {"message": "`payload.prereq_cases` cannot run: 3", "required_action": ["do", "this"]}, True),
-        ({"message": 2.5, "required_action": "x", "next_tool_call": None, "reread_input_info": 0}, "cases",
-         {"message": "`payload.cases` cannot run: 2.5", "required_action": "x"}, True),
-        ({"message": "stale", "required_action": "Read again.", "reread_input_info": True}, "cases",
-         {"message": "`payload.cases` cannot run: stale", "required_action": "Read again."}, False),
-        ({"message": "m", "required_action": "a", "reread_input_info": "yes",
-          "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": "uav", "skill": "survey"}}},
-         "cases",
-         {"message": "`payload.cases` cannot run: m", "required_action": "a",
-          "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": "uav", "skill": "survey"}}},
-         False),
+        (
+            {"message": "mesh too coarse", "required_action": "Refine it."},
+            "cases",
+            {"message": "`payload.cases` cannot run: mesh too coarse", "required_action": "Refine it."},
+            True,
+        ),
+        (
+            {"message": 3, "required_action": ["do", "this"], "reread_input_info": False},
+            "prereq_cases",
+            {"message": "`payload.prereq_cases` cannot run: 3", "required_action": ["do", "this"]},
+            True,
+        ),
+        (
+            {"message": 2.5, "required_action": "x", "next_tool_call": None, "reread_input_info": 0},
+            "cases",
+            {"message": "`payload.cases` cannot run: 2.5", "required_action": "x"},
+            True,
+        ),
+        (
+            {"message": "stale", "required_action": "Read again.", "reread_input_info": True},
+            "cases",
+            {"message": "`payload.cases` cannot run: stale", "required_action": "Read again."},
+            False,
+        ),
+        (
+            {
+                "message": "m",
+                "required_action": "a",
+                "reread_input_info": "yes",
+                "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": "uav", "skill": "survey"}},
+            },
+            "cases",
+            {
+                "message": "`payload.cases` cannot run: m",
+                "required_action": "a",
+                "next_tool_call": {"tool": "get_skill_input_info", "arguments": {"agent": "uav", "skill": "survey"}},
+            },
+            False,
+        ),
     ],
 )
 def test_skill_problem_response(hooked, hooks, problem, cases_key, expected, still_read):
@@ -206,7 +249,8 @@ def test_skill_problem_response(hooked, hooks, problem, cases_key, expected, sti
     answer = hooked._skill_precondition_error("uav", "survey", [], cases_key)
     assert answer == {"status": "workflow_order_error", "error_scope": "skill_precondition", **expected}
     assert list(answer) == ["status", "error_scope", "message", "required_action"] + (
-        ["next_tool_call"] if "next_tool_call" in expected else [])
+        ["next_tool_call"] if "next_tool_call" in expected else []
+    )
     assert (("uav", "survey") in hooked.orvane.skill_input_info_reads) is still_read
     # Forgetting a pair that is already gone is no error.
     assert hooked._skill_precondition_error("uav", "survey", [], cases_key) == answer

@@ -21,8 +21,12 @@ from tests.travenor.quick_agent import AGENT, SHAPE
 
 pytestmark = pytest.mark.usefixtures("native_runs")
 
-ONE_SHAPE = {"scenario": "single-skill-single-run", "agent": AGENT, "skill": SHAPE,
-             "payload": {"cases": [{"inputs": {"size": 1.0}}]}}
+ONE_SHAPE = {
+    "scenario": "single-skill-single-run",
+    "agent": AGENT,
+    "skill": SHAPE,
+    "payload": {"cases": [{"inputs": {"size": 1.0}}]},
+}
 
 
 class HookedShape(quick_agent.Shape):
@@ -61,8 +65,11 @@ def built(hooked, work_dir):
 
 def files_of(work_dir) -> dict[str, bytes]:
     """The state file's and the audit file's bytes, where they exist."""
-    return {path.name: path.read_bytes() for path in (work_dir / "agent_state.json", work_dir / "agent_workflow.json")
-            if path.exists()}
+    return {
+        path.name: path.read_bytes()
+        for path in (work_dir / "agent_state.json", work_dir / "agent_workflow.json")
+        if path.exists()
+    }
 
 
 def assert_completed(report: dict, engine, work_dir) -> None:
@@ -76,8 +83,9 @@ def assert_completed(report: dict, engine, work_dir) -> None:
 # is the workflow's stored call.
 INHERITED_CALLS = {
     "execute": lambda engine, expected: engine.execute(),
-    "advance": lambda engine, expected: engine.advance(expected["tool"], expected["arguments"],
-                                                       {"status": "success", "cases": []}),
+    "advance": lambda engine, expected: engine.advance(
+        expected["tool"], expected["arguments"], {"status": "success", "cases": []}
+    ),
     "check_expected": lambda engine, expected: engine.check_expected(expected["tool"], expected["arguments"]),
     "build_workflow": lambda engine, expected: engine.build_workflow(**ONE_SHAPE),
     "get_scenario_summaries": lambda engine, expected: engine.get_scenario_summaries(),
@@ -112,16 +120,20 @@ def test_a_child_runs_the_workflow_with_an_engine_of_its_own(built, work_dir):
 
 
 def nested_refusal(instance: str, outer: str, inner: str) -> str:
-    return (f"{instance}.{inner} was called from inside {instance}.{outer} on the same instance (a skill calling "
-            f"back into the {instance} that called it): calls on one instance do not nest. Make the call once "
-            f"{instance}.{outer} has returned.")
+    return (
+        f"{instance}.{inner} was called from inside {instance}.{outer} on the same instance (a skill calling "
+        f"back into the {instance} that called it): calls on one instance do not nest. Make the call once "
+        f"{instance}.{outer} has returned."
+    )
 
 
 # A skill's run calling back into the engine running it, or into its Orvane.
 CALLS_BACK = {
     "engine.execute": (lambda orv, engine: engine.execute(), nested_refusal("Travenor", "execute", "execute")),
-    "engine.advance": (lambda orv, engine: engine.advance("run", {}, {"status": "success"}),
-                       nested_refusal("Travenor", "execute", "advance")),
+    "engine.advance": (
+        lambda orv, engine: engine.advance("run", {}, {"status": "success"}),
+        nested_refusal("Travenor", "execute", "advance"),
+    ),
     "orvane.get_skills": (lambda orv, engine: orv.get_skills(), nested_refusal("Orvane", "run", "get_skills")),
 }
 
@@ -152,8 +164,11 @@ def test_a_refusal_the_skill_lets_through_fails_its_run_step(built, work_dir, mo
     orv, engine = built
     monkeypatch.setattr(HookedShape, "hook", staticmethod(lambda: engine.execute()))
     report = engine.execute()
-    assert (report["status"], report["failed_step"], report["steps_completed"]) == \
-        ("workflow_internal_error", "run", ["set_skill_inputs"]), report
+    assert (report["status"], report["failed_step"], report["steps_completed"]) == (
+        "workflow_internal_error",
+        "run",
+        ["set_skill_inputs"],
+    ), report
     assert report["detail"] == {"message": nested_refusal("Travenor", "execute", "execute")}
     assert quick_agent.launch_counts(work_dir) == {}
     assert read_audit(work_dir)["cases"]["quick_shape_0000"]["phases"]["run"]["status"] == "fail"
@@ -194,9 +209,11 @@ def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, w
     before = files_of(work_dir)
     answer, status = in_forked_child(lambda: repr(travenor_module.Travenor(orv, str(work_dir)).execute()))
     assert status == 1 and answer.startswith("RuntimeError: Travenor.execute was called in process "), answer
-    assert answer.endswith(f", but its Orvane was constructed in process {os.getpid()}: a forked child cannot use "
-                           "the instances it inherited, whose locks and caches are the parent's. Construct a new "
-                           "Orvane in the child."), answer
+    assert answer.endswith(
+        f", but its Orvane was constructed in process {os.getpid()}: a forked child cannot use "
+        "the instances it inherited, whose locks and caches are the parent's. Construct a new "
+        "Orvane in the child."
+    ), answer
     assert files_of(work_dir) == before
 
     refused: list[str] = []
@@ -213,7 +230,8 @@ def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, w
     orv.run(AGENT, SHAPE, [case["case_name"]])
     assert refused == [
         "Travenor.execute was called from inside Orvane.run on its Orvane (a skill calling back into the Orvane that "
-        "called it): calls on one instance do not nest. Make the call once Orvane.run has returned."]
+        "called it): calls on one instance do not nest. Make the call once Orvane.run has returned."
+    ]
     assert files_of(work_dir)["agent_state.json"] == before["agent_state.json"]
     monkeypatch.setattr(HookedShape, "hook", None)
     report = engine.execute()

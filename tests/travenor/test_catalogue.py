@@ -11,8 +11,13 @@ import pytest
 import brenvik.travenor as travenor_module
 from tests.travenor.helpers import golden, json_text
 
-SCENARIO_NAMES = ["reanalyze-completed-case", "single-skill-single-run", "single-skill-multi-run",
-                  "single-skill-with-prereq-single-run", "single-skill-with-prereq-multi-run"]
+SCENARIO_NAMES = [
+    "reanalyze-completed-case",
+    "single-skill-single-run",
+    "single-skill-multi-run",
+    "single-skill-with-prereq-single-run",
+    "single-skill-with-prereq-multi-run",
+]
 
 
 @pytest.fixture
@@ -70,8 +75,13 @@ def test_unknown_scenario_is_answered(bare_engine, scenario):
         "message": f"Unknown scenario `{scenario}`.",
         "required_action": "Select one scenario name from the `scenarios` list returned by `must_call_first`, then "
         "call this tool again with that exact name.",
-        "valid_scenarios": ["reanalyze-completed-case", "single-skill-multi-run", "single-skill-single-run",
-                            "single-skill-with-prereq-multi-run", "single-skill-with-prereq-single-run"],
+        "valid_scenarios": [
+            "reanalyze-completed-case",
+            "single-skill-multi-run",
+            "single-skill-single-run",
+            "single-skill-with-prereq-multi-run",
+            "single-skill-with-prereq-single-run",
+        ],
     }
     assert list(bare_engine.get_scenario_payload_info(scenario))[-1] == "valid_scenarios"
 
@@ -80,9 +90,7 @@ def test_unknown_scenario_is_answered(bare_engine, scenario):
 def test_scenario_must_be_text(bare_engine, scenario):
     with pytest.raises(TypeError) as error:
         bare_engine.get_scenario_payload_info(scenario)
-    assert str(error.value) == (
-        f"Argument 'scenario' has incorrect type (expected str, got {type(scenario).__name__})"
-    )
+    assert str(error.value) == (f"Argument 'scenario' has incorrect type (expected str, got {type(scenario).__name__})")
 
 
 def test_answers_are_copies(bare_engine):
@@ -95,5 +103,9 @@ def test_answers_are_copies(bare_engine):
     assert again["payload_example"]["cases"][0]["inputs"]["angle_of_attack"] == 2.0
     assert again["payload_format"] and len(again["payload_notes"]) == 7
     assert bare_engine.get_scenario_summaries()[0]["when_to_use"] != "changed"
-    assert travenor_module.SCENARIOS["single-skill-with-prereq-single-run"]["payload_example"]["cases"][0][
-        "inputs"]["angle_of_attack"] == 2.0
+    assert (
+        travenor_module.SCENARIOS["single-skill-with-prereq-single-run"]["payload_example"]["cases"][0]["inputs"][
+            "angle_of_attack"
+        ]
+        == 2.0
+    )

@@ -66,7 +66,7 @@ def check_killed_state(root: Path) -> set[str]:
             assert ack["built"] in reloaded.workflows
             continue
         record = reloaded.workflows[ack["workflow_id"]]
-        assert record["history"][:len(ack["history"])] == ack["history"]
+        assert record["history"][: len(ack["history"])] == ack["history"]
         for case_name, statuses in ack["cases"].items():
             phases = audit["cases"][case_name]["phases"]
             assert {phase: phases[phase]["status"] for phase in statuses} == statuses
@@ -92,14 +92,20 @@ def crash_and_resume(library: str, root: Path, write: int, when: str) -> None:
     # The one launch nothing on disk can tell from a launch not yet made: a
     # single run started, its start not yet recorded when the process died.
     twice = {name for name, count in counts.items() if count > 1}
-    assert twice <= ({name for name in bound if name not in recorded_starts} if when == "before" else set()), \
-        (write, when, counts, recorded_starts)
+    assert twice <= ({name for name in bound if name not in recorded_starts} if when == "before" else set()), (
+        write,
+        when,
+        counts,
+        recorded_starts,
+    )
 
 
 @pytest.mark.parametrize("when", ["after", "before"])
 def test_killed_at_every_write_and_resumed(kill_library, write_count, tmp_path, when):
     with ThreadPoolExecutor(PARALLEL) as pool:
-        runs = [pool.submit(crash_and_resume, kill_library, tmp_path / f"write_{write}", write, when)
-                for write in range(1, write_count + 1)]
+        runs = [
+            pool.submit(crash_and_resume, kill_library, tmp_path / f"write_{write}", write, when)
+            for write in range(1, write_count + 1)
+        ]
         for run in runs:
             run.result()

@@ -22,9 +22,11 @@ def activate(engine, **changes):
 
 
 def configured(*names):
-    return {"agent": "airfoil", "skill": MESH,
-            "cases": [{"case_name": name, "prereq_skill": None, "prereq_case_name": None, "inputs": {}}
-                      for name in names]}
+    return {
+        "agent": "airfoil",
+        "skill": MESH,
+        "cases": [{"case_name": name, "prereq_skill": None, "prereq_case_name": None, "inputs": {}} for name in names],
+    }
 
 
 def expected_arguments(record):
@@ -48,8 +50,11 @@ def test_a_refusal_in_place_of_a_result_comes_back_untouched(engine, work_dir, s
         (lambda e, r: r.update(expected_tool_call=None), "set_skill_inputs", None),
         (lambda e, r: None, "run", None),
         (lambda e, r: None, "set_skill_inputs", {"agent": "airfoil", "skill": MESH, "cases": []}),
-        (lambda e, r: None, "set_skill_inputs", {"agent": "airfoil", "skill": MESH, "cases": [{"inputs": {}}],
-                                                 "extra": False}),
+        (
+            lambda e, r: None,
+            "set_skill_inputs",
+            {"agent": "airfoil", "skill": MESH, "cases": [{"inputs": {}}], "extra": False},
+        ),
     ],
 )
 def test_anything_but_the_expected_call_comes_back_untouched(engine, work_dir, change, tool, arguments):
@@ -70,13 +75,19 @@ def test_configuration_binds_the_cases_and_names_them(engine, work_dir):
     assert engine.advance("set_skill_inputs", arguments, result) is result
     envelope = result["workflow_step"]
     assert list(result) == ["agent", "skill", "cases", "workflow_step"] and list(envelope) == ENVELOPE_KEYS
-    run = {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH,
-                                        "case_names": ["airfoil_mesh_0000", "airfoil_mesh_0001"]}}
+    run = {
+        "tool": "run",
+        "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["airfoil_mesh_0000", "airfoil_mesh_0001"]},
+    }
     assert envelope == {
-        "workflow_id": "wf-1", "scenario": "single-skill-multi-run", "step_completed": "set_skill_inputs",
-        "workflow_status": "active", "next_tool_call": run,
+        "workflow_id": "wf-1",
+        "scenario": "single-skill-multi-run",
+        "step_completed": "set_skill_inputs",
+        "workflow_status": "active",
+        "next_tool_call": run,
         "instruction": "Case(s) `airfoil_mesh_0000`, `airfoil_mesh_0001` are configured. Make EXACTLY the tool call "
-                       "in `next_tool_call` to launch the run."}
+        "in `next_tool_call` to launch the run.",
+    }
     assert record["bindings"] == {"case_names": ["airfoil_mesh_0000", "airfoil_mesh_0001"]}
     assert record["expected_tool_call"] == run and record["history"] == ["set_skill_inputs"]
     assert saved_state(work_dir) == engine_state(engine)
@@ -88,31 +99,49 @@ def test_configuration_binds_the_cases_and_names_them(engine, work_dir):
 def test_configuration_with_advanced_parameters_asks_for_them_first(engine):
     record = activate(engine, payload={"cases": [{"inputs": {}, "advanced_parameters": {"growth_rate": 1.1}}]})
     result = engine.advance("set_skill_inputs", expected_arguments(record), configured("m0"))
-    assert result["workflow_step"]["next_tool_call"] == {"tool": "set_skill_advanced_parameters", "arguments": {
-        "agent": "airfoil", "skill": MESH, "cases": [{"case_name": "m0", "updates": {"growth_rate": 1.1}}]}}
+    assert result["workflow_step"]["next_tool_call"] == {
+        "tool": "set_skill_advanced_parameters",
+        "arguments": {
+            "agent": "airfoil",
+            "skill": MESH,
+            "cases": [{"case_name": "m0", "updates": {"growth_rate": 1.1}}],
+        },
+    }
     assert result["workflow_step"]["instruction"] == (
-        "Case(s) `m0` are configured. Make EXACTLY the tool call in `next_tool_call` to apply the advanced "
-        "parameters.")
+        "Case(s) `m0` are configured. Make EXACTLY the tool call in `next_tool_call` to apply the advanced parameters."
+    )
     result = engine.advance("set_skill_advanced_parameters", expected_arguments(record), {"cases": []})
     assert result["workflow_step"]["next_tool_call"]["tool"] == "run"
     assert result["workflow_step"]["instruction"] == (
-        "Advanced parameters are applied. Make EXACTLY the tool call in `next_tool_call` to launch the run.")
+        "Advanced parameters are applied. Make EXACTLY the tool call in `next_tool_call` to launch the run."
+    )
 
 
 def test_re_analysis_finishes_with_its_one_step(engine):
-    analyze = {"tool": "analyze", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["m0", "m1"],
-                                                "analysis_parameters": None}}
+    analyze = {
+        "tool": "analyze",
+        "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["m0", "m1"], "analysis_parameters": None},
+    }
     for statuses, reason in ((("pass", "warning"), "completed"), (("pass", "fail"), "recovery_required")):
         record = activate(engine, scenario="reanalyze-completed-case", expected_tool_call=copy.deepcopy(analyze))
-        result = {"cases": [{"case_name": name, "review_analyze": {"status": status}}
-                            for name, status in zip(["m0", "m1"], statuses)]}
+        result = {
+            "cases": [
+                {"case_name": name, "review_analyze": {"status": status}}
+                for name, status in zip(["m0", "m1"], statuses)
+            ]
+        }
         # The stored null member need not be given.
-        envelope = engine.advance("analyze", {"agent": "airfoil", "skill": MESH, "case_names": ["m0", "m1"]},
-                                  result)["workflow_step"]
+        envelope = engine.advance("analyze", {"agent": "airfoil", "skill": MESH, "case_names": ["m0", "m1"]}, result)[
+            "workflow_step"
+        ]
         assert envelope | {"workflow_id": None} == {
-            "workflow_id": None, "scenario": "reanalyze-completed-case", "step_completed": "analyze",
-            "workflow_status": "done", "next_tool_call": None,
-            "instruction": "Re-analysis is complete; report the returned results to the user."}
+            "workflow_id": None,
+            "scenario": "reanalyze-completed-case",
+            "step_completed": "analyze",
+            "workflow_status": "done",
+            "next_tool_call": None,
+            "instruction": "Re-analysis is complete; report the returned results to the user.",
+        }
         assert (record["status"], record["pause_reason"], engine.active_workflow_id) == ("done", reason, None)
         assert record["expected_tool_call"] == analyze and record["history"] == ["analyze"]
 
@@ -132,20 +161,33 @@ def test_every_run_failed_ends_the_workflow_at_the_monitor(engine):
 
 
 def test_prerequisite_post_context_switches_to_the_selected_skill(engine):
-    record = activate(engine, scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH,
-                      phase="prereq", monitor_attempts=3, bindings={"prereq_case_names": ["m0"]},
-                      payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {"alpha_deg": 2.0}}]},
-                      expected_tool_call={"tool": "get_post_context", "arguments": {"agent": "airfoil",
-                                                                                    "skill": MESH}})
+    record = activate(
+        engine,
+        scenario="single-skill-with-prereq-single-run",
+        skill=CFD,
+        prereq_skill=MESH,
+        phase="prereq",
+        monitor_attempts=3,
+        bindings={"prereq_case_names": ["m0"]},
+        payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {"alpha_deg": 2.0}}]},
+        expected_tool_call={"tool": "get_post_context", "arguments": {"agent": "airfoil", "skill": MESH}},
+    )
     result = {"agent": "airfoil", "skill": MESH, "status": "instructions", "postcontext": "text"}
     envelope = engine.advance("get_post_context", {"agent": "airfoil", "skill": MESH}, result)["workflow_step"]
     assert (record["phase"], record["monitor_attempts"]) == ("main", 0)
-    assert envelope["next_tool_call"] == {"tool": "set_skill_inputs", "arguments": {
-        "agent": "airfoil", "skill": CFD, "cases": [{"inputs": {"alpha_deg": 2.0}, "prereq_case_name": "m0"}]}}
+    assert envelope["next_tool_call"] == {
+        "tool": "set_skill_inputs",
+        "arguments": {
+            "agent": "airfoil",
+            "skill": CFD,
+            "cases": [{"inputs": {"alpha_deg": 2.0}, "prereq_case_name": "m0"}],
+        },
+    }
     assert envelope["instruction"] == (
         "Follow the returned post-analysis instructions for prerequisite skill `generate-cfd-mesh` and report its "
         "results. Then make EXACTLY the tool call in `next_tool_call` to configure the selected skill "
-        "`run-cfd-simulation`, which reuses the finished prerequisite case.")
+        "`run-cfd-simulation`, which reuses the finished prerequisite case."
+    )
 
 
 def test_a_prerequisite_close_without_its_cases_stays_in_its_phase(engine):
@@ -153,9 +195,16 @@ def test_a_prerequisite_close_without_its_cases_stays_in_its_phase(engine):
     not either, rather than finish the workflow with the selected skill never
     run; the executor answers for the record."""
     call = {"tool": "get_post_context", "arguments": {"agent": "airfoil", "skill": MESH}}
-    record = activate(engine, scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH,
-                      phase="prereq", bindings={"prereq_case_names": []},
-                      payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]}, expected_tool_call=call)
+    record = activate(
+        engine,
+        scenario="single-skill-with-prereq-single-run",
+        skill=CFD,
+        prereq_skill=MESH,
+        phase="prereq",
+        bindings={"prereq_case_names": []},
+        payload={"prereq_cases": [{"inputs": {}}], "cases": [{"inputs": {}}]},
+        expected_tool_call=call,
+    )
     for _ in range(2):
         result = {"postcontext": "text"}
         assert engine.advance("get_post_context", call["arguments"], result) == {"postcontext": "text"}

@@ -6,7 +6,6 @@ record and the state file as they were; no raw error escapes."""
 from __future__ import annotations
 
 import copy
-import json
 import tempfile
 from pathlib import Path
 
@@ -25,25 +24,38 @@ def prereq_close() -> dict:
     """A record whose next step is the prerequisite phase's post-context,
     which runs without any case on disk."""
     return workflow_record(
-        "wf-damaged", scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH, phase="prereq",
+        "wf-damaged",
+        scenario="single-skill-with-prereq-single-run",
+        skill=CFD,
+        prereq_skill=MESH,
+        phase="prereq",
         payload={"prereq_cases": [{"inputs": {"naca": "2412"}}], "cases": [{"inputs": {"alpha_deg": 6.0}}]},
         bindings={"prereq_case_names": [CASE]},
         expected_tool_call={"tool": "get_post_context", "arguments": {"agent": "airfoil", "skill": MESH}},
-        history=["set_skill_inputs", "run", "monitor_run", "analyze"])
+        history=["set_skill_inputs", "run", "monitor_run", "analyze"],
+    )
 
 
 def waiting_run() -> dict:
     """A record whose next step is a run of a case that is not configured."""
     return workflow_record(
-        "wf-damaged", bindings={"case_names": [CASE]}, history=["set_skill_inputs"],
-        expected_tool_call={"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [CASE]}})
+        "wf-damaged",
+        bindings={"case_names": [CASE]},
+        history=["set_skill_inputs"],
+        expected_tool_call={"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [CASE]}},
+    )
 
 
 def reanalysis() -> dict:
     return workflow_record(
-        "wf-damaged", scenario="reanalyze-completed-case", payload={"case_names": [CASE]},
-        expected_tool_call={"tool": "analyze", "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [CASE],
-                                                             "analysis_parameters": None}})
+        "wf-damaged",
+        scenario="reanalyze-completed-case",
+        payload={"case_names": [CASE]},
+        expected_tool_call={
+            "tool": "analyze",
+            "arguments": {"agent": "airfoil", "skill": MESH, "case_names": [CASE], "analysis_parameters": None},
+        },
+    )
 
 
 RECORDS = {"prereq close": prereq_close, "waiting run": waiting_run, "re-analysis": reanalysis}
@@ -64,8 +76,9 @@ def damaged(record: dict, path: tuple, value) -> dict:
 
 def stored(work: Path, record: dict):
     """An engine over a state file holding `record` as the active workflow."""
-    (work / "agent_state.json").write_text(json_text({"active_workflow_id": "wf-damaged",
-                                                      "workflows": {"wf-damaged": record}}))
+    (work / "agent_state.json").write_text(
+        json_text({"active_workflow_id": "wf-damaged", "workflows": {"wf-damaged": record}})
+    )
 
 
 def operations(engine, record):
@@ -81,33 +94,49 @@ def operations(engine, record):
         "advance": lambda: engine.advance(tool, arguments, result),
         "validate_run_arguments": lambda: engine.validate_run_arguments(
             *(value if isinstance(value, str) else "" for value in map(record.get, ("scenario", "agent", "skill"))),
-            record["payload"] if isinstance(record.get("payload"), dict) else {}),
+            record["payload"] if isinstance(record.get("payload"), dict) else {},
+        ),
     }
 
 
 def is_damage_report(answer) -> bool:
-    return (isinstance(answer, dict) and answer.get("status") == "workflow_internal_error"
-            and answer["detail"]["message"].startswith("The stored record of this workflow cannot be read: "))
+    return (
+        isinstance(answer, dict)
+        and answer.get("status") == "workflow_internal_error"
+        and answer["detail"]["message"].startswith("The stored record of this workflow cannot be read: ")
+    )
 
 
 @pytest.mark.parametrize(
     ("path", "value", "fault"),
     [
         (("history",), "set_skill_inputs", "`history` must be a list, not a text"),
-        (("expected_tool_call", "tool"), "frobnicate",
-         "`expected_tool_call.tool` must name a workflow step, not `frobnicate`"),
-        (("expected_tool_call", "arguments"), ["airfoil", MESH], "`expected_tool_call.arguments` must be an object, "
-                                                                 "not a list"),
+        (
+            ("expected_tool_call", "tool"),
+            "frobnicate",
+            "`expected_tool_call.tool` must name a workflow step, not `frobnicate`",
+        ),
+        (
+            ("expected_tool_call", "arguments"),
+            ["airfoil", MESH],
+            "`expected_tool_call.arguments` must be an object, not a list",
+        ),
         (("failed_cases",), {CASE: "failed"}, "`failed_cases` must be a list of case names, not an object"),
         (("monitor_attempts",), "1", "`monitor_attempts` must be an integer, not a text"),
-        (("bindings", "prereq_case_names"), MISSING,
-         "`bindings.prereq_case_names` must hold the case names configured in this phase, but holds none"),
+        (
+            ("bindings", "prereq_case_names"),
+            MISSING,
+            "`bindings.prereq_case_names` must hold the case names configured in this phase, but holds none",
+        ),
         (("payload", "cases"), [["alpha_deg", 6.0]], "`payload.cases` must be a list of case objects, not a list"),
         (("prereq_skill",), None, "`prereq_skill` must be a text, not null"),
         (("agent",), MISSING, "`agent` must be a text, not null"),
         # An older writer's NaN or infinity, which no save could hold.
-        (("payload", "cases"), [{"inputs": {"alpha_deg": 2.0, "reynolds": float("inf")}}],
-         "`payload.cases[0].inputs.reynolds` must be a finite number, but received float: inf"),
+        (
+            ("payload", "cases"),
+            [{"inputs": {"alpha_deg": 2.0, "reynolds": float("inf")}}],
+            "`payload.cases[0].inputs.reynolds` must be a finite number, but received float: inf",
+        ),
     ],
 )
 def test_a_damaged_field_is_answered_and_nothing_changes(orv, work_dir, path, value, fault):
@@ -121,14 +150,19 @@ def test_a_damaged_field_is_answered_and_nothing_changes(orv, work_dir, path, va
 
     step = record["expected_tool_call"]["tool"]
     assert answer == {
-        "status": "workflow_internal_error", "workflow_id": "wf-damaged", "failed_step": step,
+        "status": "workflow_internal_error",
+        "workflow_id": "wf-damaged",
+        "failed_step": step,
         "steps_completed": [],
-        "detail": {"message": f"The stored record of this workflow cannot be read: {fault}. Nothing was run, and "
-                              "the state file was left as it was. A new `verify_workflow` build of the request "
-                              "replaces this workflow."},
+        "detail": {
+            "message": f"The stored record of this workflow cannot be read: {fault}. Nothing was run, and "
+            "the state file was left as it was. A new `verify_workflow` build of the request "
+            "replaces this workflow."
+        },
         "message": f"Workflow `wf-damaged` could not complete step `{step}`.",
         "required_action": "STOP and report this failure and its `detail` to the user. Do NOT retry the same "
-                           "workflow; this is a server-side problem, not a payload mistake."}
+        "workflow; this is a server-side problem, not a payload mistake.",
+    }
     for name, operation in operations(engine, record).items():
         answer = operation()
         # advance has no answer of its own: the step is not taken.
@@ -138,17 +172,28 @@ def test_a_damaged_field_is_answered_and_nothing_changes(orv, work_dir, path, va
 
 
 scalars = st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=4)
-json_values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=3)
-                           | st.dictionaries(st.text(max_size=4), inner, max_size=3), max_leaves=8)
+json_values = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    max_leaves=8,
+)
 FIELDS = [(key,) for key in workflow_record("x")] + [
-    ("expected_tool_call", "tool"), ("expected_tool_call", "arguments"), ("payload", "cases"),
-    ("payload", "prereq_cases"), ("bindings", "case_names"), ("bindings", "prereq_case_names")]
+    ("expected_tool_call", "tool"),
+    ("expected_tool_call", "arguments"),
+    ("payload", "cases"),
+    ("payload", "prereq_cases"),
+    ("bindings", "case_names"),
+    ("bindings", "prereq_case_names"),
+]
 ARGUMENTS = ["agent", "skill", "case_names", "wait", "analysis_parameters"]
 
 
-@given(name=st.sampled_from(sorted(RECORDS)), path=st.sampled_from(FIELDS) | st.sampled_from(ARGUMENTS).map(
-    lambda key: ("expected_tool_call", "arguments", key)), value=json_values | st.just(MISSING),
-    operation=st.sampled_from(["execute", "check_expected", "advance", "validate_run_arguments"]))
+@given(
+    name=st.sampled_from(sorted(RECORDS)),
+    path=st.sampled_from(FIELDS) | st.sampled_from(ARGUMENTS).map(lambda key: ("expected_tool_call", "arguments", key)),
+    value=json_values | st.just(MISSING),
+    operation=st.sampled_from(["execute", "check_expected", "advance", "validate_run_arguments"]),
+)
 def test_no_damage_escapes_as_a_raw_error(orv, name, path, value, operation):
     record = RECORDS[name]()
     try:

@@ -20,10 +20,14 @@ from tests.loop_filesystem import free_bytes, leave_free
 from tests.travenor import quick_agent
 
 KIB, MIB = 1 << 10, 1 << 20
-SPACE_ACTION = ("Free disk space on the working directory's file system, or send fewer cases, then call "
-                "`verify_workflow` again with the same scenario.")
-SHORTFALL = r"needs? at least (\d+) bytes \([\d.]+ [KMG]iB\) of disk space, but only (\d+) bytes \([\d.]+ [KMG]iB\) " \
-            r"are free on the working directory's file system"
+SPACE_ACTION = (
+    "Free disk space on the working directory's file system, or send fewer cases, then call "
+    "`verify_workflow` again with the same scenario."
+)
+SHORTFALL = (
+    r"needs? at least (\d+) bytes \([\d.]+ [KMG]iB\) of disk space, but only (\d+) bytes \([\d.]+ [KMG]iB\) "
+    r"are free on the working directory's file system"
+)
 
 
 class BigShape(quick_agent.Shape):
@@ -57,10 +61,14 @@ def test_a_sweep_whose_cases_would_not_fit_is_refused_by_the_build(small_filesys
 
     refusal = engine.build_workflow(**quick_agent.sweep_request(40))
 
-    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == ("input_error", "payload",
-                                                                                       SPACE_ACTION)
-    shortfall = re.fullmatch(rf"Invalid `payload`: `payload` configures 41 cases, which {SHORTFALL}\.",
-                             refusal["message"])
+    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == (
+        "input_error",
+        "payload",
+        SPACE_ACTION,
+    )
+    shortfall = re.fullmatch(
+        rf"Invalid `payload`: `payload` configures 41 cases, which {SHORTFALL}\.", refusal["message"]
+    )
     assert shortfall, refusal["message"]
     # Each case takes its directory and its case_info.json, the shape also
     # its asset file, and each solve case a copy of the shape case.
@@ -87,8 +95,9 @@ def test_advanced_parameters_count_in_what_a_sweep_takes(small_filesystem, engin
     assert needed[1] - needed[0] == 20 * len('{"initialize_from":"' + "l" * 4096 + '"}')
 
 
-def test_dependent_cases_that_would_not_fit_beside_their_prerequisite_run_are_refused(small_filesystem,
-                                                                                      engine_on_small_disk):
+def test_dependent_cases_that_would_not_fit_beside_their_prerequisite_run_are_refused(
+    small_filesystem, engine_on_small_disk
+):
     """The issue's sweep in small: the build fits, the shape's run leaves
     1 MiB in its case, and the solve cases' copies would not fit: their
     configuration is refused before any of them is made."""
@@ -99,8 +108,10 @@ def test_dependent_cases_that_would_not_fit_beside_their_prerequisite_run_are_re
     report = engine.execute()
 
     assert report["status"] == "workflow_internal_error", report
-    assert re.fullmatch(rf"\[Errno 28\] Configuring 8 cases of skill `solve` for agent `quick` {SHORTFALL}\.",
-                        report["detail"]["message"]), report["detail"]
+    assert re.fullmatch(
+        rf"\[Errno 28\] Configuring 8 cases of skill `solve` for agent `quick` {SHORTFALL}\.",
+        report["detail"]["message"],
+    ), report["detail"]
     assert sorted(path.name for path in work.iterdir() if path.is_dir()) == ["quick_shape_0000"]
 
 
@@ -108,14 +119,16 @@ PAST_ANY_DISK = 2**63 - 1
 PIB = 1 << 50
 
 
-@pytest.mark.parametrize("sizes, count", [
-    pytest.param({"field.dat": PAST_ANY_DISK}, 2, id="an-asset-whose-blocks-pass-any-disk"),
-    pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 2, id="assets-adding-up-past-any-disk"),
-    # The shape case and 9,999 copies of it, 1 PiB each: about 1.1e19 bytes.
-    pytest.param({"field.dat": PIB}, 9_999, id="copies-adding-up-past-any-disk"),
-])
-def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse_filesystem, monkeypatch, sizes,
-                                                                          count):
+@pytest.mark.parametrize(
+    "sizes, count",
+    [
+        pytest.param({"field.dat": PAST_ANY_DISK}, 2, id="an-asset-whose-blocks-pass-any-disk"),
+        pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 2, id="assets-adding-up-past-any-disk"),
+        # The shape case and 9,999 copies of it, 1 PiB each: about 1.1e19 bytes.
+        pytest.param({"field.dat": PIB}, 9_999, id="copies-adding-up-past-any-disk"),
+    ],
+)
+def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse_filesystem, monkeypatch, sizes, count):
     """The shape's assets are sparse files, which hold nothing: a sum past
     what a count holds is a refusal, never a wrapped small number."""
     packages = sparse_filesystem / "packages"
@@ -142,12 +155,17 @@ def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse
 
     refusal = engine.build_workflow(**quick_agent.sweep_request(count))
 
-    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == ("input_error", "payload",
-                                                                                       SPACE_ACTION)
-    shortfall = re.fullmatch(r"Invalid `payload`: `payload` configures (\d+) cases, which need at least "
-                             r"9223372036854775807 bytes \(8\.0 EiB\) of disk space, but only (\d+) bytes "
-                             r"\([\d.]+ [KMG]iB\) are free on the working directory's file system\.",
-                             refusal["message"])
+    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == (
+        "input_error",
+        "payload",
+        SPACE_ACTION,
+    )
+    shortfall = re.fullmatch(
+        r"Invalid `payload`: `payload` configures (\d+) cases, which need at least "
+        r"9223372036854775807 bytes \(8\.0 EiB\) of disk space, but only (\d+) bytes "
+        r"\([\d.]+ [KMG]iB\) are free on the working directory's file system\.",
+        refusal["message"],
+    )
     assert shortfall, refusal["message"]
     assert (int(shortfall.group(1)), int(shortfall.group(2))) == (count + 1, free_bytes(work))
     assert sorted(path.name for path in work.iterdir()) == []

@@ -9,24 +9,39 @@ import os
 import signal
 import threading
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import pytest
 
 import brenvik.travenor as travenor_module
 from tests.helpers import PROMPT_SECONDS, batch_mode_error, read_audit, wait_until
-from tests.travenor.helpers import (MESH, RecordingOrvane, build_request, engine_state, launches, saved_state,
-                                    wait_for_runs, workflow_record)
+from tests.travenor.helpers import (
+    MESH,
+    RecordingOrvane,
+    build_request,
+    engine_state,
+    launches,
+    saved_state,
+    wait_for_runs,
+    workflow_record,
+)
 
-INTEGRITY_ACTION = ("STOP and report this failure and its `detail` to the user. Do NOT retry the same workflow; "
-                    "this is a server-side problem, not a payload mistake.")
+INTEGRITY_ACTION = (
+    "STOP and report this failure and its `detail` to the user. Do NOT retry the same workflow; "
+    "this is a server-side problem, not a payload mistake."
+)
 
 
 def integrity(workflow_id, step, steps, detail):
-    return {"status": "workflow_internal_error", "workflow_id": workflow_id, "failed_step": step,
-            "steps_completed": steps, "detail": detail,
-            "message": f"Workflow `{workflow_id}` could not complete step `{step}`.",
-            "required_action": INTEGRITY_ACTION}
+    return {
+        "status": "workflow_internal_error",
+        "workflow_id": workflow_id,
+        "failed_step": step,
+        "steps_completed": steps,
+        "detail": detail,
+        "message": f"Workflow `{workflow_id}` could not complete step `{step}`.",
+        "required_action": INTEGRITY_ACTION,
+    }
 
 
 def activate(engine, **changes):
@@ -65,8 +80,7 @@ def test_batch_that_cannot_launch_ends_the_pass_at_its_step(engine, orv, work_di
     the pass reports it with the steps before it, and the workflow fails."""
     built = build_request(engine, orv, "three cases")
     report = engine.execute()
-    assert report == integrity(built["workflow_id"], "run", ["set_skill_inputs"], {
-        "message": batch_mode_error(None)})
+    assert report == integrity(built["workflow_id"], "run", ["set_skill_inputs"], {"message": batch_mode_error(None)})
     assert engine.workflows[built["workflow_id"]]["status"] == "failed" and engine._active_workflow() is None
     assert saved_state(work_dir) == engine_state(engine)
 
@@ -77,8 +91,12 @@ def test_a_cursor_that_does_not_move_is_a_step_failure(engine, orv, monkeypatch)
     refusal = {"status": "input_error", "error_scope": "case_names", "message": "m", "required_action": "a"}
     monkeypatch.setattr(orv, "analyze", lambda *arguments: dict(refusal))
     report = engine.execute()
-    assert report == integrity(built["workflow_id"], "analyze", ["set_skill_inputs", "run", "monitor_run"],
-                               {"message": "The workflow cursor did not advance after this step."})
+    assert report == integrity(
+        built["workflow_id"],
+        "analyze",
+        ["set_skill_inputs", "run", "monitor_run"],
+        {"message": "The workflow cursor did not advance after this step."},
+    )
 
 
 @pytest.mark.usefixtures("native_runs")
@@ -140,17 +158,29 @@ def test_an_interrupt_ends_a_waiting_monitor_at_once(engine, orv, work_dir):
         ({"tool": 5, "arguments": {}}, "`expected_tool_call.tool` must name a workflow step, not a number"),
         ({"tool": "run", "arguments": []}, "`expected_tool_call.arguments` must be an object, not a list"),
         ({"tool": "run"}, "`expected_tool_call.arguments` must be an object, not null"),
-        ({"tool": "review_analyze", "arguments": {"agent": "airfoil", "skill": MESH}},
-         "`expected_tool_call.tool` must name a workflow step, not `review_analyze`"),
-        ({"tool": "run", "arguments": {"skill": MESH}}, "`expected_tool_call.arguments.agent` must be a text, not null"),
+        (
+            {"tool": "review_analyze", "arguments": {"agent": "airfoil", "skill": MESH}},
+            "`expected_tool_call.tool` must name a workflow step, not `review_analyze`",
+        ),
+        (
+            {"tool": "run", "arguments": {"skill": MESH}},
+            "`expected_tool_call.arguments.agent` must be a text, not null",
+        ),
     ],
 )
 def test_a_stored_call_the_pass_cannot_read_changes_nothing(engine, work_dir, call, fault):
     record = activate(engine, expected_tool_call=call, bindings={"case_names": ["airfoil_mesh_0042"]})
     step = call["tool"] if isinstance(call["tool"], str) else "execute"
-    assert engine.execute() == integrity("wf-1", step, [], {
-        "message": f"The stored record of this workflow cannot be read: {fault}. Nothing was run, and the state file "
-                   "was left as it was. A new `verify_workflow` build of the request replaces this workflow."})
+    assert engine.execute() == integrity(
+        "wf-1",
+        step,
+        [],
+        {
+            "message": f"The stored record of this workflow cannot be read: {fault}. Nothing was run, and the "
+            "state file "
+            "was left as it was. A new `verify_workflow` build of the request replaces this workflow."
+        },
+    )
     assert record["status"] == "active" and record["pause_reason"] == "batch_submitted"
     assert not (work_dir / "agent_state.json").exists()
 
@@ -197,8 +227,9 @@ def test_every_monitor_gets_the_time_left(engine, orv, monkeypatch):
 
 
 def test_dispatch(engine, orv):
-    assert engine._dispatch("get_post_context", {"agent": "airfoil", "skill": MESH}, 0) == \
-        orv.get_post_context("airfoil", MESH)
+    assert engine._dispatch("get_post_context", {"agent": "airfoil", "skill": MESH}, 0) == orv.get_post_context(
+        "airfoil", MESH
+    )
     with pytest.raises(ValueError, match=r"^Unsupported workflow step `review_analyze`\.$"):
         engine._dispatch("review_analyze", {"agent": "airfoil", "skill": MESH}, 0)
     with pytest.raises(KeyError, match="case_names"):
@@ -215,12 +246,18 @@ def test_re_check_of_one_step(engine, orv):
     # The post-context step is never re-checked, whoever it names.
     assert engine._step_integrity_error("get_post_context", {"agent": "nobody"}) is None
     # The metadata-read gates are off: nothing was read in this process.
-    assert engine._step_integrity_error("set_skill_inputs", {"agent": "airfoil", "skill": MESH,
-                                                             "cases": [{"inputs": {}}]}) is None
-    update = {"agent": "airfoil", "skill": MESH, "cases": [{"case_name": "airfoil_mesh_0007",
-                                                             "updates": {"growth_rate": 1.1}}]}
+    assert (
+        engine._step_integrity_error("set_skill_inputs", {"agent": "airfoil", "skill": MESH, "cases": [{"inputs": {}}]})
+        is None
+    )
+    update = {
+        "agent": "airfoil",
+        "skill": MESH,
+        "cases": [{"case_name": "airfoil_mesh_0007", "updates": {"growth_rate": 1.1}}],
+    }
     assert engine._step_integrity_error("set_skill_advanced_parameters", update) == orv.validate_inputs(
-        "set_skill_advanced_parameters", "airfoil", MESH, update["cases"])
+        "set_skill_advanced_parameters", "airfoil", MESH, update["cases"]
+    )
     with pytest.raises(KeyError, match="cases"):
         engine._step_integrity_error("set_skill_advanced_parameters", {"agent": "airfoil", "skill": MESH})
     with pytest.raises(TypeError, match=r"^Argument 'tool_name' has incorrect type \(expected str, got NoneType\)$"):
@@ -229,8 +266,9 @@ def test_re_check_of_one_step(engine, orv):
 
 # -- a run step that a stopped server launched already ---------------------------
 
-LAUNCHED_NOTE = ("The run was launched already, by a server that stopped or beside this workflow; it is not "
-                 "launched a second time.")
+LAUNCHED_NOTE = (
+    "The run was launched already, by a server that stopped or beside this workflow; it is not launched a second time."
+)
 
 
 def restarted(work_dir):
@@ -302,7 +340,7 @@ def test_a_resume_in_the_second_of_a_stopped_launch_still_launches(engine, orv, 
     skill_obj = orv.agents["airfoil"].get_skill(MESH)
     for case_name in names:
         orv._run_one_case("airfoil", MESH, skill_obj, case_name, False)
-    now = datetime.now(timezone.utc)
+    now = datetime.now(UTC)
     for seconds in (0, 1):
         stamp = (now + timedelta(seconds=seconds)).strftime("%Y%m%dT%H%M%SZ")
         left = work_dir / "_run_batches" / f"airfoil_generate_cfd_mesh_{stamp}"
@@ -313,4 +351,3 @@ def test_a_resume_in_the_second_of_a_stopped_launch_still_launches(engine, orv, 
     assert report["pause_reason"] == "batch_submitted", report
     wait_for_runs(work_dir, names)
     assert [launches(work_dir, case) for case in names] == [1] * 3
-

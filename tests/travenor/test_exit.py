@@ -43,7 +43,6 @@ EXIT_DURING_EXECUTE = textwrap.dedent(
 @pytest.mark.parametrize("delay", [0.0, 0.01, 0.02, 0.04])
 def test_an_exit_during_execute_ends_with_its_status_and_the_workflow_resumes(tmp_path, delay):
     (tmp_path / "work").mkdir()
-    done = run_python("-c", EXIT_DURING_EXECUTE, str(tmp_path / "work"), str(tmp_path / "acks"), str(delay),
-                      timeout=60)
+    done = run_python("-c", EXIT_DURING_EXECUTE, str(tmp_path / "work"), str(tmp_path / "acks"), str(delay), timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
     assert_resumed_once(tmp_path, SWEEP, delay, stopped_anywhere=True)

@@ -65,4 +65,3 @@ def test_a_skill_warning_that_fails(engine, orv, work_dir, previous, warning, er
     with pytest.raises(error):
         engine.build_workflow(SCENARIO, "airfoil", MESH, PAYLOAD)
     assert_unchanged(engine, work_dir, previous)
-

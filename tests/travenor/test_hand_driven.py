@@ -19,11 +19,11 @@ pytestmark = pytest.mark.usefixtures("native_runs")
 
 class Step(NamedTuple):
     tool: str
-    next: str | None                  # tool of the envelope's next call
-    resume: str | None = None         # tool of the envelope's resume call
-    pause: str | None = None          # the record's pause reason afterwards
+    next: str | None  # tool of the envelope's next call
+    resume: str | None = None  # tool of the envelope's resume call
+    pause: str | None = None  # the record's pause reason afterwards
     status: str = "active"
-    before: str | None = None         # "wait": the phase's runs finish first; "no budget": the monitor cannot wait
+    before: str | None = None  # "wait": the phase's runs finish first; "no budget": the monitor cannot wait
 
 
 def phase(*, batch=False, advanced=False, then="get_post_context", pause=None):
@@ -32,8 +32,10 @@ def phase(*, batch=False, advanced=False, then="get_post_context", pause=None):
     if advanced:
         steps.append(Step("set_skill_advanced_parameters", "run", pause=pause))
     if batch:
-        steps += [Step("run", None, resume="monitor_run", pause="batch_submitted"),
-                  Step("monitor_run", "analyze", pause="batch_submitted", before="wait")]
+        steps += [
+            Step("run", None, resume="monitor_run", pause="batch_submitted"),
+            Step("monitor_run", "analyze", pause="batch_submitted", before="wait"),
+        ]
         pause = "batch_submitted"
     else:
         steps += [Step("run", "monitor_run", pause=pause), Step("monitor_run", "analyze", pause=pause)]
@@ -50,13 +52,17 @@ SCENARIOS = {
     "single run": finish(phase()),
     "three cases": finish(phase(batch=True)),
     "warm start": phase(then="set_skill_inputs") + finish(phase(batch=True, advanced=True)),
-    "no budget": finish([
-        Step("set_skill_inputs", "run"), Step("run", "monitor_run"),
-        Step("monitor_run", None, resume="monitor_run", pause="monitor_timeout", before="no budget"),
-        # A hand-driven step does not clear the pause reason; the next pause or the end does.
-        Step("monitor_run", "analyze", pause="monitor_timeout"),
-        Step("analyze", "get_post_context", pause="monitor_timeout"),
-        Step("get_post_context", None)]),
+    "no budget": finish(
+        [
+            Step("set_skill_inputs", "run"),
+            Step("run", "monitor_run"),
+            Step("monitor_run", None, resume="monitor_run", pause="monitor_timeout", before="no budget"),
+            # A hand-driven step does not clear the pause reason; the next pause or the end does.
+            Step("monitor_run", "analyze", pause="monitor_timeout"),
+            Step("analyze", "get_post_context", pause="monitor_timeout"),
+            Step("get_post_context", None),
+        ]
+    ),
     "mixed": finish(phase(batch=True, advanced=True), "recovery_required"),
 }
 REQUEST_OF = {"no budget": "single run"}
@@ -64,11 +70,18 @@ REQUEST_OF = {"no budget": "single run"}
 
 def host_checks(orv, tool, arguments):
     """What the host asks before serving a gated tool, with the reads enforced."""
-    given = {key: arguments[key] for key in ("agent", "skill", "cases", "case_names", "analysis_parameters")
-             if key in arguments}
+    given = {
+        key: arguments[key]
+        for key in ("agent", "skill", "cases", "case_names", "analysis_parameters")
+        if key in arguments
+    }
     return orv.validate_inputs(tool, **given) or orv.validate_workflow(
-        tool, arguments["agent"], arguments["skill"], cases=arguments.get("cases"),
-        case_names=arguments.get("case_names"))
+        tool,
+        arguments["agent"],
+        arguments["skill"],
+        cases=arguments.get("cases"),
+        case_names=arguments.get("case_names"),
+    )
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
@@ -91,10 +104,19 @@ def test_scenario_by_hand(engine, orv, work_dir, monkeypatch, name):
         assert engine.advance(tool, arguments, result) is result
         history.append(tool)
         envelope = result["workflow_step"]
-        assert list(envelope)[:6] == ["workflow_id", "scenario", "step_completed", "workflow_status",
-                                      "next_tool_call", "instruction"]
-        assert (envelope["workflow_id"], envelope["step_completed"], envelope["workflow_status"]) == \
-            (workflow_id, tool, step.status)
+        assert list(envelope)[:6] == [
+            "workflow_id",
+            "scenario",
+            "step_completed",
+            "workflow_status",
+            "next_tool_call",
+            "instruction",
+        ]
+        assert (envelope["workflow_id"], envelope["step_completed"], envelope["workflow_status"]) == (
+            workflow_id,
+            tool,
+            step.status,
+        )
         assert (envelope["next_tool_call"] or {}).get("tool") == step.next and envelope["instruction"]
         assert (envelope.get("resume_tool_call") or {}).get("tool") == step.resume
         if step.next is not None:

@@ -19,12 +19,22 @@ import brenvik.travenor as travenor_module
 from tests.helpers import RUN_SECONDS, group_exists, wait_until
 from tests.server.held_server import HeldQuickAgent, HeldShape
 from tests.travenor import quick_agent
-from tests.travenor.helpers import (CASE_DIR_REMOVED_NOTE, LOST_NOTE, launches, lost_block, recovery_instruction,
-                                    wait_for_runs)
+from tests.travenor.helpers import (
+    CASE_DIR_REMOVED_NOTE,
+    LOST_NOTE,
+    launches,
+    lost_block,
+    recovery_instruction,
+    wait_for_runs,
+)
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
-SWEEP = {"scenario": "single-skill-multi-run", "agent": AGENT, "skill": SHAPE,
-         "payload": {"cases": [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]}}
+SWEEP = {
+    "scenario": "single-skill-multi-run",
+    "agent": AGENT,
+    "skill": SHAPE,
+    "payload": {"cases": [{"inputs": {"size": float(size)}} for size in (1, 2, 3)]},
+}
 
 
 class SmallFailsShape(HeldShape):
@@ -65,8 +75,7 @@ def build(engine, orv, **changes):
     return built
 
 
-def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_completes(held_quick_agent,
-                                                                                          work_dir):
+def test_a_pass_that_meets_lost_runs_asks_for_recovery_and_the_approved_rebuild_completes(held_quick_agent, work_dir):
     orv = orvane_module.Orvane(str(work_dir))
     engine = travenor_module.Travenor(orv, str(work_dir))
     build(engine, orv)

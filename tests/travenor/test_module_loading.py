@@ -62,7 +62,11 @@ def load_fresh(tmp_path, deadline: str | None) -> dict:
     if deadline is not None:
         env["ORVANE_EXECUTOR_DEADLINE_SECONDS"] = deadline
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(PROBE)], cwd=tmp_path, env=env, capture_output=True, text=True,
+        [sys.executable, "-c", textwrap.dedent(PROBE)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
@@ -71,8 +75,16 @@ def load_fresh(tmp_path, deadline: str | None) -> dict:
 
 @pytest.mark.parametrize(
     ("deadline", "expected_repr"),
-    [(None, "270.0"), (" 90 ", "90.0"), ("1e2", "100.0"), ("0.5", "0.5"), ("-1", "-1.0"), ("0", "0.0"),
-     ("1_000", "1000.0"), ("INF", "inf")],
+    [
+        (None, "270.0"),
+        (" 90 ", "90.0"),
+        ("1e2", "100.0"),
+        ("0.5", "0.5"),
+        ("-1", "-1.0"),
+        ("0", "0.0"),
+        ("1_000", "1000.0"),
+        ("INF", "inf"),
+    ],
 )
 def test_executor_deadline_is_the_environment_value_as_float(tmp_path, deadline, expected_repr):
     report = load_fresh(tmp_path, deadline)
@@ -88,7 +100,8 @@ def test_executor_deadline_that_is_no_number_stops_the_load(tmp_path, deadline):
     # The error names the setting, its value and what it takes.
     assert report["message"] == (
         "The environment variable ORVANE_EXECUTOR_DEADLINE_SECONDS must be a number of seconds, such as 270 or 2.5 "
-        f"(its default, when unset, is 270), but is {deadline!r}.")
+        f"(its default, when unset, is 270), but is {deadline!r}."
+    )
     assert report["loaded"] is False
 
 
@@ -101,12 +114,22 @@ def test_executor_deadline_is_read_once_at_load(monkeypatch):
 def test_constant_values():
     t = travenor_module
     assert t.GATED_TOOLS == {"set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run", "analyze"}
-    assert t.ERROR_STATUSES == {"input_error", "workflow_order_error", "skill_selection_error",
-                                "prerequisite_not_ready", "scenario_error", "workflow_step_error"}
+    assert t.ERROR_STATUSES == {
+        "input_error",
+        "workflow_order_error",
+        "skill_selection_error",
+        "prerequisite_not_ready",
+        "scenario_error",
+        "workflow_step_error",
+    }
     assert type(t.MONITOR_MAX_ATTEMPTS) is int and t.MONITOR_MAX_ATTEMPTS == 1
     assert type(t.MAX_RECOVERY_ATTEMPTS) is int and t.MAX_RECOVERY_ATTEMPTS == 5
     assert (t.PAUSE_COMPLETED, t.PAUSE_BATCH_SUBMITTED, t.PAUSE_MONITOR_TIMEOUT, t.PAUSE_RECOVERY_REQUIRED) == (
-        "completed", "batch_submitted", "monitor_timeout", "recovery_required")
+        "completed",
+        "batch_submitted",
+        "monitor_timeout",
+        "recovery_required",
+    )
     assert t.RESUMABLE_PAUSE_REASONS == {"batch_submitted", "monitor_timeout"}
     assert list(t.PAUSE_INSTRUCTIONS) == ["completed", "batch_submitted", "monitor_timeout", "recovery_required"]
     assert json.dumps(t.PHASE_KEYS) == (
@@ -117,8 +140,13 @@ def test_constant_values():
     assert t.PREREQ_SCENARIOS == {"single-skill-with-prereq-single-run", "single-skill-with-prereq-multi-run"}
     assert t.MULTI_RUN_SCENARIOS == {"single-skill-multi-run", "single-skill-with-prereq-multi-run"}
     assert t.WARM_START_PARAMETER == "initialize_from"
-    assert list(t.SCENARIOS) == ["reanalyze-completed-case", "single-skill-single-run", "single-skill-multi-run",
-                                 "single-skill-with-prereq-single-run", "single-skill-with-prereq-multi-run"]
+    assert list(t.SCENARIOS) == [
+        "reanalyze-completed-case",
+        "single-skill-single-run",
+        "single-skill-multi-run",
+        "single-skill-with-prereq-single-run",
+        "single-skill-with-prereq-multi-run",
+    ]
 
 
 PAUSE_INSTRUCTION_TEXTS = {

@@ -9,10 +9,13 @@ import brenvik.travenor as travenor_module
 from tests.travenor.helpers import workflow_record
 
 MESH = "generate-cfd-mesh"
-WAIT_BUDGET = ("The run did not finish inside the wait budget. Report any returned progress, then STOP and ask the "
-               "user to check again later. ONLY WHEN the user asks, call `resume_workflow` to continue this workflow.")
-EVERY_RUN_FAILED = ("Every run failed. Report the returned failure notes to the user and stop. This scenario "
-                    "workflow is now failed.")
+WAIT_BUDGET = (
+    "The run did not finish inside the wait budget. Report any returned progress, then STOP and ask the "
+    "user to check again later. ONLY WHEN the user asks, call `resume_workflow` to continue this workflow."
+)
+EVERY_RUN_FAILED = (
+    "Every run failed. Report the returned failure notes to the user and stop. This scenario workflow is now failed."
+)
 
 
 @pytest.fixture
@@ -22,10 +25,13 @@ def engine(tmp_path):
 
 
 def activate(engine, names):
-    record = workflow_record("wf-1", scenario="single-skill-multi-run" if len(names) > 1 else
-                             "single-skill-single-run",
-                             payload={"cases": [{"inputs": {}} for _ in names]}, bindings={"case_names": list(names)},
-                             monitor_attempts=0)
+    record = workflow_record(
+        "wf-1",
+        scenario="single-skill-multi-run" if len(names) > 1 else "single-skill-single-run",
+        payload={"cases": [{"inputs": {}} for _ in names]},
+        bindings={"case_names": list(names)},
+        monitor_attempts=0,
+    )
     record["expected_tool_call"] = engine._monitor_call(record)
     engine.workflows["wf-1"] = record
     engine.active_workflow_id = "wf-1"
@@ -33,9 +39,14 @@ def activate(engine, names):
 
 
 def monitored(**statuses):
-    return {"agent": "airfoil", "skill": MESH, "cases": [
-        {"case_name": name, "monitor_run": {"phase": "monitor_run", "status": status, "note": "n"}}
-        for name, status in statuses.items()]}
+    return {
+        "agent": "airfoil",
+        "skill": MESH,
+        "cases": [
+            {"case_name": name, "monitor_run": {"phase": "monitor_run", "status": status, "note": "n"}}
+            for name, status in statuses.items()
+        ],
+    }
 
 
 def call(tool, names, **extra):
@@ -60,7 +71,8 @@ def test_batch_unfinished_pauses_with_the_snapshot_monitor(engine):
     assert instruction == (
         "2 case(s) finished and 1 case(s) are still running. Report exactly which cases finished and which are "
         "still running, then STOP and ask the user to check again later. ONLY WHEN the user asks, call "
-        "`resume_workflow` to continue this workflow.")
+        "`resume_workflow` to continue this workflow."
+    )
     assert record["failed_cases"] == ["b"] and record["monitor_attempts"] == 4
     assert record["pause_reason"] == "monitor_timeout" and record["expected_tool_call"] == resume
 
@@ -68,16 +80,26 @@ def test_batch_unfinished_pauses_with_the_snapshot_monitor(engine):
 @pytest.mark.parametrize(
     ("statuses", "analyzed", "instruction"),
     [
-        ({"a": "pass"}, ["a"], "1 case(s) finished successfully. Make EXACTLY the tool call in `next_tool_call` "
-                               "to analyze the finished case(s)."),
-        ({"a": "pass", "b": "warning", "c": "fail"}, ["a", "b"],
-         "2 case(s) finished successfully. Report that case(s) `c` failed and are skipped, together with their "
-         "returned failure notes. Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
+        (
+            {"a": "pass"},
+            ["a"],
+            "1 case(s) finished successfully. Make EXACTLY the tool call in `next_tool_call` "
+            "to analyze the finished case(s).",
+        ),
+        (
+            {"a": "pass", "b": "warning", "c": "fail"},
+            ["a", "b"],
+            "2 case(s) finished successfully. Report that case(s) `c` failed and are skipped, together with their "
+            "returned failure notes. Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s).",
+        ),
         # An unknown word is a failure too: skipped from the analysis and named.
-        ({"a": "error", "b": "warning", "c": None}, ["b"],
-         "1 case(s) finished successfully. Report that case(s) `a`, `c` failed and are skipped, together with "
-         "their returned failure notes. Make EXACTLY the tool call in `next_tool_call` to analyze the finished "
-         "case(s)."),
+        (
+            {"a": "error", "b": "warning", "c": None},
+            ["b"],
+            "1 case(s) finished successfully. Report that case(s) `a`, `c` failed and are skipped, together with "
+            "their returned failure notes. Make EXACTLY the tool call in `next_tool_call` to analyze the finished "
+            "case(s).",
+        ),
     ],
 )
 def test_finished_phase_analyzes_the_cases_that_passed(engine, statuses, analyzed, instruction):
@@ -87,13 +109,15 @@ def test_finished_phase_analyzes_the_cases_that_passed(engine, statuses, analyze
     assert record["monitor_attempts"] == 0 and record["pause_reason"] is None
 
 
-@pytest.mark.parametrize("result", [monitored(a="fail", b="fail"), monitored(a="fail", b="lost"),
-                                    {"cases": []}, {}])
+@pytest.mark.parametrize("result", [monitored(a="fail", b="fail"), monitored(a="fail", b="lost"), {"cases": []}, {}])
 def test_nothing_passed_and_nothing_running_fails_the_workflow(engine, result):
     record = activate(engine, ["a", "b"])
     assert engine._advance_monitor(record, result) == (None, EVERY_RUN_FAILED, None)
-    assert (record["status"], record["pause_reason"], engine.active_workflow_id) == ("failed", "recovery_required",
-                                                                                     None)
+    assert (record["status"], record["pause_reason"], engine.active_workflow_id) == (
+        "failed",
+        "recovery_required",
+        None,
+    )
     assert record["expected_tool_call"] == call("monitor_run", ["a", "b"], wait=False)
 
 
@@ -109,17 +133,36 @@ def test_a_name_reported_twice_keeps_its_place_and_last_status(engine):
     [
         ([{"case_name": "a", "monitor_run": {"status": "fail"}}], ["a"]),
         # An unknown monitor status, or none at all, is a failure, never a quiet "completed".
-        ([{"case_name": "a", "monitor_run": {"status": "error"}},
-          {"case_name": "b", "monitor_run": {"phase": "monitor_run"}},
-          {"case_name": "c", "monitor_run": "broken"}], ["a", "b", "c"]),
+        (
+            [
+                {"case_name": "a", "monitor_run": {"status": "error"}},
+                {"case_name": "b", "monitor_run": {"phase": "monitor_run"}},
+                {"case_name": "c", "monitor_run": "broken"},
+            ],
+            ["a", "b", "c"],
+        ),
         ([{"case_name": "a", "monitor_run": {"status": s}} for s in ("timeout", "pass", "warning")], []),
         # Analysis: only "fail" counts; "warning" is usable.
-        ([{"case_name": "a", "review_analyze": {"status": "fail"}},
-          {"case_name": "b", "review_analyze": {"status": "warning"}},
-          {"case_name": "c", "review_analyze": {"status": "odd"}}], ["a"]),
+        (
+            [
+                {"case_name": "a", "review_analyze": {"status": "fail"}},
+                {"case_name": "b", "review_analyze": {"status": "warning"}},
+                {"case_name": "c", "review_analyze": {"status": "odd"}},
+            ],
+            ["a"],
+        ),
         # Configuration and run entries, odd elements and nameless entries add nothing.
-        ([{"case_name": "a", "inputs": {}}, {"case_name": "b", "run": {"status": "fail"}}, "c", None,
-          {"monitor_run": {"status": "fail"}}, {"case_name": None, "monitor_run": {"status": "fail"}}], []),
+        (
+            [
+                {"case_name": "a", "inputs": {}},
+                {"case_name": "b", "run": {"status": "fail"}},
+                "c",
+                None,
+                {"monitor_run": {"status": "fail"}},
+                {"case_name": None, "monitor_run": {"status": "fail"}},
+            ],
+            [],
+        ),
     ],
 )
 def test_record_failed_cases(engine, entries, failed):
@@ -134,8 +177,15 @@ def test_failed_cases_keep_first_failure_order_once_each(engine):
     engine._record_failed_cases(record, {"status": "instructions", "postcontext": "text"})
     assert record["failed_cases"] == []
     engine._record_failed_cases(record, monitored(b="fail", a="pass"))
-    engine._record_failed_cases(record, {"cases": [{"case_name": "a", "review_analyze": {"status": "fail"}},
-                                                   {"case_name": "b", "review_analyze": {"status": "fail"}}]})
+    engine._record_failed_cases(
+        record,
+        {
+            "cases": [
+                {"case_name": "a", "review_analyze": {"status": "fail"}},
+                {"case_name": "b", "review_analyze": {"status": "fail"}},
+            ]
+        },
+    )
     engine._record_failed_cases(record, monitored(b="fail"))
     assert record["failed_cases"] == ["b", "a"]
 

@@ -38,28 +38,57 @@ MANY = {f"name_{index}": 1 for index in range(1001)}
 @pytest.mark.parametrize(
     ("scenario", "skill", "payload", "problem"),
     [
-        ("single-skill-multi-run", MESH, {"cases": [MESH_CASE] * 10001},
-         "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
-        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE] * 10001, "cases": [CFD_CASE] * 2},
-         "`payload.prereq_cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
-        ("single-skill-with-prereq-multi-run", CFD, {"prereq_cases": [MESH_CASE], "cases": [CFD_CASE] * 10**6},
-         "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)"),
-        ("single-skill-single-run", MESH, {"cases": [{"inputs": MANY}]},
-         "`payload.cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)"),
-        ("single-skill-single-run", MESH, {"cases": [{"inputs": {}, "advanced_parameters": MANY}]},
-         "`payload.cases[0].advanced_parameters` must hold at most 1000 entries (MAX_PARAMETERS)"),
-        ("single-skill-single-run", MESH, {"cases": [MESH_CASE], HUGE: 1},
-         f"`payload.{SHORT}` is unexpected; remove it"),
+        (
+            "single-skill-multi-run",
+            MESH,
+            {"cases": [MESH_CASE] * 10001},
+            "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)",
+        ),
+        (
+            "single-skill-with-prereq-multi-run",
+            CFD,
+            {"prereq_cases": [MESH_CASE] * 10001, "cases": [CFD_CASE] * 2},
+            "`payload.prereq_cases` must hold at most 10000 case dictionaries (MAX_CASES)",
+        ),
+        (
+            "single-skill-with-prereq-multi-run",
+            CFD,
+            {"prereq_cases": [MESH_CASE], "cases": [CFD_CASE] * 10**6},
+            "`payload.cases` must hold at most 10000 case dictionaries (MAX_CASES)",
+        ),
+        (
+            "single-skill-single-run",
+            MESH,
+            {"cases": [{"inputs": MANY}]},
+            "`payload.cases[0].inputs` must hold at most 1000 entries (MAX_PARAMETERS)",
+        ),
+        (
+            "single-skill-single-run",
+            MESH,
+            {"cases": [{"inputs": {}, "advanced_parameters": MANY}]},
+            "`payload.cases[0].advanced_parameters` must hold at most 1000 entries (MAX_PARAMETERS)",
+        ),
+        (
+            "single-skill-single-run",
+            MESH,
+            {"cases": [MESH_CASE], HUGE: 1},
+            f"`payload.{SHORT}` is unexpected; remove it",
+        ),
     ],
     ids=["cases", "prereq-cases", "million-cases", "inputs", "advanced-parameters", "huge-key"],
 )
-def test_a_payload_past_a_limit_is_refused_with_no_state_change(engine, orv, work_dir, previous, scenario, skill,
-                                                                payload, problem):
+def test_a_payload_past_a_limit_is_refused_with_no_state_change(
+    engine, orv, work_dir, previous, scenario, skill, payload, problem
+):
     started = time.monotonic()
     refusal = engine.build_workflow(scenario, "airfoil", skill, payload)
     assert time.monotonic() - started < PROMPT_SECONDS
-    assert refusal == {"status": "input_error", "error_scope": "payload", "message": f"Invalid `payload`: {problem}.",
-                       "required_action": SHAPE_ACTION}
+    assert refusal == {
+        "status": "input_error",
+        "error_scope": "payload",
+        "message": f"Invalid `payload`: {problem}.",
+        "required_action": SHAPE_ACTION,
+    }
     assert list(engine.workflows) == ["wf-previous"] and engine.active_workflow_id == "wf-previous"
     assert (work_dir / "agent_state.json").read_bytes() == previous
     # No case was judged: Orvane's validation was never asked.
@@ -81,17 +110,21 @@ def test_inherited_inputs_past_their_limit_are_refused(engine, orv, work_dir, pr
     assert refusal["status"] == "input_error" and refusal["error_scope"] == "payload.cases"
     assert refusal["message"].endswith(
         "`cases` must hold at most 268435456 bytes of inputs as compact JSON, inherited values included "
-        "(MAX_CASE_INPUT_BYTES).")
+        "(MAX_CASE_INPUT_BYTES)."
+    )
     assert (work_dir / "agent_state.json").read_bytes() == previous
     # The same cases inheriting a real value are built.
     payload["prereq_cases"] = [MESH_CASE]
-    assert engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)["status"] == \
-        "workflow_built"
+    assert (
+        engine.build_workflow("single-skill-with-prereq-multi-run", "airfoil", CFD, payload)["status"]
+        == "workflow_built"
+    )
 
 
 @pytest.mark.parametrize("parameter", ["solver_name", "hpc_partition"])
-def test_an_advanced_text_past_its_limit_is_refused_and_the_state_file_does_not_grow(engine, orv, work_dir, previous,
-                                                                                    parameter):
+def test_an_advanced_text_past_its_limit_is_refused_and_the_state_file_does_not_grow(
+    engine, orv, work_dir, previous, parameter
+):
     """A text an advanced parameter is set to is kept in the state file with
     its workflow: eight builds carrying 4 MB each leave the file as it was."""
     orv.get_skill_advanced_parameters("airfoil", MESH)
@@ -102,7 +135,7 @@ def test_an_advanced_text_past_its_limit_is_refused_and_the_state_file_does_not_
             "status": "input_error",
             "error_scope": path,
             "message": f"Invalid `{path}`: `cases[0].advanced_parameters.{parameter}` must be at most 4096 "
-                       "characters long (MAX_ADVANCED_TEXT_LENGTH).",
+            "characters long (MAX_ADVANCED_TEXT_LENGTH).",
             "required_action": f"Correct `{path}`, then call `verify_workflow` again with the same scenario.",
         }
         assert (work_dir / "agent_state.json").read_bytes() == previous

@@ -9,10 +9,25 @@ from hypothesis import strategies as st
 
 from tests.travenor.helpers import INPUT_TYPES
 
-KEYS = ["cases", "prereq_cases", "inputs", "advanced_parameters", "case_name", "prereq_case_name", "naca",
-        "alpha_deg", "growth_rate", "skill", "case_names"]
-SCENARIOS = ["single-skill-single-run", "single-skill-multi-run", "single-skill-with-prereq-single-run",
-             "single-skill-with-prereq-multi-run"]
+KEYS = [
+    "cases",
+    "prereq_cases",
+    "inputs",
+    "advanced_parameters",
+    "case_name",
+    "prereq_case_name",
+    "naca",
+    "alpha_deg",
+    "growth_rate",
+    "skill",
+    "case_names",
+]
+SCENARIOS = [
+    "single-skill-single-run",
+    "single-skill-multi-run",
+    "single-skill-with-prereq-single-run",
+    "single-skill-with-prereq-multi-run",
+]
 
 scalars = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=5)
 keys = st.sampled_from(KEYS) | st.text(max_size=4)
@@ -33,7 +48,9 @@ def test_structure_check_always_answers(engine, scenario, payload):
     assert isinstance(problems, list)
     assert all(isinstance(problem, str) and problem and not problem.endswith(".") for problem in problems)
     if not problems:
-        assert isinstance(payload["cases"], list) and all(isinstance(c, dict) and "inputs" in c for c in payload["cases"])
+        assert isinstance(payload["cases"], list) and all(
+            isinstance(c, dict) and "inputs" in c for c in payload["cases"]
+        )
 
 
 ADVANCED_TYPES = ["str", "int", "float", "list[str]", "list[float]", "list[list[float]]", "bool", "Float"]

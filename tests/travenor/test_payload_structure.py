@@ -26,62 +26,130 @@ def structure(engine, scenario, payload):
 
 CASES = [
     # Level 1: required keys, in order; nothing else is reported with them.
-    (PREREQ_MULTI, {}, ["Missing required key `payload.cases`; add it as a list",
-                        "Missing required key `payload.prereq_cases`; add it as a list"]),
+    (
+        PREREQ_MULTI,
+        {},
+        [
+            "Missing required key `payload.cases`; add it as a list",
+            "Missing required key `payload.prereq_cases`; add it as a list",
+        ],
+    ),
     (SINGLE, {"case_name": "x", "prereq_cases": []}, ["Missing required key `payload.cases`; add it as a list"]),
     (PREREQ_SINGLE, {"cases": 5}, ["Missing required key `payload.prereq_cases`; add it as a list"]),
     # Level 2: unexpected keys in code-point order, even with an empty case list.
-    (SINGLE, {"cases": [], "zeta": 1, "Alpha": 2, "agent": 3},
-     ["`payload.Alpha` is unexpected; remove it",
-      "`payload.agent` is unexpected; `agent` belongs to the separate `build_workflow` argument, not inside `payload`",
-      "`payload.zeta` is unexpected; remove it"]),
+    (
+        SINGLE,
+        {"cases": [], "zeta": 1, "Alpha": 2, "agent": 3},
+        [
+            "`payload.Alpha` is unexpected; remove it",
+            "`payload.agent` is unexpected; `agent` belongs to the separate `build_workflow` argument, not inside "
+            "`payload`",
+            "`payload.zeta` is unexpected; remove it",
+        ],
+    ),
     (SINGLE, {"cases": ONE, "prereq_cases": ONE}, ["`payload.prereq_cases` is unexpected; remove it"]),
     (MULTI, {"cases": TWO, "case_names": ["a"]}, ["`payload.case_names` is unexpected; remove it"]),
     (SINGLE, {"cases": ONE, 7: "x"}, ["`payload.7` is unexpected; remove it"]),
     # Level 3: top-level types.
-    (PREREQ_SINGLE, {"cases": {}, "prereq_cases": "x"},
-     ["`payload.cases` must be list; received dict", "`payload.prereq_cases` must be list; received str"]),
+    (
+        PREREQ_SINGLE,
+        {"cases": {}, "prereq_cases": "x"},
+        ["`payload.cases` must be list; received dict", "`payload.prereq_cases` must be list; received str"],
+    ),
     (SINGLE, {"cases": None}, ["`payload.cases` must be list; received NoneType"]),
     (SINGLE, {"cases": (1,)}, ["`payload.cases` must be list; received tuple"]),
     # Level 4: counts, checked after the shapes of every case.
     (SINGLE, {"cases": []}, ["`payload.cases` must be a list containing exactly 1 case dictionary for this scenario"]),
     (SINGLE, {"cases": TWO}, ["`payload.cases` must be a list containing exactly 1 case dictionary for this scenario"]),
-    (MULTI, {"cases": ONE}, ["`payload.cases` must be a list containing at least 2 case dictionaries for this scenario"]),
-    (PREREQ_MULTI, {"cases": TWO, "prereq_cases": []},
-     ["`payload.prereq_cases` must be a list containing at least 1 case dictionaries for this scenario"]),
-    (PREREQ_SINGLE, {"cases": ONE, "prereq_cases": TWO},
-     ["`payload.prereq_cases` must be a list containing exactly 1 case dictionary for this scenario"]),
-    (PREREQ_SINGLE, {"cases": TWO, "prereq_cases": ONE},
-     ["`payload.cases` must be a list containing exactly 1 case dictionary for this scenario"]),
+    (
+        MULTI,
+        {"cases": ONE},
+        ["`payload.cases` must be a list containing at least 2 case dictionaries for this scenario"],
+    ),
+    (
+        PREREQ_MULTI,
+        {"cases": TWO, "prereq_cases": []},
+        ["`payload.prereq_cases` must be a list containing at least 1 case dictionaries for this scenario"],
+    ),
+    (
+        PREREQ_SINGLE,
+        {"cases": ONE, "prereq_cases": TWO},
+        ["`payload.prereq_cases` must be a list containing exactly 1 case dictionary for this scenario"],
+    ),
+    (
+        PREREQ_SINGLE,
+        {"cases": TWO, "prereq_cases": ONE},
+        ["`payload.cases` must be a list containing exactly 1 case dictionary for this scenario"],
+    ),
     (SINGLE, {"cases": [{"inputs": {}}, None, {"inputs": {}}]}, ["`payload.cases[1]` must be dict; received NoneType"]),
     # Level 4: one case, first failing step only.
-    (SINGLE, {"cases": [{"advanced_parameters": {}}]},
-     ["Missing required key `payload.cases[0].inputs`; add it as a dict"]),
-    (SINGLE, {"cases": [{"advanced_parameters": {}, "case_name": "x"}]},
-     ["Missing required key `payload.cases[0].inputs`; add it as a dict"]),
-    (SINGLE, {"cases": [{"inputs": [], "advanced_parameters": None}]},
-     ["`payload.cases[0].inputs` must be dict; received list",
-      "`payload.cases[0].advanced_parameters` must be dict; received NoneType"]),
-    (SINGLE, {"cases": [{"inputs": {}, "advanced_parameters": []}]},
-     ["`payload.cases[0].advanced_parameters` must be dict; received list"]),
-    (SINGLE, {"cases": [{"inputs": 5, "case_name": "x"}]},
-     ["`payload.cases[0].case_name` is unexpected; the workflow generates every case name from the agent and skill; "
-      "do not include `case_name` in the build payload"]),
-    (MULTI, {"cases": [{"inputs": {}}, {"inputs": {}, "prereq_case_name": "m", "alpha_deg": 2}]},
-     ["`payload.cases[1].alpha_deg` is unexpected; move it to `payload.cases[1].inputs.alpha_deg`",
-      "`payload.cases[1].prereq_case_name` is unexpected; do not include `prereq_case_name` in the build payload; "
-      "the workflow binds it automatically"]),
+    (
+        SINGLE,
+        {"cases": [{"advanced_parameters": {}}]},
+        ["Missing required key `payload.cases[0].inputs`; add it as a dict"],
+    ),
+    (
+        SINGLE,
+        {"cases": [{"advanced_parameters": {}, "case_name": "x"}]},
+        ["Missing required key `payload.cases[0].inputs`; add it as a dict"],
+    ),
+    (
+        SINGLE,
+        {"cases": [{"inputs": [], "advanced_parameters": None}]},
+        [
+            "`payload.cases[0].inputs` must be dict; received list",
+            "`payload.cases[0].advanced_parameters` must be dict; received NoneType",
+        ],
+    ),
+    (
+        SINGLE,
+        {"cases": [{"inputs": {}, "advanced_parameters": []}]},
+        ["`payload.cases[0].advanced_parameters` must be dict; received list"],
+    ),
+    (
+        SINGLE,
+        {"cases": [{"inputs": 5, "case_name": "x"}]},
+        [
+            "`payload.cases[0].case_name` is unexpected; the workflow generates every case name from the agent "
+            "and skill; "
+            "do not include `case_name` in the build payload"
+        ],
+    ),
+    (
+        MULTI,
+        {"cases": [{"inputs": {}}, {"inputs": {}, "prereq_case_name": "m", "alpha_deg": 2}]},
+        [
+            "`payload.cases[1].alpha_deg` is unexpected; move it to `payload.cases[1].inputs.alpha_deg`",
+            "`payload.cases[1].prereq_case_name` is unexpected; do not include `prereq_case_name` in the build "
+            "payload; "
+            "the workflow binds it automatically",
+        ],
+    ),
     # Problems of the prerequisite list hide those of the main list; a case of
     # the prerequisite list is looked up among the prerequisite skill's names.
-    (PREREQ_MULTI, {"cases": [5, 6], "prereq_cases": [{"inputs": {}, "growth_rate": 1.1}]},
-     ["`payload.prereq_cases[0].growth_rate` is unexpected; move it to "
-      "`payload.prereq_cases[0].advanced_parameters.growth_rate`"]),
+    (
+        PREREQ_MULTI,
+        {"cases": [5, 6], "prereq_cases": [{"inputs": {}, "growth_rate": 1.1}]},
+        [
+            "`payload.prereq_cases[0].growth_rate` is unexpected; move it to "
+            "`payload.prereq_cases[0].advanced_parameters.growth_rate`"
+        ],
+    ),
     # Level 5: pairing, after every case list passed.
-    (PREREQ_MULTI, {"cases": THREE, "prereq_cases": TWO},
-     ["`payload.prereq_cases` and `payload.cases` must contain the same number of case dictionaries for one-to-one "
-      "pairing"]),
-    (PREREQ_MULTI, {"cases": ONE, "prereq_cases": TWO},
-     ["`payload.cases` must be a list containing at least 2 case dictionaries for this scenario"]),
+    (
+        PREREQ_MULTI,
+        {"cases": THREE, "prereq_cases": TWO},
+        [
+            "`payload.prereq_cases` and `payload.cases` must contain the same number of case dictionaries for "
+            "one-to-one "
+            "pairing"
+        ],
+    ),
+    (
+        PREREQ_MULTI,
+        {"cases": ONE, "prereq_cases": TWO},
+        ["`payload.cases` must be a list containing at least 2 case dictionaries for this scenario"],
+    ),
     # Valid shapes.
     (SINGLE, {"cases": [{"inputs": {"x": 1}, "advanced_parameters": {"y": 2}}]}, []),
     (MULTI, {"cases": THREE}, []),
@@ -108,18 +176,27 @@ def test_case_group_bounds(engine):
     group = engine._validate_case_group
     assert group(payload, "cases", 1, None, "airfoil", CFD) == []
     assert group(payload, "cases", 4, None, "airfoil", CFD) == [
-        "`payload.cases` must be a list containing at least 4 case dictionaries for this scenario"]
+        "`payload.cases` must be a list containing at least 4 case dictionaries for this scenario"
+    ]
     assert group(payload, "cases", 1, 2, "airfoil", CFD) == [
-        "`payload.cases` must be a list containing at least 1 case dictionaries for this scenario"]
+        "`payload.cases` must be a list containing at least 1 case dictionaries for this scenario"
+    ]
     assert group(payload, "cases", 2, 2, "airfoil", CFD) == [
-        "`payload.cases` must be a list containing exactly 2 case dictionary for this scenario"]
+        "`payload.cases` must be a list containing exactly 2 case dictionary for this scenario"
+    ]
 
 
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
-        (("single-skill-single-run", [], "a", "s", None), "Argument 'payload' has incorrect type (expected dict, got list)"),
-        (("single-skill-single-run", {}, "a", "s", 5), "Argument 'prereq_skill' has incorrect type (expected str, got int)"),
+        (
+            ("single-skill-single-run", [], "a", "s", None),
+            "Argument 'payload' has incorrect type (expected dict, got list)",
+        ),
+        (
+            ("single-skill-single-run", {}, "a", "s", 5),
+            "Argument 'prereq_skill' has incorrect type (expected str, got int)",
+        ),
         ((None, {}, "a", "s", None), "Argument 'scenario' has incorrect type (expected str, got NoneType)"),
     ],
 )
@@ -151,8 +228,10 @@ def test_case_group_count_beyond_the_integer_range(engine, min_cases, max_cases)
 
 def test_input_cases_strips_only_the_advanced_block(engine):
     inputs = {"mach_number": 0.3}
-    cases = [{"inputs": inputs, "advanced_parameters": {"diffusion_sweeps": 30}},
-             {"advanced_parameters": None, "inputs": {}, "extra": 1}]
+    cases = [
+        {"inputs": inputs, "advanced_parameters": {"diffusion_sweeps": 30}},
+        {"advanced_parameters": None, "inputs": {}, "extra": 1},
+    ]
     before = copy.deepcopy(cases)
     stripped = engine._input_cases(cases)
     assert stripped == [{"inputs": {"mach_number": 0.3}}, {"inputs": {}, "extra": 1}]

@@ -14,8 +14,9 @@ MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 
 
 def cases(count, advanced_at=()):
-    return [{"inputs": {}, **({"advanced_parameters": {"p": 1}} if index in advanced_at else {})}
-            for index in range(count)]
+    return [
+        {"inputs": {}, **({"advanced_parameters": {"p": 1}} if index in advanced_at else {})} for index in range(count)
+    ]
 
 
 @pytest.fixture
@@ -33,9 +34,15 @@ def warm_engine(install_agents, make_assets, work_dir):
     broken = make_assets({"advanced_parameters.json": "{"})
     install_agents(
         ("airfoil", [make_skill(MESH, assets=airfoil), make_skill(CFD, prereq=MESH, assets=airfoil)]),
-        ("wing", [make_skill("geometry", assets=wing), make_skill("lift", prereq="geometry", assets=wing),
-                  make_skill("broken", prereq="geometry", assets=broken),
-                  make_skill("bare", prereq="geometry")]),
+        (
+            "wing",
+            [
+                make_skill("geometry", assets=wing),
+                make_skill("lift", prereq="geometry", assets=wing),
+                make_skill("broken", prereq="geometry", assets=broken),
+                make_skill("bare", prereq="geometry"),
+            ],
+        ),
     )
     orv = RecordingOrvane(str(work_dir))
     loads = []
@@ -101,23 +108,65 @@ def test_shared_prerequisite_with_warm_start(warm_engine):
     ("agent", "prereq", "skill", "payload", "expected", "asked"),
     [
         # Requested parameters in one main case replace the automatic line's wording.
-        ("airfoil", MESH, CFD, {"prereq_cases": cases(1), "cases": cases(3, advanced_at=[1])},
-         numbered(phase(1, MESH), phase(3, CFD, advanced="the requested")), True),
+        (
+            "airfoil",
+            MESH,
+            CFD,
+            {"prereq_cases": cases(1), "cases": cases(3, advanced_at=[1])},
+            numbered(phase(1, MESH), phase(3, CFD, advanced="the requested")),
+            True,
+        ),
         # The prerequisite phase never warm-starts, but shows its own requested parameters.
-        ("airfoil", MESH, CFD, {"prereq_cases": cases(1, advanced_at=[0]), "cases": cases(2)},
-         numbered(phase(1, MESH, advanced="the requested"), phase(2, CFD, advanced="the automatic warm-start")), True),
+        (
+            "airfoil",
+            MESH,
+            CFD,
+            {"prereq_cases": cases(1, advanced_at=[0]), "cases": cases(2)},
+            numbered(phase(1, MESH, advanced="the requested"), phase(2, CFD, advanced="the automatic warm-start")),
+            True,
+        ),
         # One prerequisite case per main case: no warm start, and no document read.
-        ("airfoil", MESH, CFD, {"prereq_cases": cases(3), "cases": cases(3)},
-         numbered(phase(3, MESH), phase(3, CFD)), False),
-        ("airfoil", MESH, CFD, {"prereq_cases": cases(1), "cases": cases(1)},
-         numbered(phase(1, MESH), phase(1, CFD)), False),
+        (
+            "airfoil",
+            MESH,
+            CFD,
+            {"prereq_cases": cases(3), "cases": cases(3)},
+            numbered(phase(3, MESH), phase(3, CFD)),
+            False,
+        ),
+        (
+            "airfoil",
+            MESH,
+            CFD,
+            {"prereq_cases": cases(1), "cases": cases(1)},
+            numbered(phase(1, MESH), phase(1, CFD)),
+            False,
+        ),
         # A skill without the parameter, or whose document cannot be read.
-        ("wing", "geometry", "lift", {"prereq_cases": cases(1), "cases": cases(3)},
-         numbered(phase(1, "geometry"), phase(3, "lift")), True),
-        ("wing", "geometry", "broken", {"prereq_cases": cases(1), "cases": cases(2)},
-         numbered(phase(1, "geometry"), phase(2, "broken")), True),
-        ("wing", "geometry", "bare", {"prereq_cases": cases(1), "cases": cases(2)},
-         numbered(phase(1, "geometry"), phase(2, "bare")), True),
+        (
+            "wing",
+            "geometry",
+            "lift",
+            {"prereq_cases": cases(1), "cases": cases(3)},
+            numbered(phase(1, "geometry"), phase(3, "lift")),
+            True,
+        ),
+        (
+            "wing",
+            "geometry",
+            "broken",
+            {"prereq_cases": cases(1), "cases": cases(2)},
+            numbered(phase(1, "geometry"), phase(2, "broken")),
+            True,
+        ),
+        (
+            "wing",
+            "geometry",
+            "bare",
+            {"prereq_cases": cases(1), "cases": cases(2)},
+            numbered(phase(1, "geometry"), phase(2, "bare")),
+            True,
+        ),
     ],
 )
 def test_plan_with_prerequisite(warm_engine, agent, prereq, skill, payload, expected, asked):
@@ -129,15 +178,27 @@ def test_plan_with_prerequisite(warm_engine, agent, prereq, skill, payload, expe
     ("scenario", "payload", "expected"),
     [
         ("single-skill-single-run", {"cases": cases(1)}, numbered(phase(1, MESH))),
-        ("single-skill-multi-run", {"cases": cases(4, advanced_at=[3])},
-         numbered(phase(4, MESH, advanced="the requested"))),
-        ("single-skill-with-prereq-single-run", {"prereq_cases": cases(1), "cases": cases(1)},
-         numbered(phase(1, MESH), phase(1, CFD))),
+        (
+            "single-skill-multi-run",
+            {"cases": cases(4, advanced_at=[3])},
+            numbered(phase(4, MESH, advanced="the requested")),
+        ),
+        (
+            "single-skill-with-prereq-single-run",
+            {"prereq_cases": cases(1), "cases": cases(1)},
+            numbered(phase(1, MESH), phase(1, CFD)),
+        ),
         # The stand-in CFD skill offers no warm start: no automatic line.
-        ("single-skill-with-prereq-multi-run", {"prereq_cases": cases(1), "cases": cases(2)},
-         numbered(phase(1, MESH), phase(2, CFD))),
-        ("single-skill-with-prereq-multi-run", {"prereq_cases": cases(2), "cases": cases(2)},
-         numbered(phase(2, MESH), phase(2, CFD))),
+        (
+            "single-skill-with-prereq-multi-run",
+            {"prereq_cases": cases(1), "cases": cases(2)},
+            numbered(phase(1, MESH), phase(2, CFD)),
+        ),
+        (
+            "single-skill-with-prereq-multi-run",
+            {"prereq_cases": cases(2), "cases": cases(2)},
+            numbered(phase(2, MESH), phase(2, CFD)),
+        ),
     ],
 )
 def test_plan_of_each_scenario_with_the_stand_in_skills(engine, scenario, payload, expected):
@@ -149,7 +210,8 @@ def test_plan_of_each_scenario_with_the_stand_in_skills(engine, scenario, payloa
 
 def test_phase_plan_direct(warm_engine):
     assert warm_engine._phase_plan("airfoil", CFD, cases(2), automatic_warm_start="yes") == phase(
-        2, CFD, advanced="the automatic warm-start")
+        2, CFD, advanced="the automatic warm-start"
+    )
     assert warm_engine._phase_plan("airfoil", CFD, cases(2), 0) == phase(2, CFD)
     assert warm_engine._phase_plan("airfoil", CFD, []) == phase(0, CFD, wait=False)
 
@@ -157,10 +219,17 @@ def test_phase_plan_direct(warm_engine):
 @pytest.mark.parametrize(
     ("method", "arguments", "message"),
     [
-        ("_phase_plan", ("airfoil", CFD, {"inputs": {}}), "Argument 'cases' has incorrect type (expected list, got dict)"),
+        (
+            "_phase_plan",
+            ("airfoil", CFD, {"inputs": {}}),
+            "Argument 'cases' has incorrect type (expected list, got dict)",
+        ),
         ("_build_plan", ("airfoil", None, CFD, [1]), "Argument 'payload' has incorrect type (expected dict, got list)"),
-        ("_build_plan", ("airfoil", None, CFD, {"cases": None}),
-         "Argument 'cases' has incorrect type (expected list, got NoneType)"),
+        (
+            "_build_plan",
+            ("airfoil", None, CFD, {"cases": None}),
+            "Argument 'cases' has incorrect type (expected list, got NoneType)",
+        ),
         ("_build_plan", ("airfoil", 1, CFD, {}), "Argument 'prereq_skill' has incorrect type (expected str, got int)"),
     ],
 )
@@ -172,8 +241,15 @@ def test_plan_argument_types(engine, method, arguments, message):
 
 @pytest.mark.parametrize(
     ("agent", "skill", "supported"),
-    [("airfoil", CFD, True), ("airfoil", MESH, True), ("wing", "lift", False), ("wing", "broken", False),
-     ("wing", "bare", False), ("wing", "nothing", False), ("nobody", CFD, False)],
+    [
+        ("airfoil", CFD, True),
+        ("airfoil", MESH, True),
+        ("wing", "lift", False),
+        ("wing", "broken", False),
+        ("wing", "bare", False),
+        ("wing", "nothing", False),
+        ("nobody", CFD, False),
+    ],
 )
 def test_supports_warm_start(warm_engine, agent, skill, supported):
     assert warm_engine._supports_warm_start(agent, skill) is supported

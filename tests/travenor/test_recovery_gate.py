@@ -20,18 +20,19 @@ CONFIRMATION_ACTION = (
     "Show the user the exact changes this payload makes compared with the failed run, as `parameter: old -> new`, "
     "and the reason for each taken from the returned `postcontext`. Then STOP and ask the user to approve. You MUST "
     "NOT call any tool until the user explicitly approves. Once approved, call `verify_workflow` again with this same "
-    "payload and `user_approved_recovery` set to true.")
+    "payload and `user_approved_recovery` set to true."
+)
 EXHAUSTED = {
     "status": "recovery_exhausted",
     "error_scope": "recovery",
     "message": "Agent `airfoil` and skill `generate-cfd-mesh` already used all 5 recovery attempts.",
     "required_action": "STOP and report to the user that automatic recovery is exhausted, listing what was tried and "
-                       "the last failure notes. Do NOT call `verify_workflow` again for this skill unless the user "
-                       "asks for a different approach. This working directory accepts no further build of agent "
-                       "`airfoil` and skill `generate-cfd-mesh`, whatever the scenario, payload or approval (a "
-                       "re-analysis of its completed cases aside): a different approach the user asks for is built "
-                       "in a new working directory, a server started over another `--work-dir`, where the pair "
-                       "starts again at attempt 1; this directory keeps its cases.",
+    "the last failure notes. Do NOT call `verify_workflow` again for this skill unless the user "
+    "asks for a different approach. This working directory accepts no further build of agent "
+    "`airfoil` and skill `generate-cfd-mesh`, whatever the scenario, payload or approval (a "
+    "re-analysis of its completed cases aside): a different approach the user asks for is built "
+    "in a new working directory, a server started over another `--work-dir`, where the pair "
+    "starts again at attempt 1; this directory keeps its cases.",
 }
 
 
@@ -42,7 +43,7 @@ def confirmation(attempt, failed_cases):
         "recovery_attempt": f"{attempt} of 5",
         "failed_cases": failed_cases,
         "message": f"The previous `generate-cfd-mesh` workflow failed, so this build is recovery attempt {attempt}. "
-                   "It needs the user's approval first.",
+        "It needs the user's approval first.",
         "required_action": CONFIRMATION_ACTION,
     }
 
@@ -61,8 +62,12 @@ def build(engine, orv):
 def fail(engine, workflow_id, *failed_cases):
     """What execution leaves when a workflow ends with failed cases."""
     record = engine.workflows[workflow_id]
-    record.update(status="done", pause_reason="recovery_required", failed_cases=list(failed_cases),
-                  history=["set_skill_inputs", "run", "monitor_run", "analyze"])
+    record.update(
+        status="done",
+        pause_reason="recovery_required",
+        failed_cases=list(failed_cases),
+        history=["set_skill_inputs", "run", "monitor_run", "analyze"],
+    )
     engine.active_workflow_id = None
     engine._save_state()
 
@@ -95,8 +100,11 @@ def test_recovery_sequence_to_the_limit(engine, work_dir, build):
     before = state(work_dir)
     # For good, whatever is sent: what the answer says is so.
     multi_run = {"cases": [{"inputs": {"naca": "2412"}}, {"inputs": {"naca": "4415"}}]}
-    for approval, payload, scenario in [(True, PAYLOAD, SCENARIO), (False, PAYLOAD, SCENARIO),
-                                        (True, multi_run, "single-skill-multi-run")]:
+    for approval, payload, scenario in [
+        (True, PAYLOAD, SCENARIO),
+        (False, PAYLOAD, SCENARIO),
+        (True, multi_run, "single-skill-multi-run"),
+    ]:
         assert build(approval, payload, scenario) == EXHAUSTED
     assert state(work_dir) == before
     assert len(engine.workflows) == 5
@@ -114,8 +122,12 @@ def test_a_re_analysis_does_not_reset_the_count(engine, build):
     failed = build()["workflow_id"]
     fail(engine, failed, "airfoil_mesh_0000")
     engine.workflows["wf-reanalysis"] = workflow_record(
-        "wf-reanalysis", scenario="reanalyze-completed-case", status="done", pause_reason="completed",
-        history=["analyze"])
+        "wf-reanalysis",
+        scenario="reanalyze-completed-case",
+        status="done",
+        pause_reason="completed",
+        history=["analyze"],
+    )
     assert build() == confirmation(2, ["airfoil_mesh_0000"])
     # A re-analysis that failed itself does not make new work a recovery either.
     engine.workflows["wf-reanalysis"]["pause_reason"] = "recovery_required"
@@ -143,8 +155,7 @@ def test_a_retry_that_ran_and_was_abandoned_used_its_attempt(engine, build, left
     engine.workflows[failed]["recovery_attempt"] = 3
     fail(engine, failed, "airfoil_mesh_0000")
     retry = build(True)["workflow_id"]
-    engine.workflows[retry].update(status=left_as, history=["set_skill_inputs", "run"],
-                                   pause_reason="batch_submitted")
+    engine.workflows[retry].update(status=left_as, history=["set_skill_inputs", "run"], pause_reason="batch_submitted")
     if left_as == "aborted":
         engine.active_workflow_id = None
     assert build() == confirmation(5, ["airfoil_mesh_0000"])
@@ -167,8 +178,10 @@ def test_only_the_pair_s_latest_ended_workflow_decides(engine, build, latest, ex
     assert build()["status"] == expected
 
 
-@pytest.mark.parametrize(("stored", "outcome"), [
-    ("absent", confirmation(2, [])), ("3", confirmation(4, [])), (4.0, confirmation(5, [])), (5, EXHAUSTED)])
+@pytest.mark.parametrize(
+    ("stored", "outcome"),
+    [("absent", confirmation(2, [])), ("3", confirmation(4, [])), (4.0, confirmation(5, [])), (5, EXHAUSTED)],
+)
 def test_attempt_number_of_the_failed_record(engine, build, stored, outcome):
     failed = build()["workflow_id"]
     fail(engine, failed)

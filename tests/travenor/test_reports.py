@@ -7,13 +7,31 @@ import pytest
 
 import brenvik.travenor as travenor_module
 from tests.travenor.helpers import (
-    BATCH_GIVEN_UP_NOTE, BATCH_NOT_HANDED_OVER_NOTE, LOST_LAUNCH_NOTE, LOST_NOTE, MESH, engine_state, lost_block,
-    recovery_instruction, saved_state, workflow_record,
+    BATCH_GIVEN_UP_NOTE,
+    BATCH_NOT_HANDED_OVER_NOTE,
+    LOST_LAUNCH_NOTE,
+    LOST_NOTE,
+    MESH,
+    engine_state,
+    lost_block,
+    recovery_instruction,
+    saved_state,
+    workflow_record,
 )
 
 CFD = "run-cfd-simulation"
-FIRST_TEN = ["status", "workflow_id", "scenario", "agent", "skill", "pause_reason", "steps_completed", "cases",
-             "step_note", "instruction"]
+FIRST_TEN = [
+    "status",
+    "workflow_id",
+    "scenario",
+    "agent",
+    "skill",
+    "pause_reason",
+    "steps_completed",
+    "cases",
+    "step_note",
+    "instruction",
+]
 
 
 def block(phase, status):
@@ -22,18 +40,42 @@ def block(phase, status):
 
 def test_merge_keeps_the_phase_blocks_in_first_arrival_order(engine):
     results = {}
-    engine._merge_case_results(results, {"agent": "a", "skill": "s", "cases": [
-        {"case_name": "c1", "prereq_skill": None, "prereq_case_name": None, "inputs": {"naca": "0012"}},
-        {"case_name": "c2", "inputs": {}}]})
+    engine._merge_case_results(
+        results,
+        {
+            "agent": "a",
+            "skill": "s",
+            "cases": [
+                {"case_name": "c1", "prereq_skill": None, "prereq_case_name": None, "inputs": {"naca": "0012"}},
+                {"case_name": "c2", "inputs": {}},
+            ],
+        },
+    )
     assert results == {"c1": {"case_name": "c1"}, "c2": {"case_name": "c2"}}
-    engine._merge_case_results(results, {"cases": [{"case_name": "c1", "updated_parameters": {"x": 1}}],
-                                         "batch_name": "b", "note": "n"})
-    engine._merge_case_results(results, {"cases": [{"case_name": "c2", "run": block("run", "staged")},
-                                                   {"case_name": "c1", "run": block("run", "staged")}]})
-    engine._merge_case_results(results, {"cases": [{"case_name": "c1", "monitor_run": block("monitor_run",
-                                                                                            "timeout")}]})
-    engine._merge_case_results(results, {"cases": [{"case_name": "c1", "review_analyze": block("review", "pass")},
-                                                   {"case_name": "c1", "monitor_run": block("monitor_run", "pass")}]})
+    engine._merge_case_results(
+        results, {"cases": [{"case_name": "c1", "updated_parameters": {"x": 1}}], "batch_name": "b", "note": "n"}
+    )
+    engine._merge_case_results(
+        results,
+        {
+            "cases": [
+                {"case_name": "c2", "run": block("run", "staged")},
+                {"case_name": "c1", "run": block("run", "staged")},
+            ]
+        },
+    )
+    engine._merge_case_results(
+        results, {"cases": [{"case_name": "c1", "monitor_run": block("monitor_run", "timeout")}]}
+    )
+    engine._merge_case_results(
+        results,
+        {
+            "cases": [
+                {"case_name": "c1", "review_analyze": block("review", "pass")},
+                {"case_name": "c1", "monitor_run": block("monitor_run", "pass")},
+            ]
+        },
+    )
     # A later block replaces the earlier one where it stands.
     assert list(results) == ["c1", "c2"]
     assert list(results["c1"]) == ["case_name", "run", "monitor_run", "review_analyze"]
@@ -41,9 +83,21 @@ def test_merge_keeps_the_phase_blocks_in_first_arrival_order(engine):
     assert results["c2"] == {"case_name": "c2", "run": block("run", "staged")}
 
 
-@pytest.mark.parametrize("result", [{"status": "instructions", "postcontext": "text"},
-                                    {"cases": ["c1", None, 3, {"run": block("run", "running")},
-                                               {"case_name": None, "run": block("run", "running")}]}])
+@pytest.mark.parametrize(
+    "result",
+    [
+        {"status": "instructions", "postcontext": "text"},
+        {
+            "cases": [
+                "c1",
+                None,
+                3,
+                {"run": block("run", "running")},
+                {"case_name": None, "run": block("run", "running")},
+            ]
+        },
+    ],
+)
 def test_merge_skips_what_is_no_case_entry(engine, result):
     results = {"c0": {"case_name": "c0"}}
     engine._merge_case_results(results, result)
@@ -69,10 +123,18 @@ def test_report_layouts(engine, pause_reason, effective, extra):
     report = report_of(engine, record)
     assert list(report) == FIRST_TEN + extra
     assert report | {"resume_tool_call": None} == {
-        "status": "workflow_executed", "workflow_id": "wf-1", "scenario": "single-skill-single-run",
-        "agent": "airfoil", "skill": MESH, "pause_reason": effective, "steps_completed": ["run"],
-        "cases": [{"case_name": "c1"}], "step_note": "note",
-        "instruction": travenor_module.PAUSE_INSTRUCTIONS[effective], "resume_tool_call": None}
+        "status": "workflow_executed",
+        "workflow_id": "wf-1",
+        "scenario": "single-skill-single-run",
+        "agent": "airfoil",
+        "skill": MESH,
+        "pause_reason": effective,
+        "steps_completed": ["run"],
+        "cases": [{"case_name": "c1"}],
+        "step_note": "note",
+        "instruction": travenor_module.PAUSE_INSTRUCTIONS[effective],
+        "resume_tool_call": None,
+    }
     if extra:
         assert report["resume_tool_call"] == {"tool": "resume_workflow", "arguments": {}}
 
@@ -112,8 +174,13 @@ def lost(note, **blocks):
         # like a lost run's is a failure like any other.
         ({"c1": monitored("fail", LOST_NOTE), "c2": monitored("fail", LOST_LAUNCH_NOTE)}, []),
         # A run that failed, an analysis that failed, a case the pass did not see.
-        ({"c1": monitored("fail", "Run failed: result.json was not written"),
-          "c2": monitored("pass", "ok", review_analyze=block("review", "fail"))}, []),
+        (
+            {
+                "c1": monitored("fail", "Run failed: result.json was not written"),
+                "c2": monitored("pass", "ok", review_analyze=block("review", "fail")),
+            },
+            [],
+        ),
         ({"c2": monitored("fail", "Run failed")}, []),
     ],
     ids=["all lost", "batches lost", "some lost", "lost by note only", "none lost", "not seen"],
@@ -132,8 +199,9 @@ def fetched(orv, monkeypatch):
     """The post-context fetches the report makes, by skill."""
     calls = []
     original = type(orv).get_post_context
-    monkeypatch.setattr(orv, "get_post_context",
-                        lambda agent, skill: calls.append(skill) or original(orv, agent, skill))
+    monkeypatch.setattr(
+        orv, "get_post_context", lambda agent, skill: calls.append(skill) or original(orv, agent, skill)
+    )
     return calls
 
 
@@ -143,13 +211,24 @@ def test_recovery_uses_the_pass_s_own_post_context_step(engine, orv, fetched):
     assert report["postcontext"] == "read this step" and fetched == []
 
 
-@pytest.mark.parametrize(("phase", "steps", "skill"),
-                         [("main", ["monitor_run"], CFD), ("prereq", ["monitor_run"], MESH),
-                          # A text captured before the workflow moved on to its main phase is not used.
-                          ("main", ["get_post_context", "set_skill_inputs", "run", "monitor_run"], CFD)])
+@pytest.mark.parametrize(
+    ("phase", "steps", "skill"),
+    [
+        ("main", ["monitor_run"], CFD),
+        ("prereq", ["monitor_run"], MESH),
+        # A text captured before the workflow moved on to its main phase is not used.
+        ("main", ["get_post_context", "set_skill_inputs", "run", "monitor_run"], CFD),
+    ],
+)
 def test_recovery_fetches_the_failing_phase_s_post_context(engine, orv, fetched, phase, steps, skill):
-    record = workflow_record("wf-1", scenario="single-skill-with-prereq-single-run", skill=CFD, prereq_skill=MESH,
-                             phase=phase, pause_reason="recovery_required")
+    record = workflow_record(
+        "wf-1",
+        scenario="single-skill-with-prereq-single-run",
+        skill=CFD,
+        prereq_skill=MESH,
+        phase=phase,
+        pause_reason="recovery_required",
+    )
     report = report_of(engine, record, steps=steps, postcontext="the mesh's text")
     assert fetched == [skill] and report["postcontext"] == orv.get_post_context("airfoil", skill)["postcontext"]
 
@@ -191,11 +270,15 @@ def test_integrity_report_fails_and_saves_the_workflow(engine, work_dir):
     detail = {"status": "prerequisite_not_ready", "message": "m"}
     report = engine._integrity_report(record, "set_skill_inputs", ["run"], detail)
     assert report == {
-        "status": "workflow_internal_error", "workflow_id": "wf-1", "failed_step": "set_skill_inputs",
-        "steps_completed": ["run"], "detail": detail,
+        "status": "workflow_internal_error",
+        "workflow_id": "wf-1",
+        "failed_step": "set_skill_inputs",
+        "steps_completed": ["run"],
+        "detail": detail,
         "message": "Workflow `wf-1` could not complete step `set_skill_inputs`.",
         "required_action": "STOP and report this failure and its `detail` to the user. Do NOT retry the same "
-                           "workflow; this is a server-side problem, not a payload mistake."}
+        "workflow; this is a server-side problem, not a payload mistake.",
+    }
     assert report["detail"] is detail
     assert (record["status"], record["pause_reason"], engine.active_workflow_id) == ("failed", None, None)
     assert saved_state(work_dir) == engine_state(engine)
@@ -204,12 +287,22 @@ def test_integrity_report_fails_and_saves_the_workflow(engine, work_dir):
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda e: e._merge_case_results([], {}), "Argument 'results_by_case' has incorrect type (expected dict, got list)"),
-        (lambda e: e._execution_report({}, (), {}, None, ""), "Argument 'steps' has incorrect type (expected list, got tuple)"),
-        (lambda e: e._execution_report({}, [], {}, None, None),
-         "Argument 'step_note' has incorrect type (expected str, got NoneType)"),
-        (lambda e: e._integrity_report({}, "run", [], None),
-         "Argument 'detail' has incorrect type (expected dict, got NoneType)"),
+        (
+            lambda e: e._merge_case_results([], {}),
+            "Argument 'results_by_case' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda e: e._execution_report({}, (), {}, None, ""),
+            "Argument 'steps' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda e: e._execution_report({}, [], {}, None, None),
+            "Argument 'step_note' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda e: e._integrity_report({}, "run", [], None),
+            "Argument 'detail' has incorrect type (expected dict, got NoneType)",
+        ),
     ],
 )
 def test_argument_types(engine, call, message):

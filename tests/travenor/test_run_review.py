@@ -11,33 +11,39 @@ MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 SCENARIO = "single-skill-with-prereq-multi-run"
 PAYLOAD = {
     "prereq_cases": [{"inputs": {"naca": "2412", "n_points": 41}}],
-    "cases": [{"inputs": {"alpha_deg": 2, "reynolds": 500000.0}},
-              {"inputs": {"alpha_deg": 4.0}, "advanced_parameters": {"lift_slope_correction": 0.95}}],
+    "cases": [
+        {"inputs": {"alpha_deg": 2, "reynolds": 500000.0}},
+        {"inputs": {"alpha_deg": 4.0}, "advanced_parameters": {"lift_slope_correction": 0.95}},
+    ],
 }
 REVIEW_ERROR = {
     "status": "workflow_review_error",
     "error_scope": "run_arguments",
     "message": "`run_workflow` arguments do not exactly match the validated workflow.",
     "required_action": "Use the exact `run_arguments` returned by the latest successful `verify_workflow`. If the "
-                       "payload needs any change, call `verify_workflow` again and review its new return before "
-                       "running.",
+    "payload needs any change, call `verify_workflow` again and review its new return before "
+    "running.",
 }
 NO_WORKFLOW = {
     "status": "workflow_step_error",
     "error_scope": "scenario",
     "message": "`run_workflow` can only be called as a step of an active scenario workflow, but no scenario workflow "
-               "is active.",
+    "is active.",
     "required_action": "Restart this request from step 1 in `must_call_first`: select the ONE scenario whose "
-                       "`when_to_use` matches the user's request, call `verify_workflow`, review its return, then "
-                       "call `run_workflow`. If no scenario matches the request, STOP and tell the user this request "
-                       "is not supported yet; NEVER sequence these lifecycle tools yourself.",
+    "`when_to_use` matches the user's request, call `verify_workflow`, review its return, then "
+    "call `run_workflow`. If no scenario matches the request, STOP and tell the user this request "
+    "is not supported yet; NEVER sequence these lifecycle tools yourself.",
 }
 
 
 @pytest.fixture
 def built(engine, orv, work_dir):
-    for method, skill in (("get_pre_context", MESH), ("get_skill_input_info", CFD), ("get_skill_input_info", MESH),
-                          ("get_skill_advanced_parameters", CFD)):
+    for method, skill in (
+        ("get_pre_context", MESH),
+        ("get_skill_input_info", CFD),
+        ("get_skill_input_info", MESH),
+        ("get_skill_advanced_parameters", CFD),
+    ):
         getattr(orv, method)("airfoil", skill)
     response = engine.build_workflow(SCENARIO, "airfoil", CFD, PAYLOAD)
     assert response["status"] == "workflow_built"
@@ -106,8 +112,12 @@ def test_bool_counts_as_its_number(engine, orv):
     orv.get_skill_input_info("airfoil", MESH)
     built = engine.build_workflow("single-skill-single-run", "airfoil", MESH, {"cases": [{"inputs": {"chord": 1}}]})
     engine.workflows[built["workflow_id"]]["payload"]["cases"][0]["inputs"]["chord"] = True
-    assert engine.validate_run_arguments("single-skill-single-run", "airfoil", MESH,
-                                         {"cases": [{"inputs": {"chord": 1.0}}]}) is None
+    assert (
+        engine.validate_run_arguments(
+            "single-skill-single-run", "airfoil", MESH, {"cases": [{"inputs": {"chord": 1.0}}]}
+        )
+        is None
+    )
 
 
 def test_no_active_workflow(engine, built):

@@ -18,16 +18,35 @@ MESH, CFD = "generate-cfd-mesh", "run-cfd-simulation"
 @pytest.mark.parametrize(
     ("expected_type", "value", "matches"),
     [
-        ("float", 3, True), ("float", 2.5, True), ("float", True, False), ("float", "2.5", False),
-        ("int", 3, True), ("int", 3.0, False), ("int", False, False), ("int", 10**30, True),
-        ("str", "3", True), ("str", 3, False), ("str", "", True),
-        ("list[float]", [], True), ("list[float]", [1, 2.5], True), ("list[float]", [1, True], False),
-        ("list[float]", (1.0,), False), ("list[float]", [[1.0]], False),
-        ("list[str]", [], True), ("list[str]", ["a", "b"], True), ("list[str]", ["a", 1], False),
+        ("float", 3, True),
+        ("float", 2.5, True),
+        ("float", True, False),
+        ("float", "2.5", False),
+        ("int", 3, True),
+        ("int", 3.0, False),
+        ("int", False, False),
+        ("int", 10**30, True),
+        ("str", "3", True),
+        ("str", 3, False),
+        ("str", "", True),
+        ("list[float]", [], True),
+        ("list[float]", [1, 2.5], True),
+        ("list[float]", [1, True], False),
+        ("list[float]", (1.0,), False),
+        ("list[float]", [[1.0]], False),
+        ("list[str]", [], True),
+        ("list[str]", ["a", "b"], True),
+        ("list[str]", ["a", 1], False),
         ("list[str]", "ab", False),
-        ("list[list[float]]", [[1.0]], False), ("list[list[float]]", [], False),
-        ("Float", 1.0, False), (" float", 1.0, False), ("float ", 1.0, False), ("double", 1.0, False),
-        ("bool", True, False), ("dict", {}, False), ("", "", False),
+        ("list[list[float]]", [[1.0]], False),
+        ("list[list[float]]", [], False),
+        ("Float", 1.0, False),
+        (" float", 1.0, False),
+        ("float ", 1.0, False),
+        ("double", 1.0, False),
+        ("bool", True, False),
+        ("dict", {}, False),
+        ("", "", False),
         *[(type_string, None, False) for type_string in ("str", "int", "float", "list[str]", "list[float]")],
     ],
 )
@@ -56,12 +75,24 @@ def test_declared_type_must_be_text(engine, expected_type):
 def test_names_of_the_stand_in_skills(engine, orv):
     assert engine._skill_input_names("airfoil", CFD) == ["naca", "chord", "alpha_deg", "reynolds"]
     assert engine._skill_input_names("airfoil", CFD, advanced=True) == [
-        "solver_name", "max_iterations", "hpc_partition", "lift_slope_correction", "report_precision"]
+        "solver_name",
+        "max_iterations",
+        "hpc_partition",
+        "lift_slope_correction",
+        "report_precision",
+    ]
     assert engine._skill_input_names("airfoil", MESH, 1) == [
-        "solver_name", "hpc_partition", "growth_rate", "report_precision"]
+        "solver_name",
+        "hpc_partition",
+        "growth_rate",
+        "report_precision",
+    ]
     assert engine._skill_input_names("airfoil", MESH, advanced=0) == ["naca", "n_points", "chord"]
     assert (orv.skill_input_info_reads, orv.skill_advanced_parameter_reads, orv.pre_context_reads) == (
-        set(), set(), set())
+        set(),
+        set(),
+        set(),
+    )
 
 
 def test_reads_recorded_earlier_stay_exactly_as_they_were(engine, orv):
@@ -116,8 +147,14 @@ def odd_skills(install_agents, make_assets, work_dir):
 
 @pytest.mark.parametrize(
     ("skill", "standard", "advanced"),
-    [("no-block", ["a"], []), ("not-json", ["b"], []), ("no-document", [], []), ("no-assets", [], []),
-     ("info-none", [], []), ("too-deep", ["c"], [])],
+    [
+        ("no-block", ["a"], []),
+        ("not-json", ["b"], []),
+        ("no-document", [], []),
+        ("no-assets", [], []),
+        ("info-none", [], []),
+        ("too-deep", ["c"], []),
+    ],
 )
 def test_unreadable_metadata_gives_no_names(odd_skills, skill, standard, advanced):
     assert odd_skills._skill_input_names("uav", skill) == standard

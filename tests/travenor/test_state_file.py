@@ -66,7 +66,7 @@ def test_save_of_an_empty_engine_is_byte_exact(work_dir):
 
 def test_save_writes_registry_order_and_ascii_escapes(work_dir):
     engine = make_engine(work_dir)
-    first = workflow_record("wf-b", payload={"cases": [{"inputs": {"naca": "caf\u00e9 \U0001F680", "x": 1.0}}]})
+    first = workflow_record("wf-b", payload={"cases": [{"inputs": {"naca": "caf\u00e9 \U0001f680", "x": 1.0}}]})
     second = workflow_record("wf-a", status="done", pause_reason="completed", monitor_attempts=2)
     engine.workflows["wf-b"] = first
     engine.workflows["wf-a"] = second
@@ -79,7 +79,7 @@ def test_save_writes_registry_order_and_ascii_escapes(work_dir):
     reloaded = make_engine(work_dir)
     assert list(reloaded.workflows) == ["wf-b", "wf-a"]
     assert [list(record) for record in reloaded.workflows.values()] == [list(first), list(second)]
-    assert reloaded.workflows["wf-b"]["payload"]["cases"][0]["inputs"]["naca"] == "caf\u00e9 \U0001F680"
+    assert reloaded.workflows["wf-b"]["payload"]["cases"][0]["inputs"]["naca"] == "caf\u00e9 \U0001f680"
     assert reloaded.active_workflow_id == "wf-b"
     assert reloaded._active_workflow() is reloaded.workflows["wf-b"]
     reloaded._save_state()
@@ -148,8 +148,10 @@ def test_unusable_file_replaced_meanwhile_by_a_good_one_is_not_kept_aside(work_d
 # Files that parse but whose stored pointer names nothing that can drive the
 # engine: the registry is taken as stored, the pointer stays null.
 def not_restorable(**changes):
-    return {"active_workflow_id": "wf-1", "workflows": {"wf-0": workflow_record("wf-0", status="done"),
-                                                        "wf-1": workflow_record("wf-1", **changes)}}
+    return {
+        "active_workflow_id": "wf-1",
+        "workflows": {"wf-0": workflow_record("wf-0", status="done"), "wf-1": workflow_record("wf-1", **changes)},
+    }
 
 
 NOT_RESTORABLE = {
@@ -201,8 +203,14 @@ def test_stored_pointer_to_a_usable_record_is_restored(work_dir, status, active)
 
 
 def test_extra_members_of_a_restored_record_do_not_matter(work_dir):
-    record = {"scenario": "reanalyze-completed-case", "phase": "main", "payload": {}, "bindings": {},
-              "expected_tool_call": {}, "status": "active"}
+    record = {
+        "scenario": "reanalyze-completed-case",
+        "phase": "main",
+        "payload": {},
+        "bindings": {},
+        "expected_tool_call": {},
+        "status": "active",
+    }
     (work_dir / "agent_state.json").write_text(state_text("x", {"x": record}))
     assert make_engine(work_dir)._active_workflow() == record
 

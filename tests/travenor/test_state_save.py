@@ -16,22 +16,25 @@ import brenvik.travenor as travenor_module
 from tests.travenor.helpers import workflow_record
 
 # No NaN or infinity: the state file never holds one (test_non_finite_numbers).
-scalars = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
-           | st.text(max_size=4))
-json_values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=3)
-                           | st.dictionaries(st.text(max_size=4), inner, max_size=3), max_leaves=8)
+scalars = (
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=4)
+)
+json_values = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    max_leaves=8,
+)
 
 
 def expected_text(engine) -> str:
-    return json.dumps({"active_workflow_id": engine.active_workflow_id, "workflows": engine.workflows},
-                      indent=2) + "\n"
+    return json.dumps({"active_workflow_id": engine.active_workflow_id, "workflows": engine.workflows}, indent=2) + "\n"
 
 
 def containers(value, found):
     """Every dict and list inside `value`, outermost first."""
     if isinstance(value, (dict, list)):
         found.append(value)
-        for inner in (value.values() if isinstance(value, dict) else value):
+        for inner in value.values() if isinstance(value, dict) else value:
             containers(inner, found)
     return found
 
@@ -51,8 +54,9 @@ def twin(value):
 
 
 # One change to a record in place: (where, how, what).
-changes = st.tuples(st.integers(min_value=0), st.sampled_from(["set", "twin", "delete", "append", "clear"]),
-                    json_values)
+changes = st.tuples(
+    st.integers(min_value=0), st.sampled_from(["set", "twin", "delete", "append", "clear"]), json_values
+)
 
 
 def change_in_place(record, where: int, how: str, what) -> None:
@@ -85,9 +89,13 @@ def change_in_place(record, where: int, how: str, what) -> None:
 
 
 @settings(max_examples=100)
-@given(count=st.integers(min_value=0, max_value=6), rounds=st.lists(st.tuples(
-    st.integers(min_value=0), changes, st.sampled_from(["record", "pointer", "replace", "move", "none"])),
-    max_size=8))
+@given(
+    count=st.integers(min_value=0, max_value=6),
+    rounds=st.lists(
+        st.tuples(st.integers(min_value=0), changes, st.sampled_from(["record", "pointer", "replace", "move", "none"])),
+        max_size=8,
+    ),
+)
 def test_every_save_is_the_hosts_text(work_dir, count, rounds):
     engine = travenor_module.Travenor(None, str(work_dir))
     for index in range(count):
@@ -127,8 +135,11 @@ def test_a_finished_record_changed_in_place_is_written_as_it_is(work_dir, change
     engine = travenor_module.Travenor(None, str(work_dir))
     for index in range(3):
         engine.workflows[f"wf-{index}"] = workflow_record(
-            f"wf-{index}", status="failed", history=["set_skill_inputs"],
-            payload={"cases": [{"inputs": {"naca": "0012", "n_points": 1}}]})
+            f"wf-{index}",
+            status="failed",
+            history=["set_skill_inputs"],
+            payload={"cases": [{"inputs": {"naca": "0012", "n_points": 1}}]},
+        )
     engine._save_state()
     change(engine.workflows["wf-1"])
     engine._save_state()

@@ -24,21 +24,35 @@ def prereq_record(phase="prereq", prereq_names=("mesh_0",), names=None, cases=3,
         bindings["case_names"] = list(names)
     payload = {
         "prereq_cases": [{"inputs": {"naca": "0012"}} for _ in range(prereq_cases)],
-        "cases": [{"inputs": {"alpha_deg": float(i)}, "advanced_parameters": {"max_iterations": 10 + i}}
-                  for i in range(cases)],
+        "cases": [
+            {"inputs": {"alpha_deg": float(i)}, "advanced_parameters": {"max_iterations": 10 + i}} for i in range(cases)
+        ],
     }
-    return workflow_record("wf-1", scenario="single-skill-with-prereq-multi-run", skill=CFD, prereq_skill=MESH,
-                           phase=phase, payload=payload, bindings=bindings)
+    return workflow_record(
+        "wf-1",
+        scenario="single-skill-with-prereq-multi-run",
+        skill=CFD,
+        prereq_skill=MESH,
+        phase=phase,
+        payload=payload,
+        bindings=bindings,
+    )
 
 
 def test_phase_follows_the_record(engine):
     record = prereq_record()
-    assert (engine._phase(record), engine._phase_skill(record), engine._phase_case_names(record)) == \
-        ("prereq", MESH, ["mesh_0"])
+    assert (engine._phase(record), engine._phase_skill(record), engine._phase_case_names(record)) == (
+        "prereq",
+        MESH,
+        ["mesh_0"],
+    )
     assert engine._monitor_wait(record)
     record = prereq_record(phase="main", names=["cfd_0", "cfd_1", "cfd_2"])
-    assert (engine._phase(record), engine._phase_skill(record), engine._phase_case_names(record)) == \
-        ("main", CFD, ["cfd_0", "cfd_1", "cfd_2"])
+    assert (engine._phase(record), engine._phase_skill(record), engine._phase_case_names(record)) == (
+        "main",
+        CFD,
+        ["cfd_0", "cfd_1", "cfd_2"],
+    )
     assert not engine._monitor_wait(record)
     del record["phase"]
     assert (engine._phase(record), engine._phase_skill(record)) == ("main", CFD)
@@ -46,19 +60,34 @@ def test_phase_follows_the_record(engine):
 
 def test_calls_name_every_bound_case_in_table_order(engine):
     record = prereq_record()
-    assert engine._run_call(record) == {"tool": "run", "arguments": {
-        "agent": "airfoil", "skill": MESH, "case_names": ["mesh_0"]}}
+    assert engine._run_call(record) == {
+        "tool": "run",
+        "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["mesh_0"]},
+    }
     monitor = engine._monitor_call(record)
-    assert monitor == {"tool": "monitor_run", "arguments": {
-        "agent": "airfoil", "skill": MESH, "case_names": ["mesh_0"], "wait": True}}
-    assert list(monitor) == ["tool", "arguments"] and list(monitor["arguments"]) == ["agent", "skill", "case_names",
-                                                                                       "wait"]
+    assert monitor == {
+        "tool": "monitor_run",
+        "arguments": {"agent": "airfoil", "skill": MESH, "case_names": ["mesh_0"], "wait": True},
+    }
+    assert list(monitor) == ["tool", "arguments"] and list(monitor["arguments"]) == [
+        "agent",
+        "skill",
+        "case_names",
+        "wait",
+    ]
     main = prereq_record(phase="main", names=["cfd_0", "cfd_1", "cfd_2"])
     assert engine._monitor_call(main)["arguments"] == {
-        "agent": "airfoil", "skill": CFD, "case_names": ["cfd_0", "cfd_1", "cfd_2"], "wait": False}
+        "agent": "airfoil",
+        "skill": CFD,
+        "case_names": ["cfd_0", "cfd_1", "cfd_2"],
+        "wait": False,
+    }
     # Analysis takes the caller's choice, an empty one included.
     assert engine._analyze_call(main, ["cfd_2", "cfd_0"])["arguments"] == {
-        "agent": "airfoil", "skill": CFD, "case_names": ["cfd_2", "cfd_0"]}
+        "agent": "airfoil",
+        "skill": CFD,
+        "case_names": ["cfd_2", "cfd_0"],
+    }
     assert engine._analyze_call(main, [])["arguments"]["case_names"] == []
 
 
@@ -127,8 +156,18 @@ def test_unknown_phase_counts_as_main_for_the_skill(engine):
     assert engine._phase_skill(prereq_record(phase="setup")) == CFD
 
 
-@pytest.mark.parametrize("builder", ["_phase", "_phase_skill", "_phase_case_names", "_monitor_wait", "_run_call",
-                                     "_monitor_call", "_dependent_inputs_call"])
+@pytest.mark.parametrize(
+    "builder",
+    [
+        "_phase",
+        "_phase_skill",
+        "_phase_case_names",
+        "_monitor_wait",
+        "_run_call",
+        "_monitor_call",
+        "_dependent_inputs_call",
+    ],
+)
 def test_workflow_must_be_a_dictionary(engine, builder):
     with pytest.raises(TypeError, match=r"^Argument 'workflow' has incorrect type \(expected dict, got NoneType\)$"):
         getattr(engine, builder)(None)

@@ -11,43 +11,61 @@ import pytest
 import brenvik.travenor as travenor_module
 from tests.travenor.helpers import workflow_record
 
-EXPECTED_RUN = {"tool": "monitor_run",
-                "arguments": {"agent": "airfoil", "skill": "generate-cfd-mesh",
-                              "case_names": ["airfoil_mesh_0000", "airfoil_mesh_0001"], "wait": False,
-                              "options": {"depth": None, "scale": 2}}}
+EXPECTED_RUN = {
+    "tool": "monitor_run",
+    "arguments": {
+        "agent": "airfoil",
+        "skill": "generate-cfd-mesh",
+        "case_names": ["airfoil_mesh_0000", "airfoil_mesh_0001"],
+        "wait": False,
+        "options": {"depth": None, "scale": 2},
+    },
+}
 MISMATCH_ACTION = (
     "If you are still working on the SAME user request, make EXACTLY the tool call in `expected_tool_call` without "
     "changing the tool name or any argument value. If the user has made a NEW request, ignore `expected_tool_call` "
     "entirely and start that request from step 1 in `must_call_first`; calling `verify_workflow` for the new request "
-    "replaces this workflow.")
+    "replaces this workflow."
+)
 NO_WORKFLOW_ACTION = (
     "Restart this request from step 1 in `must_call_first`: select the ONE scenario whose `when_to_use` matches the "
     "user's request, call `verify_workflow`, review its return, then call `run_workflow`. If no scenario matches the "
     "request, STOP and tell the user this request is not supported yet; NEVER sequence these lifecycle tools "
-    "yourself.")
+    "yourself."
+)
 
 
 @pytest.fixture
 def engine(work_dir):
     engine = travenor_module.Travenor(object(), str(work_dir))
-    engine.workflows["wf-1"] = workflow_record("wf-1", expected_tool_call=json.loads(json.dumps(EXPECTED_RUN)),
-                                               bindings={"case_names": EXPECTED_RUN["arguments"]["case_names"]})
+    engine.workflows["wf-1"] = workflow_record(
+        "wf-1",
+        expected_tool_call=json.loads(json.dumps(EXPECTED_RUN)),
+        bindings={"case_names": EXPECTED_RUN["arguments"]["case_names"]},
+    )
     engine.active_workflow_id = "wf-1"
     return engine
 
 
 def no_workflow(tool):
-    return {"status": "workflow_step_error", "error_scope": "scenario",
-            "message": f"`{tool}` can only be called as a step of an active scenario workflow, but no scenario "
-                       "workflow is active.",
-            "required_action": NO_WORKFLOW_ACTION}
+    return {
+        "status": "workflow_step_error",
+        "error_scope": "scenario",
+        "message": f"`{tool}` can only be called as a step of an active scenario workflow, but no scenario "
+        "workflow is active.",
+        "required_action": NO_WORKFLOW_ACTION,
+    }
 
 
 def mismatch(tool):
-    return {"status": "workflow_step_error", "workflow_id": "wf-1",
-            "message": f"Scenario workflow `wf-1` is active and requires one exact next tool call, but `{tool}` was "
-                       "called with a different tool name or different arguments.",
-            "required_action": MISMATCH_ACTION, "expected_tool_call": EXPECTED_RUN}
+    return {
+        "status": "workflow_step_error",
+        "workflow_id": "wf-1",
+        "message": f"Scenario workflow `wf-1` is active and requires one exact next tool call, but `{tool}` was "
+        "called with a different tool name or different arguments.",
+        "required_action": MISMATCH_ACTION,
+        "expected_tool_call": EXPECTED_RUN,
+    }
 
 
 def arguments(**changes):
@@ -149,11 +167,17 @@ def test_expected_arguments_that_are_no_dictionary_are_a_damaged_record(engine, 
 
 def test_normalised_text():
     engine = travenor_module.Travenor(object(), "/nonexistent")
-    given = {"b": [2.0, 1e-05, float("nan"), float("inf")], "a": None, "c": {"z": None, "y": "\u00e9\U0001f600"},
-             "e": True, "f": 10**20}
+    given = {
+        "b": [2.0, 1e-05, float("nan"), float("inf")],
+        "a": None,
+        "c": {"z": None, "y": "\u00e9\U0001f600"},
+        "e": True,
+        "f": 10**20,
+    }
     assert engine._normalize_arguments(given) == (
         '{"b": [2.0, 1e-05, NaN, Infinity], "c": {"y": "\\u00e9\\ud83d\\ude00", "z": null}, "e": true, '
-        '"f": 100000000000000000000}')
+        '"f": 100000000000000000000}'
+    )
     # A value without a JSON form is written as the text of its text form; the dictionary is left unchanged.
     odd = {"when": object.__new__(type("Stamp", (), {"__str__": lambda self: "noon"}))}
     assert engine._normalize_arguments(odd) == '{"when": "noon"}'
@@ -165,9 +189,15 @@ def test_normalised_text():
     ("call", "message"),
     [
         (lambda e: e.check_expected(None, {}), "Argument 'tool_name' has incorrect type (expected str, got NoneType)"),
-        (lambda e: e.check_expected("run", None), "Argument 'arguments' has incorrect type (expected dict, got NoneType)"),
+        (
+            lambda e: e.check_expected("run", None),
+            "Argument 'arguments' has incorrect type (expected dict, got NoneType)",
+        ),
         (lambda e: e.check_expected("run", []), "Argument 'arguments' has incorrect type (expected dict, got list)"),
-        (lambda e: e._normalize_arguments(None), "Argument 'arguments' has incorrect type (expected dict, got NoneType)"),
+        (
+            lambda e: e._normalize_arguments(None),
+            "Argument 'arguments' has incorrect type (expected dict, got NoneType)",
+        ),
         (lambda e: e._no_workflow_error(5), "Argument 'tool_name' has incorrect type (expected str, got int)"),
     ],
 )

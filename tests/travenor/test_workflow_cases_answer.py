@@ -17,34 +17,55 @@ RUN_STEP = {"tool": "run", "arguments": {"agent": "airfoil", "skill": MESH, "cas
 
 def activate(engine, **changes):
     changes = {"bindings": {"case_names": BOUND}, **changes}
-    record = workflow_record("wf-sweep", scenario="single-skill-multi-run",
-                             expected_tool_call=copy.deepcopy(RUN_STEP), **changes)
+    record = workflow_record(
+        "wf-sweep", scenario="single-skill-multi-run", expected_tool_call=copy.deepcopy(RUN_STEP), **changes
+    )
     engine.workflows["wf-sweep"] = record
     engine.active_workflow_id = "wf-sweep"
     return record
 
 
 def refusal(tool, arguments, status="workflow_order_error"):
-    return {"status": status, "error_scope": "case_names", "message": "Cannot call `analyze` for case `x`.",
-            "required_action": "Call the named tool.", "next_tool_call": {"tool": tool, "arguments": arguments}}
+    return {
+        "status": status,
+        "error_scope": "case_names",
+        "message": "Cannot call `analyze` for case `x`.",
+        "required_action": "Call the named tool.",
+        "next_tool_call": {"tool": tool, "arguments": arguments},
+    }
 
 
 def belongs(names):
     quoted = ", ".join(f"`{name}`" for name in names)
-    return (f"Case(s) {quoted} belong to the active scenario workflow `wf-sweep`, which has not finished them; they "
-            "take lifecycle calls only as its steps. Make EXACTLY the tool call in `next_tool_call`, that "
-            "workflow's own next step, and retry this request once the workflow has finished them.")
+    return (
+        f"Case(s) {quoted} belong to the active scenario workflow `wf-sweep`, which has not finished them; they "
+        "take lifecycle calls only as its steps. Make EXACTLY the tool call in `next_tool_call`, that "
+        "workflow's own next step, and retry this request once the workflow has finished them."
+    )
 
 
-@pytest.mark.parametrize(("tool", "arguments", "named"), [
-    ("run", {"agent": "airfoil", "skill": MESH, "case_names": ["airfoil_mesh_0001", BOUND[1], BOUND[1]]},
-     [BOUND[1]]),
-    ("monitor_run", {"agent": "airfoil", "skill": MESH, "case_names": BOUND, "wait": True}, BOUND),
-    ("set_skill_inputs", {"agent": "airfoil", "skill": CFD, "cases": [{"inputs": {}, "prereq_case_name": BOUND[0]}]},
-     [BOUND[0]]),
-    ("set_skill_advanced_parameters", {"agent": "airfoil", "skill": MESH,
-                                       "cases": [{"case_name": BOUND[1], "updates": {}}]}, [BOUND[1]]),
-], ids=["run", "monitor_run", "set_skill_inputs", "set_skill_advanced_parameters"])
+@pytest.mark.parametrize(
+    ("tool", "arguments", "named"),
+    [
+        (
+            "run",
+            {"agent": "airfoil", "skill": MESH, "case_names": ["airfoil_mesh_0001", BOUND[1], BOUND[1]]},
+            [BOUND[1]],
+        ),
+        ("monitor_run", {"agent": "airfoil", "skill": MESH, "case_names": BOUND, "wait": True}, BOUND),
+        (
+            "set_skill_inputs",
+            {"agent": "airfoil", "skill": CFD, "cases": [{"inputs": {}, "prereq_case_name": BOUND[0]}]},
+            [BOUND[0]],
+        ),
+        (
+            "set_skill_advanced_parameters",
+            {"agent": "airfoil", "skill": MESH, "cases": [{"case_name": BOUND[1], "updates": {}}]},
+            [BOUND[1]],
+        ),
+    ],
+    ids=["run", "monitor_run", "set_skill_inputs", "set_skill_advanced_parameters"],
+)
 def test_a_lifecycle_call_on_the_workflows_cases_gives_way_to_its_own_next_call(engine, tool, arguments, named):
     record = activate(engine)
     answer = engine._workflow_cases_answer(refusal(tool, arguments))
@@ -95,8 +116,15 @@ def test_any_other_answer_is_left_as_it_is(engine, reach):
     assert engine._workflow_cases_answer(answer) == expected
 
 
-@pytest.mark.parametrize("answer", [None, "text", {"status": "workflow_order_error", "next_tool_call": "run"},
-                                    {"status": "workflow_order_error", "next_tool_call": {"tool": "run"}}])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        None,
+        "text",
+        {"status": "workflow_order_error", "next_tool_call": "run"},
+        {"status": "workflow_order_error", "next_tool_call": {"tool": "run"}},
+    ],
+)
 def test_answers_of_other_shapes_pass_through(engine, answer):
     activate(engine)
     assert engine._workflow_cases_answer(answer) == answer

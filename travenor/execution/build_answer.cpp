@@ -9,8 +9,7 @@ py::object build_workflow(Travenor& self, const py::str& scenario, const py::str
                           const py::dict& payload, const py::object& user_approved_recovery) {
     // A refused build leaves the active workflow active: a call its refusal
     // names must not act on that workflow's cases.
-    return workflow_cases_answer(self, build_or_refusal(self, scenario, agent, skill, payload,
-                                                        user_approved_recovery));
+    return workflow_cases_answer(self, build_or_refusal(self, scenario, agent, skill, payload, user_approved_recovery));
 }
 
 }  // namespace brenvik::travenor

@@ -56,8 +56,10 @@ Transition configured(Travenor& self, const py::dict& workflow, const PhaseKeys&
         step.next = _run_call(self, workflow);
         purpose = "launch the run";
     }
-    step.instruction = cat("Case(s) ", backticked_names(names), " are configured. Make EXACTLY the tool call in "
-                                                                 "`next_tool_call` to ", purpose, ".");
+    step.instruction = cat("Case(s) ", backticked_names(names),
+                           " are configured. Make EXACTLY the tool call in "
+                           "`next_tool_call` to ",
+                           purpose, ".");
     return step;
 }
 

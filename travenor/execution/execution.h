@@ -113,8 +113,7 @@ py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::s
 // read (`fault`, from record_fault). Unlike _integrity_report it changes
 // nothing: a record the engine cannot read is not rewritten, in memory or
 // in the state file.
-py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name,
-                               py::handle fault);
+py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name, py::handle fault);
 
 // The bound build (build_answer.cpp): the scenario build's answer
 // (build_or_refusal), as workflow_cases_answer gives it back.

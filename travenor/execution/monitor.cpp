@@ -95,24 +95,24 @@ Transition monitor_transition(Travenor& self, const py::dict& workflow, const py
         if (attempts < kMonitorMaxAttempts) {
             workflow["monitor_attempts"] = attempts;
             return transition(_monitor_call(self, workflow),
-                          cat("The run has not finished yet (monitor attempt ", py::int_(attempts), " of ",
-                              py::int_(kMonitorMaxAttempts),
-                              "). Report any returned progress to the user, then make EXACTLY the tool call in "
-                              "`next_tool_call`."),
-                          py::none());
+                              cat("The run has not finished yet (monitor attempt ", py::int_(attempts), " of ",
+                                  py::int_(kMonitorMaxAttempts),
+                                  "). Report any returned progress to the user, then make EXACTLY the tool call in "
+                                  "`next_tool_call`."),
+                              py::none());
         }
         workflow["monitor_attempts"] = 0;
         return transition(py::none(), py::str(kWaitBudgetInstruction), pause_on_monitor(self, workflow));
     }
     if (!unfinished.empty()) {
         py::dict resume = pause_on_monitor(self, workflow);
-        return transition(py::none(),
-                      cat(py::int_(passed.size() + failed.size()), " case(s) finished and ",
-                          py::int_(unfinished.size()),
-                          " case(s) are still running. Report exactly which cases finished and which are still "
-                          "running, then STOP and ask the user to check again later. ONLY WHEN the user asks, call "
-                          "`resume_workflow` to continue this workflow."),
-                      resume);
+        return transition(
+            py::none(),
+            cat(py::int_(passed.size() + failed.size()), " case(s) finished and ", py::int_(unfinished.size()),
+                " case(s) are still running. Report exactly which cases finished and which are still "
+                "running, then STOP and ask the user to check again later. ONLY WHEN the user asks, call "
+                "`resume_workflow` to continue this workflow."),
+            resume);
     }
     if (!passed.empty()) {
         workflow["monitor_attempts"] = 0;
@@ -120,9 +120,9 @@ Transition monitor_transition(Travenor& self, const py::dict& workflow, const py
                                          : cat(" Report that case(s) ", backticked_names(failed),
                                                " failed and are skipped, together with their returned failure notes.");
         return transition(_analyze_call(self, workflow, passed),
-                      cat(py::int_(passed.size()), " case(s) finished successfully.", skipped,
-                          " Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
-                      py::none());
+                          cat(py::int_(passed.size()), " case(s) finished successfully.", skipped,
+                              " Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
+                          py::none());
     }
     // Nothing passed and nothing is still running.
     workflow["status"] = "failed";

@@ -73,8 +73,8 @@ py::object bindings_fault(py::handle bindings, py::handle tool, bool in_prereq_p
             return cat("`bindings.", key, "` must be a list of case names, not ", kind_of(names));
         }
     }
-    const bool needs_phase_names = equals(tool, "set_skill_advanced_parameters") || equals(tool, "run") ||
-                                   equals(tool, "monitor_run");
+    const bool needs_phase_names =
+        equals(tool, "set_skill_advanced_parameters") || equals(tool, "run") || equals(tool, "monitor_run");
     const char* needed = needs_phase_names ? (in_prereq_phase ? kPrereqBindingKey : kMainBindingKey)
                          : (equals(tool, "get_post_context") && in_prereq_phase) ? kPrereqBindingKey
                                                                                  : nullptr;

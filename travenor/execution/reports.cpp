@@ -112,11 +112,11 @@ py::dict execution_report(Travenor& self, const py::dict& workflow, const py::li
     if (equals(pause_reason, kPauseRecoveryRequired)) {
         // The text the pass read at its own last step is that phase's; any
         // other text must be fetched for the skill whose cases failed.
-        report["postcontext"] = ends_with_post_context(steps) && !postcontext.is_none()
-                                    ? postcontext
-                                    : fetch_postcontext(self, required_item(workflow, "agent"),
-                                                        postcontext_skill.is_none() ? _phase_skill(self, workflow)
-                                                                                    : postcontext_skill);
+        report["postcontext"] =
+            ends_with_post_context(steps) && !postcontext.is_none()
+                ? postcontext
+                : fetch_postcontext(self, required_item(workflow, "agent"),
+                                    postcontext_skill.is_none() ? _phase_skill(self, workflow) : postcontext_skill);
         py::list failed_cases = list_snapshot(dict_get(workflow, py::str("failed_cases"), py::list()));
         report["instruction"] = recovery_instruction(lost_cases(failed_cases, results_by_case));
         report["failed_cases"] = failed_cases;
@@ -143,16 +143,14 @@ py::dict _integrity_report(Travenor& self, const py::dict& workflow, const py::s
     return integrity_report(required_item(workflow, "workflow_id"), tool_name, steps, detail);
 }
 
-py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name,
-                               py::handle fault) {
+py::dict damaged_record_report(Travenor& self, const py::dict& workflow, const py::str& tool_name, py::handle fault) {
     py::dict detail;
     detail["message"] = cat("The stored record of this workflow cannot be read: ", fault,
                             ". Nothing was run, and the state file was left as it was. A new `verify_workflow` "
                             "build of the request replaces this workflow.");
     // The record's own id may be the damaged field; the pointer names it too.
     py::object workflow_id = dict_get(workflow, py::str("workflow_id"));
-    return integrity_report(is_str(workflow_id) ? workflow_id : self.active_workflow_id, tool_name, py::list(),
-                            detail);
+    return integrity_report(is_str(workflow_id) ? workflow_id : self.active_workflow_id, tool_name, py::list(), detail);
 }
 
 }  // namespace brenvik::travenor

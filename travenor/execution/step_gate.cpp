@@ -17,9 +17,9 @@ py::dict step_mismatch_error(py::handle workflow_id, const py::str& tool_name, p
     py::dict response;
     response["status"] = "workflow_step_error";
     response["workflow_id"] = workflow_id;
-    response["message"] = cat("Scenario workflow `", workflow_id,
-                              "` is active and requires one exact next tool call, but `", tool_name,
-                              "` was called with a different tool name or different arguments.");
+    response["message"] =
+        cat("Scenario workflow `", workflow_id, "` is active and requires one exact next tool call, but `", tool_name,
+            "` was called with a different tool name or different arguments.");
     response["required_action"] =
         "If you are still working on the SAME user request, make EXACTLY the tool call in `expected_tool_call` "
         "without changing the tool name or any argument value. If the user has made a NEW request, ignore "
@@ -51,8 +51,7 @@ py::str _normalize_arguments(Travenor&, const py::dict& arguments) {
 
 bool is_same_call(Travenor& self, py::handle tool_name, const py::dict& arguments, const py::dict& expected) {
     py::object expected_tool = dict_get(expected, py::str("tool"));
-    if (!is_str(tool_name) || !is_str(expected_tool) ||
-        PyUnicode_Compare(tool_name.ptr(), expected_tool.ptr()) != 0) {
+    if (!is_str(tool_name) || !is_str(expected_tool) || PyUnicode_Compare(tool_name.ptr(), expected_tool.ptr()) != 0) {
         return false;
     }
     return _normalize_arguments(self, arguments).equal(_normalize_arguments(self, call_arguments(expected)));

@@ -70,8 +70,8 @@ py::object _validate_advanced_group(Travenor& self, const py::str& agent, const 
 
 py::str advanced_parameters_path(const py::str& cases_key) { return cat("payload.", cases_key, "[].", kAdvancedKey); }
 
-py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
-                                    const py::dict& updates, const py::str& case_path) {
+py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill, const py::dict& updates,
+                                    const py::str& case_path) {
     // Read afresh for every block: the metadata follows the skill's binding.
     py::object metadata_block =
         via_orvane::get_skill_advanced_parameters(self, agent, skill)[py::str("advanced_parameters")];

@@ -28,8 +28,8 @@ const char* kBuiltInstruction =
 py::dict case_inputs(py::handle case_, const char* path, size_t index) {
     py::object inputs = copy_items(case_)["inputs"];
     if (!is_dict(inputs)) {
-        raise(PyExc_TypeError, cat("`", path, "[", py::int_(index), "].inputs` must be dict; received ",
-                                   type_name(inputs)));
+        raise(PyExc_TypeError,
+              cat("`", path, "[", py::int_(index), "].inputs` must be dict; received ", type_name(inputs)));
     }
     return py::reinterpret_borrow<py::dict>(inputs);
 }
@@ -47,9 +47,9 @@ py::object dependent_case_error(Travenor& self, const py::str& agent, const Grou
         py::list one_case;
         one_case.append(selected.cases[index]);
         Nullable<py::dict> pending(case_inputs(prereq.cases[index], prereq.path, index));
-        py::object answer = _validate_cases(self, agent, selected.skill, one_case,
-                                            cat(selected.path, "[", py::int_(index), "]"), pending,
-                                            py::str(selected.key), static_cast<long long>(index));
+        py::object answer =
+            _validate_cases(self, agent, selected.skill, one_case, cat(selected.path, "[", py::int_(index), "]"),
+                            pending, py::str(selected.key), static_cast<long long>(index));
         if (!answer.is_none()) return answer;
     }
     return py::none();
@@ -74,8 +74,7 @@ py::object oversized_case_list(Travenor& self, const py::dict& payload, const st
 // Steps from the payload's shape to the skills' own checks; None when every
 // one has passed. The groups get their case lists at the shape check.
 py::object payload_refusal(Travenor& self, const py::str& scenario, const py::str& agent, const py::str& skill,
-                           const Nullable<py::str>& prereq_skill, const py::dict& payload,
-                           std::vector<Group>& groups) {
+                           const Nullable<py::str>& prereq_skill, const py::dict& payload, std::vector<Group>& groups) {
     py::list problems = _validate_payload_structure(self, scenario, payload, agent, skill, prereq_skill);
     if (!problems.empty()) {
         return via_orvane::build_mcp_input_error(self, "verify_workflow", py::str("payload"), problems, py::none(),

@@ -83,18 +83,15 @@ const char* kBoundPrerequisitesNote =
 // one without is an int, exactly as the calling agent will read them.
 const char* kReanalyzeExample =
     R"({"case_names": ["airfoil_cfd_0000"], "analysis_parameters": {"plot_tail_fraction": 0.5}})";
-const char* kReanalyzeFormat =
-    R"({"case_names": ["<exact completed case name>"], )"
-    R"("analysis_parameters": {"<existing advanced parameter name>": "<value>"}})";
-const char* kSingleRunExample =
-    R"({"cases": [{"inputs": {"airfoil_profile": "naca0012", "mach_number": 0.3}, )"
-    R"("advanced_parameters": {"diffusion_sweeps": 30}}]})";
+const char* kReanalyzeFormat = R"({"case_names": ["<exact completed case name>"], )"
+                               R"("analysis_parameters": {"<existing advanced parameter name>": "<value>"}})";
+const char* kSingleRunExample = R"({"cases": [{"inputs": {"airfoil_profile": "naca0012", "mach_number": 0.3}, )"
+                                R"("advanced_parameters": {"diffusion_sweeps": 30}}]})";
 const char* kSingleSkillFormat =
     R"({"cases": [{"inputs": {"<input name from get_skill_input_info>": "<value>"}, )"
     R"("advanced_parameters": {"<parameter name from get_skill_advanced_parameters>": "<value>"}}]})";
-const char* kMultiRunExample =
-    R"({"cases": [{"inputs": {"span": 1.0}, "advanced_parameters": {}}, )"
-    R"({"inputs": {"span": 2.0}, "advanced_parameters": {"n_boundary_layers": 8}}]})";
+const char* kMultiRunExample = R"({"cases": [{"inputs": {"span": 1.0}, "advanced_parameters": {}}, )"
+                               R"({"inputs": {"span": 2.0}, "advanced_parameters": {"n_boundary_layers": 8}}]})";
 const char* kPrereqSingleRunExample =
     R"({"prereq_cases": [{"inputs": {"airfoil_profile": "naca0012"}, "advanced_parameters": {}}], )"
     R"("cases": [{"inputs": {"angle_of_attack": 2.0}, "advanced_parameters": {}}]})";
@@ -159,10 +156,9 @@ py::dict build_catalogue() {
     catalogue[kScenarioNames[0]] =
         entry(kWhenReanalyze, kReanalyzeExample, kReanalyzeFormat,
               {kExampleValuesNote, kCompletedCaseNamesNote, kOptionalAnalysisParametersNote, kAnalysisOnlyNote});
-    catalogue[kScenarioNames[1]] =
-        entry(kWhenSingleRun, kSingleRunExample, kSingleSkillFormat,
-              {kExampleValuesNote, kOneCaseNote, kInputInfoFirstNote, kInputSubsetNote, kAdvancedParameterNote,
-               kUnsupportedParameterNote, kNoCaseNameNote});
+    catalogue[kScenarioNames[1]] = entry(kWhenSingleRun, kSingleRunExample, kSingleSkillFormat,
+                                         {kExampleValuesNote, kOneCaseNote, kInputInfoFirstNote, kInputSubsetNote,
+                                          kAdvancedParameterNote, kUnsupportedParameterNote, kNoCaseNameNote});
     catalogue[kScenarioNames[2]] =
         entry(kWhenMultiRun, kMultiRunExample, kSingleSkillFormat,
               {kExampleValuesNote, kTwoOrMoreCasesNote, kInputInfoFirstNote, kInputSubsetNote, kSampleSetNote,
@@ -174,8 +170,8 @@ py::dict build_catalogue() {
     catalogue[kScenarioNames[4]] =
         entry(kWhenPrereqMultiRun, kPrereqMultiRunExample, kPrereqSkillFormat,
               {kExampleValuesNote, kSharedOrPairedPrerequisiteNote, kTwoOrMoreDependentCasesNote, kPairingNote,
-               kInputInfoFirstNote, kBoundPrerequisitesNote, kSampleSetNote, warm_start_note(),
-               kAdvancedParameterNote, kUnsupportedParameterNote});
+               kInputInfoFirstNote, kBoundPrerequisitesNote, kSampleSetNote, warm_start_note(), kAdvancedParameterNote,
+               kUnsupportedParameterNote});
     return catalogue;
 }
 

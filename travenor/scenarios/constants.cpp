@@ -14,8 +14,9 @@ double g_executor_deadline_seconds = 0.0;
 
 constexpr const char* kGatedTools[] = {"set_skill_inputs", "set_skill_advanced_parameters", "run", "monitor_run",
                                        "analyze"};
-constexpr const char* kErrorStatuses[] = {"input_error",  "workflow_order_error", "skill_selection_error",
-                                          "prerequisite_not_ready", "scenario_error", "workflow_step_error"};
+constexpr const char* kErrorStatuses[] = {"input_error",           "workflow_order_error",
+                                          "skill_selection_error", "prerequisite_not_ready",
+                                          "scenario_error",        "workflow_step_error"};
 constexpr const char* kPrereqScenarios[] = {"single-skill-with-prereq-single-run",
                                             "single-skill-with-prereq-multi-run"};
 constexpr const char* kMultiRunScenarios[] = {"single-skill-multi-run", "single-skill-with-prereq-multi-run"};

@@ -29,8 +29,8 @@ py::list _phase_plan(Travenor&, const py::str&, const py::str& skill, const py::
     return steps;
 }
 
-py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill,
-                     const py::str& skill, const py::dict& payload) {
+py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill, const py::str& skill,
+                     const py::dict& payload) {
     py::list steps;
     const bool with_prereq = truthy(prereq_skill);
     if (with_prereq) {
@@ -43,8 +43,8 @@ py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::st
     py::list cases = typed_arg<py::list>(payload[kCasesKey], "cases");
     // The support check reads the skill's document from disk, so it is asked
     // only when several cases start from one shared prerequisite case.
-    const bool automatic_warm_start = with_prereq && py::len(payload[kPrereqCasesKey]) == 1 &&
-                                      py::len(cases) >= 2 && _supports_warm_start(self, agent, skill);
+    const bool automatic_warm_start = with_prereq && py::len(payload[kPrereqCasesKey]) == 1 && py::len(cases) >= 2 &&
+                                      _supports_warm_start(self, agent, skill);
     for (py::handle step : _phase_plan(self, agent, skill, cases, automatic_warm_start)) steps.append(step);
 
     py::list plan;

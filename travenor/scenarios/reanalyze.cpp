@@ -76,7 +76,8 @@ py::object other_pair_answer(Travenor& self, py::object answer, const py::str& a
         // The audit file no longer records the case Orvane found: its pair is
         // still the one the message names.
         answer["required_action"] =
-            cat("Call `verify_workflow` for `", kReanalyzeScenario, "` with the agent and skill the case in the "
+            cat("Call `verify_workflow` for `", kReanalyzeScenario,
+                "` with the agent and skill the case in the "
                 "message was configured for, with only cases of that skill in `payload.case_names`.");
     }
     dict_discard(answer, "next_tool_call");
@@ -101,7 +102,8 @@ py::object payload_inputs_answer(py::object answer, const py::str& agent, const 
             cat("No case of agent `", shown_text(agent), "` and skill `", shown_text(skill),
                 "` has been configured, so there is nothing to re-analyze. Run the cases first through the scenario "
                 "whose `when_to_use` matches the user's request (step 1 in `must_call_first`), then call "
-                "`verify_workflow` for `", kReanalyzeScenario, "` with their exact case names.");
+                "`verify_workflow` for `",
+                kReanalyzeScenario, "` with their exact case names.");
     } else if (names && has_error_code(answer, kOneCaseConfiguredForSkill)) {
         py::object named = dict_get(answer, py::str("next_tool_call"));
         py::object arguments = is_dict(named) ? dict_get(named, py::str("arguments")) : py::object(py::none());

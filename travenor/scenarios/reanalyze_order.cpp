@@ -70,8 +70,7 @@ Standing failed_standing(LaunchState launch) {
 // the case alone (no fault, or its answer's code: the case never ran, its
 // run is not judged yet, or the monitor judged it `fail`), read with how far
 // its launch has come.
-Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill, py::handle name,
-                     LaunchState launch) {
+Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill, py::handle name, LaunchState launch) {
     py::list one;
     one.append(name);
     py::dict order_arguments;

@@ -27,8 +27,7 @@ py::object scenario_payload_format(const char* scenario);
 
 // Payload structure (structure.cpp).
 py::list _validate_payload_structure(Travenor& self, const py::str& scenario, const py::dict& payload,
-                                     const py::str& agent, const py::str& skill,
-                                     const Nullable<py::str>& prereq_skill);
+                                     const py::str& agent, const py::str& skill, const Nullable<py::str>& prereq_skill);
 py::list _validate_case_group(Travenor& self, const py::dict& payload, const py::str& cases_key, long long min_cases,
                               std::optional<long long> max_cases, const py::str& agent, const py::str& phase_skill);
 py::list _input_cases(Travenor& self, const py::list& cases);
@@ -58,8 +57,8 @@ py::object _validate_cases(Travenor& self, const py::str& agent, const py::str& 
 // Advanced-parameter validation (advanced_parameters.cpp).
 py::object _validate_advanced_group(Travenor& self, const py::str& agent, const py::str& skill,
                                     const Nullable<py::list>& cases, const py::str& cases_key);
-py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill,
-                                    const py::dict& updates, const py::str& case_path);
+py::list _validate_advanced_updates(Travenor& self, const py::str& agent, const py::str& skill, const py::dict& updates,
+                                    const py::str& case_path);
 // "payload.<cases_key>[].advanced_parameters", the path the group's
 // refusals name.
 py::str advanced_parameters_path(const py::str& cases_key);
@@ -108,8 +107,8 @@ py::object _skill_precondition_error(Travenor& self, const py::str& agent, const
 py::object _skill_precondition_note(Travenor& self, const py::str& agent, const py::str& skill, py::handle cases);
 
 // Plan (plan.cpp).
-py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill,
-                     const py::str& skill, const py::dict& payload);
+py::list _build_plan(Travenor& self, const py::str& agent, const Nullable<py::str>& prereq_skill, const py::str& skill,
+                     const py::dict& payload);
 py::list _phase_plan(Travenor& self, const py::str& agent, const py::str& skill, const py::list& cases,
                      Truth automatic_warm_start);
 

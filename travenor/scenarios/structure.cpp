@@ -123,8 +123,9 @@ py::list _validate_payload_structure(Travenor& self, const py::str& scenario, co
     if (!problems.empty() || !(with_prereq && multi_run)) return problems;
     size_t prereq_count = list_snapshot(payload[kPrereqCasesKey]).size();
     if (prereq_count > 1 && prereq_count != list_snapshot(payload[kCasesKey]).size()) {
-        problems.append(py::str("`payload.prereq_cases` and `payload.cases` must contain the same number of case "
-                                "dictionaries for one-to-one pairing"));
+        problems.append(
+            py::str("`payload.prereq_cases` and `payload.cases` must contain the same number of case "
+                    "dictionaries for one-to-one pairing"));
     }
     return problems;
 }

@@ -96,7 +96,8 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
         return cat(prefix, locations.hint());
     }
     if (equals(key, "prereq_case_name")) {
-        return cat(prefix, "; do not include `prereq_case_name` in the build payload; the workflow binds it automatically");
+        return cat(prefix,
+                   "; do not include `prereq_case_name` in the build payload; the workflow binds it automatically");
     }
     // Inside a case the standard inputs win: the advanced names are looked up
     // only when the key is no standard input.

@@ -62,9 +62,9 @@ struct NewWorkflow {
     py::str skill;
     py::object prereq_skill;  // as the skill reports it; None for none
     const char* phase;
-    py::dict payload;         // the copy the record keeps
+    py::dict payload;  // the copy the record keeps
     py::dict first_call;
-    py::object recovery_of;   // the retried workflow's id, or None
+    py::object recovery_of;  // the retried workflow's id, or None
     py::int_ recovery_attempt;
 };
 
@@ -79,8 +79,7 @@ py::str abort_note(py::handle aborted_id);
 // The "workflow_built" answer: the record's identity, `plan`, `instruction`,
 // a copy of its first call, and `note` (the notes joined by one blank) when
 // there is any note.
-py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction,
-                        const py::list& notes);
+py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction, const py::list& notes);
 
 // unknown_scenario_error with the build's way forward.
 py::dict unknown_scenario_build_error(const py::str& scenario);

@@ -23,8 +23,7 @@ py::str abort_note(py::handle aborted_id) {
     return cat("Previous active workflow `", aborted_id, "` was aborted because a new workflow was built.");
 }
 
-py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction,
-                        const py::list& notes) {
+py::dict built_response(const py::dict& record, const py::list& plan, const char* instruction, const py::list& notes) {
     py::dict response;
     response["status"] = "workflow_built";
     for (const char* key : {"workflow_id", "scenario", "agent", "skill"}) response[key] = record[key];
@@ -58,7 +57,7 @@ py::dict prereq_scenario_error(const py::str& scenario, const py::str& skill) {
 py::dict plain_scenario_error(const py::str& scenario, const py::str& agent, const py::str& skill,
                               py::handle prereq_skill) {
     const char* required_scenario = equals(scenario, "single-skill-multi-run") ? "single-skill-with-prereq-multi-run"
-                                                                                : "single-skill-with-prereq-single-run";
+                                                                               : "single-skill-with-prereq-single-run";
     py::dict response = refusal("scenario_error", "scenario");
     response["required_scenario"] = required_scenario;
     response["message"] =
@@ -66,13 +65,12 @@ py::dict plain_scenario_error(const py::str& scenario, const py::str& agent, con
             shown_text(skill), "` requires prerequisite skill `", prereq_skill, "`.");
     // The read takes the pair only; the scenario goes to the build and to
     // the payload detail that shapes its payload.
-    response["required_action"] =
-        cat("Call `get_skill_input_info` again for agent `", shown_text(agent), "` and selected skill `",
-            shown_text(skill),
-            "`. Use its returned `prereq_input_info` to build `payload.prereq_cases` and its `input_info` to build "
-            "`payload.cases`; do NOT call it separately for the prerequisite. Then call `verify_workflow` again with "
-            "scenario `",
-            required_scenario, "` and a payload shaped as `get_scenario_payload_info` describes for it.");
+    response["required_action"] = cat(
+        "Call `get_skill_input_info` again for agent `", shown_text(agent), "` and selected skill `", shown_text(skill),
+        "`. Use its returned `prereq_input_info` to build `payload.prereq_cases` and its `input_info` to build "
+        "`payload.cases`; do NOT call it separately for the prerequisite. Then call `verify_workflow` again with "
+        "scenario `",
+        required_scenario, "` and a payload shaped as `get_scenario_payload_info` describes for it.");
     return response;
 }
 
@@ -82,14 +80,14 @@ py::dict recovery_exhausted_error(const py::str& agent, const py::str& skill) {
                               py::int_(kMaxRecoveryAttempts), " recovery attempts.");
     // The cap holds for good in this working directory: no approach the
     // user could ask for is built here, so the answer says where one goes.
-    response["required_action"] = cat(
-        "STOP and report to the user that automatic recovery is exhausted, listing what was tried and the last "
-        "failure notes. Do NOT call `verify_workflow` again for this skill unless the user asks for a different "
-        "approach. This working directory accepts no further build of agent `",
-        shown_text(agent), "` and skill `", shown_text(skill),
-        "`, whatever the scenario, payload or approval (a re-analysis of its completed cases aside): a different "
-        "approach the user asks for is built in a new working directory, a server started over another "
-        "`--work-dir`, where the pair starts again at attempt 1; this directory keeps its cases.");
+    response["required_action"] =
+        cat("STOP and report to the user that automatic recovery is exhausted, listing what was tried and the last "
+            "failure notes. Do NOT call `verify_workflow` again for this skill unless the user asks for a different "
+            "approach. This working directory accepts no further build of agent `",
+            shown_text(agent), "` and skill `", shown_text(skill),
+            "`, whatever the scenario, payload or approval (a re-analysis of its completed cases aside): a different "
+            "approach the user asks for is built in a new working directory, a server started over another "
+            "`--work-dir`, where the pair starts again at attempt 1; this directory keeps its cases.");
     return response;
 }
 

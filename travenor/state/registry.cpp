@@ -98,18 +98,22 @@ py::object store_active_workflow(Travenor& self, const py::str& workflow_id, con
     self.workflows[workflow_id] = record;
     self.active_workflow_id = workflow_id;
     bool saved = false;
-    run_then_cleanup([&] { _save_state(self); saved = true; },
-                     [&] {
-                         if (saved) return;
-                         // A caller told that the build failed must find the
-                         // registry as it was: no unreviewed workflow active,
-                         // the previous one still active.
-                         if (PyDict_DelItem(self.workflows.ptr(), workflow_id.ptr()) != 0) {
-                             throw py::error_already_set();
-                         }
-                         self.active_workflow_id = previous_pointer;
-                         if (!previous.is_none()) previous[py::str("status")] = previous_status;
-                     });
+    run_then_cleanup(
+        [&] {
+            _save_state(self);
+            saved = true;
+        },
+        [&] {
+            if (saved) return;
+            // A caller told that the build failed must find the
+            // registry as it was: no unreviewed workflow active,
+            // the previous one still active.
+            if (PyDict_DelItem(self.workflows.ptr(), workflow_id.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+            self.active_workflow_id = previous_pointer;
+            if (!previous.is_none()) previous[py::str("status")] = previous_status;
+        });
     return aborted_id;
 }
 

@@ -10,13 +10,13 @@ import sys
 import anyio
 
 import brenvik.orvane as orvane_module
-from brenvik.orvane import shortened_text
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
 from brenvik.mcp_server.server_lock import ServerLock, WorkDirServed
 from brenvik.mcp_server.stop_signals import stopped_by_signals
 from brenvik.mcp_server.transport import bounded_stdio_server
 from brenvik.mcp_server.wire import Wire, claimed_stdout
+from brenvik.orvane import shortened_text
 
 WORK_DIR_VARIABLE = "BRENVIK_WORK_DIR"
 POLL_INTERVAL_VARIABLE = "BRENVIK_POLL_INTERVAL_SECONDS"
@@ -82,8 +82,10 @@ def settle_run_mode() -> str:
     mode = given.strip().lower()
     if mode in BATCH_RUN_MODES:
         return f"run mode {mode} ({RUN_MODE_VARIABLE}={shortened_text(given)!r})"
-    return (f"run mode plain ({RUN_MODE_VARIABLE}={shortened_text(given)!r}): single runs only; a scenario of "
-            f"several runs needs native, docker or hpc")
+    return (
+        f"run mode plain ({RUN_MODE_VARIABLE}={shortened_text(given)!r}): single runs only; a scenario of "
+        f"several runs needs native, docker or hpc"
+    )
 
 
 def start(work_dir: str) -> tuple[ServerLock, Backend]:

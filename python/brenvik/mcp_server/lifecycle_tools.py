@@ -94,12 +94,15 @@ def get_post_context(backend: Backend, agent: Any, skill: Any, arguments: dict[s
     return backend.engine.advance("get_post_context", arguments, result)
 
 
-STEP_NOTE = (" Accepted ONLY as the exact `expected_tool_call` or `next_tool_call` of the active workflow, or as the "
-             "exact call the previous answer names, made as the next call.")
+STEP_NOTE = (
+    " Accepted ONLY as the exact `expected_tool_call` or `next_tool_call` of the active workflow, or as the "
+    "exact call the previous answer names, made as the next call."
+)
 
 
-def lifecycle_tool(name: str, description: str, arguments: dict[str, dict[str, Any]],
-                   required: tuple[str, ...]) -> ServedTool:
+def lifecycle_tool(
+    name: str, description: str, arguments: dict[str, dict[str, Any]], required: tuple[str, ...]
+) -> ServedTool:
     return ServedTool(name, description + STEP_NOTE, arguments, required, gated(name, tuple(arguments)), gated=True)
 
 

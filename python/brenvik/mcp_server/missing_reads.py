@@ -28,5 +28,9 @@ def with_missing_reads(backend: Any, agent: str, skill: str, payload: Any, answe
 
 
 def is_read_refusal(answer: Any) -> bool:
-    return (isinstance(answer, dict) and answer.get("status") == "workflow_order_error"
-            and answer.get("error_scope") in READ_GATE_SCOPES and isinstance(answer.get("next_tool_call"), dict))
+    return (
+        isinstance(answer, dict)
+        and answer.get("status") == "workflow_order_error"
+        and answer.get("error_scope") in READ_GATE_SCOPES
+        and isinstance(answer.get("next_tool_call"), dict)
+    )

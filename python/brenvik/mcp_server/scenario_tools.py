@@ -48,8 +48,11 @@ def run_workflow(backend: Backend, arguments: dict[str, Any]) -> Any:
 def with_differing_arguments(backend: Backend, arguments: dict[str, Any], refusal: Any) -> Any:
     """The review's refusal, with the names of the arguments that differ
     from the reviewed ones (JSON value equality, as the review compares)."""
-    if not (isinstance(refusal, dict) and refusal.get("status") == "workflow_review_error"
-            and refusal.get("error_scope") == "run_arguments"):
+    if not (
+        isinstance(refusal, dict)
+        and refusal.get("status") == "workflow_review_error"
+        and refusal.get("error_scope") == "run_arguments"
+    ):
         return refusal
     reviewed = backend.engine._active_workflow()
     differing = [name for name in RUN_ARGUMENT_NAMES if not arguments[name] == reviewed[name]]

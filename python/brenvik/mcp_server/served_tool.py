@@ -65,15 +65,19 @@ class ServedTool:
             return None
         missing = [name for name in self.required if name not in arguments]
         if missing:
-            return _input_error(missing[0], f"Tool `{self.name}` needs the argument(s) {_names(missing)}.",
-                                f"Call `{self.name}` again with {_names(missing)}, as the tool's input schema "
-                                "declares.")
+            return _input_error(
+                missing[0],
+                f"Tool `{self.name}` needs the argument(s) {_names(missing)}.",
+                f"Call `{self.name}` again with {_names(missing)}, as the tool's input schema declares.",
+            )
         unknown = [name for name in arguments if name not in self.arguments]
         if unknown:
             takes = f"its arguments are {_names(self.arguments)}" if self.arguments else "it takes no arguments"
-            return _input_error(unknown[0], f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}.",
-                                f"Call `{self.name}` again without {_names(unknown)}, as the tool's input schema "
-                                "declares.")
+            return _input_error(
+                unknown[0],
+                f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}.",
+                f"Call `{self.name}` again without {_names(unknown)}, as the tool's input schema declares.",
+            )
         return None
 
     def type_refusal(self, arguments: Mapping[str, Any]) -> dict[str, Any] | None:
@@ -90,18 +94,24 @@ class ServedTool:
                 continue
             expected = " or ".join(_JSON_TYPES[kind][1] for kind in declared)
             leave_out = "" if name in self.required else " (or without it)"
-            return _input_error(name, f"Argument `{name}` of tool `{self.name}` must be {expected}, but received "
-                                      f"{_received(value)}.",
-                                f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
-                                "input schema declares.")
+            return _input_error(
+                name,
+                f"Argument `{name}` of tool `{self.name}` must be {expected}, but received {_received(value)}.",
+                f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
+                "input schema declares.",
+            )
         return None
 
 
 def _input_error(argument: str, message: str, required_action: str) -> dict[str, Any]:
     """The caller's mistake in an argument, answered as a refusal before any
     operation sees it."""
-    return {"status": "input_error", "error_scope": shortened_text(argument), "message": message,
-            "required_action": required_action}
+    return {
+        "status": "input_error",
+        "error_scope": shortened_text(argument),
+        "message": message,
+        "required_action": required_action,
+    }
 
 
 def _received(value: Any) -> str:
@@ -128,13 +138,13 @@ def present(arguments: Mapping[str, Any], names) -> dict[str, Any]:
 
 
 # Schema pieces shared by the tools.
-AGENT = {"type": "string", "description": "Public agent name, as in the `skills` list (e.g. \"airfoil\")."}
+AGENT = {"type": "string", "description": 'Public agent name, as in the `skills` list (e.g. "airfoil").'}
 SKILL = {"type": "string", "description": "Skill name under that agent, as in the `skills` list."}
 CASE_NAMES = {
     "type": "array",
     "items": {"type": "string"},
     "minItems": 1,
-    "description": "Exact case names returned by `set_skill_inputs` (e.g. \"airfoil_mesh_0000\").",
+    "description": 'Exact case names returned by `set_skill_inputs` (e.g. "airfoil_mesh_0000").',
 }
 SCENARIO = {"type": "string", "description": "Exact scenario name from the `scenarios` list of `must_call_first`."}
 PAYLOAD = {

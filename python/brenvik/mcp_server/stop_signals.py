@@ -37,8 +37,9 @@ def stopped_by_signals(wire: Wire) -> Iterator[None]:
         wire.seal(LINE_GRACE_SECONDS)
         die_by(signum)
 
-    previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS
-                if signal.getsignal(signum) is not signal.SIG_IGN}
+    previous = {
+        signum: signal.signal(signum, stop) for signum in STOP_SIGNALS if signal.getsignal(signum) is not signal.SIG_IGN
+    }
     try:
         yield
     finally:

@@ -47,8 +47,9 @@ class BoundedLines:
     """stdin as the SDK's reader iterates it (one decoded line per message),
     holding at most MAX_MESSAGE_BYTES of one line plus one chunk."""
 
-    def __init__(self, source: BinaryIO, limit: int = MAX_MESSAGE_BYTES,
-                 refused: Callable[[], None] | None = None) -> None:
+    def __init__(
+        self, source: BinaryIO, limit: int = MAX_MESSAGE_BYTES, refused: Callable[[], None] | None = None
+    ) -> None:
         self._source = source
         self._limit = limit
         # Told of each request answered here, which never reaches the SDK.
@@ -117,8 +118,9 @@ class BoundedLines:
             size += await self._drop_rest_of_line()
         error = oversized_error(head, size, self._limit)
         if error is None:
-            logger.warning("Dropped a response of %d bytes unread: more than MAX_MESSAGE_BYTES (%d).", size,
-                           self._limit)
+            logger.warning(
+                "Dropped a response of %d bytes unread: more than MAX_MESSAGE_BYTES (%d).", size, self._limit
+            )
             return
         logger.warning("Refused a message of %d bytes: more than MAX_MESSAGE_BYTES (%d).", size, self._limit)
         await self._answer(error)
@@ -166,8 +168,9 @@ def claimed_stdin() -> Iterator[BinaryIO]:
 
 
 @asynccontextmanager
-async def bounded_stdio_server(stdout: Any, refused: Callable[[], None] | None = None
-                               ) -> AsyncIterator[tuple[Any, Any]]:
+async def bounded_stdio_server(
+    stdout: Any, refused: Callable[[], None] | None = None
+) -> AsyncIterator[tuple[Any, Any]]:
     """The SDK's stdio_server over stdin read as BoundedLines, answering on
     `stdout` and telling `refused` of each line it answers itself; its read
     stream ends once every request it delivered has been answered."""

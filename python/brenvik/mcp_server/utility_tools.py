@@ -63,7 +63,7 @@ UTILITY_TOOLS = (
         {
             "design_var_info": {
                 "type": "object",
-                "description": "Exact component names of the model to lists of design aspects (e.g. \"chord\").",
+                "description": 'Exact component names of the model to lists of design aspects (e.g. "chord").',
                 "additionalProperties": {"type": "array", "items": {"type": "string"}},
             }
         },

@@ -52,7 +52,7 @@ class Wire(io.TextIOBase):
             if not self._sealed:
                 try:
                     while data:
-                        data = data[os.write(self._fd, data):]
+                        data = data[os.write(self._fd, data) :]
                 except BrokenPipeError:
                     # The reader is gone; poll does not tell it of every
                     # kind of wire (a socket shut down for reading).

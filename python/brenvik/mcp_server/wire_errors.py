@@ -42,8 +42,10 @@ from brenvik.mcp_server.deep_json import is_json
 # The deepest nesting the SDK reads: its JSON reader (pydantic-core's)
 # refuses a value inside more than this many objects and arrays.
 MAX_NESTING = 200
-_NESTING_PROBLEM = (f"Invalid request: the message nests a value in more than {MAX_NESTING} objects and arrays; "
-                    f"the server reads at most {MAX_NESTING}.")
+_NESTING_PROBLEM = (
+    f"Invalid request: the message nests a value in more than {MAX_NESTING} objects and arrays; "
+    f"the server reads at most {MAX_NESTING}."
+)
 
 # JSON's own white space: str.strip would also take a vertical tab, a form
 # feed or a no-break space for blank, which no JSON text holds.
@@ -94,9 +96,11 @@ def wire_error(ident: Any, code: int, message: str) -> WireError:
 def oversized_error(head: bytes, size: int, limit: int) -> WireError | None:
     """The error that answers a message of `size` bytes that begins with
     `head`, refused unread; None when it is taken for a response."""
-    return _partly_read_error(head.decode("utf-8", errors="replace"),
-                              f"The message of {size} bytes was refused unread: one message may hold at most "
-                              f"{limit} bytes (MAX_MESSAGE_BYTES).")
+    return _partly_read_error(
+        head.decode("utf-8", errors="replace"),
+        f"The message of {size} bytes was refused unread: one message may hold at most "
+        f"{limit} bytes (MAX_MESSAGE_BYTES).",
+    )
 
 
 def malformed_line_error(line: str) -> WireError | None:
@@ -132,8 +136,9 @@ def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | N
     problem = _infinity_problem(message) if isinstance(message, dict) else None
     if problem is not None:
         return wire_error(ident, types.INVALID_REQUEST, f"Invalid request: {problem}.")
-    return wire_error(ident, types.INVALID_REQUEST,
-                      f"Invalid request: the server cannot read the message ({reader_error}).")
+    return wire_error(
+        ident, types.INVALID_REQUEST, f"Invalid request: the server cannot read the message ({reader_error})."
+    )
 
 
 def _parse_error(detail: str) -> WireError:
@@ -153,8 +158,11 @@ def _partly_read_error(text: str, message: str) -> WireError | None:
 
 def _request_error(message: Any, may_pass_a_double: bool) -> WireError | None:
     if not isinstance(message, dict):
-        return wire_error(None, types.INVALID_REQUEST,
-                          "Invalid request: a message is one JSON object (a batch of messages is not taken).")
+        return wire_error(
+            None,
+            types.INVALID_REQUEST,
+            "Invalid request: a message is one JSON object (a batch of messages is not taken).",
+        )
     if _is_response(message):
         return None
     problem = _shape_problem(message)
@@ -205,8 +213,10 @@ def _infinity_problem(message: dict[str, Any]) -> str | None:
     while pending:
         value, path = pending.pop()
         if _past_a_double(value):
-            return (f"`{_path_text(path)}` holds a number past the range of a double (at most "
-                    f"{1.7976931348623157e308!r} in magnitude)")
+            return (
+                f"`{_path_text(path)}` holds a number past the range of a double (at most "
+                f"{1.7976931348623157e308!r} in magnitude)"
+            )
         if isinstance(value, dict):
             steps = [(member, (path, f".{key}")) for key, member in value.items()]
         elif isinstance(value, list):

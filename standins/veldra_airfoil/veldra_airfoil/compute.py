@@ -35,9 +35,12 @@ def generate_mesh(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any]
     naca, n_points, chord = inputs["naca"].strip(), inputs["n_points"], float(inputs["chord"])
     # The inputs passed the skill's own check (run_skill_module); the
     # advanced parameters have none.
-    growth_rate = parameter_value("growth_rate", params.get("growth_rate", 1.2),
-                                  lambda rate: 1 < rate <= MAX_GROWTH_RATE,
-                                  f"be greater than 1 and at most {MAX_GROWTH_RATE:g}")
+    growth_rate = parameter_value(
+        "growth_rate",
+        params.get("growth_rate", 1.2),
+        lambda rate: 1 < rate <= MAX_GROWTH_RATE,
+        f"be greater than 1 and at most {MAX_GROWTH_RATE:g}",
+    )
     try:
         m, p, t = geometry.parse_naca4(naca)
         upper, lower = geometry.naca4_surfaces(naca, n_points, chord)
@@ -99,9 +102,12 @@ def run_simulation(case_dir: Path, inputs: dict[str, Any], params: dict[str, Any
     except ValueError as exc:
         raise CaseError(f"{source}: {exc}") from None
     alpha_deg = float(inputs["alpha_deg"])
-    correction = parameter_value("lift_slope_correction", params.get("lift_slope_correction", 1.0),
-                                 lambda factor: 0 < factor <= MAX_LIFT_SLOPE_CORRECTION,
-                                 f"be above 0 and at most {MAX_LIFT_SLOPE_CORRECTION:g}")
+    correction = parameter_value(
+        "lift_slope_correction",
+        params.get("lift_slope_correction", 1.0),
+        lambda factor: 0 < factor <= MAX_LIFT_SLOPE_CORRECTION,
+        f"be above 0 and at most {MAX_LIFT_SLOPE_CORRECTION:g}",
+    )
     cl = 2 * math.pi * (math.radians(alpha_deg) - alpha_l0) * correction
     _write_json(
         case_dir / FORCES_FILE,

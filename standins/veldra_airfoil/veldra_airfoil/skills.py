@@ -4,8 +4,17 @@ from __future__ import annotations
 
 from typing import Any
 
-from veldra_base import (BaseSkill, alpha_problem, differing_lengths, input_problem, length_problem, prereq_conflict,
-                         report_precision, shown_value, stall_warning)
+from veldra_base import (
+    BaseSkill,
+    alpha_problem,
+    differing_lengths,
+    input_problem,
+    length_problem,
+    prereq_conflict,
+    report_precision,
+    shown_value,
+    stall_warning,
+)
 
 from . import geometry
 
@@ -120,8 +129,12 @@ class RunCfdSimulation(BaseSkill):
             naca_problem(inputs, "naca"),
             length_problem(inputs, "chord"),
             alpha_problem(inputs, "alpha_deg"),
-            input_problem(inputs, "reynolds", lambda reynolds: 0 < reynolds <= MAX_REYNOLDS,
-                          f"be above 0 and at most {MAX_REYNOLDS:g}"),
+            input_problem(
+                inputs,
+                "reynolds",
+                lambda reynolds: 0 < reynolds <= MAX_REYNOLDS,
+                f"be above 0 and at most {MAX_REYNOLDS:g}",
+            ),
         ]
         return [problem for problem in problems if problem]
 

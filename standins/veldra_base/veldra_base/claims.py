@@ -69,7 +69,7 @@ def give_up(job_dir: Path, token: str) -> str:
 
 def pending_tokens(job_dir: Path) -> list[str]:
     """The tokens of the claims in ``job_dir`` that no job has taken yet."""
-    return [path.name[len(PREFIX):-len(PENDING)] for path in job_dir.glob(f"{PREFIX}*{PENDING}")]
+    return [path.name[len(PREFIX) : -len(PENDING)] for path in job_dir.glob(f"{PREFIX}*{PENDING}")]
 
 
 def forget(job_dir: Path) -> None:

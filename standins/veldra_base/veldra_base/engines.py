@@ -27,9 +27,14 @@ SETUP_HINT = "scripts/engines.sh up starts the local engines and writes .engines
 # What sbatch says of a submission the controller refused ...
 SBATCH_REFUSED = "Batch job submission failed: "
 # ... unless the reason is one of Slurm's own for an answer that never came.
-SLURM_UNANSWERED = ("Socket timed out", "Unable to contact slurm controller", "Zero Bytes were transmitted",
-                    "Communication connection failure", "Communication send failure",
-                    "Communication receive failure")
+SLURM_UNANSWERED = (
+    "Socket timed out",
+    "Unable to contact slurm controller",
+    "Zero Bytes were transmitted",
+    "Communication connection failure",
+    "Communication send failure",
+    "Communication receive failure",
+)
 
 
 class EngineError(RuntimeError):
@@ -132,8 +137,9 @@ def _output_pattern(job_dir: Path) -> str:
     return str(job_dir).replace("%", "%%") + "/" + SLURM_OUTPUT.format("%j")
 
 
-def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str | None = None,
-                     comment: str | None = None) -> str:
+def submit_batch_job(
+    job_dir: Path, script: str, partition: str = "", name: str | None = None, comment: str | None = None
+) -> str:
     """Submit ``job_dir/script`` with sbatch, working in ``job_dir`` and
     writing its output there, as the job ``name`` (by default the folder's
     name) with the Slurm ``comment`` when given. Returns sbatch's own output
@@ -144,8 +150,16 @@ def submit_batch_job(job_dir: Path, script: str, partition: str = "", name: str 
     # Never requeued: a job runs its cases at most once (after a node failure
     # Slurm ends it, and its runs are lost), so that no run of it is ever
     # beside a later launch of its cases.
-    argv = [sbatch, "--no-requeue", "--job-name", name or job_dir.name, "--chdir", str(job_dir),
-            "--output", _output_pattern(job_dir)]
+    argv = [
+        sbatch,
+        "--no-requeue",
+        "--job-name",
+        name or job_dir.name,
+        "--chdir",
+        str(job_dir),
+        "--output",
+        _output_pattern(job_dir),
+    ]
     if comment:
         argv += ["--comment", comment]
     if partition:

@@ -43,7 +43,7 @@ def replace_text(path: Path, text: str, mode: int | None = None) -> None:
                 _keep_mode(fd, path)
             data = text.encode("utf-8")
             while data:
-                data = data[os.write(fd, data):]
+                data = data[os.write(fd, data) :]
             os.fsync(fd)
             try:
                 os.replace(tmp, path)

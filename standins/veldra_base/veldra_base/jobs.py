@@ -241,7 +241,7 @@ def _stat(pid: int | str) -> _Stat | None:
         stat = Path("/proc", str(pid), "stat").read_text(errors="replace")
     except OSError:
         return None
-    fields = stat[stat.rfind(")") + 1:].split()
+    fields = stat[stat.rfind(")") + 1 :].split()
     try:
         return _Stat(fields[0], int(fields[2]), int(fields[19]))
     except (IndexError, ValueError):
@@ -278,11 +278,15 @@ def _where_it_ran(record: dict) -> str | None:
         return GONE
     for key, name in NAMESPACES.items():
         if key in record and record[key] != namespace(name):
-            return Unknown(f"it was started in another {name} namespace, whose process ids and start times this "
-                           "process cannot read")
+            return Unknown(
+                f"it was started in another {name} namespace, whose process ids and start times this "
+                "process cannot read"
+            )
     if record.get(IDS_UNREADABLE_KEY) is True:
-        return Unknown("it was started where /proc showed another pid namespace than its own, so its process ids "
-                       "were not read truly")
+        return Unknown(
+            "it was started where /proc showed another pid namespace than its own, so its process ids "
+            "were not read truly"
+        )
     if not own_proc():
         return Unknown("this process's /proc shows another pid namespace than its own")
     return None

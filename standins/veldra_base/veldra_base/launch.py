@@ -10,7 +10,7 @@ import signal
 import subprocess
 import sys
 from collections.abc import Callable
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 
 from . import claims
@@ -113,8 +113,9 @@ END_OF_CONTAINER = r"""end_container() {
 }"""
 
 
-def write_run_script(case_dir: Path, commands: list[str], container: list[str] | None = None,
-                     claim: str | None = None) -> Path:
+def write_run_script(
+    case_dir: Path, commands: list[str], container: list[str] | None = None, claim: str | None = None
+) -> Path:
     """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
     their output appended to the run log, exits non-zero on the first
     failure and leaves the completion marker behind once nothing it started
@@ -158,9 +159,9 @@ def write_run_script(case_dir: Path, commands: list[str], container: list[str] |
         # Bash runs a trap once the command in the foreground has ended.
         *(f"trap 'ending={ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
         # Ignored from then on: the script waits for what it left running.
-        f"trap 'status=$?; set +eo pipefail; trap \"\" {ending_names}; wait; "
+        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; wait; '
         f"{'end_container; ' if container_ending else ''}end_leftovers; "
-        f"echo {finished} > \"$case_dir/{FINISHED_MARKER}\"; exit $status' EXIT",
+        f'echo {finished} > "$case_dir/{FINISHED_MARKER}"; exit $status\' EXIT',
         "set -eo pipefail",
         f"exec >> {RUN_LOG} 2>&1",
         f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
@@ -182,7 +183,7 @@ def _in_container(commands: list[str], container: list[str]) -> tuple[list[str],
         f"{shlex.join(inner)} || {{",
         "    status=$?",
         f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
-        f' ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started'
+        f" ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started"
         ' in it); see the message above."',
         '    exit "$status"',
         "}",
@@ -200,7 +201,7 @@ def finished_by(marker_text: str) -> list[str]:
 
 def write_staged_marker(case_dir: Path) -> Path:
     marker = case_dir / STAGED_MARKER
-    staged_at = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    staged_at = datetime.now(UTC).isoformat(timespec="seconds")
     replace_text(marker, json.dumps({"script": RUN_SCRIPT, "staged_at": staged_at}, indent=2) + "\n")
     return marker
 
@@ -222,8 +223,10 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
     fails the start with its error: the leader, which never got it, ends
     unstarted once the pipe is closed, so nothing of the run goes.
     """
-    gate = ('echo "$$" >&4 && exec 4>&- && IFS= read -r go <&3 && [ "$go" = go ] && '
-            f"exec bash ./{shlex.quote(script)} </dev/null 3<&-")
+    gate = (
+        'echo "$$" >&4 && exec 4>&- && IFS= read -r go <&3 && [ "$go" = go ] && '
+        f"exec bash ./{shlex.quote(script)} </dev/null 3<&-"
+    )
     shell = subprocess.Popen(
         ["/bin/sh", "-c", f"exec 3<&0 4>&1; setsid /bin/sh -c {shlex.quote(gate)} </dev/null >/dev/null 2>&1 &"],
         cwd=case_dir,
@@ -244,8 +247,10 @@ def start_detached(case_dir: Path, record: Callable[[int], None], script: str = 
             # can send the line after all.
             os.write(shell.stdin.fileno(), b"go\n")
         except OSError as exc:
-            raise RuntimeError(f"The run of {case_dir} could not be started: the line that starts it could not be "
-                               f"sent ({exc.strerror or exc}), so it ends without running.") from exc
+            raise RuntimeError(
+                f"The run of {case_dir} could not be started: the line that starts it could not be "
+                f"sent ({exc.strerror or exc}), so it ends without running."
+            ) from exc
     finally:
         # Without the go line the pipe's end stops the leader before it starts.
         for stream in (shell.stdin, shell.stdout):

@@ -74,8 +74,8 @@ def _holder(fd: int) -> tuple[int | None, str, bool]:
         stat = Path(f"/proc/{pid}/stat").read_text(errors="replace")
     except OSError:
         return pid, "", False
-    state = stat[stat.rfind(")") + 1:].split()[:1]
-    return pid, stat[stat.find("(") + 1:stat.rfind(")")], state in (["T"], ["t"])
+    state = stat[stat.rfind(")") + 1 :].split()[:1]
+    return pid, stat[stat.find("(") + 1 : stat.rfind(")")], state in (["T"], ["t"])
 
 
 def _listed_holder(fd: int) -> int | None:
@@ -110,10 +110,14 @@ def _holder_text(pid: int | None, name: str, stopped: bool) -> str:
         return " (which process cannot be told from here). Try again once it has let go of it."
     named = f"process {pid}" + (f" (`{name}`)" if name else "")
     if stopped:
-        return (f": {named}, which is stopped (by a signal such as SIGSTOP or Ctrl-Z, or by a debugger). Resume it "
-                f"(`kill -CONT {pid}`, or `fg` in its shell) or end it, then try again.")
-    return (f": {named}, which has kept it for {PATIENCE_SECONDS:g} seconds. Try again once it has let go of it, or "
-            "end that process if it hangs.")
+        return (
+            f": {named}, which is stopped (by a signal such as SIGSTOP or Ctrl-Z, or by a debugger). Resume it "
+            f"(`kill -CONT {pid}`, or `fg` in its shell) or end it, then try again."
+        )
+    return (
+        f": {named}, which has kept it for {PATIENCE_SECONDS:g} seconds. Try again once it has let go of it, or "
+        "end that process if it hangs."
+    )
 
 
 def close_lock_file(fd: int) -> None:

@@ -136,9 +136,7 @@ class BaseSkill:
             expected = meta.get("type")
             check = _TYPE_CHECKS.get(expected)
             if check is not None and not check(value):
-                problems.append(
-                    f"input `{name}` must be of type {expected}, got {type(value).__name__}"
-                )
+                problems.append(f"input `{name}` must be of type {expected}, got {type(value).__name__}")
                 continue
             typed[name] = value
         value_problems = self.check_input_values(typed)
@@ -388,8 +386,11 @@ class BaseSkill:
             saved = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
         except (OSError, ValueError, AttributeError):
             return []
-        return [name for name, value in param_values(self.adv_params).items()
-                if name not in saved or not _same_value(value, saved[name])]
+        return [
+            name
+            for name, value in param_values(self.adv_params).items()
+            if name not in saved or not _same_value(value, saved[name])
+        ]
 
     def review_analyze(self) -> dict[str, Any]:
         path = self._case_path(ANALYSIS_FILE)

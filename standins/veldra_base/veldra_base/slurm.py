@@ -32,9 +32,22 @@ PROBE_TIMEOUT_SECONDS = 30.0
 class Unknown(str):
     """The answer for a job whether nothing here can tell is going: why, in
     words that fit "cannot be told from here (...)"."""
+
+
 # Slurm's job states of a job that no longer runs and never will again.
-SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
-               "PREEMPTED", "REVOKED", "SPECIAL_EXIT", "TIMEOUT"}
+SLURM_ENDED = {
+    "BOOT_FAIL",
+    "CANCELLED",
+    "COMPLETED",
+    "DEADLINE",
+    "FAILED",
+    "NODE_FAIL",
+    "OUT_OF_MEMORY",
+    "PREEMPTED",
+    "REVOKED",
+    "SPECIAL_EXIT",
+    "TIMEOUT",
+}
 
 
 class Job(NamedTuple):
@@ -110,8 +123,9 @@ def probe(argv: list[str]) -> subprocess.CompletedProcess[str] | Unknown:
     """The engine's answer, or why there is none."""
     program = Path(argv[0]).name
     try:
-        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=PROBE_TIMEOUT_SECONDS)
+        return subprocess.run(
+            argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PROBE_TIMEOUT_SECONDS
+        )
     except subprocess.TimeoutExpired:
         return Unknown(f"`{program}` did not answer within {PROBE_TIMEOUT_SECONDS:g} s")
     except OSError as error:

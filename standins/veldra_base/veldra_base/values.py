@@ -89,8 +89,10 @@ def prereq_conflict(name: str, value: Any, prereq_value: Any, prereq_kind: str) 
     """For ``check_against_prereq``: the input ``name`` contradicts the
     prerequisite case, e.g. "input `span` 12.0 differs from the span 10.0 of
     the geometry case it starts from; ..."."""
-    return (f"input `{name}` {shown_value(value)} differs from the {name} {shown_value(prereq_value)} of the "
-            f"{prereq_kind} case it starts from; leave it out to take the {prereq_kind}'s")
+    return (
+        f"input `{name}` {shown_value(value)} differs from the {name} {shown_value(prereq_value)} of the "
+        f"{prereq_kind} case it starts from; leave it out to take the {prereq_kind}'s"
+    )
 
 
 def run_conflict(name: str, value: Any, prereq_value: Any, prereq_kind: str) -> str:
@@ -136,8 +138,9 @@ def report_precision(value: Any) -> int:
     CaseError otherwise, in ``parameter_value``'s words."""
     if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= MAX_REPORT_PRECISION:
         return value
-    raise CaseError(f"report_precision must be a whole number from 0 to {MAX_REPORT_PRECISION}, got "
-                    f"{shown_value(value)}")
+    raise CaseError(
+        f"report_precision must be a whole number from 0 to {MAX_REPORT_PRECISION}, got {shown_value(value)}"
+    )
 
 
 def parameter_value(name: str, value: Any, accepted: Callable[[float], bool], requirement: str) -> float:

@@ -9,8 +9,17 @@ from collections.abc import Collection
 from pathlib import Path
 from typing import Any
 
-from veldra_base import (BaseSkill, alpha_problem, input_problem, is_plain_name, length_conflict, length_problem,
-                         report_precision, shown_value, stall_warning)
+from veldra_base import (
+    BaseSkill,
+    alpha_problem,
+    input_problem,
+    is_plain_name,
+    length_conflict,
+    length_problem,
+    report_precision,
+    shown_value,
+    stall_warning,
+)
 from veldra_base.params import param_values
 
 GEOMETRY_FILE = "geometry.json"
@@ -114,8 +123,14 @@ class GenerateWingGeometry(BaseSkill):
 
     def check_input_values(self, inputs: dict[str, Any]) -> list[str]:
         problems = [length_problem(inputs, name) for name in LENGTHS]
-        problems.append(input_problem(inputs, "sweep_deg", lambda sweep: abs(sweep) < MAX_SWEEP_DEG,
-                                      f"lie strictly between -{MAX_SWEEP_DEG:g} and {MAX_SWEEP_DEG:g} degrees"))
+        problems.append(
+            input_problem(
+                inputs,
+                "sweep_deg",
+                lambda sweep: abs(sweep) < MAX_SWEEP_DEG,
+                f"lie strictly between -{MAX_SWEEP_DEG:g} and {MAX_SWEEP_DEG:g} degrees",
+            )
+        )
         return [problem for problem in problems if problem]
 
     def compute_metrics(self) -> dict[str, Any]:
@@ -183,8 +198,8 @@ class EstimateWingLift(BaseSkill):
                 return {
                     "message": f"case [{index}]: {problem}",
                     "required_action": f"Leave `{WARM_START}` out of `payload.cases[{index}].advanced_parameters` "
-                                       "(the workflow chains a sweep on one geometry itself), then call "
-                                       "`verify_workflow` again.",
+                    "(the workflow chains a sweep on one geometry itself), then call "
+                    "`verify_workflow` again.",
                 }
         return None
 
@@ -216,10 +231,18 @@ class EstimateWingLift(BaseSkill):
     def compute_metrics(self) -> dict[str, Any]:
         lift = self._read_output(LIFT_FILE)
         geometry = self._read_output(GEOMETRY_FILE)
-        density = self._number_param("air_density", 1.225, lambda rho: 0 < rho <= MAX_AIR_DENSITY,
-                                     f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3")
-        speed = self._number_param("reference_speed", 50.0, lambda v: 0 < v <= MAX_REFERENCE_SPEED,
-                                   f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s")
+        density = self._number_param(
+            "air_density",
+            1.225,
+            lambda rho: 0 < rho <= MAX_AIR_DENSITY,
+            f"be above 0 and at most {MAX_AIR_DENSITY:g} kg/m^3",
+        )
+        speed = self._number_param(
+            "reference_speed",
+            50.0,
+            lambda v: 0 < v <= MAX_REFERENCE_SPEED,
+            f"be above 0 and at most {MAX_REFERENCE_SPEED:g} m/s",
+        )
         digits = self._param("report_precision", 4, report_precision)
         cl = lift["cl"]
         cdi = cl**2 / (math.pi * lift["oswald_efficiency"] * lift["aspect_ratio"])
@@ -236,4 +259,7 @@ class EstimateWingLift(BaseSkill):
         stall = stall_warning(metrics.get("alpha_deg", 0.0), "the linear lift estimate")
         if stall:
             return "warning", stall
-        return "pass", f"Wing lift {metrics.get('lift')} N at {metrics.get('reference_speed')} m/s (CL {metrics.get('cl')})"
+        return (
+            "pass",
+            f"Wing lift {metrics.get('lift')} N at {metrics.get('reference_speed')} m/s (CL {metrics.get('cl')})",
+        )

@@ -14,8 +14,18 @@ EARLY = "2026-05-04T09:00:00+00:00"
 LATE = "2026-05-04T09:00:01+00:00"
 
 # Every key a recovery response may carry, in the order of the format.
-RESPONSE_KEYS = ["status", "error_code", "error_scope", "message", "prerequisite", "required_action",
-                 "correct_format", "valid_skills", "configured_case_names", "next_tool_call"]
+RESPONSE_KEYS = [
+    "status",
+    "error_code",
+    "error_scope",
+    "message",
+    "prerequisite",
+    "required_action",
+    "correct_format",
+    "valid_skills",
+    "configured_case_names",
+    "next_tool_call",
+]
 
 
 def phase(status: Any, at: str = EARLY, launch: int | None = None) -> dict:

@@ -14,8 +14,12 @@ ACTION = "Correct `analysis_parameters`, then call `analyze` again."
 
 
 def answer(message):
-    return {"status": "input_error", "error_scope": "analysis_parameters", "message": message,
-            "required_action": ACTION}
+    return {
+        "status": "input_error",
+        "error_scope": "analysis_parameters",
+        "message": message,
+        "required_action": ACTION,
+    }
 
 
 @pytest.fixture
@@ -53,18 +57,29 @@ def test_problems_follow_case_order_then_name_order(orv, cases, work_dir):
         f"Invalid `analysis_parameters`: `analysis_parameters.zeta` is not an advanced parameter for case `{first}`; "
         f"`analysis_parameters.alpha` is not an advanced parameter for case `{first}`; cannot load advanced "
         f"parameters for case `{second}`: {error}; `analysis_parameters.zeta` is not an advanced parameter for case "
-        f"`{first}`; `analysis_parameters.alpha` is not an advanced parameter for case `{first}`.")
+        f"`{first}`; `analysis_parameters.alpha` is not an advanced parameter for case `{first}`."
+    )
 
 
 @pytest.mark.parametrize(
     ("content", "problem"),
-    [("{broken", "cannot load advanced parameters for case `{case}`: Expecting property name enclosed in double "
-                 "quotes: line 1 column 2 (char 1)"),
-     (b'{"generate-cfd-mesh": {"growth_rate": {"value": 1}}, "x": "\xff"}', None),
-     ('{"run-cfd-simulation": {"growth_rate": {}}}',
-      "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`"),
-     ('{"generate-cfd-mesh": 5}', "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`"),
-     ("[1]", "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`")],
+    [
+        (
+            "{broken",
+            "cannot load advanced parameters for case `{case}`: Expecting property name enclosed in double "
+            "quotes: line 1 column 2 (char 1)",
+        ),
+        (b'{"generate-cfd-mesh": {"growth_rate": {"value": 1}}, "x": "\xff"}', None),
+        (
+            '{"run-cfd-simulation": {"growth_rate": {}}}',
+            "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`",
+        ),
+        (
+            '{"generate-cfd-mesh": 5}',
+            "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`",
+        ),
+        ("[1]", "`analysis_parameters.growth_rate` is not an advanced parameter for case `{case}`"),
+    ],
 )
 def test_case_documents(orv, cases, work_dir, content, problem):
     case = cases[0]
@@ -81,15 +96,30 @@ def test_no_file_outside_the_working_directory_is_opened(orv, cases, work_dir, t
     outside = tmp_path / "outside"
     outside.mkdir()
     # Were it opened, this document would let every name pass.
-    (outside / "advanced_parameters.json").write_text(json.dumps({MESH: {"growth_rate": {"value": 1}}}),
-                                                      encoding="utf-8")
+    (outside / "advanced_parameters.json").write_text(
+        json.dumps({MESH: {"growth_rate": {"value": 1}}}), encoding="utf-8"
+    )
     (work_dir / "stray").mkdir()
-    (work_dir / "stray" / "advanced_parameters.json").write_text(json.dumps({MESH: {"growth_rate": {}}}),
-                                                                 encoding="utf-8")
-    names = ["../outside", str(outside), f"../work/{cases[0]}", str(work_dir / cases[0]), "stray", ".", "..", "",
-             "stray\x00", "\udc80outside", 5]
+    (work_dir / "stray" / "advanced_parameters.json").write_text(
+        json.dumps({MESH: {"growth_rate": {}}}), encoding="utf-8"
+    )
+    names = [
+        "../outside",
+        str(outside),
+        f"../work/{cases[0]}",
+        str(work_dir / cases[0]),
+        "stray",
+        ".",
+        "..",
+        "",
+        "stray\x00",
+        "\udc80outside",
+        5,
+    ]
     result = validate(orv, names, {"growth_rate": 1})
-    problems = result["message"][len("Invalid `analysis_parameters`: "):-1]
+    problems = result["message"][len("Invalid `analysis_parameters`: ") : -1]
     assert problems == "; ".join(
         f"`case_names[{index}]` refers to unknown case `{name}`; use the exact `case_name` returned by "
-        f"`set_skill_inputs`" for index, name in enumerate(names))
+        f"`set_skill_inputs`"
+        for index, name in enumerate(names)
+    )

@@ -27,8 +27,11 @@ def test_container_that_is_no_non_empty_list(orv, cases):
 
 def test_entries_that_are_no_dictionaries_are_named_by_position(orv):
     finding = envelope(orv, [{"wrong": 1}, 5, "text"], agent=None)
-    assert finding == {"error_scope": "cases", "problems": ["case entries at indexes 1, 2 must be dictionaries"],
-                       "correct_format": CONTAINER}
+    assert finding == {
+        "error_scope": "cases",
+        "problems": ["case entries at indexes 1, 2 must be dictionaries"],
+        "correct_format": CONTAINER,
+    }
     assert list(finding) == ["error_scope", "problems", "correct_format"]
     assert envelope(orv, [[]])["problems"] == ["case entries at indexes 0 must be dictionaries"]
 
@@ -41,29 +44,60 @@ def test_unknown_pair_with_a_sound_container_is_left_to_the_case_check(orv, agen
 @pytest.mark.parametrize(
     ("skill", "cases", "extra", "problems", "correct_format"),
     [
-        (MESH, [{"inputs": {}, "prereq_case_name": "x"}], {},
-         ["`cases[0]` contains unexpected keys: `prereq_case_name`"], {"inputs": "<dict>"}),
-        (CFD, [{"inputs": {}}], {},
-         ["`cases[0]` is missing required key `prereq_case_name`"],
-         {"inputs": "<dict>", "prereq_case_name": "<str>"}),
-        (CFD, [{"inputs": {}, "prereq_case_name": "x"}], {"pending_prereq_inputs": {}},
-         ["`cases[0]` contains unexpected keys: `prereq_case_name`"], {"inputs": "<dict>"}),
-        (MESH, [{"inputs": [], "naca": "0012", "chord": 1, "zeta": 1, "Alpha": 2}], {},
-         ["`cases[0].inputs` must be dict, but received list",
-          "`cases[0]` has skill inputs at the wrong level: `chord`, `naca`; place them inside the `inputs` dictionary",
-          "`cases[0]` contains unexpected keys: `Alpha`, `zeta`"], {"inputs": "<dict>"}),
+        (
+            MESH,
+            [{"inputs": {}, "prereq_case_name": "x"}],
+            {},
+            ["`cases[0]` contains unexpected keys: `prereq_case_name`"],
+            {"inputs": "<dict>"},
+        ),
+        (
+            CFD,
+            [{"inputs": {}}],
+            {},
+            ["`cases[0]` is missing required key `prereq_case_name`"],
+            {"inputs": "<dict>", "prereq_case_name": "<str>"},
+        ),
+        (
+            CFD,
+            [{"inputs": {}, "prereq_case_name": "x"}],
+            {"pending_prereq_inputs": {}},
+            ["`cases[0]` contains unexpected keys: `prereq_case_name`"],
+            {"inputs": "<dict>"},
+        ),
+        (
+            MESH,
+            [{"inputs": [], "naca": "0012", "chord": 1, "zeta": 1, "Alpha": 2}],
+            {},
+            [
+                "`cases[0].inputs` must be dict, but received list",
+                "`cases[0]` has skill inputs at the wrong level: `chord`, `naca`; place them inside the `inputs` "
+                "dictionary",
+                "`cases[0]` contains unexpected keys: `Alpha`, `zeta`",
+            ],
+            {"inputs": "<dict>"},
+        ),
         (MESH, [{}], {}, ["`cases[0]` is missing required key `inputs`"], {"inputs": "<dict>"}),
-        (CFD, [{"inputs": {}, "prereq_case_name": 7}, {"inputs": {}, "prereq_case_name": None}], {},
-         ["`cases[0].prereq_case_name` must be str, but received int",
-          "`cases[1].prereq_case_name` must be str, but received NoneType"],
-         {"inputs": "<dict>", "prereq_case_name": "<str>"}),
+        (
+            CFD,
+            [{"inputs": {}, "prereq_case_name": 7}, {"inputs": {}, "prereq_case_name": None}],
+            {},
+            [
+                "`cases[0].prereq_case_name` must be str, but received int",
+                "`cases[1].prereq_case_name` must be str, but received NoneType",
+            ],
+            {"inputs": "<dict>", "prereq_case_name": "<str>"},
+        ),
         # Keys that are no text are named by their text.
         (MESH, [{"inputs": {}, 5: 1}], {}, ["`cases[0]` contains unexpected keys: `5`"], {"inputs": "<dict>"}),
     ],
 )
 def test_case_keys(orv, skill, cases, extra, problems, correct_format):
     assert envelope(orv, cases, skill=skill, **extra) == {
-        "error_scope": "cases[]", "problems": problems, "correct_format": correct_format}
+        "error_scope": "cases[]",
+        "problems": problems,
+        "correct_format": correct_format,
+    }
 
 
 @pytest.mark.parametrize(

@@ -13,8 +13,10 @@ BOUNDS = {"chord": [0.5, 2.0], "alpha": [-2, 8]}
 
 
 def test_lhs_request(orv):
-    assert orv.validate_inputs("generate_lhs_samples", "ignored", None, 5, "x", parameter_bounds=BOUNDS,
-                               n_samples=4) is None
+    assert (
+        orv.validate_inputs("generate_lhs_samples", "ignored", None, 5, "x", parameter_bounds=BOUNDS, n_samples=4)
+        is None
+    )
     answer = orv.validate_inputs("generate_lhs_samples", parameter_bounds=None)
     assert answer == {
         "status": "input_error",
@@ -24,15 +26,19 @@ def test_lhs_request(orv):
     }
     assert orv.validate_inputs("generate_lhs_samples", parameter_bounds={"a": [1, 0]}, n_samples=0)["message"] == (
         "Invalid `parameter_bounds`: `parameter_bounds.a` must have an upper bound greater than its lower bound; "
-        "`n_samples` must be an integer greater than zero.")
+        "`n_samples` must be an integer greater than zero."
+    )
 
 
 @pytest.fixture
 def checked(install_agents, work_dir):
     """A pair whose skill records every input check it is asked for."""
     calls = []
-    skill = make_skill("survey", inputs={"height": {"type": "float", "default": 1.0}},
-                       check_inputs=lambda self, resolved: calls.append(resolved) or [])
+    skill = make_skill(
+        "survey",
+        inputs={"height": {"type": "float", "default": 1.0}},
+        check_inputs=lambda self, resolved: calls.append(resolved) or [],
+    )
     install_agents(("uav", [skill]))
     return orvane_module.Orvane(str(work_dir)), calls
 
@@ -41,19 +47,31 @@ def checked(install_agents, work_dir):
     ("cases", "scope", "message", "correct_format"),
     [
         ([], "cases", "Invalid `cases`: must be a non-empty list of case dictionaries.", {"cases": ["<dict>"]}),
-        ([{"inputs": {}}, 3], "cases", "Invalid `cases`: case entries at indexes 1 must be dictionaries.",
-         {"cases": ["<dict>"]}),
-        ([{"inputs": {"height": "tall"}, "height": 1}], "cases[]",
-         "Invalid `cases[]`: `cases[0]` has skill inputs at the wrong level: `height`; place them inside the "
-         "`inputs` dictionary.", {"inputs": "<dict>"}),
+        (
+            [{"inputs": {}}, 3],
+            "cases",
+            "Invalid `cases`: case entries at indexes 1 must be dictionaries.",
+            {"cases": ["<dict>"]},
+        ),
+        (
+            [{"inputs": {"height": "tall"}, "height": 1}],
+            "cases[]",
+            "Invalid `cases[]`: `cases[0]` has skill inputs at the wrong level: `height`; place them inside the "
+            "`inputs` dictionary.",
+            {"inputs": "<dict>"},
+        ),
     ],
 )
 def test_set_skill_inputs_envelope_answers_first(checked, cases, scope, message, correct_format):
     orv, calls = checked
     answer = orv.validate_inputs("set_skill_inputs", "uav", "survey", cases)
-    assert answer == {"status": "input_error", "error_scope": scope, "message": message,
-                      "required_action": f"Correct `{scope}`, then call `set_skill_inputs` again.",
-                      "correct_format": correct_format}
+    assert answer == {
+        "status": "input_error",
+        "error_scope": scope,
+        "message": message,
+        "required_action": f"Correct `{scope}`, then call `set_skill_inputs` again.",
+        "correct_format": correct_format,
+    }
     assert_response_layout(answer)
     assert calls == []
 
@@ -64,26 +82,36 @@ def test_set_skill_inputs_case_check(checked):
     assert calls == [{"height": 1.0}]
     answer = orv.validate_inputs("set_skill_inputs", "uav", "survey", [{"inputs": {"height": "tall"}}])
     assert answer == {
-        "status": "input_error", "error_scope": "cases[]",
+        "status": "input_error",
+        "error_scope": "cases[]",
         "message": "Invalid `cases[]`: `cases[0].inputs.height` must match the skill input type `float`, but "
-                   "received str: 'tall'.",
-        "required_action": "Correct `cases[]`, then call `set_skill_inputs` again."}
+        "received str: 'tall'.",
+        "required_action": "Correct `cases[]`, then call `set_skill_inputs` again.",
+    }
 
 
 @pytest.mark.parametrize(
     ("cases", "scope", "problem"),
     [
         ([], "prereq_cases", "must be a non-empty list of case dictionaries"),
-        ([{"inputs": {}, "height": 1}], "prereq_cases[]",
-         "`prereq_cases[4]` has skill inputs at the wrong level: `height`; place them inside the `inputs` dictionary"),
-        ([{"inputs": {"height": "tall"}}], "prereq_cases[]",
-         "`prereq_cases[4].inputs.height` must match the skill input type `float`, but received str: 'tall'"),
+        (
+            [{"inputs": {}, "height": 1}],
+            "prereq_cases[]",
+            "`prereq_cases[4]` has skill inputs at the wrong level: `height`; place them inside the `inputs` "
+            "dictionary",
+        ),
+        (
+            [{"inputs": {"height": "tall"}}],
+            "prereq_cases[]",
+            "`prereq_cases[4].inputs.height` must match the skill input type `float`, but received str: 'tall'",
+        ),
     ],
 )
 def test_set_skill_inputs_names_the_cases_where_the_caller_holds_them(checked, cases, scope, problem):
     orv, _ = checked
-    answer = orv.validate_inputs("set_skill_inputs", "uav", "survey", cases, cases_key="prereq_cases",
-                                 first_case_index=4)
+    answer = orv.validate_inputs(
+        "set_skill_inputs", "uav", "survey", cases, cases_key="prereq_cases", first_case_index=4
+    )
     assert (answer["error_scope"], answer["message"]) == (scope, f"Invalid `{scope}`: {problem}.")
 
 
@@ -105,12 +133,16 @@ def test_set_skill_advanced_parameters(orv):
     good = [{"case_name": case, "updates": {"growth_rate": 1.3}}]
     assert orv.validate_inputs("set_skill_advanced_parameters", AIRFOIL, MESH, good) is None
     answer = orv.validate_inputs("set_skill_advanced_parameters", AIRFOIL, MESH, [{"case_name": case, "updates": {}}])
-    assert answer == {"status": "input_error", "error_scope": "cases[]",
-                      "message": "Invalid `cases[]`: `cases[0].updates` must contain at least one parameter.",
-                      "required_action": "Correct `cases[]`, then call `set_skill_advanced_parameters` again."}
+    assert answer == {
+        "status": "input_error",
+        "error_scope": "cases[]",
+        "message": "Invalid `cases[]`: `cases[0].updates` must contain at least one parameter.",
+        "required_action": "Correct `cases[]`, then call `set_skill_advanced_parameters` again.",
+    }
     # No envelope check on this path: the empty list is its own problem.
     assert orv.validate_inputs("set_skill_advanced_parameters", AIRFOIL, MESH, [])["message"] == (
-        "Invalid `cases[]`: `cases` must be a non-empty list of case dictionaries.")
+        "Invalid `cases[]`: `cases` must be a non-empty list of case dictionaries."
+    )
     with pytest.raises(ValueError, match="^Unknown agent: nobody$"):
         orv.validate_inputs("set_skill_advanced_parameters", "nobody", MESH, good)
 
@@ -120,17 +152,21 @@ def test_set_skill_advanced_parameters(orv):
 def test_malformed_case_names_answer_before_the_pair(orv, tool, case_names):
     for agent, skill in ((AIRFOIL, MESH), ("nobody", "nothing")):
         assert orv.validate_inputs(tool, agent, skill, case_names=case_names) == {
-            "status": "input_error", "error_scope": "case_names",
+            "status": "input_error",
+            "error_scope": "case_names",
             "message": "Invalid `case_names`: `case_names` must be a non-empty list of case names.",
-            "required_action": f"Correct `case_names`, then call `{tool}` again."}
+            "required_action": f"Correct `case_names`, then call `{tool}` again.",
+        }
 
 
 def test_a_list_with_a_blank_name_gets_every_name_problem(orv):
     assert orv.validate_inputs("run", AIRFOIL, MESH, case_names=["ok", " "]) == {
-        "status": "input_error", "error_scope": "case_names",
+        "status": "input_error",
+        "error_scope": "case_names",
         "message": "Invalid `case_names`: `case_names[0]` refers to unknown case `ok`; use the exact `case_name` "
-                   "returned by `set_skill_inputs`; `case_names[1]` must be a non-empty string.",
-        "required_action": "Correct `case_names`, then call `run` again."}
+        "returned by `set_skill_inputs`; `case_names[1]` must be a non-empty string.",
+        "required_action": "Correct `case_names`, then call `run` again.",
+    }
 
 
 @pytest.mark.parametrize(("agent", "skill", "name"), [(None, MESH, "agent"), (AIRFOIL, 5, "skill")])
@@ -153,13 +189,17 @@ def test_analyze(orv):
     answer = orv.validate_inputs("analyze", AIRFOIL, MESH, case_names=["wrong"], analysis_parameters="bad")
     assert answer["next_tool_call"]["arguments"]["case_names"] == [case]
     assert orv.validate_inputs("analyze", AIRFOIL, MESH, case_names=[case]) is None
-    assert orv.validate_inputs("analyze", AIRFOIL, MESH, case_names=[case],
-                               analysis_parameters={"growth_rate": 1.4}) is None
+    assert (
+        orv.validate_inputs("analyze", AIRFOIL, MESH, case_names=[case], analysis_parameters={"growth_rate": 1.4})
+        is None
+    )
     assert orv.validate_inputs("analyze", AIRFOIL, MESH, case_names=[case], analysis_parameters={"q": 1}) == {
-        "status": "input_error", "error_scope": "analysis_parameters",
+        "status": "input_error",
+        "error_scope": "analysis_parameters",
         "message": f"Invalid `analysis_parameters`: `analysis_parameters.q` is not an advanced parameter for case "
-                   f"`{case}`.",
-        "required_action": "Correct `analysis_parameters`, then call `analyze` again."}
+        f"`{case}`.",
+        "required_action": "Correct `analysis_parameters`, then call `analyze` again.",
+    }
     # run and monitor_run never look at overrides.
     assert orv.validate_inputs("run", AIRFOIL, MESH, case_names=[case], analysis_parameters="bad") is None
 
@@ -181,10 +221,10 @@ def test_worked_example_a_wrong_case_name_after_configuration(orv):
         "error_code": "one_case_configured_for_skill",
         "error_scope": "case_names",
         "message": "Invalid `case_names`: `case_names[0]` refers to unknown case `airfoil_mesh_1`; use the exact "
-                   "`case_name` returned by `set_skill_inputs`.",
+        "`case_name` returned by `set_skill_inputs`.",
         "required_action": "`set_skill_inputs` already completed successfully for agent `airfoil` and skill "
-                           f"`generate-cfd-mesh`. Do not call `set_skill_inputs` again. Call `run` using the exact "
-                           f"configured case name `{case}`.",
+        f"`generate-cfd-mesh`. Do not call `set_skill_inputs` again. Call `run` using the exact "
+        f"configured case name `{case}`.",
         "next_tool_call": {"tool": "run", "arguments": {"agent": AIRFOIL, "skill": MESH, "case_names": [case]}},
     }
     assert_response_layout(answer)

@@ -12,20 +12,55 @@ from tests.orvane.validation.helpers import AIRFOIL, MESH, assert_response_layou
 @pytest.mark.parametrize(
     ("arguments", "expected"),
     [
-        ((["a"],), {"status": "input_error", "error_scope": "cases",
-                    "message": "Invalid `cases`: a.", "required_action": "Correct `cases`, then call `run` again."}),
+        (
+            (["a"],),
+            {
+                "status": "input_error",
+                "error_scope": "cases",
+                "message": "Invalid `cases`: a.",
+                "required_action": "Correct `cases`, then call `run` again.",
+            },
+        ),
         # Joined unchanged and in order: no trimming, sorting or de-duplication.
-        ((["b ", "a.", "b "],), {"status": "input_error", "error_scope": "cases",
-                                 "message": "Invalid `cases`: b ; a.; b .",
-                                 "required_action": "Correct `cases`, then call `run` again."}),
-        ((["a"], {"cases": ["<dict>"]}, "Do this."),
-         {"status": "input_error", "error_scope": "cases", "message": "Invalid `cases`: a.",
-          "required_action": "Do this.", "correct_format": {"cases": ["<dict>"]}}),
+        (
+            (["b ", "a.", "b "],),
+            {
+                "status": "input_error",
+                "error_scope": "cases",
+                "message": "Invalid `cases`: b ; a.; b .",
+                "required_action": "Correct `cases`, then call `run` again.",
+            },
+        ),
+        (
+            (["a"], {"cases": ["<dict>"]}, "Do this."),
+            {
+                "status": "input_error",
+                "error_scope": "cases",
+                "message": "Invalid `cases`: a.",
+                "required_action": "Do this.",
+                "correct_format": {"cases": ["<dict>"]},
+            },
+        ),
         # An empty required action is the generic one; an empty format is a format.
-        ((["a"], {}, ""), {"status": "input_error", "error_scope": "cases", "message": "Invalid `cases`: a.",
-                           "required_action": "Correct `cases`, then call `run` again.", "correct_format": {}}),
-        ((["a"], None, None), {"status": "input_error", "error_scope": "cases", "message": "Invalid `cases`: a.",
-                               "required_action": "Correct `cases`, then call `run` again."}),
+        (
+            (["a"], {}, ""),
+            {
+                "status": "input_error",
+                "error_scope": "cases",
+                "message": "Invalid `cases`: a.",
+                "required_action": "Correct `cases`, then call `run` again.",
+                "correct_format": {},
+            },
+        ),
+        (
+            (["a"], None, None),
+            {
+                "status": "input_error",
+                "error_scope": "cases",
+                "message": "Invalid `cases`: a.",
+                "required_action": "Correct `cases`, then call `run` again.",
+            },
+        ),
         (([], {"cases": []}, "Do this."), None),
     ],
 )
@@ -62,13 +97,17 @@ def test_registered_pair_needs_no_answer_and_reads_no_catalogue(install_agents, 
     assert orv.build_skill_selection_error("uav", "survey") is None
     assert catalogue_reads == []
     assert orv.build_skill_selection_error("uav", "other")["valid_skills"] == [
-        {"agent": "uav", "skill": "survey", "description": "Test skill survey"}]
+        {"agent": "uav", "skill": "survey", "description": "Test skill survey"}
+    ]
     assert catalogue_reads == [1]
 
 
 def rows(orv, agent=None):
-    return [{"agent": row["agent"], "skill": row["skill"], "description": row["description"]}
-            for row in orv.get_skills() if agent is None or row["agent"] == agent]
+    return [
+        {"agent": row["agent"], "skill": row["skill"], "description": row["description"]}
+        for row in orv.get_skills()
+        if agent is None or row["agent"] == agent
+    ]
 
 
 @pytest.mark.parametrize(
@@ -87,7 +126,7 @@ def test_unknown_pair_lists_the_pairs_to_choose_from(orv, agent, skill, first_se
         "error_code": "unknown_skill_for_agent",
         "error_scope": "skill",
         "message": first_sentence + " Do not call a lifecycle tool or retry with case inputs until you select a "
-                                    "registered agent-skill pair.",
+        "registered agent-skill pair.",
         "required_action": "Call `get_skills` and choose one of the returned agent-skill pairs.",
         "valid_skills": rows(orv, listed_agent),
         "next_tool_call": {"tool": "get_skills", "arguments": {}},

@@ -10,7 +10,8 @@ than the largest float (-1e308 to 1e308).
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 from scipy.stats import qmc
