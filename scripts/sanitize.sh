@@ -29,7 +29,8 @@ cmake --build "$build/cmake" --target orvane travenor -- -j"$(nproc)" >/dev/null
 overlay="$build/overlay"
 rm -rf "$overlay" "$build/reports"
 mkdir -p "$overlay/brenvik" "$build/reports"
-cp python/brenvik/__init__.py "$overlay/brenvik/"
+# With the stubs and the typed marker, which the package ships beside the modules.
+cp python/brenvik/__init__.py python/brenvik/*.pyi python/brenvik/py.typed "$overlay/brenvik/"
 cp "$build"/cmake/orvane.*.so "$build"/cmake/travenor.*.so "$overlay/brenvik/"
 
 reports="$PWD/$build/reports"
