@@ -90,6 +90,28 @@ def refused(names: list[str]) -> str:
 
 # Two calls made at once; the lists of case names are given as indices into
 # the configured cases.
+def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends(
+    cases, work_dir, held_runs, monkeypatch
+):
+    """Killed after the skill started the run, before Orvane recorded it: the
+    case is in flight while the run goes, its monitor records the launch the
+    launcher could not, and the run's end is the case's end, never a launch
+    that seems not to have gone through."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    a = cases[0]
+    killed = launcher_process(work_dir, [a], held_runs, "killed-after-start")
+    killed.communicate(timeout=PROMPT_SECONDS)
+    assert killed.returncode == -signal.SIGKILL
+    orv = orvane_module.Orvane(str(work_dir))
+    assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "adoptable"
+    [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "timeout"
+    run = recorded_phases(work_dir, a)["run"]
+    assert (run["status"], run["launch"], "launching" in run) == ("running", 1, False)
+    held_runs.release()
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
+
+
 RACES = {
     "one case twice": ([0], [0]),
     "a case against a batch that holds it": ([0], [0, 1]),
@@ -257,28 +279,6 @@ def test_no_verdict_for_a_case_while_another_process_is_launching_it(cases, work
         held_runs.release()
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 2)
     assert [launches(work_dir, name) for name in (x, a, y)] == [1, 2, 1]
-
-
-def test_a_run_whose_launcher_was_killed_after_it_started_it_is_adopted_and_ends(
-    cases, work_dir, held_runs, monkeypatch
-):
-    """Killed after the skill started the run, before Orvane recorded it: the
-    case is in flight while the run goes, its monitor records the launch the
-    launcher could not, and the run's end is the case's end, never a launch
-    that seems not to have gone through."""
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
-    a = cases[0]
-    killed = launcher_process(work_dir, [a], held_runs, "killed-after-start")
-    killed.communicate(timeout=PROMPT_SECONDS)
-    assert killed.returncode == -signal.SIGKILL
-    orv = orvane_module.Orvane(str(work_dir))
-    assert orv._launch_states(AGENT, SHAPE, [a])[a]["state"] == "adoptable"
-    [case] = orv.monitor_run(AGENT, SHAPE, [a], wait=False)["cases"]
-    assert case["monitor_run"]["status"] == "timeout"
-    run = recorded_phases(work_dir, a)["run"]
-    assert (run["status"], run["launch"], "launching" in run) == ("running", 1, False)
-    held_runs.release()
-    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
 
 
 def test_whether_a_case_was_launched_waits_for_a_launch_of_it_another_process_is_making(
