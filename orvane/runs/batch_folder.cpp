@@ -73,7 +73,9 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // nothing runs: a batch runs its cases at most once, and never beside a
 // later launch of them. Afterwards a case whose directory cannot be entered
 // is not run, and a failing case does not stop the ones after it; the batch
-// exits non-zero when any case failed.
+// exits non-zero when any case failed. Its progress names the run it begins,
+// so that a marker in a case it has not passed yet is never taken for the
+// end of that case's run while the batch goes.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
@@ -89,11 +91,16 @@ std::string batch_script(const std::string& folder, const std::vector<std::strin
     script += "batch_status=0\n";
     for (size_t place = 0; place < case_dirs.size(); ++place) {
         const std::string& case_dir = case_dirs[place];
+        std::string begun = "printf '%s\\n' " + std::to_string(place) + " > " + progress_tmp + " && mv -f -- " +
+                            progress_tmp + " " + progress;
         if (runs[case_dir] > 1 && last[case_dir] == place) {
-            script += "rm -f -- " + shell_quote(path_join(case_dir, kRunFinishedMarker)) + " && printf '%s\\n' " +
-                      std::to_string(place) + " > " + progress_tmp + " && mv -f -- " + progress_tmp + " " + progress +
-                      " || batch_status=1\n";
+            begun = "rm -f -- " + shell_quote(path_join(case_dir, kRunFinishedMarker)) + " && " + begun +
+                    " || batch_status=1";
+        } else {
+            // A progress not written holds the case in flight until the batch ends: no case failed.
+            begun += " || :";
         }
+        script += begun + "\n";
         script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
     }
     script += "exit \"$batch_status\"\n";

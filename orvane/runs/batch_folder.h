@@ -40,10 +40,12 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 
 // The batch script: it takes the launch record first (and ends at once
 // without it: given up, or taken by an earlier start of the script), then
-// runs the cases' scripts one after another. Before the last run of a case
-// it holds more than once, it removes that case's completion marker and
-// then records its place in the list as its progress, so that the marker
-// an earlier run of the case left never passes for the end of the last.
+// runs the cases' scripts one after another. Before each run it records its
+// place in the list as its progress, so that a marker in a case whose run
+// the batch has not passed yet is never taken for the end of that run while
+// the batch goes; before the last run of a case it holds more than once, it
+// first removes that case's completion marker, so that the marker an earlier
+// run of the case left never passes for the end of the last.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs);
 
 // The launch record of the cases in `case_dirs`, in order: their names.

@@ -150,19 +150,37 @@ struct LaunchStates::Evidence {
         return false;
     }
 
-    // Whether the batch holds the case more than once and has not begun its
-    // last run yet.
-    bool holds_later_run(Batch& batch, const std::string& case_name) {
-        if (!names_of(batch)) return false;
+    // How often the batch holds the case, and the place of its last run.
+    std::pair<long long, long long> runs_of(Batch& batch, const std::string& case_name) {
         long long runs = 0, last = -1;
+        if (!names_of(batch)) return {runs, last};
         for (size_t place = 0; place < batch.names->size(); ++place) {
             if ((*batch.names)[place] != case_name) continue;
             ++runs;
             last = static_cast<long long>(place);
         }
-        if (runs < 2) return false;
+        return {runs, last};
+    }
+
+    long long progress_of(Batch& batch) {
         if (!batch.progress) batch.progress = batch_progress(batch.folder);
-        return *batch.progress < last;
+        return *batch.progress;
+    }
+
+    // Whether the batch holds the case more than once and has not begun its
+    // last run yet.
+    bool holds_later_run(Batch& batch, const std::string& case_name) {
+        auto [runs, last] = runs_of(batch, case_name);
+        return runs >= 2 && progress_of(batch) < last;
+    }
+
+    // Whether the batch, its process going, has not yet begun a run past
+    // the case's last: that run is still to come or under way, so a marker
+    // in the case (one written by hand) is not its end.
+    bool may_still_run(Batch& batch, const std::string& case_name) {
+        auto [runs, last] = runs_of(batch, case_name);
+        if (runs == 0 || progress_of(batch) > last) return false;
+        return process_of(batch).liveness == Liveness::going;
     }
 
     // The batches' records and progress are read again; what was found of
@@ -292,8 +310,9 @@ std::optional<LaunchState> look_at_removed(Evidence& evidence, py::handle case_n
 }
 
 // A launched run: ended by a verdict on this very launch or its marker
-// (unless its batch has a later run of it to do), else in flight while
-// anything of it may be going, else lost.
+// (unless its batch has a later run of it to do, or has not yet passed its
+// run while it goes), else in flight while anything of it may be going,
+// else lost.
 LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases, const std::string& case_dir,
                         Evidence::Batch* batch, bool marker) {
     bool later_run_to_come = batch != nullptr && evidence.holds_later_run(*batch, base_name(case_dir));
@@ -301,6 +320,11 @@ LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases
     py::object monitor = recorded_phase(phases, "monitor_run");
     py::object verdict = phase_field(monitor, "status");
     bool verdict_on_this_launch = is_passing_verdict(verdict) && monitor_on_current_launch(run, monitor);
+    // Asked only of a marker that would end the run otherwise.
+    if (marker && !verdict_on_this_launch && !later_run_to_come && batch != nullptr &&
+        evidence.may_still_run(*batch, base_name(case_dir))) {
+        marker = false;
+    }
     if (!later_run_to_come && (verdict_on_this_launch || marker)) {
         state.kind = Launch::ended;
         return state;

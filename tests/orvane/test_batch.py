@@ -174,21 +174,23 @@ def test_an_unstaged_case_stops_the_launch_before_anything_is_written(env, monke
 def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
     """The batch script of [twice, once, twice]."""
     pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
-    progress = shell_word(folder / "batch_progress")
+    progress, progress_tmp = shell_word(folder / "batch_progress"), shell_word(folder / ".batch_progress.tmp")
     run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
+    begun = f"printf '%s\\n' {{}} > {progress_tmp} && mv -f -- {progress_tmp} {progress}".format
     return "\n".join(
         [
             "#!/bin/bash",
             "set -e",
             f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; exit 0; }}",
             "batch_status=0",
-            # The case listed twice: its last run begins without the marker
-            # of the first.
+            # Each run's place is recorded as it begins ...
+            f"{begun(0)} || :",
             run(shell_word(twice)),
+            f"{begun(1)} || :",
             run(shell_word(once)),
-            f"rm -f -- {shell_word(twice / 'run_finished.pid')} && printf '%s\\n' 2 > "
-            f"{shell_word(folder / '.batch_progress.tmp')} && mv -f -- {shell_word(folder / '.batch_progress.tmp')} "
-            f"{progress} || batch_status=1",
+            # ... and the case listed twice begins its last run without the
+            # marker of the first.
+            f"rm -f -- {shell_word(twice / 'run_finished.pid')} && {begun(2)} || batch_status=1",
             run(shell_word(twice)),
             'exit "$batch_status"',
             "",
@@ -357,7 +359,9 @@ def test_the_batch_script_goes_on_past_failing_and_missing_cases(env, monkeypatc
     assert finished.returncode != 0
     assert (env.work / a / "ran.txt").read_text() == "ran\n"
     assert (env.work / c / "ran.txt").read_text() == "ran\n"
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_started.json"]
+    # Its progress names the last case it began.
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", "batch_progress", "batch_started.json"]
+    assert (folder / "batch_progress").read_text() == "2\n"
 
 
 # -- what a later launch finds of a launch a stopped process left --------------
@@ -440,7 +444,8 @@ def test_a_later_launch_gives_up_a_batch_not_yet_started_and_refuses_one_that_st
     # need; one that started runs them.
     assert states(later, [a, b, c]) == ["in_flight" if started else "batch_not_handed_over"] * 3
     record = "batch_started.json" if started else "batch_pending.json"
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", record]
+    progress = ["batch_progress"] if started else []  # the place of each case it began
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", *progress, record]
     if started:
         with pytest.raises(RuntimeError, match="while a launch of each is still in flight"):
             later.submit_run_batch("uav", "run-sim", [a, b, c])
@@ -517,7 +522,8 @@ def test_a_batch_script_started_again_never_runs_its_cases_again(env, monkeypatc
     requeued = {} if restart_count is None else {"SLURM_RESTART_COUNT": restart_count}
     assert run_batch_script(folder, **requeued) == 0
     assert ran(env, [a, b]) == [["ran"] * runs] * 2
-    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", f"batch_{record}.json"]
+    progress = ["batch_progress"] if record == "started" else []  # from its first start
+    assert sorted(p.name for p in folder.iterdir()) == ["Allrun.sh", *progress, f"batch_{record}.json"]
 
 
 def test_the_batch_record_decides_whatever_markers_a_stopped_launch_removed(env, monkeypatch):

@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -508,6 +509,22 @@ def test_a_run_whose_engine_does_not_answer_is_answered_with_why(orv, work_dir, 
 PUT_BACK = {"before the first launch": 0, "after the first run passed": 1}
 
 
+def refused_as_in_flight_until_released(orv, work_dir: Path, held_runs, name: str) -> None:
+    """While its held run goes, a launch of the case is refused as one in
+    flight before it changes any file, and its monitor waits; then the run
+    is let go."""
+    before = files_of(work_dir)
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            orv.run(AGENT, SHAPE, [name])
+        assert str(refused.value) == raised_refusal(refusal([name]))
+        assert files_of(work_dir) == before
+        [answer] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+        assert answer["monitor_run"]["status"] == "timeout"
+    finally:
+        held_runs.release()
+
+
 @pytest.mark.parametrize("runs_before", PUT_BACK.values(), ids=PUT_BACK.keys())
 def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(
     orv, work_dir, held_runs, monkeypatch, runs_before
@@ -532,18 +549,39 @@ def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(
     put_back = work_dir / ".put-back"
     put_back.write_bytes(older)
     os.replace(put_back, work_dir / "agent_workflow.json")
-    before = files_of(work_dir)
-    try:
-        with pytest.raises(RuntimeError) as refused:
-            orv.run(AGENT, SHAPE, [name])
-        assert str(refused.value) == raised_refusal(refusal([name]))
-        assert files_of(work_dir) == before
-        [answer] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
-        assert answer["monitor_run"]["status"] == "timeout"
-    finally:
-        held_runs.release()
+    refused_as_in_flight_until_released(orv, work_dir, held_runs, name)
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, runs_before + 1)
     assert runs_at_once(case) == 0
+
+
+# Where the batch [x, a] stands when a marker is written into a by hand:
+# which of the two cases its run holds.
+BATCH_AT = {"a still to come": 0, "a under way": 1}
+
+
+@pytest.mark.parametrize("held", BATCH_AT.values(), ids=BATCH_AT.keys())
+def test_a_marker_written_by_hand_in_a_case_its_batch_has_not_passed_never_launches_beside_it(
+    orv, work_dir, held_runs, monkeypatch, held
+):
+    """The case's directory records no job of its own: its batch runs it.
+    While the batch goes and has not passed the case, the case is in flight
+    whatever marker it holds, so the launch is refused before it changes
+    anything; once the batch has run it, it passes, run once at a time."""
+    monkeypatch.setenv("HELD_RUNS_LOCK", held_runs.env["HELD_RUNS_LOCK"])
+    x, a = configure(orv, 2)
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    monkeypatch.setattr(
+        skill,
+        "build_run_commands",
+        raising=False,
+        value=lambda: holding_run_lock([*([HOLD] if skill.inputs["size"] == held else []), quick_agent.RUN_COMMAND]),
+    )
+    orv.run(AGENT, SHAPE, [x, a])
+    assert wait_until(lambda: launches(work_dir, [x, a][held]) == 1, RUN_SECONDS)  # going, and held
+    (work_dir / a / "run_finished.pid").write_text("1\n")
+    refused_as_in_flight_until_released(orv, work_dir, held_runs, a)
+    assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
+    assert [runs_at_once(work_dir / name) for name in (x, a)] == [0, 0]
 
 
 def test_a_monitor_never_records_a_dead_launchers_run_over_a_later_launch(orv, work_dir, other_group):
