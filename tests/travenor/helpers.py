@@ -18,7 +18,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, loader_environment_with_repository, wait_until
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, group_exists, loader_environment_with_repository, wait_until
 from tests.travenor.quick_agent import launch_counts
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "travenor"
@@ -272,9 +272,25 @@ def engine_state(engine) -> dict[str, Any]:
 
 
 def wait_for_runs(work_dir, case_names) -> None:
-    """Waits for the detached runs of `case_names` to leave their markers."""
+    """Waits for the detached runs of `case_names` to end: each has left its
+    marker, and the batch that ran it has ended (a case of a batch is in
+    flight until its batch is past it)."""
     markers = [Path(work_dir) / name / "run_finished.pid" for name in case_names]
     assert wait_until(lambda: all(marker.exists() for marker in markers), RUN_SECONDS), "runs did not finish"
+    groups = batch_groups(work_dir, case_names)
+    assert wait_until(lambda: not any(map(group_exists, groups)), RUN_SECONDS), "their batches did not end"
+
+
+def batch_groups(work_dir, case_names) -> list[int]:
+    """The process groups of the started batches that run any of `case_names`."""
+    wanted, groups = set(case_names), []
+    for folder in (Path(work_dir) / "_run_batches").glob("*"):
+        started, process = folder / "batch_started.json", folder / "batch_process.json"
+        if not (started.exists() and process.exists()):
+            continue
+        if wanted & {case["case_name"] for case in json.loads(started.read_text())["cases"]}:
+            groups.append(json.loads(process.read_text())["pgid"])
+    return groups
 
 
 def launches(work_dir, case_name: str) -> int:
