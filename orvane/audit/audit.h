@@ -257,8 +257,9 @@ bool knows_case_dir(Orvane& self, const py::str& case_dir);
 // A case whose directory was removed from the working directory (by hand,
 // or by another program): its recorded phases show it configured, and its
 // directory is gone. Such a case cannot run again, and nothing of its run
-// is left to judge. `phases`: its entry's recorded phases (entry_phases).
-bool case_dir_removed(Orvane& self, py::handle case_name, py::handle phases);
+// is left to judge. `case_dir`: the case's directory, its name a plain
+// one; `phases`: its entry's recorded phases (entry_phases).
+bool case_dir_removed(const std::string& case_dir, py::handle phases);
 // Whether the audit file records such a case of `agent` under the exact
 // name `case_name`; one look at the directory where it is there.
 bool recorded_case_removed(Orvane& self, const py::str& agent, const py::str& case_name);

@@ -29,21 +29,21 @@ bool knows_case_dir(Orvane& self, const py::str& case_dir) {
     return learn_recorded_cases(self) && self.case_dirs.contains(case_dir);
 }
 
-bool case_dir_removed(Orvane& self, py::handle case_name, py::handle phases) {
-    std::optional<std::string> name = is_str(case_name) ? fs_name(case_name) : std::nullopt;
-    if (!name || !is_plain_component(*name) || is_directory(self.case_dir_path(*name))) return false;
-    return configuration_passed(phases, DamagedEntry::records_nothing);
+bool case_dir_removed(const std::string& case_dir, py::handle phases) {
+    return !is_directory(case_dir) && configuration_passed(phases, DamagedEntry::records_nothing);
 }
 
 bool recorded_case_removed(Orvane& self, const py::str& agent, const py::str& case_name) {
     std::optional<std::string> name = fs_name(case_name);
+    if (!name || !is_plain_component(*name)) return false;
+    std::string case_dir = self.case_dir_path(*name);
     // Where the directory is there (the common case), nothing more is read.
-    if (!name || !is_plain_component(*name) || is_directory(self.case_dir_path(*name))) return false;
+    if (is_directory(case_dir)) return false;
     try {
         CachedWorkflow cached = cached_workflow(self, false);
         py::object entry = dict_get(workflow_cases(cached.document), case_name);
         if (!is_dict(entry) || !dict_get(entry, py::str("agent")).equal(agent)) return false;
-        return case_dir_removed(self, case_name, entry_phases(case_name, entry, DamagedEntry::records_nothing));
+        return case_dir_removed(case_dir, entry_phases(case_name, entry, DamagedEntry::records_nothing));
     } catch (py::error_already_set& error) {
         // A file that cannot be read or parsed records nothing.
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;

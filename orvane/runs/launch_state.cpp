@@ -300,9 +300,8 @@ LaunchState look_at_unbatched(LaunchState state, const std::string& case_dir, bo
 // A case whose directory was removed holds nothing of a run any more: no
 // job of it can be told, nor its run judged, and it cannot be launched
 // again. A launch of record is lost, whatever it came to.
-std::optional<LaunchState> look_at_removed(Evidence& evidence, py::handle case_name, py::handle phases,
-                                           LaunchState state) {
-    if (!case_dir_removed(evidence.self, case_name, phases)) return std::nullopt;
+std::optional<LaunchState> look_at_removed(const std::string& case_dir, py::handle phases, LaunchState state) {
+    if (!case_dir_removed(case_dir, phases)) return std::nullopt;
     if (launch_being_made(recorded_phase(phases, "run")) || launched_status(state.run_status)) {
         state.kind = Launch::lost;
     }
@@ -400,7 +399,7 @@ LaunchState look(Evidence& evidence, py::handle case_name) {
     }
     std::optional<std::string> case_dir = case_directory(evidence, case_name);
     if (!case_dir) return state;
-    if (std::optional<LaunchState> removed = look_at_removed(evidence, case_name, phases, state)) return *removed;
+    if (std::optional<LaunchState> removed = look_at_removed(*case_dir, phases, state)) return *removed;
     bool marker = is_regular_file(path_join(*case_dir, kRunFinishedMarker));
     if (launch_being_made(run)) return look_at_mark(evidence, state, run, *case_dir, marker);
     return held_by_its_job(evidence, look_at_records(evidence, state, phases, run, *case_dir, marker), *case_dir,
