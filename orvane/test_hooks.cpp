@@ -6,9 +6,9 @@
 // - _hold_sweep_registry: the process-wide registry of swept directories
 //   held by another thread for a while, for the tests of a fork at that
 //   moment;
-// - _launch_words: the word `_launch_states` answers for each kind of launch
-//   state, every kind in its order, for the test that the scenario engine
-//   reads each of them;
+// - _launch_answers: what `_launch_states` answers for a case of each kind
+//   of launch state (its run status None), every kind in its order, for the
+//   tests that the scenario engine reads each of them as Orvane means it;
 // - Orvane._launch_under_claim: a launch of `case_names` (one case now, or
 //   staged cases as a batch) under a claim of the cases `claimed`, for the
 //   test that a claim launches only the cases it holds.
@@ -86,12 +86,10 @@ py::dict launch_under_claim(Orvane& self, const py::str& agent, const py::str& s
     return start_staged_batch(claim, agent, skill, batch);
 }
 
-py::list launch_words() {
-    py::list words;
-    // The kinds are numbered from 0 in their order; the word of each ends
-    // where the kinds do.
-    for (int kind = 0; const char* word = launch_word(static_cast<Launch>(kind)); ++kind) words.append(word);
-    return words;
+py::list launch_answers() {
+    py::list answers;
+    for (const LaunchKind& row : kLaunchKinds) answers.append(launch_answer(row.kind, py::none()));
+    return answers;
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ void register_test_hooks(py::module_& module) {
     def_checked(module, "_json_text", &json_text, py::arg("value"), py::arg("compact") = false);
     def_checked(module, "_commit_files", &commit_files, py::arg("paths"), py::arg("content"));
     def_checked(module, "_hold_sweep_registry", &hold_registry, py::arg("seconds"));
-    def_checked(module, "_launch_words", &launch_words);
+    def_checked(module, "_launch_answers", &launch_answers);
 }
 
 void register_test_hooks(OrvaneClass& cls) {

@@ -5,41 +5,23 @@
 namespace brenvik::travenor {
 namespace {
 
-struct Reading {
-    const char* word;
-    LaunchState state;
-};
-
-// Every word Orvane answers, with what it means here.
-constexpr Reading kReadings[] = {
-    {"not_launched", LaunchState::not_launched},
-    {"launch_failed", LaunchState::launch_failed},
-    {"launch_not_through", LaunchState::not_through},
-    {"batch_not_handed_over", LaunchState::not_through},
-    {"batch_given_up", LaunchState::not_through},
-    {"starting", LaunchState::starting},
-    {"being_launched", LaunchState::in_flight},
-    {"adoptable", LaunchState::in_flight},
-    {"in_flight", LaunchState::in_flight},
-    {"ended_unrecorded", LaunchState::ended},
-    {"ended", LaunchState::ended},
-    {"lost", LaunchState::lost},
-};
+// The row of the kind Orvane answers by `word`; a null pointer for a word
+// of no kind.
+const LaunchKind* kind_of_word(py::handle word) {
+    for (const LaunchKind& row : kLaunchKinds) {
+        if (equals(word, row.word)) return &row;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
-LaunchState launch_state_of(py::handle states, py::handle case_name) {
+LaunchAnswer launch_answer_of(py::handle states, py::handle case_name) {
     py::object answer = dict_get(states, case_name);
-    if (!is_dict(answer)) return LaunchState::not_launched;
-    py::object word = dict_get(answer, py::str("state"));
-    for (const Reading& reading : kReadings) {
-        if (equals(word, reading.word)) return reading.state;
-    }
-    return LaunchState::in_flight;
-}
-
-bool went_through(LaunchState state) {
-    return state == LaunchState::in_flight || state == LaunchState::ended || state == LaunchState::lost;
+    if (!is_dict(answer)) return {LaunchReading::not_launched, false};
+    const LaunchKind* kind = kind_of_word(dict_get(answer, py::str("state")));
+    if (kind == nullptr) return {LaunchReading::in_flight, true};
+    return {kind->reading, truthy(dict_get(answer, py::str("launched")))};
 }
 
 }  // namespace brenvik::travenor

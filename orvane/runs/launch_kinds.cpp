@@ -1,5 +1,6 @@
-// What each kind of launch state means to its readers, and the answer of
-// `_launch_states`, which the scenario engine's run steps read.
+// What each kind of launch state means to Orvane's readers, as its row in
+// common/launch_kinds.h has it, and the answer of `_launch_states`, which
+// the scenario engine reads.
 #include <vector>
 
 #include "common/args.h"
@@ -12,45 +13,17 @@ bool can_be_judged(const LaunchState& state) {
     return state.kind == Launch::ended || (state.kind == Launch::not_launched && state.marker_alone);
 }
 
-bool is_in_flight(Launch kind) {
-    return kind == Launch::being_launched || kind == Launch::adoptable || kind == Launch::in_flight;
-}
+bool is_in_flight(Launch kind) { return launch_kind(kind).in_flight(); }
 
-bool went_through(Launch kind) {
-    return is_in_flight(kind) || kind == Launch::ended || kind == Launch::ended_unrecorded || kind == Launch::lost;
-}
+bool to_adopt(Launch kind) { return launch_kind(kind).to_adopt(); }
 
-bool to_adopt(Launch kind) { return kind == Launch::adoptable || kind == Launch::ended_unrecorded; }
-
-const char* launch_word(Launch kind) {
-    switch (kind) {
-        case Launch::not_launched:
-            return "not_launched";
-        case Launch::launch_failed:
-            return "launch_failed";
-        case Launch::launch_not_through:
-            return "launch_not_through";
-        case Launch::batch_not_handed_over:
-            return "batch_not_handed_over";
-        case Launch::batch_given_up:
-            return "batch_given_up";
-        case Launch::starting:
-            return "starting";
-        case Launch::being_launched:
-            return "being_launched";
-        case Launch::adoptable:
-            return "adoptable";
-        case Launch::in_flight:
-            return "in_flight";
-        case Launch::ended_unrecorded:
-            return "ended_unrecorded";
-        case Launch::ended:
-            return "ended";
-        case Launch::lost:
-            return "lost";
-    }
-    // Past the last kind: where a walk over every kind ends.
-    return nullptr;
+py::dict launch_answer(Launch kind, py::handle run_status) {
+    const LaunchKind& row = launch_kind(kind);
+    py::dict answer;
+    answer["state"] = row.word;
+    answer["launched"] = py::bool_(row.went_through());
+    answer["run_status"] = run_status;
+    return answer;
 }
 
 py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
@@ -79,11 +52,7 @@ py::dict _launch_states(Orvane& self, const py::str& agent, const py::str& skill
     }
     py::dict answers;
     for (size_t index = 0; index < found.size(); ++index) {
-        py::dict answer;
-        answer["state"] = launch_word(found[index].kind);
-        answer["launched"] = py::bool_(went_through(found[index].kind));
-        answer["run_status"] = found[index].run_status;
-        answers[names[index]] = answer;
+        answers[names[index]] = launch_answer(found[index].kind, found[index].run_status);
     }
     return answers;
 }

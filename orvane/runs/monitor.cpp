@@ -34,31 +34,21 @@ double wait_seconds(py::handle budget) {
     return (std::isnan(seconds) || seconds < 0.0) ? 0.0 : seconds;
 }
 
-// The answer to a run no wait would end: it was lost, or its launch did not
-// go through (its launcher died before it recorded the launch or handed
-// over its batch, its batch was given up) or failed.
+// The answer to a run no wait would end, as its kind's row has it: it was
+// lost, or its launch did not go through (its launcher died before it
+// recorded the launch or handed over its batch, its batch was given up) or
+// failed.
 struct EndedUnrun {
     py::str note;
     const char* code;
 };
 
 std::optional<EndedUnrun> ended_unrun(const LaunchState& state) {
-    switch (state.kind) {
-        case Launch::lost:
-            return EndedUnrun{py::str(kLostRunNote), kRunLostCode};
-        case Launch::launch_not_through:
-            return EndedUnrun{py::str(kLostLaunchNote), kLaunchNotThroughCode};
-        case Launch::batch_not_handed_over:
-            return EndedUnrun{py::str(kBatchNotHandedOverNote), kBatchNotHandedOverCode};
-        case Launch::batch_given_up:
-            return EndedUnrun{py::str(kBatchGivenUpNote), kBatchGivenUpCode};
-        case Launch::launch_failed:
-            return EndedUnrun{is_str(state.failure_note) ? cat(kFailedLaunchNote, ": ", state.failure_note)
-                                                         : cat(kFailedLaunchNote, "."),
-                              kLaunchFailedCode};
-        default:
-            return std::nullopt;
-    }
+    const AtOnce& at_once = launch_kind(state.kind).at_once;
+    if (at_once.code == nullptr) return std::nullopt;
+    if (!at_once.cites_failure) return EndedUnrun{py::str(at_once.note), at_once.code};
+    return EndedUnrun{is_str(state.failure_note) ? cat(at_once.note, ": ", state.failure_note) : cat(at_once.note, "."),
+                      at_once.code};
 }
 
 py::dict removed_case_block() {

@@ -20,26 +20,17 @@
 namespace brenvik::orvane {
 namespace {
 
-// Whether a launch of the case has run, runs or may still begin: the case
-// is then running until a verdict says otherwise. A batch left pending
-// whose process cannot be told gone may still begin; the next launch of
-// its cases gives it up first.
+// Whether a launch of the case has run, runs or may still begin, as its
+// kind's row has it: the case is then running until a verdict says
+// otherwise. A batch left pending whose process cannot be told gone may
+// still begin; the next launch of its cases gives it up first.
 bool launch_may_run(const LaunchState& state) {
-    switch (state.kind) {
-        case Launch::starting:
-        case Launch::being_launched:
-        case Launch::adoptable:
-        case Launch::in_flight:
-        case Launch::ended_unrecorded:
-        case Launch::ended:
+    switch (launch_kind(state.kind).may_run) {
+        case MayRun::yes:
             return true;
-        case Launch::batch_not_handed_over:
+        case MayRun::if_untold:
             return !state.unknown_why.is_none();
-        case Launch::not_launched:
-        case Launch::launch_failed:
-        case Launch::launch_not_through:
-        case Launch::batch_given_up:
-        case Launch::lost:
+        case MayRun::no:
             break;
     }
     return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/key_locks.h"
+#include "common/launch_kinds.h"
 #include "common/process.h"
 #include "orvane/audit/audit.h"
 #include "orvane/orvane.h"
@@ -116,60 +117,12 @@ py::dict start_staged_batch(const LaunchClaim& claim, const py::str& agent, cons
 
 // launch_state.cpp: how far the launch of a case has come, the one answer
 // that the lifecycle-order check, the launches, the monitor, the
-// prerequisite state and the scenario engine's run steps share. Launches
-// are counted in the audit file (the run phase's `launch`), so which
-// monitor verdict is about which launch never rests on clocks. A launch
-// makes its number durable first, marked `launching`, and only then touches
-// the files of the launch before.
-enum class Launch {
-    // Never launched, or staged by nothing that recorded a batch the case
-    // could run in.
-    not_launched,
-    // Its last launch failed and was recorded so: no run of it is going,
-    // and a completion marker there is an earlier launch's.
-    launch_failed,
-    // Its launcher died before it recorded the launch (still marked
-    // `launching`, its lock free), and no job of this launch is found: the
-    // skill says none is going, or the launch never reached the skill's
-    // launcher (no `commands` of its own), whose files may be the launch
-    // before's.
-    launch_not_through,
-    // Staged in a batch whose launcher died before it handed the batch over
-    // (some of its cases still staged), and no process that would begin the
-    // batch is going.
-    batch_not_handed_over,
-    // Staged in a batch that was given up before it began.
-    batch_given_up,
-    // Staged in a batch that stopped part-way and whose process is going: it
-    // may still begin, until the next launch of the case gives it up.
-    starting,
-    // Another launch of it is being made now (it holds the case's lock).
-    being_launched,
-    // Its launcher died before it recorded the launch, after the skill's
-    // launcher recorded its commands, and the job of this launch is going,
-    // or cannot be told and left no marker: launched, to be recorded as its
-    // launcher would have.
-    adoptable,
-    // As adoptable, but the job of this launch ran and left its marker:
-    // launched and ended, to be recorded as its launcher would have, and
-    // judged by what it left.
-    ended_unrecorded,
-    // Launched, and its run may still be going (see LaunchState::unknown_why);
-    // or, whatever the records say, a job its case directory records is
-    // going, or cannot be told and left no marker.
-    in_flight,
-    // Its completion marker exists (for a case a batch holds more than once,
-    // that of its last run), or a monitor verdict "pass" or "warning" on this
-    // very launch records its end; and no job its case directory records
-    // is going.
-    ended,
-    // Launched, without its completion marker, and nothing of its run can
-    // still be going: the skill says its job is gone (its process group
-    // killed, a machine restarted since, its container gone, the scheduler
-    // no longer runs it), or the batch that was to run it ended, or was lost
-    // before it began.
-    lost,
-};
+// prerequisite state and the scenario engine's run steps share: a kind of
+// `Launch`, whose facts are its row in common/launch_kinds.h. Launches are
+// counted in the audit file (the run phase's `launch`), so which monitor
+// verdict is about which launch never rests on clocks. A launch makes its
+// number durable first, marked `launching`, and only then touches the
+// files of the launch before.
 struct LaunchState {
     Launch kind = Launch::not_launched;
     py::object run_status = py::none();  // as the audit trail records it
@@ -193,19 +146,14 @@ struct LaunchState {
 // is in flight, nor for a launch whose launcher died part-way, whose files
 // may be the launch before's.
 bool can_be_judged(const LaunchState& state);
-// Whether a launch of it is in flight: a new launch would run beside it.
+// Facts of its row (common/launch_kinds.h): whether a launch of it is in
+// flight (a new launch would run beside it), and whether the monitor adopts
+// it (its launch went through unrecorded, its launcher dead).
 bool is_in_flight(Launch kind);
-// Whether its launch went through: its run went, goes or was lost, and
-// launching the case again would repeat it.
-bool went_through(Launch kind);
-// Whether its launch went through unrecorded, its launcher dead: the next
-// look of the monitor records it as the launcher would have.
 bool to_adopt(Launch kind);
-// The word by which `_launch_states` answers a kind: its own name, such as
-// "batch_not_handed_over", so that a reader tells every kind from every
-// other; a null pointer for a value past the last kind, where a walk over
-// every kind ends.
-const char* launch_word(Launch kind);
+// `_launch_states`' answer for a case of that kind whose run phase records
+// `run_status`: its row's word, and whether its launch went through.
+py::dict launch_answer(Launch kind, py::handle run_status);
 
 class LaunchStates {
 public:
@@ -230,7 +178,7 @@ public:
 private:
     std::unique_ptr<Evidence> evidence_;
 };
-// {exact case name: {"state": the word of its kind (launch_word), "launched":
+// {exact case name: {"state": the word of its kind, "launched":
 // whether the launch went through (its run went, goes or was lost),
 // "run_status": status}} for the distinct names of `case_names`, in their
 // first places. A case another launch is being made of is answered once

@@ -1,7 +1,8 @@
 """How far the launch of a case has come, across the two modules: Orvane
-answers each kind of launch state by its own word, and the scenario engine
-reads each word as the kind it is, in its run step and in its re-analysis
-build. A kind added or changed on one side without the other fails here."""
+answers each kind of launch state by its own word and whether its launch
+went through, and the scenario engine takes that answer as given, in its
+run step and in its re-analysis build. A kind added or changed on one side
+without the other fails here."""
 
 from __future__ import annotations
 
@@ -41,24 +42,32 @@ LAUNCH_KINDS = {
 # A word of no kind (an Orvane of another version) is read as a launch in
 # flight: nothing launches it again, and a waiting monitor tells it.
 UNKNOWN_WORD = ("resting", False, False, "monitor_run", "monitor_run", None)
+# What Orvane answers for a case of each kind, by its word.
+ORVANE_ANSWERS = {answer["state"]: answer for answer in orvane_module._launch_answers()}
 
 
 def test_orvane_answers_each_kind_by_its_own_word():
-    assert orvane_module._launch_words() == [word for word, *_ in LAUNCH_KINDS.values()]
+    assert [answer["state"] for answer in orvane_module._launch_answers()] == [
+        word for word, *_ in LAUNCH_KINDS.values()
+    ]
 
 
 class ToldOrvane:
     """An Orvane that tells the engine how far the launch of every case has
-    come by one word, and answers its order check of an analysis by the code
-    `order_code`; it records the cases it is asked to launch."""
+    come by one word, with the answer Orvane gives for it (unless `launched`
+    says otherwise whether the launch went through), and answers its order
+    check of an analysis by the code `order_code`; it records the cases it
+    is asked to launch."""
 
-    def __init__(self, word: str, order_code: str = "run_not_judged"):
-        self.word = word
+    def __init__(self, word: str, order_code: str = "run_not_judged", launched: bool | None = None):
+        self.answer = {**ORVANE_ANSWERS.get(word, {"state": word, "launched": False}), "run_status": "running"}
+        if launched is not None:
+            self.answer["launched"] = launched
         self.order_code = order_code
         self.launched: list[str] = []
 
     def _launch_states(self, agent: str, skill: str, case_names: list[str]) -> dict[str, Any]:
-        return {name: {"state": self.word, "launched": False, "run_status": "running"} for name in case_names}
+        return {name: dict(self.answer) for name in case_names}
 
     def validate_inputs(self, tool_name: str, **arguments: Any) -> None:
         return None
@@ -86,8 +95,8 @@ class ToldOrvane:
         }
 
 
-def launched_by_run_step(tmp_path, word: str, relaunch_lost: bool) -> bool:
-    orvane = ToldOrvane(word)
+def launched_by_run_step(tmp_path, word: str, relaunch_lost: bool, launched: bool | None = None) -> bool:
+    orvane = ToldOrvane(word, launched=launched)
     engine = travenor_module.Travenor(orvane, str(tmp_path))
     step = engine._run_step({"agent": AGENT, "skill": SKILL, "case_names": [CASE]}, relaunch_lost=relaunch_lost)
     assert step["refusal"] is None
@@ -135,3 +144,12 @@ def test_the_engine_reads_each_word_as_its_kind(
     if at_once is not None:
         code, lost = at_once
         assert counted_lost(tmp_path, code) == lost
+
+
+@pytest.mark.parametrize("word", [*LAUNCH_KINDS, UNKNOWN_WORD[0]])
+@pytest.mark.parametrize("launched", [False, True])
+def test_the_run_step_takes_orvanes_word_on_whether_a_launch_went_through(tmp_path, word, launched):
+    # A word of no kind is a launch in flight whatever it says: nothing
+    # launches it again.
+    expected = not launched and word in LAUNCH_KINDS
+    assert launched_by_run_step(tmp_path, word, relaunch_lost=False, launched=launched) == expected

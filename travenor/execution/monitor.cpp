@@ -6,6 +6,7 @@
 // tells which of them were lost.
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/launch_kinds.h"
 #include "common/problem_text.h"
 #include "common/run_notes.h"
 #include "common/values.h"
@@ -41,18 +42,23 @@ bool is_failed_entry(py::handle entry) {
     return is_failure(block_status(entry, "review_analyze"));
 }
 
-// A case whose monitor block says, by its code, that its run was lost: it
-// was killed, its launch did not go through, or its directory was removed;
-// nothing it was given is to blame.
+// Whether a monitor's `error_code` says the run was lost: a kind of launch
+// whose run counts as lost answers it (killed, or its launch did not go
+// through), or the case's directory was removed; nothing the case was given
+// is to blame.
+bool is_lost_code(py::handle code) {
+    if (equals(code, kCaseDirRemovedCode)) return true;
+    for (const LaunchKind& row : kLaunchKinds) {
+        if (row.run_lost() && row.ended_unrun() && equals(code, row.at_once.code)) return true;
+    }
+    return false;
+}
+
+// A case whose monitor block says, by its code, that its run was lost.
 bool is_lost_entry(py::handle entry) {
     py::object block = dict_get(entry, py::str("monitor_run"));
     if (!is_dict(block) || !is_failure(dict_get(block, py::str("status")))) return false;
-    py::object code = dict_get(block, py::str("error_code"));
-    for (const char* lost :
-         {kRunLostCode, kLaunchNotThroughCode, kBatchNotHandedOverCode, kBatchGivenUpCode, kCaseDirRemovedCode}) {
-        if (equals(code, lost)) return true;
-    }
-    return false;
+    return is_lost_code(dict_get(block, py::str("error_code")));
 }
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }

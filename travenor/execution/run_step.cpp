@@ -34,8 +34,8 @@ py::dict launched_cases(const Travenor& self, py::handle agent, py::handle skill
     py::dict launched;
     py::object states = via_orvane::_launch_states(self, agent, skill, case_names);
     for (const auto& [name, answer] : dict_entries(states)) {
-        LaunchState state = launch_state_of(states, name);
-        if (!went_through(state) || (relaunch_lost && state == LaunchState::lost)) continue;
+        LaunchAnswer state = launch_answer_of(states, name);
+        if (!state.launched || (relaunch_lost && state.reading == LaunchReading::lost)) continue;
         launched[name] = dict_get(answer, py::str("run_status"));
     }
     return launched;

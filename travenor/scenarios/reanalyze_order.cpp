@@ -31,17 +31,17 @@ enum class Standing { never_run, run_again, to_monitor, failed_by_itself, analyz
 
 // A case whose run is not judged yet: run again where nothing of it went or
 // can still go (waiting would tell nothing), else told by a waiting monitor.
-Standing unjudged_standing(LaunchState launch) {
+Standing unjudged_standing(LaunchReading launch) {
     switch (launch) {
-        case LaunchState::lost:
-        case LaunchState::not_through:
+        case LaunchReading::lost:
+        case LaunchReading::not_through:
             return Standing::run_again;
         // A failed launch is told `fail` at once, and then left out.
-        case LaunchState::launch_failed:
-        case LaunchState::not_launched:
-        case LaunchState::starting:
-        case LaunchState::in_flight:
-        case LaunchState::ended:
+        case LaunchReading::launch_failed:
+        case LaunchReading::not_launched:
+        case LaunchReading::starting:
+        case LaunchReading::in_flight:
+        case LaunchReading::ended:
             break;
     }
     return Standing::to_monitor;
@@ -49,18 +49,18 @@ Standing unjudged_standing(LaunchState launch) {
 
 // A case whose monitor said `fail`: lost, or failed by itself, or told
 // again while a run of it may still go.
-Standing failed_standing(LaunchState launch) {
+Standing failed_standing(LaunchReading launch) {
     switch (launch) {
-        case LaunchState::lost:
-        case LaunchState::not_through:
-        case LaunchState::not_launched:
+        case LaunchReading::lost:
+        case LaunchReading::not_through:
+        case LaunchReading::not_launched:
             return Standing::run_again;
         // A launch that failed would fail again: it is no lost run.
-        case LaunchState::launch_failed:
-        case LaunchState::ended:
+        case LaunchReading::launch_failed:
+        case LaunchReading::ended:
             return Standing::failed_by_itself;
-        case LaunchState::starting:
-        case LaunchState::in_flight:
+        case LaunchReading::starting:
+        case LaunchReading::in_flight:
             break;
     }
     return Standing::to_monitor;
@@ -70,7 +70,8 @@ Standing failed_standing(LaunchState launch) {
 // the case alone (no fault, or its answer's code: the case never ran, its
 // run is not judged yet, or the monitor judged it `fail`), read with how far
 // its launch has come.
-Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill, py::handle name, LaunchState launch) {
+Standing standing_of(Travenor& self, const py::str& agent, const py::str& skill, py::handle name,
+                     LaunchReading launch) {
     py::list one;
     one.append(name);
     py::dict order_arguments;
@@ -156,7 +157,7 @@ py::object reanalyze_order_answer(Travenor& self, py::object answer, const py::s
     py::object states = via_orvane::_launch_states(self, agent, skill, names);
     Standings found;
     for (py::handle name : names) {
-        Standing standing = standing_of(self, agent, skill, name, launch_state_of(states, name));
+        Standing standing = standing_of(self, agent, skill, name, launch_answer_of(states, name).reading);
         // A case the order check answers in another way: its answer as given.
         if (standing == Standing::unknown) return answer;
         if (standing != Standing::analyzable) found[standing].append(name);
