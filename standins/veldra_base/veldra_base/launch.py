@@ -16,12 +16,11 @@ from pathlib import Path
 from . import claims
 from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
 from .files import replace_text
-from .jobs import CONTAINER_ID_FILE
+from .jobs import CONTAINER_ID_FILE, FINISHED_MARKER
 from .locks import close_lock_file, lock_exclusive, open_lock_file
 
 RUN_SCRIPT = "Allrun.sh"
 RUN_LOG = "log_run.txt"
-FINISHED_MARKER = "run_finished.pid"
 STAGED_MARKER = "run_batch_staged.json"
 RUN_MODE_ENV = "ORVANE_RUN_MODE"
 WORKFLOW_ENV = "ORVANE_WORKFLOW_FILE"
@@ -126,10 +125,9 @@ def write_run_script(
     down for a while is still this run: its marker comes after. Killed
     outright (SIGKILL), it leaves no marker, and its run is lost.
 
-    The marker names the run that wrote it (``finished_by``): the script's
-    process id, its claim's token and its container's id, so that a marker
-    the user wrote by hand is never taken for the end of a job that still
-    runs.
+    The marker names the run that wrote it: the script's process id, its
+    claim's token and its container's id, so that a marker the user wrote by
+    hand is never taken for the end of a job that still runs.
 
     With ``claim`` (the token of a case's own Slurm job's claim, see
     ``claims``) the script first takes that claim, and ends at once without
@@ -190,13 +188,6 @@ def _in_container(commands: list[str], container: list[str]) -> tuple[list[str],
     ]
     ending = END_OF_CONTAINER.replace("CID_FILE", CONTAINER_ID_FILE).replace("DOCKER", shlex.quote(container[0]))
     return body, ending.splitlines()
-
-
-def finished_by(marker_text: str) -> list[str]:
-    """What a completion marker names of the run that wrote it: the run
-    script's process id first, then its claim's token and its container's
-    id where it had them (``write_run_script``)."""
-    return marker_text.split()
 
 
 def write_staged_marker(case_dir: Path) -> Path:
