@@ -4,7 +4,7 @@
 
 namespace brenvik {
 
-bool is_passing_verdict(py::handle status) { return equals(status, "pass") || equals(status, "warning"); }
+bool is_passing_verdict(py::handle status) { return equals(status, kPassStatus) || equals(status, "warning"); }
 
 bool is_failure(py::handle status) { return equals(status, "fail"); }
 

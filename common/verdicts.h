@@ -7,6 +7,10 @@
 
 namespace brenvik {
 
+// The status of a phase that passed: a monitor's verdict, or a
+// configuration that was accepted.
+inline constexpr const char* kPassStatus = "pass";
+
 // "pass" or "warning": the run's results may be used.
 bool is_passing_verdict(py::handle status);
 // "fail": the monitor judged the run failed; in a run phase, the launch

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/time_text.h"
 #include "common/values.h"
+#include "common/verdicts.h"
 #include "orvane/audit/audit.h"
 #include "orvane/audit/document.h"
 
@@ -263,7 +264,7 @@ py::object entry_phases(py::handle case_name, py::handle entry, DamagedEntry dam
 bool configuration_passed(py::handle phases, DamagedEntry damaged) {
     py::object configured = damaged == DamagedEntry::raises ? required_phase(phases, "set_skill_inputs")
                                                             : recorded_phase(phases, "set_skill_inputs");
-    return equals(phase_field(configured, "status"), "pass");
+    return equals(phase_field(configured, "status"), kPassStatus);
 }
 
 py::object recorded_phase(py::handle phases, const char* phase) {
