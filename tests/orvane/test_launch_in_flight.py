@@ -338,24 +338,64 @@ def batch_never_started(orv, work_dir, name):
     (work_dir / "_run_batches" / BATCH / "batch_process.json").unlink()
 
 
-# How each launch that did not go through is answered: a note true of it.
+def dropped_after_a_run_that_ended(orv, work_dir, name):
+    """As launched_then_dropped, after a launch before that ran to its end:
+    its marker, its result and the record of its ended job are still there,
+    and none of them is this launch's, whose skill recorded no commands."""
+    ran_to_its_end(orv, work_dir, name)
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
+
+
+def ran_to_its_end(orv, work_dir, name):
+    """Launch 1's run ended: its marker names its process group, gone now."""
+    record(orv, name, "run", "running")
+    group = ended_process_group()
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=group)
+    (work_dir / name / quick_agent.RESULT).write_text("{}\n")
+    (work_dir / name / "run_finished.pid").write_text(f"{group}\n")
+
+
+WAITING = {"progress": {"state": "waiting"}}
+# How each launch that did not go through is answered: a note true of it,
+# and what the skill's review of the case adds (a case with no run log is
+# waiting for its run).
 NOT_THROUGH = {
-    launched_then_dropped: LOST_LAUNCH_NOTE,
-    batch_never_begun: BATCH_NOT_HANDED_OVER_NOTE,
-    batch_never_started: BATCH_NOT_HANDED_OVER_NOTE,
+    launched_then_dropped: (LOST_LAUNCH_NOTE, WAITING),
+    dropped_after_a_run_that_ended: (LOST_LAUNCH_NOTE, {}),
+    batch_never_begun: (BATCH_NOT_HANDED_OVER_NOTE, WAITING),
+    batch_never_started: (BATCH_NOT_HANDED_OVER_NOTE, WAITING),
 }
 
 
-@pytest.mark.parametrize(("dropped", "note"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
-def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped, note):
+@pytest.mark.parametrize(("dropped", "answer"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
+def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped, answer):
     """Its launcher died before the launch went through, and no run of it
     goes: waiting would never end it, so the monitor says so at once."""
     [name] = configure(orv, 1)
     dropped(orv, work_dir, name)
-    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(note, progress={"state": "waiting"})]
+    note, review = answer
+    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(note, **review)]
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+
+
+def test_a_dead_launchers_run_that_ended_is_adopted_on_its_launchers_own_evidence(orv, work_dir):
+    """Launch 2's launcher died once its skill had recorded the commands of
+    its run, which ran and left its marker: that run is launch 2's, adopted
+    as ended and judged at once, with no wait and no launch again."""
+    [name] = configure(orv, 1)
+    ran_to_its_end(orv, work_dir, name)
+    edit_audit(
+        work_dir,
+        lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2, commands=[quick_agent.RUN_COMMAND]),
+    )
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "ended_unrecorded"
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "pass"
+    run = recorded_phases(work_dir, name)["run"]
+    assert (run["launch"], "launching" in run) == (2, False)
+    assert launches(work_dir, name) == 0
 
 
 def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launched_again(orv, work_dir):
