@@ -32,6 +32,7 @@ import sys
 from pathlib import Path
 
 RUNNER_IMAGE = "brenvik-fake-runner"
+FAKE_SBATCH_REFUSES = "FAKE_SBATCH_REFUSES"
 
 _COMMON = r"""
 import fcntl, json, os, secrets, signal, subprocess, sys, time
@@ -133,6 +134,8 @@ SBATCH = (
     + r"""
 VALUED = {"--job-name", "--chdir", "--output", "--comment", "--partition"}
 log_call("sbatch")
+if os.environ.get("FAKE_SBATCH_REFUSES"):
+    sys.exit("sbatch: error: Batch job submission failed: Invalid partition name specified")
 options, [script] = option_values(sys.argv[1:], VALUED)
 with open(os.path.join(STATE, "job_ids"), "a+") as counter:
     fcntl.flock(counter, fcntl.LOCK_EX)
@@ -189,10 +192,15 @@ for job, value in records("jobs").items():
 )
 
 
+def clients_directory(directory: Path) -> Path:
+    """Where fake_engines(directory) puts the stand-ins."""
+    return directory / "fake-engines"
+
+
 def fake_engines(directory: Path) -> dict[str, str]:
     """The environment that puts the stand-ins first on PATH, with their log,
     their state and the runner image to name."""
-    bin_dir = directory / "fake-engines"
+    bin_dir = clients_directory(directory)
     state = directory / "fake-engines-state"
     bin_dir.mkdir(parents=True, exist_ok=True)
     state.mkdir(exist_ok=True)

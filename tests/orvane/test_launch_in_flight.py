@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
+from tests.fake_engines import FAKE_SBATCH_REFUSES, clients_directory, fake_engines
 from tests.helpers import (
     ANOTHER_MACHINE_WHY,
     LAUNCH_LOCKS,
@@ -49,17 +50,28 @@ from tests.travenor.helpers import (
     wait_for_runs,
 )
 from tests.travenor.quick_agent import configure
+from veldra_base.engines import EngineError
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
 
 
+@pytest.fixture(params=["native", "docker", "hpc"])
+def run_mode(request, monkeypatch, tmp_path):
+    """Each run mode that launches batches: docker and hpc on the stand-in
+    engines of tests/fake_engines.py."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", request.param)
+    if request.param != "native":
+        for name, value in fake_engines(tmp_path).items():
+            monkeypatch.setenv(name, value)
+    return request.param
+
+
 @pytest.fixture
-def orv(monkeypatch, work_dir):
+def orv(monkeypatch, work_dir, run_mode):
     """The quick agent (one-line runs) as the only installed agent, its runs
-    native."""
+    launched in the run mode."""
     quick_agent.install_for_test(monkeypatch)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     return orvane_module.Orvane(str(work_dir))
 
 
@@ -422,13 +434,20 @@ def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launc
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
 
 
-def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, work_dir, monkeypatch, tmp_path):
-    """No `bash` where the batch would start: Orvane gives the batch up and
-    raises; its staged cases are no batch's to run."""
+def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, work_dir, monkeypatch, tmp_path, run_mode):
+    """No `bash` where the batch would start (but the engine's client), or
+    Slurm refuses the batch's job: Orvane gives the batch up and raises; its
+    staged cases are no batch's to run."""
     names = configure(orv, 2)
-    with pytest.MonkeyPatch.context() as without_bash:
-        without_bash.setenv("PATH", str(tmp_path / "no_programs"))
-        with pytest.raises(FileNotFoundError):
+    with pytest.MonkeyPatch.context() as failing_start:
+        if run_mode == "hpc":
+            failing_start.setenv(FAKE_SBATCH_REFUSES, "1")
+            failure = EngineError
+        else:
+            programs = [clients_directory(tmp_path)] if run_mode == "docker" else []
+            failing_start.setenv("PATH", os.pathsep.join(map(str, [*programs, tmp_path / "no_programs"])))
+            failure = FileNotFoundError
+        with pytest.raises(failure):
             orv.run(AGENT, SHAPE, names)
     answers = answered_at_once(orv, AGENT, SHAPE, names)
     assert [block["error_code"] for block in answers] == ["batch_given_up"] * 2
