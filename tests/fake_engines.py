@@ -21,7 +21,7 @@ line of the log named by FAKE_ENGINES_LOG.
 
     env = fake_engines(directory)        # PATH with the stand-ins first, their log and state, the runner image
     engine_arguments(env, "sbatch")      # the argument lists of the calls to sbatch so far
-    docker_client(env, container)        # the process id of the `docker run` that made the container
+    docker_client(env, container)        # the process id of the `docker run` that started the container
 """
 
 from __future__ import annotations
@@ -67,7 +67,9 @@ def records(kind):
     return found
 
 def going(value):
-    return start_ticks(value["pid"]) == value["ticks"]
+    # A process that had ended before it was recorded has no start time.
+    ticks = start_ticks(value["pid"])
+    return ticks is not None and ticks == value["ticks"]
 
 def option_values(arguments, valued):
     options, rest = {}, list(arguments)
@@ -116,12 +118,13 @@ elif command[0] == "run":
     inner = rest[1:]
     if os.path.exists(options["--cidfile"]):
         sys.exit(f"docker: Error response from daemon: Container ID file found: {options['--cidfile']}")
+    # The id is written once the container exists, before it starts.
     container = secrets.token_hex(32)
+    with open(options["--cidfile"], "w") as cidfile:
+        cidfile.write(container)
     process = subprocess.Popen(inner, cwd=options["--workdir"], start_new_session=True, stdin=subprocess.DEVNULL)
     value = {"pid": process.pid, "ticks": start_ticks(process.pid), "client": os.getpid()}
     record("containers", container, value)
-    with open(options["--cidfile"], "w") as cidfile:
-        cidfile.write(container)
     sys.exit(process.wait())
 else:
     sys.exit(f"docker: {command[0]!r} is not a command of this stand-in")
@@ -224,6 +227,8 @@ def engine_arguments(env: dict[str, str], program: str) -> list[list[str]]:
     return [call["arguments"] for call in calls if call["program"] == program]
 
 
-def docker_client(env: dict[str, str], container: str) -> int:
-    """The process id of the `docker run` that made `container`."""
-    return json.loads((Path(env["FAKE_ENGINES_STATE"]) / "containers" / container).read_text())["client"]
+def docker_client(env: dict[str, str], container: str) -> int | None:
+    """The process id of the `docker run` that made `container`; None until
+    the container has started."""
+    record = Path(env["FAKE_ENGINES_STATE"]) / "containers" / container
+    return json.loads(record.read_text())["client"] if record.exists() else None

@@ -66,7 +66,12 @@ def test_a_run_whose_docker_client_was_killed_ends_only_with_its_container(
     case = work_dir / names[0]
     orv.run(AGENT, SHAPE, names)
     id_file = case / "run_container.cid"
-    assert wait_until(lambda: id_file.exists() and id_file.read_text(), RUN_SECONDS)
+
+    def started() -> bool:
+        container = id_file.read_text() if id_file.exists() else ""
+        return bool(container) and docker_client(engines, container) is not None
+
+    assert wait_until(started, RUN_SECONDS)
     container = id_file.read_text()
     os.kill(docker_client(engines, container), signal.SIGKILL)
 

@@ -28,6 +28,7 @@ from tests.helpers import (
     ended_process_group,
     holding_run_lock,
     in_flight_refusal,
+    lock_is_free,
     raised_refusal,
     recorded_phases,
     runs_at_once,
@@ -568,6 +569,15 @@ def test_a_run_whose_engine_does_not_answer_is_answered_with_why(orv, work_dir, 
 PUT_BACK = {"before the first launch": 0, "after the first run passed": 1}
 
 
+def held_going(case_dir: Path, runs: int) -> bool:
+    """Whether the case's run script has started `runs` times and the
+    commands of its last run hold its `run.lock` (holding_run_lock): they
+    go, held, and whatever their launch writes first (a container's id
+    file) is there."""
+    lock = case_dir / "run.lock"
+    return launches(case_dir.parent, case_dir.name) == runs and lock.exists() and not lock_is_free(lock)
+
+
 def refused_as_in_flight_until_released(orv, work_dir: Path, held_runs, name: str) -> None:
     """While its held run goes, a launch of the case is refused as one in
     flight before it changes any file, and its monitor waits; then the run
@@ -604,7 +614,7 @@ def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(
         holds.append(HOLD)
     older = audit_bytes(work_dir)
     orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: launches(work_dir, name) == runs_before + 1, RUN_SECONDS)  # going, and held
+    assert wait_until(lambda: held_going(work_dir / name, runs_before + 1), RUN_SECONDS)
     put_back = work_dir / ".put-back"
     put_back.write_bytes(older)
     os.replace(put_back, work_dir / "agent_workflow.json")
@@ -636,7 +646,7 @@ def test_a_marker_written_by_hand_in_a_case_its_batch_has_not_passed_never_launc
         value=lambda: holding_run_lock([*([HOLD] if skill.inputs["size"] == held else []), quick_agent.RUN_COMMAND]),
     )
     orv.run(AGENT, SHAPE, [x, a])
-    assert wait_until(lambda: launches(work_dir, [x, a][held]) == 1, RUN_SECONDS)  # going, and held
+    assert wait_until(lambda: held_going(work_dir / [x, a][held], 1), RUN_SECONDS)
     (work_dir / a / "run_finished.pid").write_text("1\n")
     refused_as_in_flight_until_released(orv, work_dir, held_runs, a)
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)
