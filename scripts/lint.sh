@@ -11,7 +11,15 @@ bin=.venv/bin
     echo "lint: clang-format and ruff are not in .venv; run scripts/setup.sh first" >&2
     exit 1
 }
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+# Every C and C++ file of the tree, found the same way in a git checkout and
+# in a copy without one: what .gitignore leaves out (builds, the venv, the
+# engines' state) is left out here.
+mapfile -t sources < <(find . \( -name .git -o -name .venv -o -name build -o -name .engines -o -name '*.egg-info' \) \
+    -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sort)
+[ "${#sources[@]}" -gt 0 ] || {
+    echo "lint: no C or C++ file was found under $PWD" >&2
+    exit 1
+}
 if [ "${1:-}" = --fix ]; then
     "$bin/clang-format" -i "${sources[@]}"
     "$bin/ruff" format --quiet .

@@ -9,21 +9,34 @@
 # (tests/helpers.py: loader_environment). Python objects are allocated with
 # malloc (PYTHONMALLOC), so a freed one read again is reported too. Any
 # report, from the tests or from a child process, fails the run. Needs the
-# venv of setup.sh; test.sh runs it after the whole suite.
+# venv of setup.sh; test.sh runs it beside and after the whole suite.
+#
+#   scripts/sanitize.sh [PYTEST ARGS]           build, then run the tests
+#   scripts/sanitize.sh --build-only            build, and no more
+#   scripts/sanitize.sh --built [PYTEST ARGS]   run the tests on the build made before
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 python=.venv/bin/python
 build=build/sanitize
 export PATH="$PWD/.venv/bin:$PATH"
+step=all
+case "${1:-}" in
+--build-only) step=build ;;
+--built) step=test ;;
+esac
+[ "$step" = all ] || shift
 
 # Unoptimised, with line tables only: the build is most of this job's time.
-echo "sanitize.sh: building both modules with AddressSanitizer and UndefinedBehaviorSanitizer in $build (a few minutes the first time)"
-cmake -S . -B "$build/cmake" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-    -DBRENVIK_SANITIZE=ON -DBRENVIK_WERROR=ON \
-    -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$build/cmake" --target orvane travenor -- -j"$(nproc)" >/dev/null
+if [ "$step" != test ]; then
+    echo "sanitize.sh: building both modules with AddressSanitizer and UndefinedBehaviorSanitizer in $build (a few minutes the first time)"
+    cmake -S . -B "$build/cmake" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+        -DBRENVIK_SANITIZE=ON -DBRENVIK_WERROR=ON \
+        -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
+    cmake --build "$build/cmake" --target orvane travenor -- -j"$(nproc)" >/dev/null
+fi
+[ "$step" != build ] || exit 0
 
 # The sanitized package, found before the installed one.
 overlay="$build/overlay"

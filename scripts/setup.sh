@@ -57,7 +57,8 @@ fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check)
 say "installing the build, test and style tools and the mcp package (pip)"
 quietly tools "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" ninja setuptools wheel "pytest>=8" \
-    "hypothesis>=6" "scipy>=1.15" "mcp==2.3.0" "clang-format==23.1.5" "ruff==0.17.7"
+    "pytest-timeout>=2.3" "pytest-xdist>=3.6" "hypothesis>=6" "scipy>=1.15" "mcp==2.3.0" "clang-format==23.1.5" \
+    "ruff==0.17.7"
 say "installing the stand-in packages"
 # In-tree builds of the stand-ins leave build/ behind; a stale one would
 # ship files that were since removed.

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh), checks the code's style (see lint.sh),
-# brings up the engines of the "docker" and "hpc" run modes (see
-# engines.sh), runs the whole test suite and then the sanitizer job (see
-# sanitize.sh).
+# The tests, as CI runs them, or a few of them while developing:
+#
+#   scripts/test.sh            everything: the set-up (setup.sh), the style
+#                              check (lint.sh), the engines of the "docker"
+#                              and "hpc" run modes (engines.sh), the whole
+#                              suite, then the sanitizer job (sanitize.sh)
+#   scripts/test.sh ARGS...    the set-up (which rebuilds what changed), then
+#                              pytest ARGS alone, e.g. one test file: no
+#                              style check, no engines started, no sanitizer
+#                              job (engines already up are used)
+#
+# The whole run fits a small machine by running what is independent side by
+# side: the sanitizer job's build runs beside the engines' start and the
+# suite, at a lower priority; the suite runs its tests in several processes
+# (pytest-xdist), but for those marked `serial` (the engines' tests, and the
+# few that time what they check), which run after, one at a time; the
+# sanitizer job's tests run in several processes too. BRENVIK_TEST_WORKERS
+# sets how many (by default twice the cores, at most 8: most tests wait on
+# processes, not on a core).
+#
 # Where the engines cannot be started (not root, no package access) their
 # tests skip with the reason, unless BRENVIK_REQUIRE_ENGINES is set, as in
 # CI. The engines stay up for the next run and for other checkouts on this
@@ -10,7 +26,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+use_engines_if_up() {
+    if [ -f .engines/env ] && scripts/engines.sh status >/dev/null 2>&1; then
+        # shellcheck source=/dev/null
+        source .engines/env
+    fi
+}
+
+if [ "$#" -gt 0 ]; then
+    use_engines_if_up
+    exec .venv/bin/python -m pytest -q "$@"
+fi
+
 scripts/lint.sh
+
+cores=$(nproc)
+workers=${BRENVIK_TEST_WORKERS:-$((cores * 2 > 8 ? 8 : cores * 2))}
+
+# The sanitizer job's build, in a session of its own so that a run that
+# stops early stops it too.
+mkdir -p build
+sanitize_log=build/sanitize-build.log
+echo "test.sh: building the sanitizer job's modules beside the suite (its output in $sanitize_log)"
+setsid --wait nice -n 10 scripts/sanitize.sh --build-only >"$sanitize_log" 2>&1 &
+sanitize_build=$!
+stop_sanitize_build() {
+    kill -- "-$sanitize_build" 2>/dev/null || true
+}
+trap stop_sanitize_build EXIT
+
 if scripts/engines.sh up; then
     # shellcheck source=/dev/null
     source .engines/env
@@ -20,9 +65,32 @@ elif [ -n "${BRENVIK_REQUIRE_ENGINES:-}" ]; then
 else
     echo "test.sh: the engines could not be started; the docker and hpc tests will skip" >&2
 fi
-.venv/bin/python -m pytest -q "$@"
-# The C++ once more, built with sanitizers, under the tests that drive it
-# hardest (scripts/sanitize.sh); skipped when only chosen tests were asked for.
-if [ "$#" -eq 0 ]; then
-    scripts/sanitize.sh
+
+status=0
+# part COMMAND...: a part of the run; its failure fails the run once every
+# part has run. A part that selects no test (pytest's exit status 5) is no
+# failure.
+part() {
+    local part_status=0
+    "$@" || part_status=$?
+    if [ "$part_status" -ne 0 ] && [ "$part_status" -ne 5 ]; then
+        status=$part_status
+    fi
+}
+echo "test.sh: the suite's tests that may run side by side, in $workers processes"
+part .venv/bin/python -m pytest -q -n "$workers" -m "not serial"
+echo "test.sh: the suite's serial tests, one at a time"
+part .venv/bin/python -m pytest -q -m serial
+
+if ! wait "$sanitize_build"; then
+    echo "test.sh: the sanitizer job's build failed:" >&2
+    tail -n 40 "$sanitize_log" >&2
+    exit 1
 fi
+trap - EXIT
+# The C++ once more, built with sanitizers, under the tests that drive it
+# hardest; the part that may select no test first, so that the run's last
+# summary is of tests that ran.
+part scripts/sanitize.sh --built -m serial
+part scripts/sanitize.sh --built -n "$workers" -m "not serial"
+exit "$status"

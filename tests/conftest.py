@@ -47,6 +47,19 @@ def pytest_configure(config):
             signal.signal(signum, handler)
 
 
+def pytest_collection_modifyitems(config, items):
+    """The tests that take longest by design, those with a time limit of
+    their own above the default, run first: in several processes they then
+    end beside the rest rather than after it, alone."""
+    default = float(config.getini("timeout"))
+
+    def takes_long(item) -> bool:
+        limit = item.get_closest_marker("timeout")
+        return limit is not None and bool(limit.args) and float(limit.args[0]) > default
+
+    items.sort(key=lambda item: not takes_long(item))
+
+
 @pytest.fixture(autouse=True)
 def _isolated_environment(monkeypatch):
     """Orvane exports ORVANE_WORKFLOW_FILE and the runs read ORVANE_RUN_MODE:

@@ -32,6 +32,11 @@ from tests.helpers import recorded_phases, runs_at_once, wait_until
 from veldra_base import engines
 from veldra_base.engines import RUNNER_IMAGE_ENV, EngineError
 
+# One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
+# Docker daemon, and count what those did since a moment. Each waits on
+# containers started and jobs scheduled: a longer time limit.
+pytestmark = [pytest.mark.serial, pytest.mark.timeout(900)]
+
 RUNNING_NOTE = "The detached run started successfully and is running in the background."
 GEOMETRY, LIFT = "generate-wing-geometry", "estimate-wing-lift"
 

@@ -29,6 +29,11 @@ from tests.helpers import recorded_phases, wait_until
 from tests.travenor.helpers import assert_resumed_once, crash_worker, preload_library
 from veldra_base.engines import EngineError
 
+# One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
+# Docker daemon, and count what those did since a moment. Each waits on
+# containers started and jobs scheduled: a longer time limit.
+pytestmark = [pytest.mark.serial, pytest.mark.timeout(900)]
+
 SUBMITTED_NOTE = "The HPC job was submitted successfully and is now running under the scheduler."
 STAGED_NOTE = "The run script was staged successfully for the batch launch."
 

@@ -53,6 +53,11 @@ from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
 from veldra_base.engines import EngineError
 
+# One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
+# Docker daemon, and count what those did since a moment. Each waits on
+# containers started and jobs scheduled: a longer time limit.
+pytestmark = [pytest.mark.serial, pytest.mark.timeout(900)]
+
 
 @pytest.fixture
 def solver(orv, tmp_path, monkeypatch) -> None:

@@ -50,6 +50,13 @@
  *   BRENVIK_FAULT_WRITE_ERRNO=<name>    EIO (unset) or ENOSPC
  *   BRENVIK_FAULT_WRITE_LOG=<log>       one line per counted write:
  *                                       "<n> <path>" (a pipe: "pipe:[<inode>]")
+ *   BRENVIK_LINK_AT_OPEN=<path>         the first openat() of that path (its
+ *                                       directory's descriptor and its name
+ *                                       joined) first replaces the file with
+ *                                       a symbolic link to
+ *                                       BRENVIK_LINK_AT_OPEN_TARGET, as
+ *                                       another process could between a
+ *                                       look at the file and its open
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -58,6 +65,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -315,3 +323,43 @@ DIR* opendir(const char* path) {
     }
     return real_opendir(path);
 }
+
+/* The first openat() of BRENVIK_LINK_AT_OPEN swaps the file for a link. */
+static void link_at_open(int directory, const char* name) {
+    static int swapped;
+    const char* path = getenv("BRENVIK_LINK_AT_OPEN");
+    const char* target = getenv("BRENVIK_LINK_AT_OPEN_TARGET");
+    if (path == NULL || target == NULL || swapped) return;
+    char joined[2 * PATH_MAX];
+    if (name[0] == '/' || directory == AT_FDCWD) {
+        snprintf(joined, sizeof joined, "%s", name);
+    } else {
+        char parent[PATH_MAX];
+        path_of(directory, parent, sizeof parent);
+        snprintf(joined, sizeof joined, "%s/%s", parent, name);
+    }
+    if (strcmp(joined, path) != 0) return;
+    swapped = 1;
+    int saved = errno;
+    if (unlinkat(directory, name, 0) == 0) (void)!symlinkat(target, directory, name);
+    errno = saved;
+}
+
+/* openat() and its large-file twin: the mode is there only with O_CREAT or
+ * O_TMPFILE. */
+#define OPENAT_WRAPPER(function)                                                                   \
+    int function(int directory, const char* name, int flags, ...) {                                \
+        static int (*real)(int, const char*, int, ...);                                            \
+        if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #function); \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list arguments;                                                                     \
+            va_start(arguments, flags);                                                            \
+            mode = va_arg(arguments, mode_t);                                                      \
+            va_end(arguments);                                                                     \
+        }                                                                                          \
+        link_at_open(directory, name);                                                             \
+        return real(directory, name, flags, mode);                                                 \
+    }
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)

@@ -734,6 +734,53 @@ def _release_fifo(path: Path) -> None:
         pass
 
 
+# In a child process with the injected faults of tests/faults: a prerequisite
+# case with two files, copied for a dependent case while its `input.dat` is
+# swapped for a link to a file outside (BRENVIK_LINK_AT_OPEN) between the
+# copy's look at it and its open, as another process could.
+_COPIED_WHILE_SWAPPED = """
+import os, sys
+import brenvik.orvane as orvane_module
+from tests.faults import workers
+from tests.helpers import make_skill
+from veldra_base import BaseAgent
+
+work, outside = sys.argv[1], sys.argv[2]
+base, dep = make_skill("base", tag="base"), make_skill("dep", prereq="base", tag="dep")
+
+class SwapAgent(BaseAgent):
+    name = "uav"
+    skill_classes = (type(base), type(dep))
+
+workers.install(SwapAgent)
+orv = orvane_module.Orvane(work)
+prereq = orv._set_case_dir("uav", base)
+for name in ("input.dat", "mesh.dat"):
+    with open(os.path.join(prereq, name), "w") as file:
+        file.write("the case's own\\n")
+os.environ["BRENVIK_LINK_AT_OPEN"] = os.path.join(prereq, "input.dat")
+os.environ["BRENVIK_LINK_AT_OPEN_TARGET"] = outside
+print(orv._set_case_dir("uav", dep, os.path.basename(prereq)))
+"""
+
+
+def test_a_file_swapped_for_a_link_while_it_is_copied_is_never_read_through(work_dir, tmp_path, fault_injection):
+    """The copy looked at the file before it was swapped: opened as it
+    stands, the link is no file of the case, and it is left out."""
+    outside = tmp_path / "secret.txt"
+    outside.write_text("not the case's\n")
+    completed = run_python(
+        "-c", _COPIED_WHILE_SWAPPED, str(work_dir), str(outside), env={"LD_PRELOAD": fault_injection}
+    )
+    assert completed.returncode == 0, completed.stderr
+    case_dir = Path(completed.stdout.strip())
+    prereq = work_dir / "uav_base_0000"
+    assert os.readlink(prereq / "input.dat") == str(outside)  # swapped, as the copy went on
+    assert (case_dir / "mesh.dat").read_text() == "the case's own\n"
+    assert not os.path.lexists(case_dir / "input.dat")
+    assert outside.read_text() == "not the case's\n"
+
+
 def test_copy_follows_the_binding_and_fails_for_a_vanished_prerequisite(finished_prereq, work_dir):
     orv, base, dep, prereq = finished_prereq
     base.case_dir = str(prereq)

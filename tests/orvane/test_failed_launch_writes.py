@@ -112,6 +112,9 @@ def failed_and_followed(library: str, root: Path, places: list[int], write: int,
     assert all(1 <= launches(work_dir, name) <= 3 for name in names), trial
 
 
+# A launch with each of its writes failing in turn: minutes on a small,
+# busy machine.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("error", ["EIO", "ENOSPC"])
 @pytest.mark.parametrize("kind", LAUNCHES)
 def test_a_write_failing_anywhere_in_a_launch_leaves_each_case_answered_and_launchable(

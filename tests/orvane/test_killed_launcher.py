@@ -206,6 +206,9 @@ def killed_and_followed(library: str, root: Path, places: list[int], call: int, 
     assert all(1 <= launches(work_dir, name) <= 2 + names.count(name) for name in names), (trial, states)
 
 
+# A trial per call of the launch, each waiting for its processes: minutes
+# on a small, busy machine.
+@pytest.mark.timeout(1200)
 @pytest.mark.parametrize(("kind", "road"), TRIALS.values(), ids=TRIALS.keys())
 def test_a_launcher_killed_at_any_call_of_its_launch_leaves_each_case_launched_or_launchable(
     quick, kill_library, launch_calls, tmp_path, kind, road

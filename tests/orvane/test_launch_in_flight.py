@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
+from tests.fake_engines import FAKE_SBATCH_REFUSES, clients_directory, fake_engines
 from tests.helpers import (
     ANOTHER_MACHINE_WHY,
     LAUNCH_LOCKS,
@@ -27,6 +28,7 @@ from tests.helpers import (
     ended_process_group,
     holding_run_lock,
     in_flight_refusal,
+    lock_is_free,
     raised_refusal,
     recorded_phases,
     runs_at_once,
@@ -49,17 +51,28 @@ from tests.travenor.helpers import (
     wait_for_runs,
 )
 from tests.travenor.quick_agent import configure
+from veldra_base.engines import EngineError
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
 
 
+@pytest.fixture(params=["native", "docker", "hpc"])
+def run_mode(request, monkeypatch, tmp_path):
+    """Each run mode that launches batches: docker and hpc on the stand-in
+    engines of tests/fake_engines.py."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", request.param)
+    if request.param != "native":
+        for name, value in fake_engines(tmp_path).items():
+            monkeypatch.setenv(name, value)
+    return request.param
+
+
 @pytest.fixture
-def orv(monkeypatch, work_dir):
+def orv(monkeypatch, work_dir, run_mode):
     """The quick agent (one-line runs) as the only installed agent, its runs
-    native."""
+    launched in the run mode."""
     quick_agent.install_for_test(monkeypatch)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
     return orvane_module.Orvane(str(work_dir))
 
 
@@ -338,24 +351,64 @@ def batch_never_started(orv, work_dir, name):
     (work_dir / "_run_batches" / BATCH / "batch_process.json").unlink()
 
 
-# How each launch that did not go through is answered: a note true of it.
+def dropped_after_a_run_that_ended(orv, work_dir, name):
+    """As launched_then_dropped, after a launch before that ran to its end:
+    its marker, its result and the record of its ended job are still there,
+    and none of them is this launch's, whose skill recorded no commands."""
+    ran_to_its_end(orv, work_dir, name)
+    edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2))
+
+
+def ran_to_its_end(orv, work_dir, name):
+    """Launch 1's run ended: its marker names its process group, gone now."""
+    record(orv, name, "run", "running")
+    group = ended_process_group()
+    job_record(work_dir, name, host=os.uname().nodename, boot_id=this_boot(), pgid=group)
+    (work_dir / name / quick_agent.RESULT).write_text("{}\n")
+    (work_dir / name / "run_finished.pid").write_text(f"{group}\n")
+
+
+WAITING = {"progress": {"state": "waiting"}}
+# How each launch that did not go through is answered: a note true of it,
+# and what the skill's review of the case adds (a case with no run log is
+# waiting for its run).
 NOT_THROUGH = {
-    launched_then_dropped: LOST_LAUNCH_NOTE,
-    batch_never_begun: BATCH_NOT_HANDED_OVER_NOTE,
-    batch_never_started: BATCH_NOT_HANDED_OVER_NOTE,
+    launched_then_dropped: (LOST_LAUNCH_NOTE, WAITING),
+    dropped_after_a_run_that_ended: (LOST_LAUNCH_NOTE, {}),
+    batch_never_begun: (BATCH_NOT_HANDED_OVER_NOTE, WAITING),
+    batch_never_started: (BATCH_NOT_HANDED_OVER_NOTE, WAITING),
 }
 
 
-@pytest.mark.parametrize(("dropped", "note"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
-def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped, note):
+@pytest.mark.parametrize(("dropped", "answer"), NOT_THROUGH.items(), ids=[row.__name__ for row in NOT_THROUGH])
+def test_a_launch_that_did_not_go_through_is_answered_at_once_and_launched_again(orv, work_dir, dropped, answer):
     """Its launcher died before the launch went through, and no run of it
     goes: waiting would never end it, so the monitor says so at once."""
     [name] = configure(orv, 1)
     dropped(orv, work_dir, name)
-    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(note, progress={"state": "waiting"})]
+    note, review = answer
+    assert answered_at_once(orv, AGENT, SHAPE, [name]) == [lost_block(note, **review)]
     assert orv.validate_workflow("run", AGENT, SHAPE, case_names=[name]) is None
     orv.run(AGENT, SHAPE, [name])
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1)
+
+
+def test_a_dead_launchers_run_that_ended_is_adopted_on_its_launchers_own_evidence(orv, work_dir):
+    """Launch 2's launcher died once its skill had recorded the commands of
+    its run, which ran and left its marker: that run is launch 2's, adopted
+    as ended and judged at once, with no wait and no launch again."""
+    [name] = configure(orv, 1)
+    ran_to_its_end(orv, work_dir, name)
+    edit_audit(
+        work_dir,
+        lambda audit: audit["cases"][name]["phases"]["run"].update(launching=2, commands=[quick_agent.RUN_COMMAND]),
+    )
+    assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "ended_unrecorded"
+    [case] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
+    assert case["monitor_run"]["status"] == "pass"
+    run = recorded_phases(work_dir, name)["run"]
+    assert (run["launch"], "launching" in run) == (2, False)
+    assert launches(work_dir, name) == 0
 
 
 def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launched_again(orv, work_dir):
@@ -382,13 +435,20 @@ def test_a_case_whose_batch_was_given_up_is_answered_at_once_and_runs_when_launc
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, second, 1)
 
 
-def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, work_dir, monkeypatch, tmp_path):
-    """No `bash` where the batch would start: Orvane gives the batch up and
-    raises; its staged cases are no batch's to run."""
+def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, work_dir, monkeypatch, tmp_path, run_mode):
+    """No `bash` where the batch would start (but the engine's client), or
+    Slurm refuses the batch's job: Orvane gives the batch up and raises; its
+    staged cases are no batch's to run."""
     names = configure(orv, 2)
-    with pytest.MonkeyPatch.context() as without_bash:
-        without_bash.setenv("PATH", str(tmp_path / "no_programs"))
-        with pytest.raises(FileNotFoundError):
+    with pytest.MonkeyPatch.context() as failing_start:
+        if run_mode == "hpc":
+            failing_start.setenv(FAKE_SBATCH_REFUSES, "1")
+            failure = EngineError
+        else:
+            programs = [clients_directory(tmp_path)] if run_mode == "docker" else []
+            failing_start.setenv("PATH", os.pathsep.join(map(str, [*programs, tmp_path / "no_programs"])))
+            failure = FileNotFoundError
+        with pytest.raises(failure):
             orv.run(AGENT, SHAPE, names)
     answers = answered_at_once(orv, AGENT, SHAPE, names)
     assert [block["error_code"] for block in answers] == ["batch_given_up"] * 2
@@ -509,6 +569,15 @@ def test_a_run_whose_engine_does_not_answer_is_answered_with_why(orv, work_dir, 
 PUT_BACK = {"before the first launch": 0, "after the first run passed": 1}
 
 
+def held_going(case_dir: Path, runs: int) -> bool:
+    """Whether the case's run script has started `runs` times and the
+    commands of its last run hold its `run.lock` (holding_run_lock): they
+    go, held, and whatever their launch writes first (a container's id
+    file) is there."""
+    lock = case_dir / "run.lock"
+    return launches(case_dir.parent, case_dir.name) == runs and lock.exists() and not lock_is_free(lock)
+
+
 def refused_as_in_flight_until_released(orv, work_dir: Path, held_runs, name: str) -> None:
     """While its held run goes, a launch of the case is refused as one in
     flight before it changes any file, and its monitor waits; then the run
@@ -545,7 +614,7 @@ def test_an_older_audit_file_put_back_never_launches_beside_the_run_going(
         holds.append(HOLD)
     older = audit_bytes(work_dir)
     orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: launches(work_dir, name) == runs_before + 1, RUN_SECONDS)  # going, and held
+    assert wait_until(lambda: held_going(work_dir / name, runs_before + 1), RUN_SECONDS)
     put_back = work_dir / ".put-back"
     put_back.write_bytes(older)
     os.replace(put_back, work_dir / "agent_workflow.json")
@@ -577,7 +646,7 @@ def test_a_marker_written_by_hand_in_a_case_its_batch_has_not_passed_never_launc
         value=lambda: holding_run_lock([*([HOLD] if skill.inputs["size"] == held else []), quick_agent.RUN_COMMAND]),
     )
     orv.run(AGENT, SHAPE, [x, a])
-    assert wait_until(lambda: launches(work_dir, [x, a][held]) == 1, RUN_SECONDS)  # going, and held
+    assert wait_until(lambda: held_going(work_dir / [x, a][held], 1), RUN_SECONDS)
     (work_dir / a / "run_finished.pid").write_text("1\n")
     refused_as_in_flight_until_released(orv, work_dir, held_runs, a)
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, a, 1)

@@ -104,6 +104,17 @@ def sweep_request(count: int) -> dict[str, Any]:
     }
 
 
+def shape_sweep_request(count: int) -> dict[str, Any]:
+    """A sweep of `count` shapes of sizes 0, 1, ..., with no prerequisite:
+    the build arguments."""
+    return {
+        "scenario": "single-skill-multi-run",
+        "agent": AGENT,
+        "skill": SHAPE,
+        "payload": {"cases": [{"inputs": {"size": float(index)}} for index in range(count)]},
+    }
+
+
 def read_metadata(orv) -> None:
     for skill in (SHAPE, SOLVE):
         orv.get_pre_context(AGENT, skill)

@@ -57,6 +57,9 @@ def crash_and_resume(library: str, root: Path, call: int, when: str, resume: str
     assert_resumed_once(root, SWEEP, trial)
 
 
+# A server killed and resumed at every call of the launch: minutes on a
+# small, busy machine, and more under the sanitizers.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("resume", ["at once", "later"])
 def test_killed_at_every_call_of_the_batch_launch_and_resumed(launch_library, launch_calls, tmp_path, resume):
     trials = [(call, when) for call in range(1, len(launch_calls) + 1) for when in ("before", "after")]

@@ -100,6 +100,9 @@ def crash_and_resume(library: str, root: Path, write: int, when: str) -> None:
     )
 
 
+# A pass killed and resumed at every write: minutes on a small, busy
+# machine, and more under the sanitizers.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("when", ["after", "before"])
 def test_killed_at_every_write_and_resumed(kill_library, write_count, tmp_path, when):
     with ThreadPoolExecutor(PARALLEL) as pool:

@@ -119,18 +119,32 @@ PAST_ANY_DISK = 2**63 - 1
 PIB = 1 << 50
 
 
+# A sweep of solve cases on one shape case: the build arguments and the
+# cases it configures; and a sweep of shape cases, with no prerequisite.
+ON_A_PREREQUISITE = (quick_agent.sweep_request, lambda count: count + 1)
+WITHOUT_A_PREREQUISITE = (quick_agent.shape_sweep_request, lambda count: count)
+
+
 @pytest.mark.parametrize(
-    "sizes, count",
+    "sizes, count, sweep",
     [
-        pytest.param({"field.dat": PAST_ANY_DISK}, 2, id="an-asset-whose-blocks-pass-any-disk"),
-        pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 2, id="assets-adding-up-past-any-disk"),
+        pytest.param({"field.dat": PAST_ANY_DISK}, 2, ON_A_PREREQUISITE, id="an-asset-whose-blocks-pass-any-disk"),
+        pytest.param({"a.dat": 2**62, "b.dat": 2**62}, 2, ON_A_PREREQUISITE, id="assets-adding-up-past-any-disk"),
         # The shape case and 9,999 copies of it, 1 PiB each: about 1.1e19 bytes.
-        pytest.param({"field.dat": PIB}, 9_999, id="copies-adding-up-past-any-disk"),
+        pytest.param({"field.dat": PIB}, 9_999, ON_A_PREREQUISITE, id="copies-adding-up-past-any-disk"),
+        # Two cases of 4 EiB each and a little more: the sum of the cases
+        # alone passes what a count holds.
+        pytest.param({"field.dat": 2**62}, 2, WITHOUT_A_PREREQUISITE, id="cases-adding-up-past-any-disk"),
+        pytest.param({"field.dat": 2**62}, 4, WITHOUT_A_PREREQUISITE, id="cases-adding-up-twice-past-any-disk"),
     ],
 )
-def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse_filesystem, monkeypatch, sizes, count):
+def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(
+    sparse_filesystem, monkeypatch, sizes, count, sweep
+):
     """The shape's assets are sparse files, which hold nothing: a sum past
-    what a count holds is a refusal, never a wrapped small number."""
+    what a count holds is a refusal, never a wrapped small number (negative,
+    or small again after a second pass)."""
+    request, configured = sweep
     packages = sparse_filesystem / "packages"
     # A package name of this test's own: an earlier test's stays imported.
     package = f"sparse_assets_{sparse_filesystem.parent.name}"
@@ -153,9 +167,9 @@ def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse
     quick_agent.read_metadata(orv)
     engine = travenor_module.Travenor(orv, str(work))
 
-    refusal = engine.build_workflow(**quick_agent.sweep_request(count))
+    refusal = engine.build_workflow(**request(count))
 
-    assert (refusal["status"], refusal["error_scope"], refusal["required_action"]) == (
+    assert (refusal["status"], refusal.get("error_scope"), refusal.get("required_action")) == (
         "input_error",
         "payload",
         SPACE_ACTION,
@@ -167,5 +181,5 @@ def test_a_sweep_whose_sizes_add_up_past_any_disk_is_refused_by_the_build(sparse
         refusal["message"],
     )
     assert shortfall, refusal["message"]
-    assert (int(shortfall.group(1)), int(shortfall.group(2))) == (count + 1, free_bytes(work))
+    assert (int(shortfall.group(1)), int(shortfall.group(2))) == (configured(count), free_bytes(work))
     assert sorted(path.name for path in work.iterdir()) == []
