@@ -47,6 +47,24 @@ def in_process(backend: Backend) -> Client:
     return Client(create_server(backend))
 
 
+def nested_lists(depth: int) -> list[Any]:
+    """An empty list within lists, `depth` lists in all: parsed, some 30
+    times its bytes on the wire."""
+    value: list[Any] = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def resident_bytes(pid: int) -> int:
+    """The memory process `pid` holds in RAM now (VmRSS)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
 def strict_json(text: str | bytes) -> Any:
     """`text` read as JSON, which has no NaN, Infinity or -Infinity."""
 
