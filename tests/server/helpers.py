@@ -5,6 +5,7 @@ steps of a scenario conversation."""
 from __future__ import annotations
 
 import json
+import os
 import sys
 from pathlib import Path
 from typing import Any
@@ -45,6 +46,11 @@ def stdio_server(work_dir: Path, **env: str) -> Client:
 
 def in_process(backend: Backend) -> Client:
     return Client(create_server(backend))
+
+
+# The sanitizer job's allocator keeps what is freed for a while (its
+# quarantine), so that a process's memory there says little of what it holds.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def nested_lists(depth: int) -> list[Any]:
