@@ -20,7 +20,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, HeldRuns
+from tests.helpers import RUN_SECONDS, HeldReads, HeldRuns
 from veldra_base import BaseAgent
 
 _counter = itertools.count()
@@ -231,6 +231,15 @@ def held_runs(tmp_path):
     runs = HeldRuns(tmp_path / "held_runs.lock")
     yield runs
     runs.release()
+
+
+@pytest.fixture
+def held_reads(tmp_path):
+    """Holds the held quick agent's reads of the shape's input information
+    while the test holds them."""
+    reads = HeldReads(tmp_path / "held_reads.lock")
+    yield reads
+    reads.release()
 
 
 @pytest.fixture

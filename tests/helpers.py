@@ -391,6 +391,33 @@ class HeldRuns:
             self._fd = None
 
 
+class HeldReads:
+    """Holds the held quick agent's reads of the shape's input information
+    (tests/server/held_server.py), while held: from construction until
+    `release`, and again from `hold`."""
+
+    def __init__(self, lock_path: Path):
+        self.env = {"HELD_READS_LOCK": str(lock_path)}
+        self._lock = lock_path
+        self._fd: int | None = None
+        self.hold()
+
+    def hold(self) -> None:
+        if self._fd is None:
+            self._fd = os.open(self._lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def begun(self) -> int:
+        """How many held reads have begun."""
+        begun = self._lock.with_name(self._lock.name + ".begun")
+        return len(begun.read_text().splitlines()) if begun.exists() else 0
+
+
 # -- the in-flight refusal ------------------------------------------------------
 
 

@@ -5,6 +5,7 @@ steps of a scenario conversation."""
 from __future__ import annotations
 
 import json
+import os
 import sys
 from pathlib import Path
 from typing import Any
@@ -45,6 +46,29 @@ def stdio_server(work_dir: Path, **env: str) -> Client:
 
 def in_process(backend: Backend) -> Client:
     return Client(create_server(backend))
+
+
+# The sanitizer job's allocator keeps what is freed for a while (its
+# quarantine), so that a process's memory there says little of what it holds.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def nested_lists(depth: int) -> list[Any]:
+    """An empty list within lists, `depth` lists in all: parsed, some 30
+    times its bytes on the wire."""
+    value: list[Any] = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def resident_bytes(pid: int) -> int:
+    """The memory process `pid` holds in RAM now (VmRSS)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for process {pid}")
 
 
 def strict_json(text: str | bytes) -> Any:

@@ -15,7 +15,7 @@ from typing import Any
 
 import mcp_types as types
 
-from tests.helpers import PROMPT_SECONDS
+from tests.helpers import PROMPT_SECONDS, loader_environment_with_repository
 from tests.server.helpers import FAST_SERVER_ENV, SERVER_COMMAND
 
 ANSWER_SECONDS = PROMPT_SECONDS
@@ -35,16 +35,17 @@ INITIALIZED = {"jsonrpc": "2.0", "method": "notifications/initialized"}
 
 
 class RawServer:
-    """`brenvik-mcp` as a subprocess spoken to line by line, its log in a file."""
+    """`brenvik-mcp` as a subprocess spoken to line by line, its log in a
+    file; `command` may be a server of the tests' own (held_server.py)."""
 
-    def __init__(self, work_dir: Path, log: Path) -> None:
+    def __init__(self, work_dir: Path, log: Path, *, command: tuple[str, ...] = (SERVER_COMMAND,), **env: str) -> None:
         self._log = open(log, "wb")
         self.process = subprocess.Popen(
-            [SERVER_COMMAND, "--work-dir", str(work_dir)],
+            [*command, "--work-dir", str(work_dir)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self._log,
-            env={**os.environ, **FAST_SERVER_ENV},
+            env={**os.environ, **loader_environment_with_repository(), **FAST_SERVER_ENV, **env},
         )
         self._unread = b""
         self.send(INITIALIZE)

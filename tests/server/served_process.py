@@ -95,14 +95,18 @@ class ServedProcess:
     def pid(self) -> int:
         return self.process.pid
 
-    async def send(self, method: str, params: dict[str, Any] | None = None, *, request: bool = False) -> int | None:
-        """Writes one message; a request gets an id, which is returned."""
+    async def send(
+        self, method: str, params: dict[str, Any] | None = None, *, request: bool = False, compact: bool = False
+    ) -> int | None:
+        """Writes one message, `compact` with no blank after a separator; a
+        request gets an id, which is returned."""
         message: dict[str, Any] = {"jsonrpc": "2.0", "method": method}
         if params is not None:
             message["params"] = params
         if request:
             message["id"] = next(self._ids)
-        await self.process.stdin.send((json.dumps(message) + "\n").encode())
+        text = json.dumps(message, separators=(",", ":") if compact else None)
+        await self.process.stdin.send((text + "\n").encode())
         return message.get("id")
 
     async def request(self, method: str, params: dict[str, Any]) -> dict[str, Any]:
@@ -113,6 +117,11 @@ class ServedProcess:
                 if message.get("id") == ident:
                     assert "error" not in message, message
                     return message["result"]
+
+    async def receive(self) -> dict[str, Any]:
+        """The next line the server writes, read as JSON."""
+        with anyio.fail_after(ANSWER_SECONDS):
+            return json.loads(await self._line())
 
     async def _line(self) -> bytes:
         while b"\n" not in self._unread:

@@ -1,6 +1,7 @@
-"""`set_custom_vsp_design_vars` over the server: a request or a model the
-operation refuses is the caller's mistake, answered with the operation's own
-error and not logged; a fault of the server's own is logged."""
+"""`set_custom_vsp_design_vars` over the server: no model in the working
+directory is refused as every refusal is, a request or a model the operation
+refuses is the caller's mistake, answered with the operation's own error, and
+neither is logged; a fault of the server's own is logged."""
 
 from __future__ import annotations
 
@@ -17,17 +18,32 @@ pytestmark = pytest.mark.anyio
 SERVER_LOG = "brenvik.mcp_server.server"
 
 
-def no_model(work_dir):
-    return (
-        f"FileNotFoundError: Custom OpenVSP geometry was not found: {work_dir / 'aircraft.vsp3'}. Ask the user "
-        "to provide aircraft.vsp3 in the working directory."
-    )
+NO_MODEL = {
+    "status": "input_error",
+    "error_scope": "aircraft.vsp3",
+    "message": "Custom OpenVSP geometry was not found: `aircraft.vsp3` in the working directory.",
+    "required_action": "Ask the user to provide `aircraft.vsp3` in the working directory, then call "
+    "`set_custom_vsp_design_vars` again.",
+}
 
 
-# A request, and the model written before it (None: no aircraft.vsp3), with
-# the answer.
+@pytest.mark.parametrize("model", [None, "a directory", "a dangling link"])
+async def test_no_model_is_refused_naming_it_within_the_working_directory(backend, work_dir, caplog, model):
+    if model == "a directory":
+        (work_dir / "aircraft.vsp3").mkdir()
+    elif model == "a dangling link":
+        (work_dir / "aircraft.vsp3").symlink_to(work_dir / "gone.vsp3")
+    caplog.set_level(logging.DEBUG, logger=SERVER_LOG)
+    async with in_process(backend) as client:
+        is_error, refused = await call(client, "set_custom_vsp_design_vars", {"design_var_info": {"Main_Wing": []}})
+    assert is_error and refused == NO_MODEL
+    assert str(work_dir) not in json.dumps(refused)
+    assert [record for record in caplog.records if record.name == SERVER_LOG] == []
+    assert not (work_dir / "vsp_design_vars.json").exists()
+
+
+# A request, and the model written before it, with the answer.
 MISTAKES = {
-    "no model": (None, {"Main_Wing": ["chord"]}, no_model),
     "no such component": (
         [("Main_Wing", 3)],
         {"Rear_Wing": ["chord"]},
@@ -47,8 +63,6 @@ MISTAKES = {
 
 
 def write_model(work_dir, geoms) -> None:
-    if geoms is None:
-        return
     document = (
         {"geoms": [{"name": name, "num_xsec": count} for name, count in geoms]} if isinstance(geoms, list) else geoms
     )

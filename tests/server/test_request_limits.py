@@ -16,6 +16,7 @@ import mcp_types as types
 import pytest
 
 from brenvik.mcp_server import Backend, transport
+from brenvik.mcp_server.incoming import Judged, judged
 from brenvik.mcp_server.replies import exception_failure
 from brenvik.mcp_server.server import logged_traceback
 from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
@@ -241,8 +242,8 @@ class Sink:
     def __init__(self) -> None:
         self.sent: list[Any] = []
 
-    async def send(self, message: Any) -> None:
-        self.sent.append(message.message)
+    async def answer(self, error: Any) -> None:
+        self.sent.append(error)
 
 
 def request_line(ident: int | str, method: str) -> bytes:
@@ -256,33 +257,37 @@ async def test_lines_past_the_limit_are_dropped_whatever_the_reads(step):
     over = request_line(2, "x" * 13)  # 49 bytes
     response = json.dumps({"jsonrpc": "2.0", "id": 4, "result": {"y": "y" * 50}}).encode()  # never answered
     data = b"\n".join([exact, over, request_line("s", "y" * 50), response, request_line(4, "m"), request_line(5, "m")])
-    lines = BoundedLines(Trickle(data, step), limit=48)
     sink = Sink()
-    lines.answer_with(sink)
-    assert [line async for line in lines] == [
-        exact.decode() + "\n",
-        request_line(4, "m").decode() + "\n",
-        request_line(5, "m").decode(),
-    ]
+    lines = BoundedLines(Trickle(data, step), sink.answer, limit=48)
+    assert [line async for line in lines] == [exact + b"\n", request_line(4, "m") + b"\n", request_line(5, "m")]
     assert [(error.id, error.error.message) for error in sink.sent] == [
         (2, "The message of 49 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
         ("s", "The message of 88 bytes was refused unread: one message may hold at most 48 bytes (MAX_MESSAGE_BYTES)."),
     ]
 
 
-@pytest.mark.anyio
-async def test_malformed_lines_are_answered_and_not_passed_on():
-    valid = request_line(1, "ping")
-    data = b"hello\n" + valid + b'\n\n{"jsonrpc":"2.0","id":3}'
-    lines = BoundedLines(Trickle(data, 7))
-    sink = Sink()
-    lines.answer_with(sink)
-    # The blank line carries no message: the SDK gets it and drops it.
-    assert [line async for line in lines] == [valid.decode() + "\n", "\n"]
-    assert [(error.id, error.error.code) for error in sink.sent] == [
+def test_malformed_lines_are_answered_and_not_passed_on():
+    ping = request_line(1, "ping")
+    judgments = [judged(line) for line in [b"hello\n", ping + b"\n", b"\n", b'{"jsonrpc":"2.0","id":3}']]
+    assert [(judgment.answer.id, judgment.answer.error.code) for judgment in judgments if judgment.answer] == [
         (None, types.PARSE_ERROR),
         (3, types.INVALID_REQUEST),
     ]
+    # The blank line carries no message: the SDK gets what its reading
+    # raised, and drops it.
+    [_, taken, blank, _] = [judgment.message for judgment in judgments]
+    assert taken == types.JSONRPCRequest(jsonrpc="2.0", id=1, method="ping")
+    assert isinstance(blank, ValueError)
+
+
+class Taken:
+    """An intake that notes what it is handed."""
+
+    def __init__(self) -> None:
+        self.taken: list[Any] = []
+
+    async def take(self, line: bytes, message: Any) -> None:
+        self.taken.append((line, message))
 
 
 @pytest.mark.anyio
@@ -294,17 +299,17 @@ async def test_the_event_loop_goes_on_while_a_line_is_judged(monkeypatch):
     ticked = threading.Event()
     judged_on: list[int] = []
 
-    def slow_judgment(line: str) -> None:
+    def slow_judgment(line: bytes) -> Judged:
         judged_on.append(threading.get_ident())
         # Judged on the loop's own thread, it holds the loop: no tick could
         # come, so the test fails at once rather than wait for one.
         if judged_on[-1] != loop_thread:
             ticked.wait(PROMPT_SECONDS)
+        return Judged(message="the message")
 
-    monkeypatch.setattr(transport, "malformed_line_error", slow_judgment)
+    monkeypatch.setattr(transport, "judged", slow_judgment)
     ping = request_line(1, "ping")
-    lines = BoundedLines(Trickle(ping, 64 * 1024))
-    lines.answer_with(Sink())
+    intake = Taken()
     ticks = 0
 
     async def tick() -> None:
@@ -317,16 +322,16 @@ async def test_the_event_loop_goes_on_while_a_line_is_judged(monkeypatch):
 
     async with anyio.create_task_group() as group:
         group.start_soon(tick)
-        assert [line async for line in lines] == [ping.decode()]
+        assert await transport._take_next(BoundedLines(Trickle(ping, 64 * 1024), Sink().answer), intake, Sink().answer)
         group.cancel_scope.cancel()
+    assert intake.taken == [(ping, "the message")]
     assert judged_on and loop_thread not in judged_on
     assert ticked.is_set()
 
 
 @pytest.mark.anyio
 async def test_a_last_line_past_the_limit_without_its_newline_is_refused():
-    lines = BoundedLines(Trickle(b'{"id": 9, "method": "m", "a": "' + b"z" * 100, 5), limit=20)
     sink = Sink()
-    lines.answer_with(sink)
+    lines = BoundedLines(Trickle(b'{"id": 9, "method": "m", "a": "' + b"z" * 100, 5), sink.answer, limit=20)
     assert [line async for line in lines] == []
     assert [error.id for error in sink.sent] == [9]

@@ -65,7 +65,7 @@ def positive_seconds(text: str) -> float:
 
 async def serve(backend: Backend, wire: Wire) -> None:
     server = create_server(backend)
-    stdio = bounded_stdio_server(stdout=anyio.wrap_file(wire), refused=backend.pass_turn)
+    stdio = bounded_stdio_server(stdout=wire, refused=backend.pass_turn)
     async with stdio as (read_stream, write_stream):
         await server.run(read_stream, write_stream, server.create_initialization_options())
 

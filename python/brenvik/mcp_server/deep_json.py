@@ -1,10 +1,12 @@
 """Whether a line nested too deeply for the host's JSON readers is JSON all
-the same.
+the same, and how many values a long line holds before it is decoded.
 
 Those readers recurse and give up past some depth (pydantic-core's at 200
 levels, Python's json at some 1,500), yet such a line's answer depends on
 whether it is JSON at all: a parse error if not, an invalid request if so.
-`is_json` tells without recursion, in time linear in the line's length, and
+And a long line is decoded only when it holds few enough values that the
+objects made of it stay small (long_lines.py). `is_json` and `json_values`
+tell without recursion, in time linear in the line's length, and
 nearly all of it in C (regular expressions and the methods of str and
 bytes), each step over a bounded stretch of the line, so that a worker
 thread that judges a line of many megabytes never holds the interpreter for
@@ -54,7 +56,9 @@ _LEADING_BLANKS = re.compile(_BLANKS)
 
 # The skeleton is built a stretch of this many characters at a time.
 _STRETCH = 1 << 20
-_NO_STRUCTURE = bytes(byte for byte in range(256) if byte not in b"[]{},:")
+_STRUCTURE = b"[]{},:"
+_OUTLINE = bytes(byte if byte in _STRUCTURE else ord("0") for byte in range(256))
+_BLANK_BYTES = b" \t\n\r"
 _REPEATED_SEPARATORS = (re.compile(rb",,+"), re.compile(rb";;+"))
 _INNERMOST = (b"[]", b"[,]", b"{}", b"{;}")
 # A further pass is worth its cost while the last one took out at least one
@@ -73,7 +77,23 @@ _CONTAINER_OF = {ord(","): ord("["), ord(";"): ord("{")}
 
 def is_json(line: str) -> bool:
     """Whether `line` is one JSON value, with white space around it or not."""
-    return _well_formed(line) and _brackets_match(_skeleton(line))
+    return json_values(line) is not None
+
+
+def json_values(line: str) -> int | None:
+    """How many values `line` holds (each text, number, literal, array and
+    object; an object's keys not counted) when it is one JSON value, else
+    None."""
+    if not _well_formed(line):
+        return None
+    outline = _outline(line)
+    if not _brackets_match(_skeleton(outline)):
+        return None
+    # Each comma follows a value, and so does the last value of an array or
+    # object that is not empty; the whole is a value besides.
+    containers = outline.count(b"[") + outline.count(b"{")
+    empty = outline.count(b"[]") + outline.count(b"{}")
+    return 1 + outline.count(b",") + containers - empty
 
 
 def _well_formed(line: str) -> bool:
@@ -100,21 +120,32 @@ def _well_formed(line: str) -> bool:
         position = end
 
 
-def _skeleton(line: str) -> bytes:
-    """The brackets and separators of well-formed `line` outside its texts,
-    a `,` between the elements of an array, a `;` between the members of an
-    object."""
+def _outline(line: str) -> bytes:
+    """Well-formed `line` outside its texts, without its blanks: its brackets,
+    commas and colons, and a `0` for each text and each character of a
+    number or literal, so that an array or object with nothing in it shows
+    as one with nothing between its brackets."""
     # With the escapes gone, every quote left opens or closes a text.
     unescaped = line.replace("\\\\", "").replace('\\"', "")
     stretches = []
     in_text = 0
     for start in range(0, len(unescaped), _STRETCH):
         parts = unescaped[start : start + _STRETCH].split('"')
-        # Outside the texts there is only ASCII.
-        stretches.append("".join(parts[in_text::2]).encode("ascii").translate(None, _NO_STRUCTURE))
+        outside = "0".join(parts[in_text::2])
         in_text ^= (len(parts) - 1) % 2
+        # A text that goes on into the next stretch is marked here.
+        if in_text:
+            outside += "0"
+        # Outside the texts there is only ASCII.
+        stretches.append(outside.encode("ascii").translate(_OUTLINE, _BLANK_BYTES))
+    return b"".join(stretches)
+
+
+def _skeleton(outline: bytes) -> bytes:
+    """The brackets and separators of an outline, a `,` between the elements
+    of an array, a `;` between the members of an object."""
     # A key's colon follows the opening brace or the comma before it.
-    return b"".join(stretches).replace(b",:", b";").replace(b"{:", b"{")
+    return outline.translate(None, b"0").replace(b",:", b";").replace(b"{:", b"{")
 
 
 def _brackets_match(skeleton: bytes) -> bool:

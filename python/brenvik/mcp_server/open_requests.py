@@ -1,16 +1,17 @@
-"""The end of the input waits for the answers to every request read before
-it.
+"""The requests handed to the SDK and not answered yet; the end of the input
+waits for the answers to every one of them.
 
 The SDK's dispatcher cancels every request still in progress once its read
 stream ends, so a client that writes its whole conversation and then closes
 stdin would lose every answer not written yet. The streams handed to the SDK
-are therefore watched: the read stream notes each request it delivers, the
-write stream each answer, and the read stream reports its end only once
-every request it delivered has settled, answered or, cancelled by the
+are therefore watched: each request is noted as it is handed on (intake.py),
+the write stream notes each answer, and the read stream reports its end only
+once every request handed on has settled, answered or, cancelled by the
 client, left unanswered by the SDK (which then runs the request's
-`on_request_unanswered`). Every request delivered is watched: the stdio
+`on_request_unanswered`). Every request handed on is watched: the stdio
 transport attaches no metadata of its own, so the hook is all a request's
-metadata holds.
+metadata holds. The same record tells the intake when a request has been
+answered, and with it when reading may go on.
 
 Only the SDK's own answers settle a request: the transport's answers to
 malformed lines bypass these streams, since such a line may repeat the id of
@@ -20,6 +21,7 @@ a request still in progress.
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Callable
 from functools import partial
 from types import TracebackType
 from typing import Any, Self
@@ -58,15 +60,27 @@ class OpenRequests:
             self._open[ident] -= 1
             if not self._open[ident]:
                 del self._open[ident]
-            changed, self._changed = self._changed, anyio.Event()
-            changed.set()
+            self.changed()
 
     async def _left(self, ident: types.RequestId) -> None:
         self.settle(ident)
 
-    async def all_settled(self) -> None:
-        while self._open:
+    def count(self, ident: Any = None) -> int:
+        """How many requests are open, or how many with the id `ident`."""
+        return self._open.total() if ident is None else self._open.get(ident, 0)
+
+    def changed(self) -> None:
+        """Wakes every wait of `until` to look again."""
+        changed, self._changed = self._changed, anyio.Event()
+        changed.set()
+
+    async def until(self, condition: Callable[[], bool]) -> None:
+        """Waits until `condition` holds, looked at after every change."""
+        while not condition():
             await self._changed.wait()
+
+    async def all_settled(self) -> None:
+        await self.until(lambda: not self._open)
 
 
 class _WatchedStream:
@@ -90,21 +104,15 @@ class _WatchedStream:
 
 
 class ReadingStream(_WatchedStream):
-    """The SDK's read stream, whose end waits until every request it
-    delivered has settled."""
-
-    @property
-    def last_context(self) -> Any:
-        # The sender's context, which the SDK runs each handler in.
-        return getattr(self._inner, "last_context", None)
+    """The SDK's read stream, whose end waits until every request handed on
+    has settled."""
 
     async def receive(self) -> SessionMessage | Exception:
         try:
-            item = await self._inner.receive()
+            return await self._inner.receive()
         except anyio.EndOfStream:
             await self._requests.all_settled()
             raise
-        return self._requests.opened(item)
 
     def __aiter__(self) -> ReadingStream:
         return self

@@ -3,6 +3,7 @@ design-variable file."""
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from brenvik.mcp_server.backend import Backend
@@ -19,19 +20,43 @@ def generate_lhs_samples(backend: Backend, arguments: dict[str, Any]) -> Any:
     return backend.orvane.generate_lhs_samples(bounds, count)
 
 
+# The user's model, which the operation reads from the working directory.
+VSP_MODEL = "aircraft.vsp3"
+
+
 def set_custom_vsp_design_vars(backend: Backend, arguments: dict[str, Any]) -> Any:
     try:
         return backend.orvane.set_custom_vsp_design_vars(arguments["design_var_info"])
     except (OSError, ValueError, RuntimeError) as error:
+        if isinstance(error, FileNotFoundError) and not has_model(backend):
+            return no_model_refusal()
         if not is_request_or_model_fault(error):
             raise
         raise CallersMistake(exception_failure(error)) from error
 
 
+def has_model(backend: Backend) -> bool:
+    # As the operation looks for it: a regular file, or a link to one.
+    return os.path.isfile(os.path.join(backend.orvane.work_dir, VSP_MODEL))
+
+
+def no_model_refusal() -> dict[str, Any]:
+    """No model to read: a refusal like every other, naming the file as the
+    user knows it, within the working directory (the operation's own error
+    names its absolute path)."""
+    return {
+        "status": "input_error",
+        "error_scope": VSP_MODEL,
+        "message": f"Custom OpenVSP geometry was not found: `{VSP_MODEL}` in the working directory.",
+        "required_action": f"Ask the user to provide `{VSP_MODEL}` in the working directory, then call "
+        "`set_custom_vsp_design_vars` again.",
+    }
+
+
 def is_request_or_model_fault(error: Exception) -> bool:
-    """Whether the operation refused the request or the user's model: no
-    `aircraft.vsp3` (FileNotFoundError), a component name or aspect it does
-    not take (ValueError), or a component the model does not hold as asked
+    """Whether the operation refused the request or the user's model: a
+    file it did not find (FileNotFoundError), a component name or aspect it
+    does not take (ValueError), or a component the model does not hold as asked
     (RuntimeError), OpenVSP's own refusal of the model included. OpenVSP
     missing from the server (a RuntimeError caused by the failed import) and
     a file that cannot be written are the server's."""

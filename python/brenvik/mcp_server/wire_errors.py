@@ -24,6 +24,10 @@ request, answered with its id when that was read; else a `result` or an
 `error` makes it a response, not answered; else its kind cannot be told,
 and the answer carries the id null, which can never answer a request of the
 client's a second time.
+
+This module judges a line in calls that each read all of it; a long line is
+judged to the same answers in bounded steps (long_lines.py), with the
+helpers here.
 """
 
 from __future__ import annotations
@@ -32,6 +36,7 @@ import json
 import math
 import re
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import mcp_types as types
@@ -42,14 +47,14 @@ from brenvik.mcp_server.deep_json import is_json
 # The deepest nesting the SDK reads: its JSON reader (pydantic-core's)
 # refuses a value inside more than this many objects and arrays.
 MAX_NESTING = 200
-_NESTING_PROBLEM = (
+NESTING_PROBLEM = (
     f"Invalid request: the message nests a value in more than {MAX_NESTING} objects and arrays; "
     f"the server reads at most {MAX_NESTING}."
 )
 
 # JSON's own white space: str.strip would also take a vertical tab, a form
 # feed or a no-break space for blank, which no JSON text holds.
-_JSON_WHITE_SPACE = " \t\n\r"
+JSON_WHITE_SPACE = " \t\n\r"
 
 
 def _json_integer(digits: str) -> int | float:
@@ -69,7 +74,10 @@ def _no_json_constant(token: str) -> None:
 
 
 # Python's JSON reader, which takes every integer, and no NaN or Infinity.
-_DECODER = json.JSONDecoder(parse_int=_json_integer, parse_constant=_no_json_constant)
+DECODER = json.JSONDecoder(parse_int=_json_integer, parse_constant=_no_json_constant)
+
+# How a member's value is read: the value at a position, and its end.
+RawDecode = Callable[[str, int], tuple[Any, int]]
 
 # The largest integer a double holds, exactly: an integer past it is past
 # the range of a double, as a float that reads as an infinity is.
@@ -79,7 +87,7 @@ _LARGEST_DOUBLE_INTEGER = int(sys.float_info.max)
 # 210 digits before its point (the exponent then being at most 99), can lie
 # past the largest double, about 1.8e308: a line without either holds none,
 # and its message is not searched.
-_MAY_PASS_A_DOUBLE = re.compile(r"[eE][+-]?0*[1-9][0-9]{2}|[0-9]{210}")
+MAY_PASS_A_DOUBLE = re.compile(r"[eE][+-]?0*[1-9][0-9]{2}|[0-9]{210}")
 
 
 class WireError(types.JSONRPCError):
@@ -96,7 +104,7 @@ def wire_error(ident: Any, code: int, message: str) -> WireError:
 def oversized_error(head: bytes, size: int, limit: int) -> WireError | None:
     """The error that answers a message of `size` bytes that begins with
     `head`, refused unread; None when it is taken for a response."""
-    return _partly_read_error(
+    return partly_read_error(
         head.decode("utf-8", errors="replace"),
         f"The message of {size} bytes was refused unread: one message may hold at most "
         f"{limit} bytes (MAX_MESSAGE_BYTES).",
@@ -106,7 +114,7 @@ def oversized_error(head: bytes, size: int, limit: int) -> WireError | None:
 def malformed_line_error(line: str) -> WireError | None:
     """The error that answers `line` (as the SDK decoded it), or None when
     the SDK takes it as it is."""
-    if not line.strip(_JSON_WHITE_SPACE):
+    if not line.strip(JSON_WHITE_SPACE):
         return None
     try:
         # The SDK's own reader, so that a line passed on is one it can read,
@@ -114,23 +122,23 @@ def malformed_line_error(line: str) -> WireError | None:
         message = pydantic_core.from_json(line, allow_inf_nan=False)
     except ValueError as error:
         return _unreadable_line_error(line, error)
-    return _request_error(message, _MAY_PASS_A_DOUBLE.search(line) is not None)
+    return request_error(message, MAY_PASS_A_DOUBLE.search(line) is not None)
 
 
 def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | None:
     try:
-        message = _DECODER.decode(line)
+        message = DECODER.decode(line)
     except RecursionError:
         if not is_json(line):
-            return _parse_error("told without decoding it, which its depth forbids")
-        return _partly_read_error(line, _NESTING_PROBLEM)
+            return parse_error("told without decoding it, which its depth forbids")
+        return partly_read_error(line, NESTING_PROBLEM)
     except ValueError:
-        return _parse_error(str(reader_error))
-    if _is_response(message):
+        return parse_error(str(reader_error))
+    if is_response(message):
         return None
-    ident = _readable_id(message.get("id")) if isinstance(message, dict) else None
-    if _nesting(message) > MAX_NESTING:
-        return wire_error(ident, types.INVALID_REQUEST, _NESTING_PROBLEM)
+    ident = readable_id(message.get("id")) if isinstance(message, dict) else None
+    if nesting(message) > MAX_NESTING:
+        return wire_error(ident, types.INVALID_REQUEST, NESTING_PROBLEM)
     # An integer of more than 4300 digits, which the SDK's reader refuses
     # without naming its member.
     problem = _infinity_problem(message) if isinstance(message, dict) else None
@@ -141,14 +149,15 @@ def _unreadable_line_error(line: str, reader_error: ValueError) -> WireError | N
     )
 
 
-def _parse_error(detail: str) -> WireError:
+def parse_error(detail: str) -> WireError:
     return wire_error(None, types.PARSE_ERROR, f"Parse error: the message is no JSON text ({detail}).")
 
 
-def _partly_read_error(text: str, message: str) -> WireError | None:
+def partly_read_error(text: str, message: str, raw_decode: RawDecode = DECODER.raw_decode) -> WireError | None:
     """The error that answers the message that `text` holds in part (see
-    the module's docstring), or None for a response."""
-    keys, ident = _members_read(text)
+    the module's docstring), or None for a response; `raw_decode` reads the
+    members' values."""
+    keys, ident = _members_read(text, raw_decode)
     if "method" in keys:
         return wire_error(ident, types.INVALID_REQUEST, message)
     if "result" in keys or "error" in keys:
@@ -156,24 +165,24 @@ def _partly_read_error(text: str, message: str) -> WireError | None:
     return wire_error(None, types.INVALID_REQUEST, message)
 
 
-def _request_error(message: Any, may_pass_a_double: bool) -> WireError | None:
+def request_error(message: Any, may_pass_a_double: bool) -> WireError | None:
     if not isinstance(message, dict):
         return wire_error(
             None,
             types.INVALID_REQUEST,
             "Invalid request: a message is one JSON object (a batch of messages is not taken).",
         )
-    if _is_response(message):
+    if is_response(message):
         return None
     problem = _shape_problem(message)
     if problem is None and may_pass_a_double:
         problem = _infinity_problem(message)
     if problem is None:
         return None
-    return wire_error(_readable_id(message.get("id")), types.INVALID_REQUEST, f"Invalid request: {problem}.")
+    return wire_error(readable_id(message.get("id")), types.INVALID_REQUEST, f"Invalid request: {problem}.")
 
 
-def _is_response(message: Any) -> bool:
+def is_response(message: Any) -> bool:
     return isinstance(message, dict) and "method" not in message and ("result" in message or "error" in message)
 
 
@@ -239,7 +248,7 @@ def _is_mcp_id(value: Any) -> bool:
     return isinstance(value, str) or (isinstance(value, int) and not isinstance(value, bool))
 
 
-def _readable_id(value: Any) -> int | float | str | None:
+def readable_id(value: Any) -> int | float | str | None:
     """The value as the id of an answer: a text or a JSON number; None (the
     answer's null id) for anything else, and for a text with a lone
     surrogate escape, which the wire's UTF-8 cannot carry back."""
@@ -253,7 +262,7 @@ def _readable_id(value: Any) -> int | float | str | None:
     return value if _is_mcp_id(value) else None
 
 
-def _nesting(value: Any) -> int:
+def nesting(value: Any) -> int:
     """How many objects and arrays enclose the most deeply enclosed value."""
     deepest = 0
     pending = [(value, 0)]
@@ -266,7 +275,7 @@ def _nesting(value: Any) -> int:
     return deepest
 
 
-def _members_read(text: str) -> tuple[set[str], int | float | str | None]:
+def _members_read(text: str, raw_decode: RawDecode) -> tuple[set[str], int | float | str | None]:
     """The keys of the top-level members of the object that `text` begins
     with, up to the first member that is not whole JSON (too deep to
     decode, cut off, or no JSON), whose key counts, and the readable `id`
@@ -279,21 +288,21 @@ def _members_read(text: str) -> tuple[set[str], int | float | str | None]:
     position += 1
     try:
         while True:
-            key, position = _DECODER.raw_decode(text, _skip_blanks(text, position))
+            key, position = raw_decode(text, _skip_blanks(text, position))
             if not isinstance(key, str):
                 break
             keys.add(key)
             position = _skip_blanks(text, position)
             if not text.startswith(":", position):
                 break
-            value, position = _DECODER.raw_decode(text, _skip_blanks(text, position + 1))
+            value, position = raw_decode(text, _skip_blanks(text, position + 1))
             position = _skip_blanks(text, position)
             # Only a member followed by its delimiter is whole: a number at
             # the end of the head may go on past it.
             if not text.startswith((",", "}"), position):
                 break
             if key == "id":
-                ident = _readable_id(value)
+                ident = readable_id(value)
             if not text.startswith(",", position):
                 break
             position += 1
@@ -303,6 +312,6 @@ def _members_read(text: str) -> tuple[set[str], int | float | str | None]:
 
 
 def _skip_blanks(text: str, position: int) -> int:
-    while position < len(text) and text[position] in _JSON_WHITE_SPACE:
+    while position < len(text) and text[position] in JSON_WHITE_SPACE:
         position += 1
     return position

@@ -1,0 +1,138 @@
+"""A long line never holds the server back: while one of many megabytes is
+judged and decoded, the answers of the calls in progress go out, and SIGTERM
+ends the server, as they do while the server reads a short one, or none.
+Each is measured against that reference, in the same test, and against the
+time the long line itself takes."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import signal
+import struct
+import termios
+import time
+from typing import Any
+
+import pytest
+
+from tests.helpers import wait_until
+from tests.server.raw_server import RawServer
+from tests.server.served_process import HELD_SERVER
+from tests.travenor import quick_agent
+
+HELD_CALL = {"name": "get_skill_input_info", "arguments": {"agent": quick_agent.AGENT, "skill": quick_agent.SHAPE}}
+PING = b'{"jsonrpc":"2.0","id":"ping","method":"ping"}'
+# A call of lists within lists that the server takes, with some 900,000
+# values: decoded in one go, they would hold the interpreter for a second
+# or more.
+LONG_LINE_BYTES = 1_800_000
+CHAIN_DEPTH = 190
+# Far more than the server takes to judge and serve such a line.
+LONG_LINE_SECONDS = 120.0
+# A call of lists within lists of some 2 million values, which the server
+# refuses once it has counted them: decoded in one go, they would hold the
+# interpreter for a second or more.
+TOO_MANY_VALUES_BYTES = 4_000_000
+
+
+def chained_lists(ident: Any, size: int) -> bytes:
+    """A call whose argument holds lists within lists, CHAIN_DEPTH deep,
+    about `size` bytes in all, written compact."""
+    chain = "[" * CHAIN_DEPTH + "]" * CHAIN_DEPTH
+    chains = ",".join([chain] * (size // (len(chain) + 1)))
+    call = {"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": {"name": "get_skills", "arguments": {}}}
+    return json.dumps(call, separators=(",", ":")).replace("{}", '{"a":[' + chains + "]}").encode()
+
+
+def unread_bytes(fd: int) -> int:
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def read_whole(server: RawServer, line: bytes) -> None:
+    """Writes `line`, and waits until the server has read it all: it is
+    being judged."""
+    server.send(line)
+    stdin = server.process.stdin.fileno()
+    assert wait_until(lambda: unread_bytes(stdin) == 0)
+
+
+@pytest.fixture
+def held_server(tmp_path, work_dir, held_reads):
+    server = RawServer(work_dir, tmp_path / "server.log", command=HELD_SERVER, **held_reads.env)
+    yield server
+    if server.process.poll() is None:
+        server.process.kill()
+        server.close()
+
+
+def let_go_while_read(server: RawServer, held_reads, line: bytes, ident: str) -> float:
+    """Holds the call `ident`, has the server read `line` whole, then lets
+    the call go: when it did."""
+    held_reads.hold()
+    begun = held_reads.begun()
+    server.send({"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": HELD_CALL})
+    assert wait_until(lambda: held_reads.begun() == begun + 1)
+    read_whole(server, line)
+    released = time.monotonic()
+    held_reads.release()
+    return released
+
+
+def answer_times(server: RawServer, *idents: Any) -> dict[Any, float]:
+    """When the answers to the requests `idents` came, whatever their order."""
+    times: dict[Any, float] = {}
+    while len(times) < len(idents):
+        answer = server.receive(LONG_LINE_SECONDS)
+        if answer["id"] in idents:
+            times[answer["id"]] = time.monotonic()
+    return times
+
+
+def test_the_answer_of_a_call_in_progress_goes_out_while_a_long_line_is_read(held_server, held_reads):
+    # The reference: a short line is read as the call is let go.
+    released = let_go_while_read(held_server, held_reads, PING, "short")
+    reference = answer_times(held_server, "short", "ping")["short"] - released
+    released = let_go_while_read(held_server, held_reads, chained_lists("long", LONG_LINE_BYTES), "held")
+    times = answer_times(held_server, "held", "long")
+    delay, taken = times["held"] - released, times["long"] - released
+    assert delay < reference + taken / 10, (
+        f"a call let go while a long line was read was answered after {delay:.3f} s, the long line after "
+        f"{taken:.3f} s; with a short line, the call after {reference:.3f} s"
+    )
+    assert held_server.close() == 0
+
+
+def stopped_by_sigterm(server: RawServer) -> float:
+    """Sends SIGTERM: how long the server took to die by it."""
+    sent = time.monotonic()
+    server.process.send_signal(signal.SIGTERM)
+    assert server.process.wait(LONG_LINE_SECONDS) == -signal.SIGTERM
+    stopped = time.monotonic() - sent
+    server.close()
+    return stopped
+
+
+def one_call_seconds(line: bytes) -> float:
+    """How long Python's json takes to decode `line` in one call, holding
+    the interpreter all along: here, in the test's own process."""
+    started = time.monotonic()
+    json.loads(line)
+    return time.monotonic() - started
+
+
+def test_sigterm_ends_the_server_at_once_while_a_long_line_is_read(tmp_path, work_dir):
+    line = chained_lists("long", TOO_MANY_VALUES_BYTES)
+    # SIGTERM may wait no longer than one call decoding a quarter of the
+    # line would hold the interpreter, beyond the idle server's time.
+    quarter = one_call_seconds(chained_lists("quarter", TOO_MANY_VALUES_BYTES // 4))
+    server = RawServer(work_dir, tmp_path / "server.log")
+    reference = stopped_by_sigterm(server)
+
+    server = RawServer(work_dir, tmp_path / "server.log")
+    read_whole(server, line)
+    stopped = stopped_by_sigterm(server)
+    assert stopped < reference + quarter, (
+        f"SIGTERM sent while a long line was read took {stopped:.3f} s to end the server, and {reference:.3f} s "
+        f"idle; decoding a quarter of the line in one call takes {quarter:.3f} s"
+    )
