@@ -24,7 +24,6 @@ from pathlib import Path
 
 import pytest
 
-import brenvik.orvane as orvane_module
 from tests.helpers import (
     PROMPT_SECONDS,
     REPO_ROOT,
@@ -59,10 +58,8 @@ LEAVES_A_GRANDCHILD = (
 
 
 @pytest.fixture
-def orv(monkeypatch, work_dir):
-    quick_agent.install_for_test(monkeypatch)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
-    return orvane_module.Orvane(str(work_dir))
+def orv(quick_native_orv):
+    return quick_native_orv
 
 
 @pytest.fixture
@@ -176,10 +173,13 @@ CHILDREN = {
     "a child in a session of its own": "setsid sleep 3600 &",
 }
 # Left running where no variable of the run reaches them: a subshell of the
-# script forked twice, whose /proc shows the script's first environment; a
-# helper started with an environment of its own.
+# script forked twice, which /proc shows with the script's first
+# environment, and which would rewrite the result once its read ends (it
+# never does); a helper started with an environment of its own.
 STRAYS = {
-    "a forked subshell": "( sleep 3600 & )",
+    "a forked subshell": (
+        f"rm -f stray.fifo; mkfifo stray.fifo; ( ( read -r line <> stray.fifo; echo late > {quick_agent.RESULT} ) & )"
+    ),
     "a helper with an environment of its own": "bash -c 'env -i sleep 3600 &'",
 }
 # A leftover in the run's process group that ignores SIGTERM; once it runs

@@ -63,14 +63,15 @@ def interpreter() -> str:
 # own, or a Slurm job's script) or where the group is its batch's: Orvane's
 # batch script, which leads its group, names it in BATCH_GROUP_ENV to the
 # case scripts it runs one after another, so that all of the group but the
-# batch script and what runs this script is this case's (whatever dropped or
-# never had a variable of the run's). A daemon that a command started in a
-# session of its own is not the run's. They are looked for in /proc, only
-# where /proc shows the script's own pid namespace (one made without a /proc
-# of its own shows the host's): elsewhere the script ends its own background
-# jobs. Each gets SIGTERM once; one still there LEFTOVER_GRACE_SECONDS later
-# gets SIGKILL. Both are said in the run's log, in lines that begin with
-# ENDING_TAG, so that a run that waits can be told what for.
+# batch script and the script's ancestors in it (what runs the script) is
+# this case's, whatever variables it carries. A daemon that a command
+# started in a session of its own is not the run's. They are looked for in
+# /proc, only where /proc shows the script's own pid namespace (one made
+# without a /proc of its own shows the host's): elsewhere the script ends
+# its own background jobs. Each gets SIGTERM once; one still there
+# LEFTOVER_GRACE_SECONDS later gets SIGKILL. Both are said in the run's log,
+# in lines that begin with ENDING_TAG, so that a run that waits can be told
+# what for.
 BATCH_GROUP_ENV = "ORVANE_BATCH_GROUP"
 LEFTOVER_GRACE_SECONDS = 5
 ENDING_TAG = f"{RUN_SCRIPT}: ending process "
@@ -80,16 +81,16 @@ END_OF_RUN = r"""run_leftovers() {
     read -r line < "/proc/$$/stat" || return 0
     fields=(${line##*) })
     group=${fields[2]}
-    if [ "$group" != "$$" ] && [ "$group" = "$batch_group" ]; then
+    if [ "$group" != "$$" ]; then
+        [ "$group" = "$batch_group" ] || group=
+        spared+="$group "
         pid=${fields[1]}
-        while [ "$pid" != "$group" ] && [ "$pid" -gt 1 ] && read -r line 2>/dev/null < "/proc/$pid/stat"; do
-            spared+="$pid "
+        while [ -n "$group" ] && [ "$pid" -gt 1 ] && read -r line 2>/dev/null < "/proc/$pid/stat"; do
             fields=(${line##*) })
+            [ "${fields[2]}" = "$group" ] || break
+            spared+="$pid "
             pid=${fields[1]}
         done
-        [ "$pid" = "$group" ] && spared+="$group " || group=
-    elif [ "$group" != "$$" ]; then
-        group=
     fi
     for stat in /proc/[0-9]*/stat; do
         pid=${stat#/proc/}
