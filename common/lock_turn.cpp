@@ -68,8 +68,7 @@ LockTurn::~LockTurn() {
 
 bool LockTurn::wait(double seconds) {
     std::unique_lock<std::mutex> guard(shared_->mutex);
-    return shared_->done_changed.wait_for(guard, std::chrono::duration<double>(seconds),
-                                          [&] { return shared_->done; });
+    return shared_->done_changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return shared_->done; });
 }
 
 int LockTurn::error() const {

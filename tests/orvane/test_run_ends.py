@@ -182,12 +182,19 @@ STRAYS = {
     ),
     "a helper with an environment of its own": "bash -c 'env -i sleep 3600 &'",
 }
-# A leftover in the run's process group that ignores SIGTERM; once it runs
-# `sleep`, its id is in left.pid.
-IGNORES_SIGTERM = (
-    'bash -c \'(trap "" TERM; exec sleep 3600) & '
-    'until [ "$(cat /proc/$!/comm)" = sleep ]; do sleep 0.01; done; echo $! > left.pid\''
-)
+# Leftovers that ignore SIGTERM: one in the run's process group, and a
+# background child of the script itself; once it runs `sleep`, its id is in
+# left.pid.
+IGNORES_SIGTERM = {
+    "in the run's process group": (
+        'bash -c \'(trap "" TERM; exec sleep 3600) & '
+        'until [ "$(cat /proc/$!/comm)" = sleep ]; do sleep 0.01; done; echo $! > left.pid\''
+    ),
+    "a child of the script": (
+        "bash -c 'trap \"\" TERM; exec sleep 3600' & "
+        'until [ "$(cat /proc/$!/comm)" = sleep ]; do sleep 0.01; done; echo $! > left.pid'
+    ),
+}
 
 
 def launched(orv, names: list[str], lines: list[str], commands: list[str]) -> None:
@@ -247,10 +254,11 @@ def said_of(case: Path, pid: int) -> list[str]:
     return [re.sub(r" at \S+$", "", said) for said in endings(case) if said.startswith(f"{pid} ")]
 
 
+@pytest.mark.parametrize("leftover", IGNORES_SIGTERM.values(), ids=IGNORES_SIGTERM)
 @pytest.mark.parametrize("count", [1, 2], ids=["a run", "a batch"])
-def test_a_leftover_that_ignores_sigterm_is_killed_and_named_in_the_log(orv, work_dir, commands, count):
+def test_a_leftover_that_ignores_sigterm_is_killed_and_named_in_the_log(orv, work_dir, commands, count, leftover):
     names = configure(orv, count)
-    launched(orv, names, [IGNORES_SIGTERM, quick_agent.RUN_COMMAND], commands)
+    launched(orv, names, [leftover, quick_agent.RUN_COMMAND], commands)
     assert {name: block["status"] for name, block in verdicts(orv, names).items()} == dict.fromkeys(names, "pass")
     for name in names:
         pid = int((work_dir / name / "left.pid").read_text())
@@ -258,18 +266,20 @@ def test_a_leftover_that_ignores_sigterm_is_killed_and_named_in_the_log(orv, wor
             f"{pid} (`sleep`), which its commands left running: SIGTERM sent",
             f"{pid} (`sleep`), which did not end within {launch.LEFTOVER_GRACE_SECONDS} s of SIGTERM: SIGKILL sent",
         ]
-    launched(orv, names, CRASHES, commands)
+    launched(orv, names, [leftover, *CRASHES], commands)
     answers = verdicts(orv, names)
-    # The crash is the run's own reason, not what its script said it ended.
+    # The crash is the run's own reason, not what its script said it ended
+    # (nor the shell's word on the job it killed).
     assert {name: answers[name]["note"] for name in names} == {name: CRASH_NOTE.format(name) for name in names}
     assert [runs_at_once(work_dir / name) for name in names] == [0] * len(names)
 
 
 # A leftover that, asked to end, stops the run's script instead, which then
-# waits, and says so in asked.txt; its id is in left.pid.
+# waits, and says so in asked.txt; its id is in left.pid. It lives on (for
+# an hour at most) while the script ends the sleeps it waits for.
 STOPS_THE_SCRIPT_WHEN_ASKED_TO_END = (
     'bash -c \'trap "kill -STOP $1; : > asked.txt" TERM; echo $$ > left.pid; '
-    "while :; do sleep 3600 & wait; done' leftover $$ &"
+    "until [ $SECONDS -ge 3600 ]; do sleep 3600 & wait; done' leftover $$ &"
 )
 
 
@@ -286,10 +296,11 @@ def test_while_the_run_waits_for_a_leftover_the_answer_names_it(orv, work_dir, c
         pid = int((case / "left.pid").read_text())
         [answer] = orv.monitor_run(AGENT, SHAPE, [name], wait=False)["cases"]
         assert answer["monitor_run"]["status"] == "timeout"
+        # It names every process it still waits for, the leftover among them
+        # (the sleep that the leftover waited for may still be ending).
         waiting_for = answer["monitor_run"]["progress"]["waiting_for"]
-        assert re.fullmatch(
-            rf"process {pid} \(`bash`\), which its commands left running: SIGTERM sent at \S+Z", waiting_for
-        ), waiting_for
+        named = rf"process {pid} \(`bash`\), which its commands left running: SIGTERM sent at \S+Z"
+        assert any(re.fullmatch(named, each) for each in waiting_for.split("; ")), waiting_for
     finally:
         os.kill(script, signal.SIGCONT)
     assert verdicts(orv, [name])[name]["status"] == "pass"

@@ -200,7 +200,7 @@ def write_run_script(
         # Bash runs a trap once the command in the foreground has ended.
         *(f"trap 'ending={ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
         # Ignored from then on: the script waits for what it left running.
-        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; end_leftovers; wait; '
+        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; {{ end_leftovers; wait; }} 2>/dev/null; '
         f"{'end_container; ' if container_ending else ''}"
         f'echo {finished} > "$case_dir/{FINISHED_MARKER}"; exit $status\' EXIT',
         "set -eo pipefail",
