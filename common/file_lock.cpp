@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/gil.h"
+#include "common/lock_turn.h"
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/py.h"
@@ -16,10 +15,26 @@
 namespace brenvik {
 namespace {
 
-// The pauses between two tries for a held lock: short at first (a holder
-// keeps it for a rewrite of one file), then no busier than this.
-constexpr double kFirstRetrySeconds = 0.001;
-constexpr double kLongestRetrySeconds = 0.02;
+// How often a waiter looks up from its turn: at the host's signals, and,
+// once it has waited a while, at who holds the lock.
+constexpr double kLookSeconds = 0.1;
+
+// Who has held the lock, as a waiter's looks see it, and since when: one
+// holder keeps it past the patience, not the many that may have taken it
+// in turn while the waiter waited. A holder that cannot be told counts as
+// one.
+struct HoldWatch {
+    long long pid = -1;
+    double since = 0;
+
+    bool past_patience(const LockHolder& holder, double now, const LockPatience& patience) {
+        if (holder.pid != pid) {
+            pid = holder.pid;
+            since = now;
+        }
+        return holder.stopped || now - since >= patience.seconds;
+    }
+};
 
 // `content` written over the start of the file; false with errno set.
 bool write_all_at_start(int fd, const std::string& content) {
@@ -43,27 +58,26 @@ int open_lock_file(const std::string& lock_path) {
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lock_path, LockPatience patience)
     : path_(lock_path), fd_(open_lock_file(lock_path)) {
+    if (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) raise_os_error(errno, lock_path);
+    LockTurn turn(fd_.get(), lock_path);
     double started = monotonic_seconds();
-    double pause = kFirstRetrySeconds;
-    // Tried again and again: a blocking flock cannot be given up on in time.
-    while (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) raise_os_error(errno, lock_path);
-        double waited = monotonic_seconds() - started;
-        if (waited >= patience.stopped_seconds) {
-            LockHolder holder = flock_holder(fd_.get());
-            if (holder.stopped || waited >= patience.seconds) {
-                throw LockHeld(holder, lock_path + " is locked by another process");
-            }
+    HoldWatch watch;
+    for (;;) {
+        bool done = without_gil([&] { return turn.wait(kLookSeconds); });
+        if (done) {
+            if (turn.error() != 0) raise_os_error(turn.error(), lock_path);
+            return;
         }
-        // The host's signal handlers run between the pauses: an interrupt
-        // ends the wait.
-        if (PyGILState_Check()) {
-            sleep_releasing_gil(pause);
-        } else {
-            struct timespec span{0, static_cast<long>(pause * 1e9)};
-            ::nanosleep(&span, nullptr);
+        // The host's signal handlers run between the looks: an interrupt
+        // ends the wait, the turn given up.
+        if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        double now = monotonic_seconds();
+        if (now - started < patience.stopped_seconds) continue;
+        LockHolder holder = flock_holder(fd_.get());
+        if (watch.past_patience(holder, now, patience) && turn.give_up()) {
+            throw LockHeld(holder, lock_path + " is locked by another process");
         }
-        pause = std::min(pause * 2, kLongestRetrySeconds);
     }
 }
 

@@ -21,10 +21,12 @@
 
 namespace brenvik {
 
-// How long a waiter waits for a lock another holder keeps: `seconds` at
-// most, and `stopped_seconds` once it finds the holder stopped (a SIGSTOP,
-// Ctrl-Z, a debugger), which holds it until it is resumed. A holder at work
-// keeps such a lock for moments; one stopped would hold every waiter.
+// How long a waiter waits for a lock other holders keep: until one holder
+// has kept it `seconds` on end, as far as the waiter's looks tell, or, once
+// it has waited `stopped_seconds`, until it finds the holder stopped (a
+// SIGSTOP, Ctrl-Z, a debugger), which holds it until it is resumed. A
+// holder at work keeps such a lock for moments, and many may take it in
+// turn before the waiter's turn comes; one stopped would hold every waiter.
 struct LockPatience {
     double seconds;
     double stopped_seconds;
@@ -47,11 +49,12 @@ int open_lock_file(const std::string& lock_path);
 
 class ExclusiveFileLock {
 public:
-    // Waits until the lock is held, with the interpreter lock released
-    // meanwhile (a holder in another thread may need it to finish), for as
-    // long as `patience` allows: past it, LockHeld, the lock not taken. An
-    // interrupt that arrives while waiting propagates. Failures to open the
-    // lock file throw OsError.
+    // Waits until the lock is held, in turn among the writers that block for
+    // it (common/lock_turn.h), with the interpreter lock released meanwhile
+    // (a holder in another thread may need it to finish), for as long as
+    // `patience` allows: past it, LockHeld, the lock not taken. An interrupt
+    // that arrives while waiting propagates. Failures to open the lock file
+    // throw OsError.
     ExclusiveFileLock(const std::string& lock_path, LockPatience patience);
     // Released, then closed.
     ~ExclusiveFileLock();

@@ -87,6 +87,17 @@ def orv(work_dir):
 
 
 @pytest.fixture
+def quick_native_orv(monkeypatch, work_dir):
+    """An Orvane over a fresh working directory whose only agent is the quick
+    agent (tests/travenor/quick_agent.py), launching in the native run mode."""
+    from tests.travenor import quick_agent
+
+    quick_agent.install_for_test(monkeypatch)
+    monkeypatch.setenv("ORVANE_RUN_MODE", "native")
+    return orvane_module.Orvane(str(work_dir))
+
+
+@pytest.fixture
 def fast_monitor(monkeypatch):
     """A short poll interval and a budget any run meets, for tests where
     waiting itself is not under test."""

@@ -36,10 +36,11 @@ unsigned long long revision_number(const std::string& content) {
     return number;
 }
 
-// A call waits for the lock while another writer rewrites the file, which
-// takes moments (a large file on a busy disk, a while longer), but never
-// for good: a writer stopped while it holds the lock (Ctrl-Z, a debugger)
-// would hold every call in the working directory until it is resumed.
+// A call waits its turn for the lock while other writers rewrite the file,
+// each for moments (a large file on a busy disk, a while longer), however
+// many come before it; but never for good: a writer stopped while it holds
+// the lock (Ctrl-Z, a debugger), or one that keeps it a minute on end,
+// would hold every call in the working directory.
 constexpr LockPatience kAuditLockPatience{60.0, 5.0};
 
 // Who holds the lock, as far as it can be told, and what ends the wait.
@@ -54,7 +55,7 @@ std::string holder_text(const LockHolder& holder) {
                "Resume it (`kill -CONT " + pid + "`, or `fg` in its shell) or end it, then make the call again.";
     }
     return ": " + named + ", which has kept it for " + std::to_string(static_cast<int>(kAuditLockPatience.seconds)) +
-           " seconds. Make the call again once it has let go of it, or end that process if it hangs.";
+           " seconds on end. Make the call again once it has let go of it, or end that process if it hangs.";
 }
 
 ExclusiveFileLock taken_lock(const Orvane& self) {

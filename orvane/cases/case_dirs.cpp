@@ -128,7 +128,7 @@ void note_new_run_id(Orvane& self, const std::string& stem, const std::string& i
 
 }  // namespace
 
-const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker};
+const std::set<std::string> kPrerequisiteRunMarkers = {kRunFinishedMarker, kRunStagedMarker, kLaunchFailedRecord};
 
 py::set context_dir_names() {
     py::set names;

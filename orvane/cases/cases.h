@@ -65,7 +65,8 @@ void forget_new_case_dir(Orvane& self, const py::str& case_dir);
 std::optional<std::string> prerequisite_to_copy(Orvane& self, const py::str& agent, const py::object& skill_obj,
                                                 const py::object& prereq_case_name);
 // The run markers of the prerequisite's own run, left out of its copy: a
-// copied case carrying them would look finished (or staged) before it ran.
+// copied case carrying them would look finished (or staged, or its launch
+// failed) before it ran.
 extern const std::set<std::string> kPrerequisiteRunMarkers;
 // The top-level folders of an asset package that stay out of a new case.
 py::set context_dir_names();

@@ -22,6 +22,7 @@
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
 #include "orvane/runs/batch_folder.h"
+#include "orvane/runs/launch_failure.h"
 #include "orvane/runs/runs.h"
 #include "orvane/runs/skill_jobs.h"
 
@@ -229,7 +230,8 @@ using Evidence = LaunchStates::Evidence;
 // launch's: it is adopted, as its launcher would have recorded it, when it
 // is going, cannot be told, or ran and left its marker. Without them the
 // files may be the launch before's: a job that is going keeps the case in
-// flight, unadopted, and once it has ended the launch did not go through.
+// flight, unadopted, and once it has ended the launch did not go through,
+// unless it failed and left its failure, its records refused.
 LaunchState look_at_mark(Evidence& evidence, LaunchState state, py::handle run, const std::string& case_dir,
                          bool marker) {
     JobAnswer job = evidence.job(case_dir, state.number);
@@ -239,8 +241,14 @@ LaunchState look_at_mark(Evidence& evidence, LaunchState state, py::handle run, 
     } else if (own_job && (job.liveness == Liveness::going || job.told)) {
         state.kind = Launch::adoptable;
         if (job.liveness == Liveness::unknown) state.unknown_why = job.unknown_why;
+    } else if (job.liveness == Liveness::going) {
+        state.kind = Launch::in_flight;
+    } else if (py::object failure = left_launch_failure(case_dir, state.number); !failure.is_none()) {
+        // Its records could not be written: it failed, and said why.
+        state.kind = Launch::launch_failed;
+        state.failure_note = failure;
     } else {
-        state.kind = job.liveness == Liveness::going ? Launch::in_flight : Launch::launch_not_through;
+        state.kind = Launch::launch_not_through;
     }
     return state;
 }

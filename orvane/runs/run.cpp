@@ -16,6 +16,7 @@
 #include "orvane/registry/registry.h"
 #include "orvane/run_files.h"
 #include "orvane/runs/batch_folder.h"
+#include "orvane/runs/launch_failure.h"
 #include "orvane/runs/lifecycle.h"
 #include "orvane/runs/run_mode.h"
 #include "orvane/runs/runs.h"
@@ -189,6 +190,31 @@ void unstage_failed_batch(Orvane& self, const std::vector<LaunchIntent>& intents
     if (!batch.folder.empty()) give_up_batch(batch.folder);
 }
 
+// The records of a batch launch, written however the launch ends. Where they
+// cannot be (the audit file's lock refused, a failed write), its cases stay
+// marked as being launched, which alone would tell that the launcher
+// stopped: their staging is taken back, and each is left the launch's
+// failure, the error the call raises (`failure`, the launch's own when it
+// failed first), so that it is answered as a launch that failed.
+void commit_launch_records(Orvane& self, RecordBatch& records, const std::vector<LaunchIntent>& intents,
+                           const PreparedBatch& batch, const std::optional<py::object>& failure) {
+    try {
+        records.commit();
+    } catch (...) {
+        py::error_already_set error = caught_as_python();
+        if (!is_ordinary(error) || !records.lost_records()) throw;
+        unstage_failed_batch(self, intents, batch);
+        py::object note = failure ? *failure : py::object(message_text(error));
+        for (const auto& intent : intents) {
+            std::optional<std::string> name = fs_name(intent.case_name);
+            if (!name) continue;
+            std::string case_dir = self.case_dir_path(*name);
+            leave_launch_failure(case_dir, intent.launch, _format_case_note(self, note, py_path(case_dir)));
+        }
+        throw;
+    }
+}
+
 // Every name of a batch launch, before any case is touched: a text naming a
 // case of the pair, so that a call that refuses one of its names stages and
 // records nothing. The errors are those the case's own turn would raise.
@@ -222,7 +248,9 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     PreparedBatch batch;
     // Every staged record, and the batch each case is launched in, is
     // durable before the batch starts: a crash after the start finds them.
-    with_batched_records(self, [&] {
+    RecordBatch records(self);
+    std::optional<py::object> failure;
+    auto stage = [&] {
         run_or_undo(
             [&] {
                 run_then_cleanup(
@@ -242,7 +270,18 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
             },
             // Before the records of the staged cases are written.
             [&] { unstage_failed_batch(self, intents.list, batch); });
-    });
+    };
+    run_then_cleanup(
+        [&] {
+            try {
+                stage();
+            } catch (...) {
+                py::error_already_set error = caught_as_python();
+                if (is_ordinary(error)) failure = message_text(error);
+                throw;
+            }
+        },
+        [&] { commit_launch_records(self, records, intents.list, batch, failure); });
     py::dict launched = start_staged_batch(claim, agent, skill, batch);
     py::dict result = lifecycle_result(agent, skill, cases);
     result["batch_name"] = launched["batch_name"];
@@ -269,13 +308,15 @@ py::dict _run_one_case(Orvane& self, const LaunchClaim& claim, const py::str& ag
             if (!launch) launch = own_launch_intent(self, agent, skill, skill_obj, case_dir);
             // From here on the launch has reached the case: its intent stands.
             if (intent != nullptr) intent->reached = true;
-            // A re-run must not look finished before it has run.
+            // A re-run must not look finished, or failed, before it has run.
             remove_file_if_present(path_join(fs_path(case_dir), kRunFinishedMarker));
+            forget_launch_failure(fs_path(case_dir));
             run_with_submit(skill_obj, submit);
         },
         [&](py::error_already_set& error) {
             // The run's own error is what the caller must see; a failure to
-            // record it travels along as a note.
+            // record it travels along as a note, and the launch leaves it in
+            // the case, which is answered as a launch that failed.
             try {
                 record_failure(self, agent, skill, skill_obj, "run", error, launch);
             } catch (...) {
@@ -283,6 +324,11 @@ py::dict _run_one_case(Orvane& self, const LaunchClaim& claim, const py::str& ag
                 if (!is_ordinary(recording_error)) throw recording_error;
                 error.value().attr("add_note")(
                     cat("Workflow audit could not record the run failure: ", message_text(recording_error)));
+                if (launch) {
+                    leave_launch_failure(
+                        fs_path(case_dir), *launch,
+                        _format_case_note(self, message_text(error), typed_arg<py::str>(case_dir, "case_dir")));
+                }
             }
         });
     py::dict block = run_block(read_run_mode(), truthy(submit));

@@ -18,7 +18,7 @@ import pytest
 
 from tests.helpers import CHILD_SECONDS, case_call_apart, wait_until
 from veldra_airfoil import AirfoilAgent
-from veldra_base import runlog
+from veldra_base import launch, runlog
 
 MESH, CFD, GEOMETRY, LIFT = "generate-cfd-mesh", "run-cfd-simulation", "generate-wing-geometry", "estimate-wing-lift"
 STARTED = "] Allrun.sh started"
@@ -201,6 +201,13 @@ TRACEBACK = [
             log(["docker: Error response from daemon: no such image", f"{MESH}: wrote mesh/airfoil.dat"]),
             "docker: Error response from daemon: no such image",
         ),
+        # Nor the run script's word on what the commands left running, which it ended.
+        (
+            log(
+                ["solver crashed", f"{launch.ENDING_TAG}4242 (`sleep`), which its commands left running: SIGTERM sent"]
+            ),
+            "solver crashed",
+        ),
         (log([f"{MESH}: wrote mesh/airfoil.dat"]), None),
         (log([]), None),
         ("", None),
@@ -208,7 +215,7 @@ TRACEBACK = [
     ],
 )
 def test_the_reason_is_the_last_error_of_the_latest_run(text, reason):
-    assert runlog.last_error(text, MESH, STARTED) == reason
+    assert runlog.last_error(text, MESH, STARTED, launch.ENDING_TAG) == reason
 
 
 @pytest.fixture

@@ -248,6 +248,18 @@ def _stat(pid: int | str) -> _Stat | None:
         return None
 
 
+def runs_as(pid: int, name: str) -> bool:
+    """Whether process ``pid`` is there, not a zombie, and runs the command
+    ``name`` (any, for an empty name), as this process's /proc tells."""
+    found = _stat(pid)
+    if found is None or found.state == "Z":
+        return False
+    try:
+        return not name or Path("/proc", str(pid), "comm").read_text(errors="replace").rstrip("\n") == name
+    except OSError:
+        return False
+
+
 def _process_group(record: dict, group: int) -> str:
     """A group id is never reused while any process still belongs to it, so
     a process that has the id now and started at another time than the

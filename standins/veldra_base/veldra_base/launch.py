@@ -56,43 +56,74 @@ def interpreter() -> str:
 
 
 # What the run script does once its commands are done, before its marker:
-# it ends what they left running (SIGTERM, once to each process) and waits
-# for it to end. A process of the run is one of the script's process group
-# where the script leads it (a run of its own, or a Slurm job's script), or,
-# inside a group another script leads (a case of a batch), one that also
-# inherited this run's mark RUN_ID_ENV. They are looked for in /proc, only
-# where /proc shows the script's own pid namespace (one made without a /proc
-# of its own shows the host's): elsewhere the script can only wait for its
-# own children.
-RUN_ID_ENV = "VELDRA_RUN_ID"
+# it ends what they left running and waits for it to end. A process of the
+# run is a child of the script (in whatever process group or session), or
+# one of the script's process group where the script leads it (a run of its
+# own, or a Slurm job's script) or where the group is its batch's: Orvane's
+# batch script, which leads its group, names it in BATCH_GROUP_ENV to the
+# case scripts it runs one after another, so that all of the group but the
+# batch script and the script's ancestors in it (what runs the script) is
+# this case's, whatever variables it carries. A daemon that a command
+# started in a session of its own is not the run's. They are looked for in
+# /proc, only where /proc shows the script's own pid namespace (one made
+# without a /proc of its own shows the host's): elsewhere the script ends
+# its own background jobs. Each gets SIGTERM once; one still there
+# LEFTOVER_GRACE_SECONDS later gets SIGKILL. Both are said in the run's log,
+# in lines that begin with ENDING_TAG, so that a run that waits can be told
+# what for.
+BATCH_GROUP_ENV = "ORVANE_BATCH_GROUP"
+LEFTOVER_GRACE_SECONDS = 5
+ENDING_TAG = f"{RUN_SCRIPT}: ending process "
 END_OF_RUN = r"""run_leftovers() {
-    [ /proc/self -ef "/proc/$BASHPID" ] || return 0
-    local line fields group stat pid vars
+    [ /proc/self -ef "/proc/$BASHPID" ] || { jobs -rp; return 0; }
+    local line fields group spared=" " pid stat
     read -r line < "/proc/$$/stat" || return 0
     fields=(${line##*) })
     group=${fields[2]}
+    if [ "$group" != "$$" ]; then
+        [ "$group" = "$batch_group" ] || group=
+        spared+="$group "
+        pid=${fields[1]}
+        while [ -n "$group" ] && [ "$pid" -gt 1 ] && read -r line 2>/dev/null < "/proc/$pid/stat"; do
+            fields=(${line##*) })
+            [ "${fields[2]}" = "$group" ] || break
+            spared+="$pid "
+            pid=${fields[1]}
+        done
+    fi
     for stat in /proc/[0-9]*/stat; do
         pid=${stat#/proc/}
         pid=${pid%/stat}
         [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] && read -r line 2>/dev/null < "$stat" || continue
         fields=(${line##*) })
-        [ "${fields[2]}" = "$group" ] && [ "${fields[0]}" != Z ] || continue
-        if [ "$group" != "$$" ]; then
-            mapfile -d '' vars 2>/dev/null < "/proc/$pid/environ" || continue
-            [[ " ${vars[*]} " == *" RUN_ID_ENV=$RUN_ID_ENV "* ]] || continue
-        fi
+        [ "${fields[0]}" != Z ] || continue
+        [ "${fields[1]}" = "$$" ] || { [ "${fields[2]}" = "$group" ] && [[ "$spared" != *" $pid "* ]]; } || continue
         echo "$pid"
     done
 }
+say_ending() {
+    local name=
+    [ /proc/self -ef "/proc/$BASHPID" ] && read -r name 2>/dev/null < "/proc/$1/comm"
+    TZ=UTC0 printf 'ENDING_TAG%s%s, %s: %s sent at %(%Y-%m-%dT%H:%M:%SZ)T\n' "$1" "${name:+ (\`$name\`)}" "$2" "$3" -1
+}
 end_leftovers() {
-    local left pid ended=" "
+    local left pid
+    local -A asked=() killed=()
     while left=$(run_leftovers) && [ -n "$left" ]; do
         for pid in $left; do
-            [[ "$ended" == *" $pid "* ]] || { kill -TERM "$pid" 2>/dev/null; ended+="$pid "; }
+            if [ -z "${asked[$pid]-}" ]; then
+                asked[$pid]=$SECONDS
+                say_ending "$pid" "which its commands left running" SIGTERM
+                kill -TERM "$pid" 2>/dev/null
+            elif [ -z "${killed[$pid]-}" ] && (( SECONDS - asked[$pid] > GRACE )); then
+                killed[$pid]=1
+                say_ending "$pid" "which did not end within GRACE s of SIGTERM" SIGKILL
+                kill -KILL "$pid" 2>/dev/null
+            fi
         done
         sleep 0.1
     done
-}""".replace("RUN_ID_ENV", RUN_ID_ENV)
+}""".replace("ENDING_TAG", ENDING_TAG).replace("GRACE", str(LEFTOVER_GRACE_SECONDS))
 # The container's part: once `docker run` has ended, the container named by
 # the id file must have ended too (the client can be killed, or lose the
 # daemon, while the container goes on). A script ended by a signal passes
@@ -113,7 +144,11 @@ END_OF_CONTAINER = r"""end_container() {
 
 
 def write_run_script(
-    case_dir: Path, commands: list[str], container: list[str] | None = None, claim: str | None = None
+    case_dir: Path,
+    commands: list[str],
+    container: list[str] | None = None,
+    claim: str | None = None,
+    outcome: tuple[str, ...] = (),
 ) -> Path:
     """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
     their output appended to the run log, exits non-zero on the first
@@ -128,6 +163,11 @@ def write_run_script(
     The marker names the run that wrote it: the script's process id, its
     claim's token and its container's id, so that a marker the user wrote by
     hand is never taken for the end of a job that still runs.
+
+    Before its commands it removes what a run before left as its outcome,
+    ``outcome`` (the skill's result files, relative to the case directory):
+    a batch may run its case more than once, and each run is judged by what
+    it leaves itself.
 
     With ``claim`` (the token of a case's own Slurm job's claim, see
     ``claims``) the script first takes that claim, and ends at once without
@@ -150,25 +190,40 @@ def write_run_script(
         f"cd {shlex.quote(str(case_dir))} || exit 1",
         *(claims.script_lines(case_dir, claim) if claim is not None else []),
         'case_dir="$PWD"',
-        f'export {RUN_ID_ENV}="$$-$RANDOM$RANDOM"',
+        # Told only to this script: what it runs never takes the batch's group for its own.
+        f"batch_group=${{{BATCH_GROUP_ENV}-}}; unset {BATCH_GROUP_ENV}",
         *END_OF_RUN.splitlines(),
         *container_ending,
         "ending=",
         # Bash runs a trap once the command in the foreground has ended.
         *(f"trap 'ending={ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
         # Ignored from then on: the script waits for what it left running.
-        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; wait; '
-        f"{'end_container; ' if container_ending else ''}end_leftovers; "
+        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; {{ end_leftovers; wait; }} 2>/dev/null; '
+        f"{'end_container; ' if container_ending else ''}"
         f'echo {finished} > "$case_dir/{FINISHED_MARKER}"; exit $status\' EXIT',
         "set -eo pipefail",
         f"exec >> {RUN_LOG} 2>&1",
         f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
+        *_outcome_removal(outcome),
         *body,
         "",
     ]
     script = case_dir / RUN_SCRIPT
     replace_text(script, "\n".join(lines), mode=0o755)
     return script
+
+
+def _outcome_removal(outcome: tuple[str, ...]) -> list[str]:
+    """The lines that remove the result files ``outcome`` before a run: a
+    folder of them that stands as a link (outermost first) goes, never what
+    it points to, and a directory in a result's place stays."""
+    lines = []
+    for name in outcome:
+        for folder in reversed(Path(name).parents[:-1]):
+            lines.append(f"[ ! -L {shlex.quote(str(folder))} ] || rm -f -- {shlex.quote(str(folder))}")
+        quoted = shlex.quote(name)
+        lines.append(f"if [ -L {quoted} ] || [ ! -d {quoted} ]; then rm -f -- {quoted}; fi")
+    return lines
 
 
 def _in_container(commands: list[str], container: list[str]) -> tuple[list[str], list[str]]:

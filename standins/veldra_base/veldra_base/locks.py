@@ -16,12 +16,15 @@ import threading
 import time
 from pathlib import Path
 
-# How long a taker waits for a lock another process keeps: that one
-# rewrites a file in moments (a large one on a busy disk, a while longer),
-# but one stopped while it holds the lock (Ctrl-Z, a debugger) would hold
-# every taker until it is resumed.
+# How long a taker waits for a lock other processes keep: each rewrites a
+# file in moments (a large one on a busy disk, a while longer), and many may
+# take it in turn before the taker's turn comes; but one that keeps it this
+# long on end, or one stopped while it holds it (Ctrl-Z, a debugger), found
+# so once the taker has waited a while, would hold every taker.
 PATIENCE_SECONDS = 60.0
 STOPPED_PATIENCE_SECONDS = 5.0
+# How often a taker looks up from its turn at who holds the lock.
+LOOK_SECONDS = 0.1
 
 _open: set[int] = set()
 # Held across the fork, so that no descriptor is opened or closed unseen.
@@ -43,25 +46,86 @@ class LockHeld(RuntimeError):
 
 def lock_exclusive(fd: int, path: str, what: str) -> None:
     """Takes the exclusive flock of ``fd`` (the lock file ``path``), waiting
-    for another holder as long as the patience above allows; past it,
+    its turn for other holders as the patience above allows; past it,
     LockHeld says ``what`` could not be done and who holds the lock, as far
     as /proc tells (flock has no F_GETLK: the kernel's list of locks names
-    the process that took it)."""
+    the process that took it).
+
+    A taker that polled with LOCK_NB would lose every time to writers that
+    block, whom the kernel wakes the moment the lock is let go: the turn is
+    taken by a blocking flock in a thread of its own, on a descriptor of the
+    same open file description, while this one looks at the holder."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return
+    except BlockingIOError:
+        pass
+    turn = _Turn(fd)
+    try:
+        _wait_for(turn, fd, path, what)
+    except BaseException:
+        # An interrupt too: the turn, if it comes, is let go at once.
+        turn.give_up()
+        raise
+    turn.taken()
+
+
+def _wait_for(turn: _Turn, fd: int, path: str, what: str) -> None:
     started = time.monotonic()
-    pause = 0.001
-    while True:
+    holder, since = None, 0.0
+    while not turn.done.wait(LOOK_SECONDS):
+        now = time.monotonic()
+        if now - started < STOPPED_PATIENCE_SECONDS:
+            continue
+        pid, name, stopped = _holder(fd)
+        if pid != holder:
+            # One holder keeps it past the patience, not the many that took
+            # it in turn meanwhile; one that cannot be told counts as one.
+            holder, since = pid, now
+        if (stopped or now - since >= PATIENCE_SECONDS) and turn.give_up():
+            raise LockHeld(f"Another process holds the lock {path}, so {what}{_holder_text(pid, name, stopped)}")
+
+
+class _Turn:
+    """A blocking take of the flock of ``fd``'s open file description by a
+    thread of its own, on a descriptor of its own; given up, the thread lets
+    the lock go as soon as it gets it."""
+
+    def __init__(self, fd: int) -> None:
+        self.done = threading.Event()
+        self._guard = threading.Lock()
+        self._given_up = False
+        self._error: OSError | None = None
+        with _guard:
+            self._fd = os.dup(fd)
+            _open.add(self._fd)
+        threading.Thread(target=self._take, name="lock turn", daemon=True).start()
+
+    def _take(self) -> None:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return
-        except BlockingIOError:
-            pass
-        waited = time.monotonic() - started
-        if waited >= STOPPED_PATIENCE_SECONDS:
-            pid, name, stopped = _holder(fd)
-            if stopped or waited >= PATIENCE_SECONDS:
-                raise LockHeld(f"Another process holds the lock {path}, so {what}{_holder_text(pid, name, stopped)}")
-        time.sleep(pause)
-        pause = min(pause * 2, 0.02)
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+        except OSError as error:
+            self._error = error
+        with self._guard:
+            if self._given_up and self._error is None:
+                fcntl.flock(self._fd, fcntl.LOCK_UN)
+            with _guard:
+                _open.discard(self._fd)
+                os.close(self._fd)
+            self.done.set()
+
+    def give_up(self) -> bool:
+        """True when the take was not done; False when it was, which stands."""
+        with self._guard:
+            if self.done.is_set():
+                return False
+            self._given_up = True
+            return True
+
+    def taken(self) -> None:
+        """Once done: the take's error, if it failed."""
+        if self._error is not None:
+            raise self._error
 
 
 def _holder(fd: int) -> tuple[int | None, str, bool]:
@@ -115,7 +179,7 @@ def _holder_text(pid: int | None, name: str, stopped: bool) -> str:
             f"(`kill -CONT {pid}`, or `fg` in its shell) or end it, then try again."
         )
     return (
-        f": {named}, which has kept it for {PATIENCE_SECONDS:g} seconds. Try again once it has let go of it, or "
+        f": {named}, which has kept it for {PATIENCE_SECONDS:g} seconds on end. Try again once it has let go of it, or "
         "end that process if it hangs."
     )
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import stat
 from pathlib import Path
+from typing import NamedTuple
 
 # A compute module's report of a case it could not compute:
 # "<skill name>: error: <reason>".
@@ -67,18 +68,20 @@ def read_tail(path: Path) -> str:
     return data.decode("utf-8", errors="replace")
 
 
-def last_error(text: str, skill_name: str, started: str) -> str | None:
+def last_error(text: str, skill_name: str, started: str, ending: str) -> str | None:
     """The reason the latest run in the log ``text`` failed, shortened:
     the last error its compute module reported or the last line of an
     uncaught exception's traceback, else its last line that is not the
-    module's own report (a launcher's or the shell's). ``started`` ends the
-    line the run script writes first; what comes before that line belongs
-    to earlier runs. None when the run wrote nothing."""
-    lines = _latest_run(text.splitlines(), started)
+    module's own report (a launcher's or the shell's) nor the run script's
+    word on ending what the commands left running (lines that begin with
+    ``ending``). ``started`` ends the line the run script writes first; what
+    comes before that line belongs to earlier runs. None when the run wrote
+    nothing."""
+    lines = latest_run(text, started)
     own = f"{skill_name}: "
     error = _reported_error(lines, own)
     if error is None:
-        others = [line for line in lines if line.strip() and not line.startswith(own)]
+        others = [line for line in lines if line.strip() and not line.startswith((own, ending))]
         error = others[-1] if others else None
     if error is None:
         return None
@@ -86,11 +89,39 @@ def last_error(text: str, skill_name: str, started: str) -> str | None:
     return error if len(error) <= MAX_ERROR_CHARS else error[: MAX_ERROR_CHARS - 3].rstrip() + "..."
 
 
-def _latest_run(lines: list[str], started: str) -> list[str]:
-    """The lines after the last one that ends with ``started`` (all of them
-    when none does)."""
+def latest_run(text: str, started: str) -> list[str]:
+    """The lines of the log ``text`` after the last one that ends with
+    ``started`` (all of them when none does)."""
+    lines = text.splitlines()
     starts = [index for index, line in enumerate(lines) if line.rstrip().endswith(started)]
     return lines[starts[-1] + 1 :] if starts else lines
+
+
+class Ending(NamedTuple):
+    """A process the run script asked to end: its id, its command name (empty
+    where it was not read) and what the script last said of it, past
+    ``ending``."""
+
+    pid: int
+    name: str
+    said: str
+
+
+def endings(text: str, started: str, ending: str) -> list[Ending]:
+    """The processes the latest run's script asked to end, as its lines that
+    begin with ``ending`` (e.g. "Allrun.sh: ending process 4242 (`sleep`),
+    ...") tell, each with the last line of it, in the order first named."""
+    found: dict[int, Ending] = {}
+    for line in latest_run(text, started):
+        if not line.startswith(ending):
+            continue
+        said = line[len(ending) :]
+        pid = said.split(None, 1)[0].rstrip(",") if said.strip() else ""
+        if not pid.isdigit():
+            continue
+        name = said.partition("(`")[2].partition("`)")[0] if said.startswith(f"{pid} (`") else ""
+        found[int(pid)] = Ending(int(pid), name, said)
+    return list(found.values())
 
 
 def _reported_error(lines: list[str], own: str) -> str | None:

@@ -25,6 +25,9 @@ MAX_ANALYSIS_BYTES = 1 << 20
 USED_PARAMETERS, UNUSED_OVERRIDES = "used_parameters", "unused_overrides"
 # Advanced parameter naming the Slurm partition of "hpc" runs.
 HPC_PARTITION = "hpc_partition"
+# How the line the run script writes first ends: the log's lines after the
+# last of them are the latest run's.
+RUN_STARTED = f"] {launch.RUN_SCRIPT} started"
 # What sbatch says of a job it took, before the job's id.
 SUBMITTED = "Submitted batch job "
 
@@ -206,7 +209,7 @@ class BaseSkill:
             engines.find_program("sbatch", "hpc")
         # A case submitted on its own runs with its launch's claim.
         claim = claims.new_token() if mode == "hpc" and not stage_only else None
-        launch.write_run_script(case_dir, list(commands), container, claim)
+        launch.write_run_script(case_dir, list(commands), container, claim, tuple(self.result_files))
         self._record_commands(case_dir, phase)
         if stage_only:
             launch.write_staged_marker(case_dir)
@@ -323,12 +326,31 @@ class BaseSkill:
                 status, note = "staged", f"{launch.RUN_SCRIPT} is staged and not submitted yet"
             else:
                 status, note = "running", f"Run in progress; waiting for {launch.FINISHED_MARKER}"
-            return {"status": status, "note": note, "progress": {"state": "waiting"}}
+            progress = {"state": "waiting"}
+            waited_for = self._waited_for()
+            if waited_for:
+                progress["waiting_for"] = waited_for
+            return {"status": status, "note": note, "progress": progress}
         missing = self.missing_run_outputs()
         if missing:
             return {"status": "fail", "note": self._failure_note(missing[0])}
         result = case_dir / self.result_files[0] if self.result_files else case_dir
         return {"status": "pass", "note": f"{self.result_label} written to {result}"}
+
+    def _waited_for(self) -> str | None:
+        """What the run, its commands done, still waits for: the processes
+        they left running that its script asked to end (its log says which,
+        and how) and that are still there; None for none."""
+        try:
+            text = runlog.read_tail(self._case_path(launch.RUN_LOG))
+        except OSError:
+            return None
+        left = [
+            f"process {ending.said}"
+            for ending in runlog.endings(text, RUN_STARTED, launch.ENDING_TAG)
+            if jobs.runs_as(ending.pid, ending.name)
+        ]
+        return "; ".join(left) or None
 
     def _failure_note(self, missing: str) -> str:
         """A failed run's note: the reason its log gives, or what is known
@@ -341,7 +363,7 @@ class BaseSkill:
             return f"Run failed: {missing} was not written; {launch.RUN_LOG} is not a regular file ({exc.kind})"
         except OSError as exc:
             return f"Run failed: {missing} was not written; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
-        reason = runlog.last_error(text, self.name, f"] {launch.RUN_SCRIPT} started")
+        reason = runlog.last_error(text, self.name, RUN_STARTED, launch.ENDING_TAG)
         return f"Run failed: {reason or f'{missing} was not written'} (see {launch.RUN_LOG})"
 
     def missing_run_outputs(self) -> list[str]:
