@@ -26,7 +26,7 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
-from tests.scripted_engines_cli import running
+from tests.scripted_engines_cli import left_running
 
 CLI = Path(__file__).with_name("scripted_engines_cli.py")
 PROGRAMS = ("sbatch", "squeue", "scontrol")
@@ -86,10 +86,10 @@ class ScriptedSlurm(_ScriptedEngine):
 
     def kill(self, job_id: str) -> None:
         """SIGKILL to the process group of each job of that id, forgotten or
-        not, while its script still runs (a group id is never reused while
-        its leader lives)."""
+        not, while anything of it runs (a group id is never given again while
+        a process has it)."""
         for job in self.jobs():
-            if job["id"] == job_id and running(job):
+            if job["id"] == job_id and left_running(job):
                 try:
                     os.killpg(job["pid"], signal.SIGKILL)
                 except ProcessLookupError:

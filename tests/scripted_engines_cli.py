@@ -76,26 +76,43 @@ def options(arguments: list[str], names: dict[str, str], flags: set[str]) -> tup
     return found, rest
 
 
-def process_state(pid: int) -> tuple[str, int] | None:
-    """A process's state and start time (clock ticks after boot)."""
+def process_state(pid: int | str) -> tuple[str, int, int] | None:
+    """A process's state, session and start time (clock ticks after boot)."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
     except OSError:
         return None
     fields = stat[stat.rfind(")") + 1 :].split()
-    return fields[0], int(fields[19])
+    return fields[0], int(fields[3]), int(fields[19])
 
 
 def running(job: dict) -> bool:
     """Whether the job's script still runs (the process it recorded, started then)."""
     found = process_state(job["pid"]) if "pid" in job else None
-    return found is not None and found[0] != "Z" and found[1] == job.get("start")
+    return found is not None and found[0] != "Z" and found[2] == job.get("start")
+
+
+def left_running(job: dict) -> bool:
+    """Whether a process the job's script started still runs: one of the
+    session the script led (the script was started in a session of its
+    own, and no session id is given again while a process has it)."""
+    if "pid" not in job:
+        return False
+    for entry in Path("/proc").iterdir():
+        found = process_state(entry.name) if entry.name.isdigit() else None
+        if found is not None and found[0] != "Z" and found[1] == job["pid"]:
+            return True
+    return False
 
 
 def state_of(job: dict) -> str:
+    """The job's state: the test's, else RUNNING while its script runs and
+    COMPLETING while what it started still does, as Slurm stops it."""
     if job.get("state"):
         return job["state"]
-    return "RUNNING" if running(job) else "COMPLETED"
+    if running(job):
+        return "RUNNING"
+    return "COMPLETING" if left_running(job) else "COMPLETED"
 
 
 # Each client's options that take a value: {spelling: key}.
@@ -162,7 +179,7 @@ def start_script(script: Path, found: dict[str, str], job_id: str) -> dict:
             stderr=subprocess.STDOUT,
             start_new_session=True,
         )
-    return {"pid": process.pid, "start": process_state(process.pid)[1]}
+    return {"pid": process.pid, "start": process_state(process.pid)[2]}
 
 
 FIELDS = {"%i": "id", "%T": "state", "%N": "nodes", "%k": "comment", "%j": "name", "%u": "user", "%P": "partition"}
@@ -233,14 +250,15 @@ Display detailed information on one or more containers
 DOCKER_VALUED = {"--format", "--signal", "--cidfile", "--workdir", "--network", "--user", "--mount", "--env", "--pull"}
 
 
-def docker_options(arguments: list[str], valued: set[str]) -> tuple[dict[str, str], list[str]]:
-    """Options anywhere before `--`, the last of each counting, and the
-    rest; {"--help": ""} where --help is among them."""
+def docker_options(arguments: list[str], valued: set[str], interspersed: bool) -> tuple[dict[str, str], list[str]]:
+    """Options anywhere before `--` (or, not ``interspersed``, before the
+    first other word: `docker run`'s image), the last of each counting, and
+    the rest; {"--help": ""} where --help is among them."""
     found, rest, index = {}, [], 0
     while index < len(arguments):
         argument = arguments[index]
-        if argument == "--":
-            return found, rest + arguments[index + 1 :]
+        if argument == "--" or (rest and not interspersed):
+            return found, rest + arguments[index + (argument == "--") :]
         spelling, equals, value = argument.partition("=")
         if spelling == "--help":
             found["--help"] = ""
@@ -263,7 +281,7 @@ def shown(form: str, container_id: str, running: bool) -> str:
 
 def docker(state_file: Path, arguments: list[str]) -> int:
     command = arguments[:2] if arguments[0] in ("container", "image") else arguments[:1]
-    found, rest = docker_options(arguments[len(command) :], DOCKER_VALUED)
+    found, rest = docker_options(arguments[len(command) :], DOCKER_VALUED, command != ["run"])
     if "--help" in found:
         print(DOCKER_USAGE)
         return 0

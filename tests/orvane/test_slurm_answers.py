@@ -11,7 +11,9 @@ asked for."""
 from __future__ import annotations
 
 import json
+import os
 import re
+import signal
 
 import pytest
 
@@ -224,3 +226,33 @@ def test_an_id_slurm_gave_to_another_job_since_never_holds_a_lost_case(orv, work
     held_runs.release()
     assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
     assert launches(work_dir, name) == 2
+
+
+# -- why Slurm ended a run ---------------------------------------------------------------
+
+# What slurmstepd writes into the job's output file before it signals the job.
+SLURM_REASONS = {
+    "time limit": "*** JOB 1000 ON node1 CANCELLED AT 2026-01-01T00:00:00 DUE TO TIME LIMIT ***",
+    "cancelled": "*** JOB 1000 ON node1 CANCELLED AT 2026-01-01T00:00:00 ***",
+    "no reason given": None,
+}
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+@pytest.mark.parametrize("reason", SLURM_REASONS.values(), ids=SLURM_REASONS.keys())
+def test_a_run_slurm_ended_says_why(orv, work_dir, slurm, held_runs, count, reason):
+    names = quick_agent.configure(orv, count)
+    run = orv.run(AGENT, SHAPE, names)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
+    if reason is not None:
+        with open(job_dir / "slurm-1000.out", "a") as output:
+            output.write(f"slurmstepd-node1: error: {reason}\n")
+    os.killpg(slurm.job("1000")["pid"], signal.SIGTERM)  # as slurmstepd signals the job's processes
+
+    [(status, note), *_] = answers(orv, names, wait=True)
+    said = reason or f"Slurm job 1000; see {job_dir.relative_to(work_dir)}/slurm-1000.out for what Slurm said"
+    assert (status, note) == ("fail", f"Run failed: Allrun.sh: ended by SIGTERM: {said} (see {names[0]}/log_run.txt)")
+    held_runs.release()
+    assert followed_to_pass(orv, names)[-1] == ["pass"] * count
+    assert launches(work_dir, names[0]) == 2

@@ -129,7 +129,9 @@ ENDED_BY = r"""ended_by() {
     local output reason=
     if [ -n "${SLURM_JOB_ID:-}" ]; then
         output="${SLURM_SUBMIT_DIR:-$PWD}/SLURM_OUTPUT"
-        [ ! -f "$output" ] || reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1)
+        if [ -f "$output" ]; then
+            reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1) || reason=
+        fi
         reason=": ${reason:-Slurm job $SLURM_JOB_ID; see $output for what Slurm said}"
     fi
     echo "RUN_SCRIPT: ended by SIG$1$reason"
