@@ -132,3 +132,16 @@ class ScriptedDocker(_ScriptedEngine):
 
     def running_as(self, **behaviour: object) -> None:
         self._change(lambda state: state.update(run=behaviour))
+
+
+def in_use(engine: ScriptedSlurm | ScriptedDocker, monkeypatch, run_mode: str) -> None:
+    """The launcher's runs go to `engine`, in `run_mode`, for the test."""
+    for name, value in engine.env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("ORVANE_RUN_MODE", run_mode)
+
+
+def answers(orv, agent: str, skill: str, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
+    """The monitor's (status, note) of each case."""
+    cases = orv.monitor_run(agent, skill, names, wait=wait)["cases"]
+    return [(case["monitor_run"]["status"], case["monitor_run"]["note"]) for case in cases]

@@ -16,7 +16,8 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.counting_engines import recorded_launched
 from tests.helpers import RUN_SECONDS
-from tests.scripted_engines import ScriptedDocker
+from tests.scripted_engines import ScriptedDocker, in_use
+from tests.scripted_engines import answers as engine_answers
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -29,9 +30,7 @@ NO_CONTAINER_ID = "its run_container.cid holds no container id"
 @pytest.fixture
 def docker(tmp_path, monkeypatch):
     engine = ScriptedDocker(tmp_path)
-    for name, value in engine.env.items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "docker")
+    in_use(engine, monkeypatch, "docker")
     return engine
 
 
@@ -44,8 +43,7 @@ def orv(work_dir, monkeypatch, docker):
 
 
 def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
-    cases = orv.monitor_run(AGENT, SHAPE, names, wait=wait)["cases"]
-    return [(case["monitor_run"]["status"], case["monitor_run"]["note"]) for case in cases]
+    return engine_answers(orv, AGENT, SHAPE, names, wait)
 
 
 @pytest.mark.parametrize("damaged", DAMAGED_IDS.values(), ids=DAMAGED_IDS.keys())

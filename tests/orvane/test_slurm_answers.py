@@ -19,7 +19,8 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import RUN_SECONDS, wait_until
-from tests.scripted_engines import ScriptedSlurm
+from tests.scripted_engines import ScriptedSlurm, in_use
+from tests.scripted_engines import answers as engine_answers
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches
 from veldra_base.engines import EngineError
@@ -31,9 +32,7 @@ TIMED_OUT = "Batch job submission failed: Socket timed out on send/recv operatio
 @pytest.fixture
 def slurm(tmp_path, monkeypatch):
     cluster = ScriptedSlurm(tmp_path)
-    for name, value in cluster.env.items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    in_use(cluster, monkeypatch, "hpc")
     yield cluster
     cluster.stop()
 
@@ -47,8 +46,7 @@ def orv(work_dir, held_quick_agent, slurm, monkeypatch):
 
 
 def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
-    cases = orv.monitor_run(AGENT, SHAPE, names, wait=wait)["cases"]
-    return [(case["monitor_run"]["status"], case["monitor_run"]["note"]) for case in cases]
+    return engine_answers(orv, AGENT, SHAPE, names, wait)
 
 
 def statuses(orv, names: list[str], wait: bool = False) -> list[str]:
