@@ -55,10 +55,8 @@ from veldra_base.engines import EngineError
 
 
 @pytest.fixture
-def solver(orv, tmp_path, monkeypatch) -> None:
-    script = tmp_path / "solver.sh"
-    script.write_text(SOLVER)
-    solver_first(orv, monkeypatch, script)
+def solver(orv, monkeypatch) -> None:
+    solver_first(orv, monkeypatch, SOLVER)
 
 
 def scancel(case: Path) -> None:
@@ -70,17 +68,22 @@ def terminate_group(case: Path) -> None:
     os.killpg(json.loads((case / "run_job.json").read_text())["pgid"], signal.SIGTERM)
 
 
-STOPS = {"hpc": scancel, "native": terminate_group}
+STOPS = {"hpc": scancel, "native": terminate_group, "docker": terminate_group}
+ENGINES = {"hpc": "slurm_engine", "docker": "docker_engine"}
+# Why the stopped run's review says it ended, past the signal: under Slurm,
+# Slurm's reason from the job's output file.
+STOPPED_REASONS = {"hpc": r": \*\*\* JOB \d+ ON \S+ CANCELLED AT \S+ \*\*\*", "native": "", "docker": ""}
 
 
 @pytest.mark.usefixtures("solver", "engine_monitor")
 @pytest.mark.parametrize("mode", STOPS)
 def test_a_cancelled_run_that_winds_down_ends_before_its_case_runs_again(orv, work_dir, monkeypatch, request, mode):
     """The run script's marker waits for its solver, which takes a while to
-    stop once asked: the monitor's answer comes then, and the run it asks
-    for begins after the first has ended."""
-    if mode == "hpc":
-        request.getfixturevalue("slurm_engine")
+    stop once asked (in a container too, where the signal reaches it through
+    Docker): the monitor's answer comes then, says why the run ended, and the
+    run it asks for begins after the first has ended."""
+    if mode in ENGINES:
+        request.getfixturevalue(ENGINES[mode])
     monkeypatch.setenv("ORVANE_RUN_MODE", mode)
     (name,) = meshes(orv, "2412")
     case = work_dir / name
@@ -89,6 +92,9 @@ def test_a_cancelled_run_that_winds_down_ends_before_its_case_runs_again(orv, wo
     STOPS[mode](case)
     assert wait_until(lambda: "stopping" in solver_events(case), RUN_SECONDS)
     (case / "release").touch()  # the next run's solver ends at once
+    [stopped] = orv.monitor_run(AIRFOIL, MESH, [name], wait=True)["cases"]
+    said = rf"Run failed: Allrun\.sh: ended by SIGTERM{STOPPED_REASONS[mode]} \(see {re.escape(name)}/log_run\.txt\)"
+    assert re.fullmatch(said, stopped["monitor_run"]["note"]), stopped
     assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
     assert assert_solver_runs_apart(case) == 2
     assert launches(work_dir, name) == 2
