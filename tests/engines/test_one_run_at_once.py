@@ -50,7 +50,7 @@ from tests.helpers import (
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches
 from veldra_base.engines import EngineError
 
 
@@ -392,3 +392,41 @@ def test_a_batch_whose_sbatch_timed_out_says_slurm_did_not_answer(hpc_quick, wor
             orv.run(quick_agent.AGENT, quick_agent.SHAPE, again)
     assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
     assert [launches(work_dir, name) for name in names] == [1, 1]
+
+
+# sbatch's answer once the batch it submitted began, as a Slurm that took the
+# job answers when its reply is lost or the client fails after it printed the id.
+SBATCH_FAILURES = {
+    "its id, then a failure": 'echo "$out"; echo "sbatch: error: Unable to reach the database" >&2; exit 1',
+    "nothing in time": (
+        'echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" >&2; exit 1'
+    ),
+}
+
+
+@pytest.mark.parametrize("answer", SBATCH_FAILURES.values(), ids=SBATCH_FAILURES.keys())
+def test_a_batch_job_is_found_by_its_folder_whatever_sbatch_answered(hpc_quick, work_dir, tmp_path, answer):
+    """sbatch fails once its batch began, so the launch raises, but the job
+    runs: it is found by its folder's name, and once Slurm has ended it its
+    cases are over (the one it never began lost), not "cannot be told" for
+    ever; launched again, they pass."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = quick_agent.configure(orv, 2)
+    begun = waiting_for(f"{work_dir}/_run_batches/*/batch_started.json")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("PATH", wrapped_sbatch(tmp_path / "failing", after=f"{begun}; {answer}")["PATH"])
+        with pytest.raises(EngineError):
+            orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    [folder] = (work_dir / "_run_batches").iterdir()
+    [job_id] = job_ids(folder)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert [quick_monitor(orv, name, wait=False)[0] for name in names] == ["timeout", "timeout"]
+
+    subprocess.run(["scancel", job_id], capture_output=True, timeout=60, check=True)
+    assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
+    (first, _), second = [quick_monitor(orv, name) for name in names]
+    assert (first, second) == ("fail", ("fail", LOST_NOTE))
+    hpc_quick.release()
+    orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
+    assert [launches(work_dir, name) for name in names] == [2, 1]
