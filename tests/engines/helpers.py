@@ -126,14 +126,14 @@ def solver_events(case) -> list[str]:
 def assert_solver_runs_apart(case) -> int:
     """Each run of the case's solver ended before the next began, by the
     times they logged, and no run began while another held the case's run
-    lock (a run killed while it stopped logs no end: the lock tells); how
-    many ran."""
+    lock (a run killed outright, or while it stopped, logs no end: the lock
+    tells); how many ran."""
     assert runs_at_once(case) == 0
     lines = [line.split() for line in (case / SOLVER_LOG).read_text().splitlines()]
     times = [float(stamp) for _, stamp in lines]
     assert times == sorted(times), lines
     runs = " ".join(event for event, _ in lines).replace("start stopping end", "run").replace("start end", "run")
-    runs = runs.replace("start stopping", "run")
+    runs = runs.replace("start stopping", "run").replace("start", "run")
     assert set(runs.split()) == {"run"}, lines
     return len(runs.split())
 

@@ -7,7 +7,9 @@ its solver runs on under its slurmstepd, which nobody reaches. The case
 stays in flight, the answer naming the node and what the user can do, until
 the node answers again and Slurm has stopped the job there. A solver that
 stops within Slurm's KillWait leaves the run's marker; one that takes longer
-is killed, and its run is lost.
+is killed, and its run is lost. The controller may forget the job before
+the node answers again: the case still waits, and Slurm kills the job it
+no longer knows once the node registers.
 
 A job that reaches its time limit: the review names Slurm's reason.
 
@@ -18,6 +20,7 @@ from __future__ import annotations
 
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -31,6 +34,7 @@ from tests.engines.helpers import (
     solver_events,
     solver_first,
     solver_script,
+    statuses,
 )
 from tests.engines.own_cluster import SHORT_PARTITION, OwnCluster
 from tests.helpers import RUN_SECONDS, wait_until
@@ -40,24 +44,34 @@ from tests.helpers import RUN_SECONDS, wait_until
 NODE_DOWN_SECONDS = 120.0
 # Slurm ends a job of a minute's limit at its next look past it.
 TIME_LIMIT_SECONDS = 180.0
+# The controller forgets a job once it is MinJobAge old, at its next purge.
+PURGE_SECONDS = 180.0
 
 
 @pytest.fixture
 def own_cluster(slurm_engine, tmp_path, monkeypatch):
-    with OwnCluster(tmp_path / "cluster", SlurmdTimeout=5) as cluster:
+    # A job ended is forgotten 2 s after its end, at the controller's next
+    # purge (once a minute on this version).
+    with OwnCluster(tmp_path / "cluster", SlurmdTimeout=5, MinJobAge=2) as cluster:
         monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
         monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
         yield cluster
 
 
+def forgotten(job_id: str) -> bool:
+    """Whether the controller no longer knows the job."""
+    done = subprocess.run(["scontrol", "show", "job", job_id], capture_output=True, text=True, timeout=60)
+    return done.returncode != 0 and "Invalid job id" in done.stderr
+
+
 @pytest.mark.usefixtures("engine_monitor")
 @pytest.mark.parametrize(
-    "count, wind_down",
-    [(1, 3), (1, 8), (2, 3)],
-    ids=["stopping within KillWait", "killed after KillWait", "a batch"],
+    "count, wind_down, forgets",
+    [(1, 3, False), (1, 8, False), (2, 3, False), (1, 3, True)],
+    ids=["stopping within KillWait", "killed after KillWait", "a batch", "forgotten by the controller"],
 )
 def test_a_run_on_a_node_that_stopped_answering_holds_its_case_until_slurm_stopped_it(
-    orv, work_dir, own_cluster, monkeypatch, count, wind_down
+    orv, work_dir, own_cluster, monkeypatch, count, wind_down, forgets
 ):
     solver_first(orv, monkeypatch, solver_script(wind_down))
     names = meshes(orv, *["2412"] * count)
@@ -77,9 +91,14 @@ def test_a_run_on_a_node_that_stopped_answering_holds_its_case_until_slurm_stopp
     with pytest.raises(RuntimeError, match="still in flight"):
         orv.run(AIRFOIL, MESH, names[:1])
     assert solver_events(cases[0]) == ["start"]  # it runs on, unseen
+    if forgets:
+        assert wait_until(lambda: forgotten(job_id), PURGE_SECONDS)
+        assert statuses(orv.monitor_run(AIRFOIL, MESH, names, wait=False)) == ["timeout"] * count
 
     own_cluster.start_slurmd()
-    assert wait_until(lambda: "stopping" in solver_events(cases[0]), NODE_DOWN_SECONDS)
+    if not forgets:
+        assert wait_until(lambda: "stopping" in solver_events(cases[0]), NODE_DOWN_SECONDS)
+    # else Slurm kills the job it no longer knows outright (SIGKILL), once the node registers
     for case in cases:
         (case / "release").touch()  # the next runs' solvers end at once
     assert followed_to_pass(orv, names) == [["fail"] * count, ["pass"] * count]

@@ -148,14 +148,17 @@ SLURM_OUTPUT = "slurm-{}.out"
 # A user's settings for Slurm's clients that would change what they print or
 # whom they ask about what (SQUEUE_STATES=PENDING hides a running job from
 # squeue, SLURM_TIME_FORMAT changes its times): none reaches a client here,
-# whose command line says all it is asked. SLURM_CONF names the cluster.
-QUERY_SETTINGS = ("SQUEUE_", "SCONTROL_", "SINFO_", "SACCT_")
-KEPT_SLURM_SETTINGS = ("SLURM_CONF",)
-# sbatch's own settings that change what it prints (its cluster, waiting for
-# the job's end), how often the script runs (an array) or where its output,
-# which holds Slurm's reason for ending a job, goes. The others (partition,
-# account, time limit, ...) are the user's to choose.
-DROPPED_SBATCH_SETTINGS = (
+# whose command line says all it is asked. The clusters a job goes to are
+# passed as --clusters where the user's settings name them.
+QUERY_SETTINGS = ("SQUEUE_", "SCONTROL_")
+DROPPED_SETTINGS = (
+    "SLURM_BITSTR_LEN",
+    "SLURM_CLUSTERS",
+    "SLURM_TIME_FORMAT",
+    # sbatch's own settings that change what it prints (its cluster, waiting
+    # for the job's end), how often the script runs (an array) or where its
+    # output, which holds Slurm's reason for ending a job, goes. The others
+    # (partition, account, time limit, ...) are the user's to choose.
     "SBATCH_ARRAY_INX",
     "SBATCH_CLUSTERS",
     "SBATCH_ERROR",
@@ -179,11 +182,7 @@ def slurm_environment() -> dict[str, str]:
 
 
 def _kept_for_slurm(name: str) -> bool:
-    if name.startswith(QUERY_SETTINGS):
-        return False
-    if name.startswith("SLURM_"):
-        return name in KEPT_SLURM_SETTINGS
-    return name not in DROPPED_SBATCH_SETTINGS
+    return not name.startswith(QUERY_SETTINGS) and name not in DROPPED_SETTINGS
 
 
 def requested_clusters() -> str:

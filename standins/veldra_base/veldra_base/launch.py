@@ -121,21 +121,29 @@ END_OF_CONTAINER = r"""end_container() {
 
 
 # What the script writes into the run log when a signal ends it, so that a
-# failed run's review says why: the signal, and under Slurm the reason Slurm
-# gave in the job's output file (sbatch's, in the folder it was submitted
-# from: "*** JOB 42 ON node CANCELLED AT ... DUE TO TIME LIMIT ***"), or
-# where to look for one.
+# failed run's review says why: the signal, and for a script submitted to
+# Slurm the reason Slurm gave in the job's output file (sbatch's, in the
+# folder it was submitted from: "*** JOB 42 ON node CANCELLED AT ... DUE TO
+# TIME LIMIT ***"), or where to look for one.
 ENDED_BY = r"""ended_by() {
     local output reason=
-    if [ -n "${SLURM_JOB_ID:-}" ]; then
+SLURM_REASON    echo "RUN_SCRIPT: ended by SIG$1$reason"
+}""".replace("RUN_SCRIPT", RUN_SCRIPT)
+SLURM_REASON = r"""    if [ -n "${SLURM_JOB_ID:-}" ]; then
         output="${SLURM_SUBMIT_DIR:-$PWD}/SLURM_OUTPUT"
         if [ -f "$output" ]; then
             reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1) || reason=
         fi
         reason=": ${reason:-Slurm job $SLURM_JOB_ID; see $output for what Slurm said}"
     fi
-    echo "RUN_SCRIPT: ended by SIG$1$reason"
-}""".replace("SLURM_OUTPUT", SLURM_OUTPUT.format("$SLURM_JOB_ID")).replace("RUN_SCRIPT", RUN_SCRIPT)
+""".replace("SLURM_OUTPUT", SLURM_OUTPUT.format("$SLURM_JOB_ID"))
+
+
+def _ended_by() -> list[str]:
+    """The script's ``ended_by``: Slurm's reason is looked for only in a
+    script of the "hpc" mode (a run started from within a Slurm job of the
+    user's own is no job of this launch)."""
+    return ENDED_BY.replace("SLURM_REASON", SLURM_REASON if run_mode() == "hpc" else "").splitlines()
 
 
 def write_run_script(
@@ -180,7 +188,7 @@ def write_run_script(
         f'export {RUN_ID_ENV}="$$-$RANDOM$RANDOM"',
         *END_OF_RUN.splitlines(),
         *container_ending,
-        *ENDED_BY.splitlines(),
+        *_ended_by(),
         "ending=",
         # Bash runs a trap once the command in the foreground has ended.
         *(
