@@ -32,8 +32,16 @@ with open(os.environ["ENGINE_LOG"], "a") as log:
     log.write("squeue\n")
 arguments = sys.argv[1:]
 jobs = arguments[arguments.index("--jobs") + 1].split(",")
-with_ids = "%i" in arguments[arguments.index("--format") + 1]
-print("\n".join(f"{job} RUNNING" if with_ids else "RUNNING" for job in jobs))
+
+
+def listed(job):
+    line = arguments[arguments.index("--format") + 1]
+    for field, value in (("%i", job), ("%T", "RUNNING"), ("%N", "node"), ("%k", "(null)"), ("%j", "job")):
+        line = line.replace(field, value)
+    return line
+
+
+print("\n".join(listed(job) for job in jobs))
 """
 
 # Slurm that runs no job at all: every job asked about, by id or by name, has ended.
@@ -49,7 +57,7 @@ with open(os.environ["ENGINE_LOG"], "a") as log:
     log.write("docker\n")
 arguments = sys.argv[1:]
 with_ids = "{{.Id}}" in arguments[arguments.index("--format") + 1]
-names = arguments[arguments.index("--format") + 2:]
+names = [name for name in arguments[arguments.index("--format") + 2:] if name != "--"]
 print("\n".join(f"{name} true" if with_ids else "true" for name in names))
 """
 

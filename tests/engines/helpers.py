@@ -4,6 +4,7 @@ engines what they did."""
 from __future__ import annotations
 
 import re
+import shlex
 import subprocess
 import time
 from typing import Any
@@ -84,27 +85,35 @@ def launch_state(orv, name: str) -> str:
 
 
 # A solver that runs until its case directory holds `release` and takes
-# WIND_DOWN_SECONDS to stop once asked to (SIGTERM), as one that writes a last
-# checkpoint does. Each run logs when it starts, when it is asked to stop and
-# when it ends into the case's SOLVER_LOG.
+# WIND_DOWN_SECONDS (or `wind_down`) to stop once asked to (SIGTERM), as one
+# that writes a last checkpoint does. Each run logs when it starts, when it is
+# asked to stop and when it ends into the case's SOLVER_LOG.
 SOLVER_LOG = "solver_runs.log"
 WIND_DOWN_SECONDS = 3
-SOLVER = f"""#!/bin/bash
+
+
+def solver_script(wind_down: float = WIND_DOWN_SECONDS) -> str:
+    return f"""#!/bin/bash
 stamp() {{ echo "$1 $(date +%s.%N)" >> {SOLVER_LOG}; }}
-trap 'stamp stopping; sleep {WIND_DOWN_SECONDS}; stamp end; exit 143' TERM
+trap 'stamp stopping; sleep {wind_down}; stamp end; exit 143' TERM
 stamp start
 while [ ! -e release ]; do sleep 0.1 & wait $!; done
 stamp end
 """
 
 
-def solver_first(orv, monkeypatch, solver) -> None:
-    """The mesh skill's runs run the `solver` script first, holding their
-    case's run lock (tests/helpers.py: holding_run_lock)."""
+SOLVER = solver_script()
+
+
+def solver_first(orv, monkeypatch, solver: str) -> None:
+    """The mesh skill's runs run the `solver` script's text first, holding
+    their case's run lock (tests/helpers.py: holding_run_lock); in a
+    container as on the host."""
     skill = orv.agents[AIRFOIL].get_skill(MESH)
     commands = type(skill).build_run_commands
+    run_solver = f"bash -c {shlex.quote(solver)}"
     monkeypatch.setattr(
-        skill, "build_run_commands", lambda: holding_run_lock([f"bash {solver}", *commands(skill)]), raising=False
+        skill, "build_run_commands", lambda: holding_run_lock([run_solver, *commands(skill)]), raising=False
     )
 
 
@@ -117,12 +126,14 @@ def solver_events(case) -> list[str]:
 def assert_solver_runs_apart(case) -> int:
     """Each run of the case's solver ended before the next began, by the
     times they logged, and no run began while another held the case's run
-    lock; how many ran."""
+    lock (a run killed outright, or while it stopped, logs no end: the lock
+    tells); how many ran."""
     assert runs_at_once(case) == 0
     lines = [line.split() for line in (case / SOLVER_LOG).read_text().splitlines()]
     times = [float(stamp) for _, stamp in lines]
     assert times == sorted(times), lines
     runs = " ".join(event for event, _ in lines).replace("start stopping end", "run").replace("start end", "run")
+    runs = runs.replace("start stopping", "run").replace("start", "run")
     assert set(runs.split()) == {"run"}, lines
     return len(runs.split())
 

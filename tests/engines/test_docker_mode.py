@@ -175,7 +175,8 @@ def test_a_container_that_cannot_start_still_ends_the_run(orv, work_dir, image_w
     assert note.endswith(f"(see {name}/log_run.txt)")
     assert statuses(monitored) == ["fail"]
     log = (work_dir / name / "log_run.txt").read_text()
-    assert '"/bin/bash"' in log and "no such file or directory" in log  # Docker's own words
+    # The words of Docker's init, which runs the command in the container.
+    assert "exec /bin/bash failed: No such file or directory" in log
     assert "Allrun.sh: docker run failed with status" in log
 
 
@@ -233,18 +234,24 @@ def container_running(container: str) -> bool:
     return done.stdout.strip() == "true"
 
 
-@pytest.mark.usefixtures("docker_mode", "engine_monitor")
-def test_a_container_that_runs_on_holds_its_case_and_one_gone_is_lost(orv, work_dir, docker_engine, monkeypatch):
-    """The run's script on the host is killed with its whole process group;
-    the container it started runs on, so the case is in flight until the
-    container is gone too."""
+def held_container(orv, work_dir, monkeypatch) -> tuple[str, Path, str]:
+    """A case launched with a held run, once its container runs: its name,
+    its directory and its container's id."""
     hold_runs(orv, monkeypatch)
     (name,) = meshes(orv, "2412")
     case = work_dir / name
     orv.run(AIRFOIL, MESH, [name])
     id_file = case / "run_container.cid"
     assert wait_until(lambda: id_file.exists() and container_running(id_file.read_text().strip()), 120)
-    container = id_file.read_text().strip()
+    return name, case, id_file.read_text().strip()
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_a_container_that_runs_on_holds_its_case_and_one_gone_is_lost(orv, work_dir, docker_engine, monkeypatch):
+    """The run's script on the host is killed with its whole process group;
+    the container it started runs on, so the case is in flight until the
+    container is gone too."""
+    name, case, container = held_container(orv, work_dir, monkeypatch)
 
     os.killpg(json.loads((case / "run_job.json").read_text())["pgid"], signal.SIGKILL)
     assert container_running(container)
@@ -308,3 +315,49 @@ def test_a_docker_client_killed_while_its_container_runs_does_not_end_the_run(
     assert statuses(orv.monitor_run(AIRFOIL, MESH, names)) == ["pass"] * count
     assert container_actions(docker_engine, since).count("start") == count
     assert [runs_at_once(case) for case in cases] == [0] * count
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor")
+def test_a_container_killed_outright_says_so(orv, work_dir, docker_engine, monkeypatch):
+    name, case, container = held_container(orv, work_dir, monkeypatch)
+    subprocess.run(["docker", "kill", container], capture_output=True, timeout=60, check=True)
+
+    [killed] = orv.monitor_run(AIRFOIL, MESH, [name])["cases"]
+    assert killed["monitor_run"]["note"] == (
+        f"Run failed: Allrun.sh: docker run failed with status 137: the container was killed by signal 9 "
+        f"(see {name}/log_run.txt)"
+    )
+    (case / "release").touch()
+    orv.run(AIRFOIL, MESH, [name])
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+
+
+# What a container writes over its case's id file.
+ID_DAMAGES = {
+    "an option": "printf -- --help > run_container.cid",
+    "200 kB": "head -c 200000 /dev/zero | tr '\\0' a > run_container.cid",
+}
+
+
+@pytest.mark.usefixtures("docker_mode", "engine_monitor", "docker_engine")
+@pytest.mark.parametrize("damage", ID_DAMAGES.values(), ids=ID_DAMAGES.keys())
+def test_a_run_whose_container_damaged_its_id_file_still_ends(orv, work_dir, monkeypatch, damage):
+    """Once `docker run` has ended, its script cannot tell the container by
+    that file: it says so, and ends, leaving the run to be judged."""
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", 60.0)
+    skill = orv.agents[AIRFOIL].get_skill(MESH)
+    commands = type(skill).build_run_commands
+    monkeypatch.setattr(skill, "build_run_commands", lambda: [damage, *commands(skill)], raising=False)
+    (name,) = meshes(orv, "2412")
+    case = work_dir / name
+    orv.run(AIRFOIL, MESH, [name])
+    try:
+        assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    finally:
+        # A script that waits for ever on the id is ended with the test.
+        try:
+            os.killpg(json.loads((case / "run_job.json").read_text())["pgid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    log = (case / "log_run.txt").read_text()
+    assert "Allrun.sh: run_container.cid holds no container id, so no container is waited for" in log

@@ -234,3 +234,50 @@ def test_a_batch_job_killed_around_its_submission_runs_each_case_once(launch_lib
         time.sleep(1.5)  # the gap itself is what this resume is about
         assert wait_until(lambda: not queued_batch_jobs(tmp_path / "work"), 60)
     assert_resumed_once(tmp_path, SWEEP, (kill_before, resume), env)
+
+
+SQUEUE_SETTINGS = {
+    "states": ("SQUEUE_STATES", "PENDING"),
+    "users": ("SQUEUE_USERS", "nobody"),
+    "partition": ("SQUEUE_PARTITION", "no-such-partition"),
+}
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+@pytest.mark.parametrize("setting, value", SQUEUE_SETTINGS.values(), ids=SQUEUE_SETTINGS.keys())
+def test_the_users_squeue_settings_never_hide_a_running_job(orv, work_dir, monkeypatch, setting, value):
+    """As a user's shell profile sets them: the job that runs is still the
+    case's run, no second run is started beside it, and the case passes."""
+    (name,), job_id = held_job(orv, work_dir, monkeypatch, 1)
+    monkeypatch.setenv(setting, value)
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name], wait=False)) == ["timeout"]
+    with pytest.raises(RuntimeError, match="still in flight"):
+        orv.run(AIRFOIL, MESH, [name])
+    (work_dir / name / "release").touch()
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [name])) == ["pass"]
+    assert job_ids(work_dir / name) == [job_id]
+
+
+@pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
+def test_an_id_slurm_gave_to_another_job_never_holds_a_lost_case(orv, work_dir, monkeypatch):
+    """A case's job is killed outright; the controller, restarted without its
+    state, gives its id to another case's job, which runs: the first case is
+    lost all the same, and launched again it passes."""
+    hold_runs(orv, monkeypatch)
+    lost, other = meshes(orv, "2412", "0012")
+    orv.run(AIRFOIL, MESH, [lost])
+    record = json.loads((work_dir / lost / "run_job.json").read_text())
+    assert wait_until(lambda: slurm_job(record["slurm_job_id"])["JobState"] == "RUNNING", 120)
+    (work_dir / lost / "die").touch()
+    assert ended_slurm_job(record["slurm_job_id"])["JobState"] == "FAILED"
+    orv.run(AIRFOIL, MESH, [other])
+    other_id = json.loads((work_dir / other / "run_job.json").read_text())["slurm_job_id"]
+    assert wait_until(lambda: slurm_job(other_id)["JobState"] == "RUNNING", 120)
+    (work_dir / lost / "run_job.json").write_text(json.dumps({**record, "slurm_job_id": other_id}))
+
+    assert monitor_notes(orv, [lost, other]) == [("fail", LOST_NOTE), ("timeout", monitor_notes(orv, [other])[0][1])]
+    (work_dir / lost / "die").unlink()
+    for name in (lost, other):
+        (work_dir / name / "release").touch()
+    orv.run(AIRFOIL, MESH, [lost])
+    assert statuses(orv.monitor_run(AIRFOIL, MESH, [lost, other])) == ["pass", "pass"]

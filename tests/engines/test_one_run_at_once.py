@@ -50,7 +50,7 @@ from tests.helpers import (
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches
 from veldra_base.engines import EngineError
 
 # One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
@@ -60,10 +60,8 @@ pytestmark = [pytest.mark.serial, pytest.mark.timeout(900)]
 
 
 @pytest.fixture
-def solver(orv, tmp_path, monkeypatch) -> None:
-    script = tmp_path / "solver.sh"
-    script.write_text(SOLVER)
-    solver_first(orv, monkeypatch, script)
+def solver(orv, monkeypatch) -> None:
+    solver_first(orv, monkeypatch, SOLVER)
 
 
 def scancel(case: Path) -> None:
@@ -75,17 +73,22 @@ def terminate_group(case: Path) -> None:
     os.killpg(json.loads((case / "run_job.json").read_text())["pgid"], signal.SIGTERM)
 
 
-STOPS = {"hpc": scancel, "native": terminate_group}
+STOPS = {"hpc": scancel, "native": terminate_group, "docker": terminate_group}
+ENGINES = {"hpc": "slurm_engine", "docker": "docker_engine"}
+# Why the stopped run's review says it ended, past the signal: under Slurm,
+# Slurm's reason from the job's output file.
+STOPPED_REASONS = {"hpc": r": \*\*\* JOB \d+ ON \S+ CANCELLED AT \S+ \*\*\*", "native": "", "docker": ""}
 
 
 @pytest.mark.usefixtures("solver", "engine_monitor")
 @pytest.mark.parametrize("mode", STOPS)
 def test_a_cancelled_run_that_winds_down_ends_before_its_case_runs_again(orv, work_dir, monkeypatch, request, mode):
     """The run script's marker waits for its solver, which takes a while to
-    stop once asked: the monitor's answer comes then, and the run it asks
-    for begins after the first has ended."""
-    if mode == "hpc":
-        request.getfixturevalue("slurm_engine")
+    stop once asked (in a container too, where the signal reaches it through
+    Docker): the monitor's answer comes then, says why the run ended, and the
+    run it asks for begins after the first has ended."""
+    if mode in ENGINES:
+        request.getfixturevalue(ENGINES[mode])
     monkeypatch.setenv("ORVANE_RUN_MODE", mode)
     (name,) = meshes(orv, "2412")
     case = work_dir / name
@@ -94,6 +97,9 @@ def test_a_cancelled_run_that_winds_down_ends_before_its_case_runs_again(orv, wo
     STOPS[mode](case)
     assert wait_until(lambda: "stopping" in solver_events(case), RUN_SECONDS)
     (case / "release").touch()  # the next run's solver ends at once
+    [stopped] = orv.monitor_run(AIRFOIL, MESH, [name], wait=True)["cases"]
+    said = rf"Run failed: Allrun\.sh: ended by SIGTERM{STOPPED_REASONS[mode]} \(see {re.escape(name)}/log_run\.txt\)"
+    assert re.fullmatch(said, stopped["monitor_run"]["note"]), stopped
     assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
     assert assert_solver_runs_apart(case) == 2
     assert launches(work_dir, name) == 2
@@ -391,3 +397,41 @@ def test_a_batch_whose_sbatch_timed_out_says_slurm_did_not_answer(hpc_quick, wor
             orv.run(quick_agent.AGENT, quick_agent.SHAPE, again)
     assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
     assert [launches(work_dir, name) for name in names] == [1, 1]
+
+
+# sbatch's answer once the batch it submitted began, as a Slurm that took the
+# job answers when its reply is lost or the client fails after it printed the id.
+SBATCH_FAILURES = {
+    "its id, then a failure": 'echo "$out"; echo "sbatch: error: Unable to reach the database" >&2; exit 1',
+    "nothing in time": (
+        'echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" >&2; exit 1'
+    ),
+}
+
+
+@pytest.mark.parametrize("answer", SBATCH_FAILURES.values(), ids=SBATCH_FAILURES.keys())
+def test_a_batch_job_is_found_by_its_folder_whatever_sbatch_answered(hpc_quick, work_dir, tmp_path, answer):
+    """sbatch fails once its batch began, so the launch raises, but the job
+    runs: it is found by its folder's name, and once Slurm has ended it its
+    cases are over (the one it never began lost), not "cannot be told" for
+    ever; launched again, they pass."""
+    orv = orvane_module.Orvane(str(work_dir))
+    names = quick_agent.configure(orv, 2)
+    begun = waiting_for(f"{work_dir}/_run_batches/*/batch_started.json")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("PATH", wrapped_sbatch(tmp_path / "failing", after=f"{begun}; {answer}")["PATH"])
+        with pytest.raises(EngineError):
+            orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    [folder] = (work_dir / "_run_batches").iterdir()
+    [job_id] = job_ids(folder)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert [quick_monitor(orv, name, wait=False)[0] for name in names] == ["timeout", "timeout"]
+
+    subprocess.run(["scancel", job_id], capture_output=True, timeout=60, check=True)
+    assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
+    (first, _), second = [quick_monitor(orv, name) for name in names]
+    assert (first, second) == ("fail", ("fail", LOST_NOTE))
+    hpc_quick.release()
+    orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
+    assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
+    assert [launches(work_dir, name) for name in names] == [2, 1]

@@ -5,11 +5,11 @@ batch folder it submits to Slurm), ``run_job.json``: the process group of a
 detached run with the machine, the boot and the pid and time namespaces it
 started in and the start time of the group's leader (or, where this
 process's /proc shows another pid namespace than its own, that its ids
-cannot be read truly); or the Slurm job: its id, and for a case's own job
-also its name and its launch's token, written before the job is submitted
-(see ``claims``). A run in a container also has the id file Docker writes
-once it has created the container, ``run_container.cid``, in its case
-directory.
+cannot be read truly); or the Slurm job: its name and a token of its
+launch that is its comment (for a case's own job its claim's, see
+``claims``), written before the job is submitted, and its id once sbatch
+has told it. A run in a container also has the id file Docker writes once
+it has created the container, ``run_container.cid``, in its case directory.
 
 ``is_alive`` answers Orvane's question whether the job can still be going
 (``are_alive`` for several jobs, asking each engine once for all of them):
@@ -19,24 +19,25 @@ it; the process group is gone, its id leads a process that started at
 another time, or the machine booted since; the container is gone; Slurm no
 longer runs the job, or its claim was given up); a text saying why, where a
 job is recorded that nothing here can tell (a process of another machine,
-of other pid or time namespaces, or whose ids could not be read truly; an
-engine that does not answer); None where no job is recorded.
+of other pid or time namespaces, or whose ids could not be read truly; a
+Slurm job ended while its node did not answer; an engine that does not
+answer; a damaged record); None where no job is recorded.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import socket
 import time
 from pathlib import Path
 from typing import NamedTuple
 
-from . import claims, slurm
+from . import claims, node_failures, slurm
 from .engines import EngineError
 from .files import write_json
-from .names import is_plain_name
 from .runlog import read_regular
 from .slurm import GOING, GONE, Unknown, failed, probe
 
@@ -44,6 +45,10 @@ JOB_RECORD = "run_job.json"
 CONTAINER_ID_FILE = "run_container.cid"
 # The run script's completion marker, which names the run that wrote it.
 FINISHED_MARKER = "run_finished.pid"
+# A container's id as Docker writes it into the id file (64 hexadecimal
+# digits), or as it may be shortened (12 at least).
+CONTAINER_ID = re.compile(r"[0-9a-f]{12,64}")
+MAX_CONTAINER_ID_FILE_BYTES = 4096
 # How long a launch waits for the job of the launch before it to end.
 SETTLE_SECONDS = 30.0
 SETTLE_POLL_SECONDS = 0.5
@@ -95,12 +100,17 @@ def record_process(job_dir: Path, group: int) -> None:
     write_json(job_dir / JOB_RECORD, record)
 
 
-def record_slurm_job(job_dir: Path, job_id: str | None, name: str | None = None, token: str | None = None) -> None:
-    """The record of a Slurm job: its id; for a case's own job also its
-    name and its launch's token, before its id is known (None)."""
-    record = {} if job_id is None else {"slurm_job_id": job_id}
-    if name is not None and token is not None:
-        record.update({claims.NAME_KEY: name, claims.TOKEN_KEY: token})
+def record_slurm_job(
+    job_dir: Path, job_id: str | None, name: str, token: str, *, claimed: bool = True, cluster: str = ""
+) -> None:
+    """The record of a Slurm job: its name and the token that is its
+    comment, the token of its launch's claim where ``claimed`` (a case's own
+    job), written before it is submitted; its id (None until sbatch has told
+    it) and the cluster it was sent to, if the user's settings name one."""
+    record = {} if job_id is None else {slurm.JOB_ID_KEY: job_id}
+    record.update({claims.NAME_KEY: name, claims.TOKEN_KEY if claimed else slurm.COMMENT_KEY: token})
+    if cluster:
+        record[slurm.CLUSTER_KEY] = cluster
     write_json(job_dir / JOB_RECORD, record)
 
 
@@ -134,7 +144,7 @@ def _still_runs(job_dir: Path) -> EngineError:
 def forget(job_dir: Path) -> None:
     """Before a new launch from ``job_dir``: the records of the last are no
     longer its."""
-    for name in (JOB_RECORD, CONTAINER_ID_FILE):
+    for name in (JOB_RECORD, CONTAINER_ID_FILE, node_failures.NOTE):
         (job_dir / name).unlink(missing_ok=True)
     claims.forget(job_dir)
 
@@ -339,19 +349,23 @@ def _living_member(group: int) -> bool:
 def _container_id(job_dir: Path) -> tuple[str, str | None]:
     """The container Docker made for the run: ("container", its id) for
     Docker to tell; else ("answer", why not when the id file cannot be read
-    or holds no plain name, None when there is none yet)."""
+    or holds no container id, None when there is none yet)."""
     try:
-        container = (job_dir / CONTAINER_ID_FILE).read_text(encoding="utf-8").strip()
+        data, whole = read_regular(job_dir / CONTAINER_ID_FILE, MAX_CONTAINER_ID_FILE_BYTES)
     except FileNotFoundError:
         return "answer", None
     except OSError as error:
         return "answer", Unknown(f"its {CONTAINER_ID_FILE} cannot be read: {error.strerror or error}")
+    container = data.decode("utf-8", errors="replace").strip()
     # Docker writes the id once the container exists: not yet, or never.
     if not container:
         return "answer", None
-    # An id is a name in Docker's paths: anything else is a damaged file.
-    if not is_plain_name(container):
-        return "answer", Unknown(f"its {CONTAINER_ID_FILE} holds no container id")
+    # The case directory is the container's to write in: what the file holds
+    # is an id only in an id's form, and never reaches Docker otherwise.
+    if not whole or not CONTAINER_ID.fullmatch(container):
+        return "answer", Unknown(
+            f"its {CONTAINER_ID_FILE} holds no container id (`docker ps --no-trunc` lists the containers that run)"
+        )
     return "container", container
 
 
@@ -365,7 +379,7 @@ def _containers(containers: list[str]) -> dict[str, str]:
     docker = shutil.which("docker")
     if docker is None:
         return dict.fromkeys(asked, Unknown("`docker` is not on PATH"))
-    done = probe([docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", *asked])
+    done = probe([docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", "--", *asked])
     if isinstance(done, Unknown):
         return dict.fromkeys(asked, done)
     running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)

@@ -14,7 +14,7 @@ from datetime import UTC, datetime
 from pathlib import Path
 
 from . import claims
-from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON
+from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON, SLURM_OUTPUT
 from .files import replace_text
 from .jobs import CONTAINER_ID_FILE, FINISHED_MARKER
 from .locks import close_lock_file, lock_exclusive, open_lock_file
@@ -127,20 +127,53 @@ end_leftovers() {
 # The container's part: once `docker run` has ended, the container named by
 # the id file must have ended too (the client can be killed, or lose the
 # daemon, while the container goes on). A script ended by a signal passes
-# it on to the container first.
+# it on to the container first. The id file lies in the case directory,
+# which the container may write: only a container id's form is used, after
+# `--`, and a file that holds anything else (or more) is named in the log
+# and not waited on, as no container can be told by it.
 END_OF_CONTAINER = r"""end_container() {
     local container state
     [ -s "$case_dir/CID_FILE" ] || return 0
-    container=$(< "$case_dir/CID_FILE")
-    [ -z "$ending" ] || DOCKER kill --signal "$ending" "$container" >/dev/null 2>&1
+    container=$(head -c 65 -- "$case_dir/CID_FILE")
+    if ! [[ "$container" =~ ^[0-9a-f]{12,64}$ ]]; then
+        echo "RUN_SCRIPT: CID_FILE holds no container id, so no container is waited for"
+        return 0
+    fi
+    [ -z "$ending" ] || DOCKER kill --signal "$ending" -- "$container" >/dev/null 2>&1
     while :; do
-        state=$(DOCKER container inspect --format '{{.State.Running}}' "$container" 2>&1)
+        state=$(DOCKER container inspect --format '{{.State.Running}}' -- "$container" 2>&1)
         case "$state" in
             false | *"No such container"*) return 0 ;;
         esac
         sleep 1
     done
 }"""
+
+
+# What the script writes into the run log when a signal ends it, so that a
+# failed run's review says why: the signal, and for a script submitted to
+# Slurm the reason Slurm gave in the job's output file (sbatch's, in the
+# folder it was submitted from: "*** JOB 42 ON node CANCELLED AT ... DUE TO
+# TIME LIMIT ***"), or where to look for one.
+ENDED_BY = r"""ended_by() {
+    local output reason=
+SLURM_REASON    echo "RUN_SCRIPT: ended by SIG$1$reason"
+}""".replace("RUN_SCRIPT", RUN_SCRIPT)
+SLURM_REASON = r"""    if [ -n "${SLURM_JOB_ID:-}" ]; then
+        output="${SLURM_SUBMIT_DIR:-$PWD}/SLURM_OUTPUT"
+        if [ -f "$output" ]; then
+            reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1) || reason=
+        fi
+        reason=": ${reason:-Slurm job $SLURM_JOB_ID; see $output for what Slurm said}"
+    fi
+""".replace("SLURM_OUTPUT", SLURM_OUTPUT.format("$SLURM_JOB_ID"))
+
+
+def _ended_by() -> list[str]:
+    """The script's ``ended_by``: Slurm's reason is looked for only in a
+    script of the "hpc" mode (a run started from within a Slurm job of the
+    user's own is no job of this launch)."""
+    return ENDED_BY.replace("SLURM_REASON", SLURM_REASON if run_mode() == "hpc" else "").splitlines()
 
 
 def write_run_script(
@@ -183,7 +216,7 @@ def write_run_script(
     ending_names = " ".join(ending.name[3:] for ending in ENDING_SIGNALS)
     finished = "$$" + (f" {claim}" if claim is not None else "")
     if container is not None:
-        finished += f' "$(cat "$case_dir/{CONTAINER_ID_FILE}" 2>/dev/null)"'
+        finished += f' "$(head -c 65 -- "$case_dir/{CONTAINER_ID_FILE}" 2>/dev/null)"'
     lines = [
         "#!/bin/bash",
         "# Generated run script for this case.",
@@ -194,9 +227,13 @@ def write_run_script(
         f"batch_group=${{{BATCH_GROUP_ENV}-}}; unset {BATCH_GROUP_ENV}",
         *END_OF_RUN.splitlines(),
         *container_ending,
+        *_ended_by(),
         "ending=",
         # Bash runs a trap once the command in the foreground has ended.
-        *(f"trap 'ending={ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS),
+        *(
+            f"trap 'ending={ending.name[3:]}; ended_by {ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}"
+            for ending in ENDING_SIGNALS
+        ),
         # Ignored from then on: the script waits for what it left running.
         f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; {{ end_leftovers; wait; }} 2>/dev/null; '
         f"{'end_container; ' if container_ending else ''}"
@@ -229,19 +266,31 @@ def _outcome_removal(outcome: tuple[str, ...]) -> list[str]:
 def _in_container(commands: list[str], container: list[str]) -> tuple[list[str], list[str]]:
     """The lines that run ``commands`` in the container, and the script's
     function that waits for the container to end."""
-    inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join(commands)]
+    # Docker's init passes a signal to the commands' shell and the solver it
+    # runs; the shell ends once the solver has (a trap runs after the command
+    # in the foreground), so the container outlives a solver that winds down.
+    traps = [f"trap 'exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS]
+    inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join([*traps, *commands])]
     body = [
         # Docker refuses to write the id file of a new container over an old one.
         f"rm -f -- {CONTAINER_ID_FILE}",
         f"{shlex.join(inner)} || {{",
         "    status=$?",
-        f'    [ "$status" -lt {DOCKER_RUN_FAILED} ] || echo "{RUN_SCRIPT}: docker run failed with status $status'
-        f" ({DOCKER_RUN_FAILED}: Docker could not run the container; 126, 127: the command could not be started"
-        ' in it); see the message above."',
+        '    if [ "$status" -gt 128 ]; then',
+        f'        echo "{RUN_SCRIPT}: docker run failed with status $status: the container was killed by signal'
+        ' $((status - 128))"',
+        f'    elif [ "$status" -ge {DOCKER_RUN_FAILED} ]; then',
+        f'        echo "{RUN_SCRIPT}: docker run failed with status $status ({DOCKER_RUN_FAILED}: Docker could not run'
+        ' the container; 126, 127: the command could not be started in it); see the message above."',
+        "    fi",
         '    exit "$status"',
         "}",
     ]
-    ending = END_OF_CONTAINER.replace("CID_FILE", CONTAINER_ID_FILE).replace("DOCKER", shlex.quote(container[0]))
+    ending = (
+        END_OF_CONTAINER.replace("CID_FILE", CONTAINER_ID_FILE)
+        .replace("RUN_SCRIPT", RUN_SCRIPT)
+        .replace("DOCKER", shlex.quote(container[0]))
+    )
     return body, ending.splitlines()
 
 

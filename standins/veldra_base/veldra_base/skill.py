@@ -28,8 +28,6 @@ HPC_PARTITION = "hpc_partition"
 # How the line the run script writes first ends: the log's lines after the
 # last of them are the latest run's.
 RUN_STARTED = f"] {launch.RUN_SCRIPT} started"
-# What sbatch says of a job it took, before the job's id.
-SUBMITTED = "Submitted batch job "
 
 _TYPE_CHECKS = {
     "str": lambda v: isinstance(v, str),
@@ -54,10 +52,10 @@ def _same_value(value: Any, other: Any) -> bool:
         return False
 
 
-def submitted_job_id(output: str) -> str | None:
-    """The job id in sbatch's output, if it says it took the job."""
-    job_id = output.split()[-1] if output.startswith(SUBMITTED) else None
-    return job_id if job_id is not None and job_id.isdigit() else None
+def _job_name(job_dir: Path) -> str:
+    """The Slurm job's name for ``job_dir``: its folder's (squeue takes a
+    list of names, so a comma would part it)."""
+    return job_dir.name.replace(",", "_")
 
 
 def _remove_link(path: Path) -> None:
@@ -266,14 +264,27 @@ class BaseSkill:
 
     def _submit_hpc_job(self, job_dir: str) -> str:
         """Submit ``job_dir``'s Allrun.sh (a batch folder's) to Slurm; returns
-        sbatch's own output. The partition is the bound case's
-        `hpc_partition` parameter, read afresh (for a batch, the skill is
-        bound to its last case); empty means the cluster's default."""
-        output = engines.submit_batch_job(Path(job_dir), launch.RUN_SCRIPT, self._hpc_partition())
-        job_id = submitted_job_id(output)
-        if job_id is not None:
-            jobs.record_slurm_job(Path(job_dir), job_id)
-        return output
+        sbatch's answer, e.g. "Submitted batch job 42". The partition is the
+        bound case's `hpc_partition` parameter, read afresh (for a batch, the
+        skill is bound to its last case); empty means the cluster's default.
+        Its record names the job, after its folder and with a token of its
+        own as its comment, before it is submitted, so that it can be found
+        whatever sbatch answers."""
+        folder = Path(job_dir)
+        name, token, clusters = _job_name(folder), claims.new_token(), engines.requested_clusters()
+        jobs.record_slurm_job(folder, None, name, token, claimed=False, cluster=clusters)
+        try:
+            submitted = engines.submit_batch_job(
+                folder, launch.RUN_SCRIPT, self._hpc_partition(), name, comment=token, clusters=clusters
+            )
+        except engines.EngineUnanswered as error:
+            if error.job_id is not None:
+                jobs.record_slurm_job(folder, error.job_id, name, token, claimed=False, cluster=clusters)
+            raise
+        if submitted.job_id is not None:
+            cluster = submitted.cluster or clusters
+            jobs.record_slurm_job(folder, submitted.job_id, name, token, claimed=False, cluster=cluster)
+        return submitted.text
 
     def _hpc_partition(self) -> str:
         params = param_values(load_advanced_parameters(self.case_dir, self.name, self.asset_package))
@@ -286,16 +297,24 @@ class BaseSkill:
         failure gives the claim up, so that a job Slurm took all the same
         never runs; unless the job took it first: then it runs, and the
         launch went through."""
-        partition = self._hpc_partition()
-        name = case_dir.name.replace(",", "_")  # squeue takes a list of names
-        jobs.record_slurm_job(case_dir, None, name, claim)
+        partition, name, clusters = self._hpc_partition(), _job_name(case_dir), engines.requested_clusters()
+        jobs.record_slurm_job(case_dir, None, name, claim, cluster=clusters)
         claims.open_claim(case_dir, claim)
         try:
-            output = engines.submit_batch_job(case_dir, launch.RUN_SCRIPT, partition, name, comment=claim)
+            submitted = engines.submit_batch_job(
+                case_dir, launch.RUN_SCRIPT, partition, name, comment=claim, clusters=clusters
+            )
         except engines.EngineUnanswered as error:
+            if error.job_id is not None:
+                jobs.record_slurm_job(case_dir, error.job_id, name, claim, cluster=clusters)
             script = case_dir / launch.RUN_SCRIPT
             if claims.give_up(case_dir, claim) == claims.STARTED:
                 return f"Slurm took the job {script}, which runs, though sbatch failed: {error.reason}"
+            if error.job_id is not None:
+                raise engines.EngineError(
+                    f"Slurm took the job {script} as job {error.job_id}, but sbatch then failed ({error.reason}); "
+                    "the job ends without running, so the case can be launched again at once."
+                ) from None
             raise engines.EngineError(
                 f"Slurm did not answer whether it took the job {script} ({error.reason}); any job it took ends "
                 "without running, so the case can be launched again at once."
@@ -303,10 +322,9 @@ class BaseSkill:
         except BaseException:
             claims.give_up(case_dir, claim)
             raise
-        job_id = submitted_job_id(output)
-        if job_id is not None:
-            jobs.record_slurm_job(case_dir, job_id, name, claim)
-        return output
+        if submitted.job_id is not None:
+            jobs.record_slurm_job(case_dir, submitted.job_id, name, claim, cluster=submitted.cluster or clusters)
+        return submitted.text
 
     def is_job_alive(self, job_dir: str) -> bool | None:
         """Whether the job started from ``job_dir`` (a run of its case, or a

@@ -1,10 +1,19 @@
 """What Slurm says of the jobs a skill submitted, with their claims.
 
-A job record names a Slurm job by its id (a batch folder's job, or a case's
-once sbatch has answered), or, while its id is not known, by its name and
-the token of its launch, which is also the job's comment (see ``claims``).
-Slurm is asked once for all the jobs known by id and once for all those
-known by name.
+A job record names a Slurm job by its name and a token of its launch, the
+job's comment, from before the job is submitted (a case's own job, whose
+token is its claim's, see ``claims``; a batch folder's job, named after the
+folder), and by its id once sbatch has answered; a record made before names
+were kept has the id alone. A job known by id is asked about by id and is
+the listed job of that id only where its name and comment are the record's:
+a controller that lost its state gives the same id to another job. One not
+known by id yet is looked up by name and told by its comment. Slurm is asked
+once for all the jobs known by id and once for all those known by name (of
+each cluster a record names), and every question asks for jobs of every
+state, user and partition, whatever the user's settings for squeue.
+
+A job that Slurm ended because its node stopped answering may still run
+there: ``node_failures`` tells when it can no longer.
 
 A case's job with a claim is told by its claim as well: one whose claim was
 given up can never run anything; one Slurm does not list whose claim is
@@ -16,23 +25,19 @@ before that look is listed while it runs.
 from __future__ import annotations
 
 import shutil
-import subprocess
 from pathlib import Path
 from typing import NamedTuple
 
-from . import claims
-from .engines import EngineError
+from . import claims, node_failures
+from .engines import EngineError, slurm_environment
 from .names import is_plain_name
+from .probes import GOING, GONE, Unknown, failed, probe
 
-GOING, GONE = "going", "gone"
-# A question to an engine that takes longer than this tells nothing.
-PROBE_TIMEOUT_SECONDS = 30.0
+__all__ = ["GOING", "GONE", "Unknown", "failed", "probe"]
 
-
-class Unknown(str):
-    """The answer for a job whether nothing here can tell is going: why, in
-    words that fit "cannot be told from here (...)"."""
-
+# The keys of a job record besides the claim's: the job's id, the comment of
+# a job without a claim (a batch folder's), the cluster it was sent to.
+JOB_ID_KEY, COMMENT_KEY, CLUSTER_KEY = "slurm_job_id", "slurm_comment", "slurm_cluster"
 
 # Slurm's job states of a job that no longer runs and never will again.
 SLURM_ENDED = {
@@ -41,13 +46,16 @@ SLURM_ENDED = {
     "COMPLETED",
     "DEADLINE",
     "FAILED",
-    "NODE_FAIL",
     "OUT_OF_MEMORY",
     "PREEMPTED",
     "REVOKED",
     "SPECIAL_EXIT",
     "TIMEOUT",
 }
+# Ended, but maybe not on its nodes (node_failures).
+NODE_FAIL = "NODE_FAIL"
+# What squeue lists of a job, one field per tab (the name last: any text).
+LISTED_FIELDS = ("%i", "%T", "%N", "%k", "%j")
 
 
 class Job(NamedTuple):
@@ -59,39 +67,73 @@ class Job(NamedTuple):
     name: str | None
     token: str | None
     claim: str | None
+    cluster: str = ""
 
     def shown(self) -> str:
         return self.job_id or f"named {self.name} with the comment {self.token}"
+
+    def is_listed_as(self, listed: Listed) -> bool:
+        """Whether a job squeue lists is this one: by its name and comment
+        where the record keeps them."""
+        return self.name is None or (listed.name == self.name and listed.comment == self.token)
+
+
+class Listed(NamedTuple):
+    """A job as squeue lists it."""
+
+    job_id: str
+    state: str
+    nodes: str
+    comment: str
+    name: str
 
 
 def job_of(job_dir: Path, record: dict) -> Job | str | None:
     """The Slurm job ``record`` names; GONE for one whose claim was given
     up; None when the record names no Slurm job; Unknown for a damaged
     record, whose job name or token is no plain name."""
-    job_id = record.get("slurm_job_id")
+    job_id = record.get(JOB_ID_KEY)
     job_id = job_id if isinstance(job_id, str) else None
-    name, token = record.get(claims.NAME_KEY), record.get(claims.TOKEN_KEY)
+    cluster = record.get(CLUSTER_KEY)
+    cluster = cluster if isinstance(cluster, str) else ""
+    claimed = claims.TOKEN_KEY in record
+    token_key = claims.TOKEN_KEY if claimed else COMMENT_KEY
+    name, token = record.get(claims.NAME_KEY), record.get(token_key)
     if not (isinstance(name, str) and isinstance(token, str)):
-        return Job(job_dir, job_id, None, None, None) if job_id else None
+        return Job(job_dir, job_id, None, None, None, cluster) if job_id else None
     if not (is_plain_name(name) and is_plain_name(token)):
         # The token is part of the claim's file name: one that climbs out
         # of the job directory must not lead a look or a rename there.
-        return Unknown(f"its {claims.NAME_KEY} or {claims.TOKEN_KEY} is no plain name")
+        return Unknown(f"its {claims.NAME_KEY} or {token_key} is no plain name")
+    if not claimed:
+        return Job(job_dir, job_id, name, token, None, cluster)
     claim = claims.state_of(job_dir, token)
-    return GONE if claim == claims.ABANDONED else Job(job_dir, job_id, name, token, claim)
+    return GONE if claim == claims.ABANDONED else Job(job_dir, job_id, name, token, claim, cluster)
 
 
 def answers(jobs: list[Job]) -> dict[Job, str]:
     """Whether each job can still be going: one ``squeue`` for the jobs known
-    by id, one for those known by name."""
-    by_id = _listed_by_id([job.job_id for job in jobs if job.job_id])
-    by_name = _listed_by_name([job for job in jobs if not job.job_id])
-    return {job: _claimed(job, by_id[job.job_id] if job.job_id else by_name[job.token]) for job in jobs}
+    by id, one for those known by name (of each cluster)."""
+    listed: dict[Job, list[Listed] | Unknown] = {}
+    for cluster in dict.fromkeys(job.cluster for job in jobs):
+        of_cluster = [job for job in jobs if job.cluster == cluster]
+        listed.update(_listed_by_id([job for job in of_cluster if job.job_id], cluster))
+        listed.update(_listed_by_name([job for job in of_cluster if not job.job_id], cluster))
+    return {job: _claimed(job, _told(job, listed[job])) for job in jobs}
 
 
-def _claimed(job: Job, listed: str) -> str:
-    if listed != GONE or job.claim != claims.PENDING:
+def _told(job: Job, listed: list[Listed] | Unknown) -> str:
+    if isinstance(listed, Unknown):
         return listed
+    if any(found.state not in SLURM_ENDED and found.state != NODE_FAIL for found in listed):
+        return GOING
+    failures = [node_failures.Failure(found.job_id, found.nodes) for found in listed if found.state == NODE_FAIL]
+    return node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
+
+
+def _claimed(job: Job, told: str) -> str:
+    if told != GONE or job.claim != claims.PENDING:
+        return told
     # Not run by Slurm, and its claim never taken: given up, it never is.
     try:
         return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else GONE
@@ -119,90 +161,62 @@ def still_runs(job_dir: Path, record: dict) -> EngineError:
 # -- asking squeue ---------------------------------------------------------------
 
 
-def probe(argv: list[str]) -> subprocess.CompletedProcess[str] | Unknown:
-    """The engine's answer, or why there is none."""
-    program = Path(argv[0]).name
-    try:
-        return subprocess.run(
-            argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PROBE_TIMEOUT_SECONDS
-        )
-    except subprocess.TimeoutExpired:
-        return Unknown(f"`{program}` did not answer within {PROBE_TIMEOUT_SECONDS:g} s")
-    except OSError as error:
-        return Unknown(f"`{program}` could not be run: {error.strerror or error}")
-
-
-def failed(done: subprocess.CompletedProcess[str]) -> Unknown:
-    """Why an engine's failed answer tells nothing: its own words, shortened."""
-    message = " ".join((done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}").split())
-    program = Path(done.args[0]).name
-    return Unknown(f"`{program}` failed: {message if len(message) <= 200 else message[:197] + '...'}")
-
-
-def _squeue(filters: list[str], fields: str) -> subprocess.CompletedProcess[str] | Unknown:
+def _squeue(filters: list[str], cluster: str) -> list[Listed] | Unknown | None:
+    """The jobs squeue lists for ``filters``, in any state, of any user and
+    partition; why not when Slurm does not answer; None when it refuses an
+    id of ``filters`` as one it does not know."""
     squeue = shutil.which("squeue")
     if squeue is None:
         return Unknown("`squeue` is not on PATH")
-    return probe([squeue, "--noheader", *filters, "--format", fields])
-
-
-def _state(found: list[str]) -> str:
-    return GOING if any(state not in SLURM_ENDED for state in found) else GONE
-
-
-def _listed_by_id(job_ids: list[str]) -> dict[str, str]:
-    """Whether Slurm still runs each job. A job the controller no longer
-    lists has ended long ago."""
-    if not job_ids:
-        return {}
-    asked = list(dict.fromkeys(job_ids))
-    done = _squeue(["--jobs", ",".join(asked)], "%i %T")
-    if isinstance(done, Unknown):
-        return dict.fromkeys(asked, done)
-    if done.returncode != 0:
-        # One job the controller no longer knows fails the whole question on
-        # some versions: each is asked on its own then.
-        if "Invalid job id" not in done.stderr:
-            return dict.fromkeys(asked, failed(done))
-        if len(asked) > 1:
-            return {job: _listed_by_id([job])[job] for job in asked}
-        return dict.fromkeys(asked, GONE)
-    states: dict[str, list[str]] = {job: [] for job in asked}
-    for line in done.stdout.splitlines():
-        fields = line.split()
-        if len(fields) != 2:
-            continue
-        # An array task or a part of a heterogeneous job is listed as
-        # <job>_<task> or <job>+<part>.
-        job = fields[0].split("_", 1)[0].split("+", 1)[0]
-        if job in states:
-            states[job].append(fields[1])
-    return {job: _state(found) for job, found in states.items()}
-
-
-def _listed_by_name(jobs: list[Job]) -> dict[str, str]:
-    """Whether Slurm still runs each job known by name, by its token."""
-    if not jobs:
-        return {}
-    tokens = {job.token for job in jobs}
-    listed = _listed_jobs(["--name", ",".join(dict.fromkeys(job.name for job in jobs))], tokens)
-    if isinstance(listed, Unknown):
-        return dict.fromkeys(tokens, listed)
-    return {token: _state(listed[token][1]) if token in listed else GONE for token in tokens}
-
-
-def _listed_jobs(filters: list[str], tokens: set[str]) -> dict[str, tuple[str, list[str]]] | Unknown:
-    """{token: (job id, its states)} of the listed jobs whose comment is one
-    of ``tokens``; why not when Slurm does not answer."""
-    done = _squeue(filters, "%i %T %k")
+    clusters = ["--clusters", cluster] if cluster else []
+    done = probe(
+        [squeue, "--noheader", "--all", "--states=all", *clusters, *filters, "--format", "\t".join(LISTED_FIELDS)],
+        env=slurm_environment(),
+    )
     if isinstance(done, Unknown):
         return done
     if done.returncode != 0:
-        return failed(done)
-    listed: dict[str, tuple[str, list[str]]] = {}
-    for line in done.stdout.splitlines():
-        fields = line.split(None, 2)
-        if len(fields) == 3 and fields[2].strip() in tokens:
-            job_id, states = listed.get(fields[2].strip(), (fields[0], []))
-            listed[fields[2].strip()] = (job_id, [*states, fields[1]])
-    return listed
+        # One job the controller no longer knows fails the whole question on
+        # some versions: the caller asks for each on its own then.
+        return None if "Invalid job id" in done.stderr else failed(done)
+    # Lines of other forms ("CLUSTER: <name>" under --clusters) list no job.
+    listed = [Listed(*line.split("\t")) for line in done.stdout.splitlines() if line.count("\t") == 4]
+    # An array task or a part of a heterogeneous job is listed as <job>_<task>
+    # or <job>+<part>.
+    return [found._replace(job_id=found.job_id.strip().split("_", 1)[0].split("+", 1)[0]) for found in listed]
+
+
+def _listed_by_id(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Unknown]:
+    """What Slurm lists of each job known by id. A job the controller no
+    longer lists has ended long ago (or is noted as a node's failure)."""
+    if not jobs:
+        return {}
+    asked = list(dict.fromkeys(job.job_id for job in jobs))
+    found = _by_id(asked, cluster)
+    return {
+        job: found[job.job_id]
+        if isinstance(found[job.job_id], Unknown)
+        else [listed for listed in found[job.job_id] if job.is_listed_as(listed)]
+        for job in jobs
+    }
+
+
+def _by_id(job_ids: list[str], cluster: str) -> dict[str, list[Listed] | Unknown]:
+    listed = _squeue(["--jobs", ",".join(job_ids)], cluster)
+    if listed is None:
+        if len(job_ids) > 1:
+            return {job_id: _by_id([job_id], cluster)[job_id] for job_id in job_ids}
+        return {job_ids[0]: []}
+    if isinstance(listed, Unknown):
+        return dict.fromkeys(job_ids, listed)
+    return {job_id: [found for found in listed if found.job_id == job_id] for job_id in job_ids}
+
+
+def _listed_by_name(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Unknown]:
+    """What Slurm lists of each job known by name, told by its comment."""
+    if not jobs:
+        return {}
+    listed = _squeue(["--name", ",".join(dict.fromkeys(job.name for job in jobs))], cluster)
+    if not isinstance(listed, list):
+        return dict.fromkeys(jobs, listed or Unknown("`squeue` refused the names it was asked for"))
+    return {job: [found for found in listed if job.is_listed_as(found)] for job in jobs}

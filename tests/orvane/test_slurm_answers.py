@@ -1,0 +1,256 @@
+"""A case run under Slurm is told going or over from all that Slurm says of
+its job, against a scripted Slurm (tests/scripted_engines.py), whatever the
+user's settings for Slurm's clients and whatever sbatch answered: a job
+Slurm ended because its node stopped answering holds its case until the
+node answers again and Slurm has stopped it there; a batch's job is found
+by its folder's name; an id Slurm gave to another job since never stands
+for the case's; and a run Slurm ended says why. Each time, following the
+answers ends in a pass, each case run once per launch that the answers
+asked for."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+
+import pytest
+
+import brenvik.orvane as orvane_module
+from tests.helpers import RUN_SECONDS, wait_until
+from tests.scripted_engines import ScriptedSlurm, in_use
+from tests.scripted_engines import answers as engine_answers
+from tests.travenor import quick_agent
+from tests.travenor.helpers import LOST_NOTE, launches
+from veldra_base.engines import EngineError
+
+AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
+TIMED_OUT = "Batch job submission failed: Socket timed out on send/recv operation"
+
+
+@pytest.fixture
+def slurm(tmp_path, monkeypatch):
+    cluster = ScriptedSlurm(tmp_path)
+    in_use(cluster, monkeypatch, "hpc")
+    yield cluster
+    cluster.stop()
+
+
+@pytest.fixture
+def orv(work_dir, held_quick_agent, slurm, monkeypatch):
+    """The held quick agent, its runs submitted to the scripted Slurm."""
+    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", RUN_SECONDS)
+    return orvane_module.Orvane(str(work_dir))
+
+
+def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
+    return engine_answers(orv, AGENT, SHAPE, names, wait)
+
+
+def statuses(orv, names: list[str], wait: bool = False) -> list[str]:
+    return [status for status, _ in answers(orv, names, wait)]
+
+
+def followed_to_pass(orv, names: list[str]) -> list[list[str]]:
+    """The answers followed: a case answered `fail` is launched again, at
+    most twice; the statuses on the way."""
+    seen = []
+    for _ in range(3):
+        found = statuses(orv, names, wait=True)
+        seen.append(found)
+        assert set(found) <= {"pass", "fail"}, seen
+        failed = [name for name, status in zip(names, found) if status == "fail"]
+        if not failed:
+            return seen
+        orv.run(AGENT, SHAPE, failed)
+    raise AssertionError(f"no pass after two launches: {seen}")
+
+
+def job_record(job_dir) -> dict:
+    return json.loads((job_dir / "run_job.json").read_text())
+
+
+def refused_as_in_flight(orv, names: list[str]) -> None:
+    with pytest.raises(RuntimeError, match="still in flight"):
+        orv.run(AGENT, SHAPE, names)
+
+
+# -- the user's settings for squeue ---------------------------------------------------
+
+SQUEUE_SETTINGS = {
+    "states": ("SQUEUE_STATES", "PENDING"),
+    "users": ("SQUEUE_USERS", "someone-else"),
+    "partition": ("SQUEUE_PARTITION", "elsewhere"),
+}
+
+
+@pytest.mark.parametrize("setting, value", SQUEUE_SETTINGS.values(), ids=SQUEUE_SETTINGS.keys())
+def test_the_users_squeue_settings_never_hide_a_running_job(orv, work_dir, held_runs, monkeypatch, setting, value):
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    monkeypatch.setenv(setting, value)  # as a user's shell profile sets it
+
+    assert statuses(orv, [name]) == ["timeout"]
+    refused_as_in_flight(orv, [name])
+    held_runs.release()
+    assert followed_to_pass(orv, [name]) == [["pass"]]
+    assert launches(work_dir, name) == 1
+
+
+def test_a_queued_job_is_not_given_up_whatever_the_users_squeue_states(orv, work_dir, slurm, monkeypatch):
+    slurm.submitting(run=False)
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    [job] = slurm.jobs()
+    slurm.set_job(job["id"], state="PENDING")
+    monkeypatch.setenv("SQUEUE_STATES", "RUNNING")
+
+    assert statuses(orv, [name]) == ["timeout"]
+    assert [path.suffix for path in (work_dir / name).glob("run_claim_*")] == [".pending"]  # still the job's to take
+
+
+# -- a node that stopped answering --------------------------------------------------------
+
+
+def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_has_stopped_it_there(
+    orv, work_dir, slurm, held_runs, monkeypatch
+):
+    """slurmd of the job's node stopped answering: Slurm ended the job
+    (NODE_FAIL) while its run goes on there, unseen, also once the
+    controller has forgotten the job. The node answers again, and Slurm
+    stops what is left: only KillWait and a margin later is the run lost."""
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_node("node1", "DOWN+NOT_RESPONDING")
+    slurm.set_job(job["id"], state="NODE_FAIL")
+
+    [(status, note)] = answers(orv, [name])
+    assert status == "timeout"
+    assert f"Slurm ended its job {job['id']} as its node node1 stopped answering (NODE_FAIL)" in note
+    assert "`scontrol show node node1`" in note
+    refused_as_in_flight(orv, [name])
+    slurm.forget(job["id"])  # the controller no longer lists a job that ended a while ago
+    assert statuses(orv, [name]) == ["timeout"]
+
+    monkeypatch.setattr("veldra_base.node_failures.STOP_MARGIN_SECONDS", 0.5)
+    slurm.set_node("node1", "IDLE")
+    slurm.kill(job["id"])  # Slurm stops what is left of the job once the node answers
+    [(status, note)] = answers(orv, [name])
+    assert (status, "node1 answers again" in note) == ("timeout", True)
+    assert answers(orv, [name], wait=True) == [("fail", LOST_NOTE)]
+    held_runs.release()
+    assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
+    assert launches(work_dir, name) == 2
+
+
+# -- what sbatch answered ----------------------------------------------------------------
+
+SBATCH_ANSWERS = {
+    "its id on a cluster": ({}, {"SLURM_CLUSTERS": "brenvik"}),
+    "its id, then a failure": ({"wait_for": "batch_started.json", "then_fail": "Unable to reach the database"}, {}),
+    "nothing in time, the batch begun": (
+        {"wait_for": "batch_started.json", "print_id": False, "then_fail": TIMED_OUT},
+        {},
+    ),
+}
+
+
+@pytest.mark.parametrize("answer, settings", SBATCH_ANSWERS.values(), ids=SBATCH_ANSWERS.keys())
+def test_a_batch_job_is_found_by_its_folder_whatever_sbatch_answered(
+    orv, work_dir, slurm, held_runs, monkeypatch, answer, settings
+):
+    """The batch job, killed outright while it runs its first case, is over,
+    and its cases are lost: never "cannot be told" for ever."""
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    if "wait_for" in answer:
+        answer = {**answer, "wait_for": f"{work_dir}/_run_batches/*/{answer['wait_for']}"}
+    slurm.submitting(run=True, **answer)
+    names = quick_agent.configure(orv, 2)
+    if "then_fail" in answer:
+        with pytest.raises(EngineError, match=re.escape(answer["then_fail"])):
+            orv.run(AGENT, SHAPE, names)
+    else:
+        assert orv.run(AGENT, SHAPE, names)["submit_output"] == "Submitted batch job 1000 on cluster brenvik"
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert statuses(orv, names) == ["timeout", "timeout"]
+
+    slurm.kill("1000")
+    assert answers(orv, names) == [("fail", LOST_NOTE)] * 2
+    slurm.submitting(run=True)
+    held_runs.release()
+    assert followed_to_pass(orv, names) == [["fail", "fail"], ["pass", "pass"]]
+    assert [launches(work_dir, name) for name in names] == [2, 1]
+
+
+def test_an_sbatch_that_failed_after_it_printed_the_id_says_slurm_took_the_job(orv, work_dir, slurm, held_runs):
+    slurm.submitting(run=False, then_fail="Unable to reach the database")
+    [name] = quick_agent.configure(orv, 1)
+    case = work_dir / name
+    with pytest.raises(EngineError) as failed:
+        orv.run(AGENT, SHAPE, [name])
+    assert str(failed.value) == (
+        f"Slurm took the job {case}/Allrun.sh as job 1000, but sbatch then failed (sbatch: error: Unable to reach "
+        "the database); the job ends without running, so the case can be launched again at once."
+    )
+    assert job_record(case)["slurm_job_id"] == "1000"
+
+    slurm.submitting(run=True)
+    held_runs.release()
+    orv.run(AGENT, SHAPE, [name])
+    assert followed_to_pass(orv, [name]) == [["pass"]]
+    assert launches(work_dir, name) == 1
+
+
+# -- a job id given again ------------------------------------------------------------------
+
+
+def test_an_id_slurm_gave_to_another_job_since_never_holds_a_lost_case(orv, work_dir, slurm, held_runs):
+    """The case's job is killed outright; the controller restarts without its
+    state and gives the same id to another case's job, which runs."""
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    slurm.kill("1000")
+    slurm.forget("1000")
+    slurm.add_job(id="1000", name="shape_0007", comment="0123456789abcdef", user="someone", partition="main")
+
+    assert answers(orv, [name]) == [("fail", LOST_NOTE)]
+    held_runs.release()
+    assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
+    assert launches(work_dir, name) == 2
+
+
+# -- why Slurm ended a run ---------------------------------------------------------------
+
+# What slurmstepd writes into the job's output file before it signals the job.
+SLURM_REASONS = {
+    "time limit": "*** JOB 1000 ON node1 CANCELLED AT 2026-01-01T00:00:00 DUE TO TIME LIMIT ***",
+    "cancelled": "*** JOB 1000 ON node1 CANCELLED AT 2026-01-01T00:00:00 ***",
+    "no reason given": None,
+}
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+@pytest.mark.parametrize("reason", SLURM_REASONS.values(), ids=SLURM_REASONS.keys())
+def test_a_run_slurm_ended_says_why(orv, work_dir, slurm, held_runs, count, reason):
+    names = quick_agent.configure(orv, count)
+    run = orv.run(AGENT, SHAPE, names)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
+    if reason is not None:
+        with open(job_dir / "slurm-1000.out", "a") as output:
+            output.write(f"slurmstepd-node1: error: {reason}\n")
+    os.killpg(slurm.job("1000")["pid"], signal.SIGTERM)  # as slurmstepd signals the job's processes
+
+    [(status, note), *_] = answers(orv, names, wait=True)
+    said = reason or f"Slurm job 1000; see {job_dir.relative_to(work_dir)}/slurm-1000.out for what Slurm said"
+    assert (status, note) == ("fail", f"Run failed: Allrun.sh: ended by SIGTERM: {said} (see {names[0]}/log_run.txt)")
+    held_runs.release()
+    assert followed_to_pass(orv, names)[-1] == ["pass"] * count
+    assert launches(work_dir, names[0]) == 2
