@@ -15,9 +15,11 @@ line of the log named by FAKE_ENGINES_LOG.
   its spool, in `--chdir`, its output in `--output` (`%j` the job's id), in
   a process group of its own under a detached keeper (the job); once the
   script has ended, the keeper ends what it left in its group, and the job
-  with it. It says "Submitted batch job <id>".
+  with it. It says "Submitted batch job <id>", or the id alone under
+  `--parsable`.
 - `squeue --noheader` lists the jobs still going, by `--jobs <ids>` or
-  `--name <names>`, as "%i %T" or "%i %T %k" asks (id, state, comment).
+  `--name <names>`, in the `--format` asked of the fields `%i %T %N %k %j`
+  (id, state, node, comment, name).
 
     env = fake_engines(directory)        # PATH with the stand-ins first, their log and state, the runner image
     engine_arguments(env, "sbatch")      # the argument lists of the calls to sbatch so far
@@ -89,7 +91,7 @@ DOCKER = (
     "#!/usr/bin/env python3\n"
     + _COMMON
     + r"""
-VALUED = {"--network", "--user", "--cidfile", "--mount", "--workdir", "--format", "--signal", "--group-add"}
+VALUED = {"--network", "--user", "--cidfile", "--mount", "--workdir", "--format", "--signal", "--group-add", "--env"}
 log_call("docker")
 command = sys.argv[1:]
 if command[:2] == ["image", "inspect"]:
@@ -135,7 +137,7 @@ SBATCH = (
     "#!/usr/bin/env python3\n"
     + _COMMON
     + r"""
-VALUED = {"--job-name", "--chdir", "--output", "--comment", "--partition"}
+VALUED = {"--job-name", "--chdir", "--output", "--comment", "--partition", "--clusters"}
 log_call("sbatch")
 if os.environ.get("FAKE_SBATCH_REFUSES"):
     sys.exit("sbatch: error: Batch job submission failed: Invalid partition name specified")
@@ -171,7 +173,7 @@ if keeper == 0:
     os._exit(0)
 name, comment = options["--job-name"], options.get("--comment", "")
 record("jobs", job, {"pid": keeper, "ticks": start_ticks(keeper), "name": name, "comment": comment})
-print(f"Submitted batch job {job}")
+print(job if "--parsable" in options else f"Submitted batch job {job}")
 """
 )
 
@@ -190,7 +192,11 @@ for job, value in records("jobs").items():
     if wanted_names is not None and value["name"] not in wanted_names:
         continue
     if going(value):
-        print(f"{job} RUNNING {value['comment']}" if "%k" in options["--format"] else f"{job} RUNNING")
+        fields = {"%i": job, "%T": "RUNNING", "%N": "localhost", "%k": value["comment"], "%j": value["name"]}
+        line = options["--format"]
+        for field, shown in fields.items():
+            line = line.replace(field, shown)
+        print(line)
 """
 )
 

@@ -51,7 +51,9 @@ def held_shapes(orv, held_runs, monkeypatch):
 def asked_whether_it_runs(env, container: str) -> bool:
     """Whether the run script has asked Docker about its container: what it
     does once its `docker run` has ended, before its marker."""
-    return ["container", "inspect", "--format", "{{.State.Running}}", container] in engine_arguments(env, "docker")
+    return ["container", "inspect", "--format", "{{.State.Running}}", "--", container] in engine_arguments(
+        env, "docker"
+    )
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
