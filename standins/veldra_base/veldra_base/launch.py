@@ -164,7 +164,9 @@ SLURM_REASON = r"""    if [ -n "${SLURM_JOB_ID:-}" ]; then
         if [ -f "$output" ]; then
             reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1) || reason=
         fi
-        reason=": ${reason:-Slurm job $SLURM_JOB_ID; see $output for what Slurm said}"
+        # Named within the working directory: a note is cut short past some
+        # characters, and a long path must not cut off the file's name.
+        reason=": ${reason:-Slurm job $SLURM_JOB_ID; see ${output#"${case_dir%/*}/"} for what Slurm said}"
     fi
 """.replace("SLURM_OUTPUT", SLURM_OUTPUT.format("$SLURM_JOB_ID"))
 
