@@ -148,6 +148,37 @@ def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_ha
     assert launches(work_dir, name) == 2
 
 
+# The back_at a damaged note may hold: none a look can have seen.
+NODE_BACK_DEADLINE_SECONDS = 30.0
+DAMAGED_BACK_AT = {"true": "true", "NaN": "NaN", "infinity": "Infinity", "far ahead": "1e300"}
+
+
+@pytest.mark.parametrize("back_at", DAMAGED_BACK_AT.values(), ids=DAMAGED_BACK_AT.keys())
+def test_a_damaged_note_of_a_node_failure_neither_cuts_the_wait_short_nor_holds_for_ever(
+    orv, work_dir, slurm, held_runs, monkeypatch, back_at
+):
+    """The node of a job Slurm ended NODE_FAIL answers again, and the note of
+    when it was first seen so holds no time a look can have seen: the case
+    is held for KillWait and a margin from the next look, then lost."""
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_job(job["id"], state="NODE_FAIL")
+    slurm.kill(job["id"])  # Slurm stops what is left of the job once the node answers
+    note = {"slurm_job_id": job["id"], "token": job["comment"], "nodes": "node1", "back_at": "BACK_AT"}
+    (work_dir / name / "run_node_failure.json").write_text(json.dumps(note).replace('"BACK_AT"', back_at))
+    monkeypatch.setattr("veldra_base.node_failures.STOP_MARGIN_SECONDS", 0.5)
+
+    [(status, note)] = answers(orv, [name])
+    assert (status, "node1 answers again" in note) == ("timeout", True)
+    # KillWait (1 s) and the margin from that look; the deadline only tells a hang.
+    assert wait_until(lambda: answers(orv, [name]) == [("fail", LOST_NOTE)], NODE_BACK_DEADLINE_SECONDS)
+    held_runs.release()
+    assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
+    assert launches(work_dir, name) == 2
+
+
 # -- what sbatch answered ----------------------------------------------------------------
 
 SBATCH_ANSWERS = {
@@ -224,6 +255,36 @@ def test_an_id_slurm_gave_to_another_job_since_never_holds_a_lost_case(orv, work
     held_runs.release()
     assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
     assert launches(work_dir, name) == 2
+
+
+# -- a damaged job record ------------------------------------------------------------------
+
+DAMAGED_JOB_IDS = {"a word": "1000x", "other jobs' ids": "1001,1002", "200 kB": "1" * 200_000}
+
+
+@pytest.mark.parametrize("damaged", DAMAGED_JOB_IDS.values(), ids=DAMAGED_JOB_IDS.keys())
+def test_a_damaged_job_id_holds_its_own_case_and_leaves_every_other_told(orv, work_dir, held_runs, damaged):
+    """The job record lies in the case directory, which the job's commands
+    may write: an id in no job id's form never has the case's running job
+    taken for over, nor the case asked together with it cannot be told. The
+    run's own marker still ends it."""
+    names = quick_agent.configure(orv, 2)
+    for name in names:
+        orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: [launches(work_dir, name) for name in names] == [1, 1], RUN_SECONDS)
+    damaged_case = work_dir / names[0]
+    record = job_record(damaged_case)
+    (damaged_case / "run_job.json").write_text(json.dumps({**record, "slurm_job_id": damaged}))
+
+    (damaged_status, damaged_note), other_answer = answers(orv, names)
+    assert (damaged_status, "its slurm_job_id is no Slurm job id" in damaged_note) == ("timeout", True)
+    assert "writes that file into its case directory" in damaged_note  # the way out
+    assert other_answer == answers(orv, names[1:])[0]  # as it is answered on its own
+    assert other_answer[0] == "timeout" and "cannot be told" not in other_answer[1]
+    refused_as_in_flight(orv, names[:1])
+    held_runs.release()
+    assert followed_to_pass(orv, names) == [["pass", "pass"]]
+    assert [launches(work_dir, name) for name in names] == [1, 1]
 
 
 # -- why Slurm ended a run ---------------------------------------------------------------

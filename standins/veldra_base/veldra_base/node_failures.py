@@ -19,6 +19,7 @@ while its node may still be down.
 from __future__ import annotations
 
 import json
+import math
 import re
 import shutil
 import time
@@ -103,7 +104,17 @@ def _read(job_dir: Path, job_id: str | None, token: str | None) -> Failure | Non
         return None
     if noted_id != job_id and (token is None or note.get("token") != token):
         return None
-    return Failure(noted_id, nodes, back_at if isinstance(back_at, (int, float)) else None)
+    return Failure(noted_id, nodes, back_at if _seen_time(back_at) else None)
+
+
+def _seen_time(value: object) -> bool:
+    """Whether a noted ``back_at`` is a time a look can have seen: a number
+    of seconds, not later than now. Any other (true, NaN, one far ahead) is
+    as none: the wait is counted from the next look, never cut short, nor
+    put off for ever."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    return math.isfinite(value) and value <= time.time()
 
 
 def _note(job_dir: Path, token: str | None, failure: Failure, noted: Failure | None) -> str:

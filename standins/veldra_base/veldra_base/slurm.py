@@ -24,6 +24,7 @@ before that look is listed while it runs.
 
 from __future__ import annotations
 
+import re
 import shutil
 from pathlib import Path
 from typing import NamedTuple
@@ -38,6 +39,11 @@ __all__ = ["GOING", "GONE", "Unknown", "failed", "probe"]
 # The keys of a job record besides the claim's: the job's id, the comment of
 # a job without a claim (a batch folder's), the cluster it was sent to.
 JOB_ID_KEY, COMMENT_KEY, CLUSTER_KEY = "slurm_job_id", "slurm_comment", "slurm_cluster"
+# A job id as sbatch gives it (Slurm's ids are 32-bit numbers): the record
+# lies in a folder the job's commands may write, so an id is used only in
+# this form, never one that would ask for other jobs or make squeue's
+# command line too long for every job asked with it.
+JOB_ID = re.compile(r"[0-9]{1,10}")
 
 # Slurm's job states of a job that no longer runs and never will again.
 SLURM_ENDED = {
@@ -91,9 +97,11 @@ class Listed(NamedTuple):
 def job_of(job_dir: Path, record: dict) -> Job | str | None:
     """The Slurm job ``record`` names; GONE for one whose claim was given
     up; None when the record names no Slurm job; Unknown for a damaged
-    record, whose job name or token is no plain name."""
+    record, whose job id is no job id's form, or whose job name or token is
+    no plain name."""
     job_id = record.get(JOB_ID_KEY)
-    job_id = job_id if isinstance(job_id, str) else None
+    if job_id is not None and not (isinstance(job_id, str) and JOB_ID.fullmatch(job_id)):
+        return Unknown(f"its {JOB_ID_KEY} is no Slurm job id")
     cluster = record.get(CLUSTER_KEY)
     cluster = cluster if isinstance(cluster, str) else ""
     claimed = claims.TOKEN_KEY in record
