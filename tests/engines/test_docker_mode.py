@@ -324,7 +324,7 @@ def test_a_container_killed_outright_says_so(orv, work_dir, docker_engine, monke
 
     [killed] = orv.monitor_run(AIRFOIL, MESH, [name])["cases"]
     assert killed["monitor_run"]["note"] == (
-        f"Run failed: Allrun.sh: docker run failed with status 137: the container was killed by signal 9 "
+        f"Run failed: Allrun.sh: docker run failed with status 137: it or its container was killed by signal 9 "
         f"(see {name}/log_run.txt)"
     )
     (case / "release").touch()

@@ -95,7 +95,7 @@ def test_a_container_killed_by_a_signal_says_so(orv, work_dir, docker):
     assert answers(orv, [name], wait=True) == [
         (
             "fail",
-            "Run failed: Allrun.sh: docker run failed with status 137: the container was killed by signal 9 "
+            "Run failed: Allrun.sh: docker run failed with status 137: it or its container was killed by signal 9 "
             f"(see {name}/log_run.txt)",
         )
     ]

@@ -279,7 +279,9 @@ def _in_container(commands: list[str], container: list[str]) -> tuple[list[str],
         f"{shlex.join(inner)} || {{",
         "    status=$?",
         '    if [ "$status" -gt 128 ]; then',
-        f'        echo "{RUN_SCRIPT}: docker run failed with status $status: the container was killed by signal'
+        # The status is the container's, or that of the client itself killed
+        # (its container then goes on, and is waited for below).
+        f'        echo "{RUN_SCRIPT}: docker run failed with status $status: it or its container was killed by signal'
         ' $((status - 128))"',
         f'    elif [ "$status" -ge {DOCKER_RUN_FAILED} ]; then',
         f'        echo "{RUN_SCRIPT}: docker run failed with status $status ({DOCKER_RUN_FAILED}: Docker could not run'
