@@ -27,6 +27,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from tests.scripted_engines_cli import left_running
+from tests.travenor import quick_agent
 
 CLI = Path(__file__).with_name("scripted_engines_cli.py")
 PROGRAMS = ("sbatch", "squeue", "scontrol")
@@ -141,7 +142,7 @@ def in_use(engine: ScriptedSlurm | ScriptedDocker, monkeypatch, run_mode: str) -
     monkeypatch.setenv("ORVANE_RUN_MODE", run_mode)
 
 
-def answers(orv, agent: str, skill: str, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
-    """The monitor's (status, note) of each case."""
-    cases = orv.monitor_run(agent, skill, names, wait=wait)["cases"]
+def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
+    """The monitor's (status, note) of each of the quick agent's cases."""
+    cases = orv.monitor_run(quick_agent.AGENT, quick_agent.SHAPE, names, wait=wait)["cases"]
     return [(case["monitor_run"]["status"], case["monitor_run"]["note"]) for case in cases]

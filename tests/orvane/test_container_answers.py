@@ -16,8 +16,7 @@ import pytest
 import brenvik.orvane as orvane_module
 from tests.counting_engines import recorded_launched
 from tests.helpers import RUN_SECONDS
-from tests.scripted_engines import ScriptedDocker, in_use
-from tests.scripted_engines import answers as engine_answers
+from tests.scripted_engines import ScriptedDocker, answers, in_use
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 
@@ -40,10 +39,6 @@ def orv(work_dir, monkeypatch, docker):
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", RUN_SECONDS)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
     return orvane_module.Orvane(str(work_dir))
-
-
-def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
-    return engine_answers(orv, AGENT, SHAPE, names, wait)
 
 
 @pytest.mark.parametrize("damaged", DAMAGED_IDS.values(), ids=DAMAGED_IDS.keys())

@@ -19,8 +19,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 from tests.helpers import RUN_SECONDS, wait_until
-from tests.scripted_engines import ScriptedSlurm, in_use
-from tests.scripted_engines import answers as engine_answers
+from tests.scripted_engines import ScriptedSlurm, answers, in_use
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches
 from veldra_base.engines import EngineError
@@ -40,13 +39,8 @@ def slurm(tmp_path, monkeypatch):
 @pytest.fixture
 def orv(work_dir, held_quick_agent, slurm, monkeypatch):
     """The held quick agent, its runs submitted to the scripted Slurm."""
-    monkeypatch.setenv("ORVANE_RUN_MODE", "hpc")
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", RUN_SECONDS)
     return orvane_module.Orvane(str(work_dir))
-
-
-def answers(orv, names: list[str], wait: bool = False) -> list[tuple[str, str]]:
-    return engine_answers(orv, AGENT, SHAPE, names, wait)
 
 
 def statuses(orv, names: list[str], wait: bool = False) -> list[str]:
