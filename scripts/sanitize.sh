@@ -48,6 +48,12 @@ cp "$build"/cmake/orvane.*.so "$build"/cmake/travenor.*.so "$overlay/brenvik/"
 
 reports="$PWD/$build/reports"
 export PYTHONPATH="$PWD/$overlay${PYTHONPATH:+:$PYTHONPATH}"
+# The editable install's finder would take brenvik to the modules of
+# build/dev; told to stand aside, the package is found on the path, and its
+# modules in the overlay first. Its Python is the checkout's all the same,
+# and the tests, told that the modules are built, leave build/dev alone.
+export SKBUILD_EDITABLE_SKIP="$PWD/build/dev"
+export BRENVIK_CHECKOUT_BUILT="$PWD"
 export PYTHONMALLOC=malloc
 export LD_PRELOAD
 # The C++ runtime too: the sanitizer finds its exception functions at start.
@@ -55,7 +61,7 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.
 export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
-# The rest of the package (the MCP server) comes from the installed one.
+# The rest of the package (the MCP server) comes from the checkout.
 "$python" -c '
 import sys
 import brenvik.mcp_server, brenvik.orvane, brenvik.travenor

@@ -19,9 +19,14 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, settings
 
-import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, HeldReads, HeldRuns
-from veldra_base import BaseAgent
+from tests import checkout
+
+# Before any test imports them: the modules are built from this checkout.
+checkout.ensure_current()
+
+import brenvik.orvane as orvane_module  # noqa: E402
+from tests.helpers import RUN_SECONDS, HeldReads, HeldRuns  # noqa: E402
+from veldra_base import BaseAgent  # noqa: E402
 
 _counter = itertools.count()
 

@@ -1,5 +1,5 @@
-"""The type stubs installed beside the two modules: the package says it is
-typed (py.typed); every operation, attribute and constant each module binds
+"""The type stubs the package ships with the two modules: the package says
+it is typed (py.typed); every operation, attribute and constant each module binds
 has a stub, whose parameters are the binding's by name, order and default;
 a constant's stub type holds its value; and help() names each argument by
 the type its check demands, the one the stub gives it."""
@@ -7,10 +7,10 @@ the type its check demands, the one the stub gives it."""
 from __future__ import annotations
 
 import ast
+import importlib.resources
 import re
 import types
 import typing
-from pathlib import Path
 
 import pytest
 
@@ -25,9 +25,15 @@ SIGNATURE = re.compile(r"^(?P<name>\w+)\((?P<parameters>.*)\) -> (?P<result>.+)$
 CHECKED_KINDS = {"str", "list", "dict"}
 
 
+def package_file(name: str):
+    """A file of the package brenvik, found as its resources are: beside the
+    modules in an install, in the checkout's package in an editable one."""
+    return importlib.resources.files("brenvik") / name
+
+
 def stub_of(module) -> ast.Module:
-    """The stub installed beside the module's own file."""
-    path = Path(module.__file__).parent / f"{module.__name__.rpartition('.')[2]}.pyi"
+    """The stub the package ships for the module."""
+    path = package_file(f"{module.__name__.rpartition('.')[2]}.pyi")
     return ast.parse(path.read_text(encoding="utf-8"), filename=str(path))
 
 
@@ -132,7 +138,7 @@ def operation_id(row) -> str:
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda module: module.__name__)
 def test_the_package_says_it_is_typed_and_every_bound_name_has_a_stub(module):
-    assert (Path(module.__file__).parent / "py.typed").is_file()
+    assert package_file("py.typed").is_file()
     stub = stub_of(module)
     declared = stub_members(stub.body, set(aliases(stub)))
     assert set(declared) == set(bound_members(module))
