@@ -98,7 +98,7 @@ OnceSwept& once_swept() {
 
 // Made as the module loads: no thread can be in the middle of making it
 // when another forks.
-[[maybe_unused]] const OnceSwept& registry_at_load = once_swept();
+[[maybe_unused]] const OnceSwept& swept_at_load = once_swept();
 
 // Temporary files of earlier writers of `path` that were killed would pile
 // up beside it; each is removed once no live writer holds it. In a

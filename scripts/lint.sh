@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the code against the house style, changing nothing: every C and C++
-# file against .clang-format, every Python file against ruff's formatter and
+# file against .clang-format (and no two files of a module with functions of
+# their own of one name, which the unity build would make overloads:
+# scripts/unity_names.py), every Python file against ruff's formatter and
 # linter (their settings in pyproject.toml). Both tools are pinned in
 # setup.sh and run from .venv. With --fix it formats and fixes instead.
 set -euo pipefail
@@ -28,6 +30,7 @@ if [ "${1:-}" = --fix ]; then
 fi
 status=0
 "$bin/clang-format" --dry-run --Werror "${sources[@]}" || status=1
+"$bin/python" scripts/unity_names.py || status=1
 "$bin/ruff" format --check --quiet . || status=1
 "$bin/ruff" check --quiet . || status=1
 if [ "$status" -ne 0 ]; then

@@ -60,7 +60,7 @@ py::dict removed_case_block() {
     return block;
 }
 
-LaunchState look_at_run(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
+LaunchState case_launch_state(Orvane& self, const py::str& agent, const py::str& skill, const py::str& case_name) {
     LaunchStates states(self, agent, skill, false);
     return states.of(case_name);
 }
@@ -71,7 +71,7 @@ LaunchState adopted(Orvane& self, const py::str& agent, const py::str& skill, co
                     const py::str& case_name, const LaunchState& state) {
     if (!to_adopt(state.kind)) return state;
     record_phase(self, agent, skill, skill_obj, py::str("run"), run_block(read_run_mode(), true), state.number);
-    return look_at_run(self, agent, skill, case_name);
+    return case_launch_state(self, agent, skill, case_name);
 }
 
 // Looks again until the run can be judged or no wait would end it or the
@@ -85,7 +85,7 @@ LaunchState wait_for_end(Orvane& self, const py::str& agent, const py::str& skil
     while (!can_be_judged(state) && !ended_unrun(state) && monotonic_seconds() < deadline) {
         sleep_releasing_gil(std::min(poll, std::max(0.0, deadline - monotonic_seconds())));
         if (states != nullptr) states->waited();
-        state = adopted(self, agent, skill, skill_obj, case_name, look_at_run(self, agent, skill, case_name));
+        state = adopted(self, agent, skill, skill_obj, case_name, case_launch_state(self, agent, skill, case_name));
     }
     return state;
 }
@@ -205,7 +205,7 @@ py::dict monitor_case(Orvane& self, const py::str& agent, const py::str& skill, 
     py::str exact_name = base_name_of(bound_case_dir(skill_obj));
     LaunchState first = adopted(
         self, agent, skill, skill_obj, exact_name,
-        states != nullptr ? states->first_look(exact_name, place) : look_at_run(self, agent, skill, exact_name));
+        states != nullptr ? states->first_look(exact_name, place) : case_launch_state(self, agent, skill, exact_name));
     WaitOutcome outcome = wait_outcome(self, agent, skill, skill_obj, exact_name, first, budget, states);
 
     py::object reviewed = on_ordinary_error(

@@ -212,8 +212,8 @@ void check_with_skill(Orvane& self, const SkillFacts& facts, const py::dict& cas
     }
 }
 
-void check_case(Orvane& self, const SkillFacts& facts, py::handle case_value, const py::str& case_path,
-                py::list& problems, size_t& input_bytes) {
+void check_case_inputs(Orvane& self, const SkillFacts& facts, py::handle case_value, const py::str& case_path,
+                       py::list& problems, size_t& input_bytes) {
     if (!is_dict(case_value)) {
         problems.append(cat("`", case_path, "` must be a dict, but received ", type_name(case_value)));
         return;
@@ -275,7 +275,7 @@ py::list case_input_problems(Orvane& self, const py::dict& validation_input, con
     }
     size_t input_bytes = 0;
     for (size_t index = 0; index < listed.size() && !problems_full(problems); ++index) {
-        check_case(self, facts, listed[index], list.case_path(index), problems, input_bytes);
+        check_case_inputs(self, facts, listed[index], list.case_path(index), problems, input_bytes);
         if (input_bytes > static_cast<size_t>(kMaxCaseInputBytes)) {
             problems.append(
                 cat("`", list.key, "` ",

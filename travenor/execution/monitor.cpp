@@ -63,7 +63,7 @@ bool is_lost_entry(py::handle entry) {
 
 py::list result_cases(const py::dict& result) { return list_snapshot(dict_get(result, py::str("cases"), py::list())); }
 
-Transition transition(py::handle next, const py::str& instruction, py::handle resume) {
+Transition monitor_transition(py::handle next, const py::str& instruction, py::handle resume) {
     return {py::reinterpret_borrow<py::object>(next), instruction, py::reinterpret_borrow<py::object>(resume)};
 }
 
@@ -100,19 +100,20 @@ Transition monitor_transition(Travenor& self, const py::dict& workflow, const py
         long long attempts = monitor_attempts(workflow) + 1;
         if (attempts < kMonitorMaxAttempts) {
             workflow["monitor_attempts"] = attempts;
-            return transition(_monitor_call(self, workflow),
-                              cat("The run has not finished yet (monitor attempt ", py::int_(attempts), " of ",
-                                  py::int_(kMonitorMaxAttempts),
-                                  "). Report any returned progress to the user, then make EXACTLY the tool call in "
-                                  "`next_tool_call`."),
-                              py::none());
+            return monitor_transition(
+                _monitor_call(self, workflow),
+                cat("The run has not finished yet (monitor attempt ", py::int_(attempts), " of ",
+                    py::int_(kMonitorMaxAttempts),
+                    "). Report any returned progress to the user, then make EXACTLY the tool call in "
+                    "`next_tool_call`."),
+                py::none());
         }
         workflow["monitor_attempts"] = 0;
-        return transition(py::none(), py::str(kWaitBudgetInstruction), pause_on_monitor(self, workflow));
+        return monitor_transition(py::none(), py::str(kWaitBudgetInstruction), pause_on_monitor(self, workflow));
     }
     if (!unfinished.empty()) {
         py::dict resume = pause_on_monitor(self, workflow);
-        return transition(
+        return monitor_transition(
             py::none(),
             cat(py::int_(passed.size() + failed.size()), " case(s) finished and ", py::int_(unfinished.size()),
                 " case(s) are still running. Report exactly which cases finished and which are still "
@@ -125,16 +126,17 @@ Transition monitor_transition(Travenor& self, const py::dict& workflow, const py
         py::str skipped = failed.empty() ? py::str("")
                                          : cat(" Report that case(s) ", backticked_names(failed),
                                                " failed and are skipped, together with their returned failure notes.");
-        return transition(_analyze_call(self, workflow, passed),
-                          cat(py::int_(passed.size()), " case(s) finished successfully.", skipped,
-                              " Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
-                          py::none());
+        return monitor_transition(
+            _analyze_call(self, workflow, passed),
+            cat(py::int_(passed.size()), " case(s) finished successfully.", skipped,
+                " Make EXACTLY the tool call in `next_tool_call` to analyze the finished case(s)."),
+            py::none());
     }
     // Nothing passed and nothing is still running.
     workflow["status"] = "failed";
     self.active_workflow_id = py::none();
     workflow["pause_reason"] = kPauseRecoveryRequired;
-    return transition(py::none(), py::str(kEveryRunFailedInstruction), py::none());
+    return monitor_transition(py::none(), py::str(kEveryRunFailedInstruction), py::none());
 }
 
 py::tuple _advance_monitor(Travenor& self, const py::dict& workflow, const py::dict& result) {

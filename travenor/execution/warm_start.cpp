@@ -30,7 +30,7 @@ py::list case_prereq_names(const py::dict& workflow, const py::list& bound_case_
     return paired;
 }
 
-bool same_value(py::handle left, py::handle right) {
+bool equals_by_python(py::handle left, py::handle right) {
     int equal = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
     return equal == 1;
@@ -60,7 +60,7 @@ py::dict _warm_start_updates(Travenor& self, const py::dict& workflow, const py:
     // Each case starts from its immediate predecessor when both reuse the
     // same prerequisite case.
     for (size_t index = 1; index < prereqs.size(); ++index) {
-        if (!same_value(prereqs[index], prereqs[index - 1])) continue;
+        if (!equals_by_python(prereqs[index], prereqs[index - 1])) continue;
         py::dict chained;
         chained[kWarmStartParameter] = bound_case_names[index - 1];
         updates[bound_case_names[index]] = chained;

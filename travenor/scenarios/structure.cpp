@@ -13,7 +13,7 @@
 namespace brenvik::travenor {
 namespace {
 
-bool is_one_of(py::handle key, const std::vector<const char*>& names) {
+bool is_among(py::handle key, const std::vector<const char*>& names) {
     for (const char* name : names) {
         if (equals(key, name)) return true;
     }
@@ -102,7 +102,7 @@ py::list case_list_problems(Travenor& self, const py::dict& payload, bool with_p
 std::vector<py::str> sorted_keys_outside(py::handle mapping, const std::vector<const char*>& allowed) {
     py::list keys;
     for (py::handle key : list_snapshot(mapping)) {
-        if (!is_one_of(key, allowed)) keys.append(py::str(key));
+        if (!is_among(key, allowed)) keys.append(py::str(key));
     }
     if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
     std::vector<py::str> texts;

@@ -25,15 +25,15 @@ bool is_build_argument(const py::str& key) {
     return false;
 }
 
-struct Group {
+struct KeyGroup {
     const char* cases_key;
     py::str skill;
 };
 
 // Top-level candidates: the prerequisite group (when there is a prerequisite
 // skill) before the selected skill's group.
-std::vector<Group> top_level_groups(const py::str& phase_skill, const Nullable<py::str>& prereq_skill) {
-    std::vector<Group> groups;
+std::vector<KeyGroup> top_level_groups(const py::str& phase_skill, const Nullable<py::str>& prereq_skill) {
+    std::vector<KeyGroup> groups;
     if (truthy(prereq_skill)) groups.push_back({kPrereqCasesKey, prereq_skill.value()});
     groups.push_back({kCasesKey, phase_skill});
     return groups;
@@ -81,7 +81,7 @@ py::str _unexpected_payload_key_problem(Travenor& self, const py::str& key, cons
                        "finishes; do not include it in the build payload");
         }
         const bool envelope_key = equals(key, "inputs") || equals(key, kAdvancedKey);
-        for (const Group& group : top_level_groups(phase_skill, prereq_skill)) {
+        for (const KeyGroup& group : top_level_groups(phase_skill, prereq_skill)) {
             if (envelope_key) {
                 locations.add(cat("payload.", group.cases_key, "[*].", shown_text(key)));
                 continue;
