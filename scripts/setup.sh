@@ -116,5 +116,7 @@ fi
 # The checkout's Python compiled ahead, as an install would have it: every
 # process a test starts then reads it compiled, even where the environment
 # keeps Python from writing what it compiles (PYTHONDONTWRITEBYTECODE).
-quietly compile .venv/bin/python -m compileall -q python standins tests demo
+# The editable installs' finders, read by every interpreter that starts, too.
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+quietly compile .venv/bin/python -m compileall -q -l "$site" python standins tests demo
 say "done in $((SECONDS - started)) s"

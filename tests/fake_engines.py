@@ -109,6 +109,12 @@ elif command[:2] == ["container", "inspect"]:
         else:
             print("true")
     sys.exit(status)
+elif command[0] == "ps":
+    # `ps --all --quiet --no-trunc --filter id=<id> ...`: those it still has.
+    wanted = [word.split("=", 1)[1] for word in command if word.startswith("id=")]
+    for container, value in records("containers").items():
+        if going(value) and any(container.startswith(prefix) for prefix in wanted):
+            print(container)
 elif command[0] == "kill":
     options, ids = option_values(command[1:], VALUED)
     for container in ids:

@@ -49,8 +49,17 @@ LAUNCH_LOCKS = "agent_launches.lock"
 
 # What a child process given an environment of its own must still inherit to
 # load the modules this process loads, the way it loads them: the module
-# path and, in the sanitizer job, the preloaded runtime and its options.
-LOADER_VARIABLES = ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+# path and, in the sanitizer job, the preloaded runtime and its options, and
+# the editable install's finder told to stand aside for the sanitized build.
+LOADER_VARIABLES = (
+    "PYTHONPATH",
+    "LD_PRELOAD",
+    "PYTHONMALLOC",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "SKBUILD_EDITABLE_SKIP",
+    "BRENVIK_CHECKOUT_BUILT",
+)
 
 
 def batch_mode_error(mode: str | None) -> str:

@@ -21,7 +21,7 @@ Slurm:
   --format (%i %T %N %k %j %u %P), else SQUEUE_FORMAT;
 - scontrol shows nodes (their states) and the configuration's KillWait.
 
-Docker (`container inspect`, `image inspect`, `kill`, `run`): options go
+Docker (`container inspect`, `image inspect`, `kill`, `ps`, `run`): options go
 anywhere before `--`, the last --format counts, and --help anywhere before
 `--` prints the usage. `run` writes a new id into its --cidfile, and then,
 by the state's "run": "cid" writes that text over the id file (as the
@@ -299,6 +299,11 @@ def docker(state_file: Path, arguments: list[str]) -> int:
             else:
                 print(shown(found.get("--format", "{{.Id}}"), full, containers[full]))
         return status
+    if command == ["ps"]:
+        # `ps --all --quiet --no-trunc --filter id=<id> ...`: those it still has.
+        wanted = [word.split("=", 1)[1] for word in arguments if word.startswith("id=")]
+        print("\n".join(full for full in load(state_file)["containers"] if full.startswith(tuple(wanted))))
+        return 0
     if command == ["kill"]:
         return 0
     if command == ["run"]:

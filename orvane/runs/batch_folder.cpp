@@ -75,9 +75,7 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // is not run, and a failing case does not stop the ones after it; the batch
 // exits non-zero when any case failed. Its progress names the run it begins,
 // so that a marker in a case it has not passed yet is never taken for the
-// end of that case's run while the batch goes. Each case's script is told
-// the batch's process group (kBatchGroupVariable): the script leads it, and
-// runs one case at a time, so what a case leaves in it is that case's to end.
+// end of that case's run while the batch goes.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
@@ -103,8 +101,7 @@ std::string batch_script(const std::string& folder, const std::vector<std::strin
             begun += " || :";
         }
         script += begun + "\n";
-        script += "cd " + shell_quote(case_dir) + " && " + kBatchGroupVariable +
-                  "=$$ bash -lc './Allrun.sh' || batch_status=1\n";
+        script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
     }
     script += "exit \"$batch_status\"\n";
     return script;

@@ -23,10 +23,6 @@ inline constexpr const char* kStartedRecord = "batch_started.json";
 inline constexpr const char* kAbandonedRecord = "batch_abandoned.json";
 inline constexpr const char* kProcessRecord = "batch_process.json";
 inline constexpr const char* kProgressFile = "batch_progress";
-// The variable that names the batch's process group to each case's script
-// the batch script runs: what is left in that group once the case's
-// commands are done is the case's to end, whatever variables it carries.
-inline constexpr const char* kBatchGroupVariable = "ORVANE_BATCH_GROUP";
 
 // <work_dir>/_run_batches
 std::string batch_root(const std::string& work_dir_fs);
@@ -44,8 +40,7 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 
 // The batch script: it takes the launch record first (and ends at once
 // without it: given up, or taken by an earlier start of the script), then
-// runs the cases' scripts one after another, each told the batch's process
-// group (kBatchGroupVariable). Before each run it records its
+// runs the cases' scripts one after another. Before each run it records its
 // place in the list as its progress, so that a marker in a case whose run
 // the batch has not passed yet is never taken for the end of that run while
 // the batch goes; before the last run of a case it holds more than once, it

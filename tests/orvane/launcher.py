@@ -23,6 +23,7 @@ writes its id to <file> and lives on for a minute), then kills the process
 Two hold the launch back: the process prints a line "ready" once its Orvane
 is made, then "at-go:<file>" waits until <file> exists, "after-pending"
 until WORK_DIR holds a batch's launch record. Without HOW it launches at once.
+With RUN_COMMANDS set (a JSON list), the runs run those command lines.
 With HOLDING_RUN_LOCKS set, each run holds its case's run lock
 (tests/helpers.py: holding_run_lock), so that a run beside another of its
 case says so.
@@ -46,6 +47,7 @@ from tests.server.held_server import HeldQuickAgent
 from tests.travenor import quick_agent
 
 HOLDING_RUN_LOCKS = "HOLDING_RUN_LOCKS"
+RUN_COMMANDS = "RUN_COMMANDS"
 
 
 def launcher_command(work_dir: Path, names: list[str], how: str = "") -> list[str]:
@@ -162,6 +164,9 @@ def main() -> None:
 
     orv = orvane_module.Orvane(work)
     skill = orv.agents[quick_agent.AGENT].get_skill(quick_agent.SHAPE)
+    if os.environ.get(RUN_COMMANDS):
+        chosen = json.loads(os.environ[RUN_COMMANDS])
+        skill.build_run_commands = lambda: list(chosen)
     if os.environ.get(HOLDING_RUN_LOCKS):
         commands = skill.build_run_commands
         skill.build_run_commands = lambda: holding_run_lock(commands())

@@ -175,8 +175,7 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
     """The batch script of [twice, once, twice]."""
     pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
     progress, progress_tmp = shell_word(folder / "batch_progress"), shell_word(folder / ".batch_progress.tmp")
-    # Each case's script is told the batch's process group, which the script leads.
-    run = "cd {} && ORVANE_BATCH_GROUP=$$ bash -lc './Allrun.sh' || batch_status=1".format
+    run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
     begun = f"printf '%s\\n' {{}} > {progress_tmp} && mv -f -- {progress_tmp} {progress}".format
     return "\n".join(
         [

@@ -28,11 +28,18 @@ from tests.helpers import (
     PROMPT_SECONDS,
     REPO_ROOT,
     RUN_SECONDS,
-    holding_run_lock,
     lock_is_free,
     recorded_phases,
     runs_at_once,
     wait_until,
+)
+from tests.orvane.following_runs import (
+    CRASH_NOTE,
+    CRASHES,
+    chosen_commands,
+    followed_to_own_verdicts,
+    launched,
+    verdicts,
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
@@ -64,12 +71,7 @@ def orv(quick_native_orv):
 
 @pytest.fixture
 def commands(orv, monkeypatch) -> list[str]:
-    """The shape runs' command lines from now on, which the test sets; each
-    run holds its case's run lock (tests/helpers.py) while they run."""
-    chosen = [quick_agent.RUN_COMMAND]
-    skill = orv.agents[AGENT].get_skill(SHAPE)
-    monkeypatch.setattr(skill, "build_run_commands", raising=False, value=lambda: holding_run_lock(list(chosen)))
-    return chosen
+    return chosen_commands(orv, monkeypatch)
 
 
 @pytest.fixture
@@ -162,10 +164,6 @@ def test_a_case_job_started_again_never_runs_its_case_again(tmp_path, restart_co
     assert not (case / launch.FINISHED_MARKER).exists()
 
 
-# A run that fails by itself, after its commands left what the test left.
-CRASHES = ["echo 'solver crashed'", "exit 3"]
-CRASH_NOTE = "Run failed: solver crashed (see {}/log_run.txt)"
-
 # Left running by a command line, each holding its case's run lock (the
 # lock's descriptor is inherited) for as long as it lives.
 CHILDREN = {
@@ -195,31 +193,6 @@ IGNORES_SIGTERM = {
         'until [ "$(cat /proc/$!/comm)" = sleep ]; do sleep 0.01; done; echo $! > left.pid'
     ),
 }
-
-
-def launched(orv, names: list[str], lines: list[str], commands: list[str]) -> None:
-    """A launch of `names` (one batch of several) whose runs run `lines`."""
-    commands[:] = lines
-    orv.run(AGENT, SHAPE, names)
-
-
-def verdicts(orv, names: list[str]) -> dict[str, dict]:
-    """The answers of a waiting monitor, which ends once each run has ended:
-    its budget only tells a hang apart."""
-    return {
-        case["case_name"]: case["monitor_run"]
-        for case in orv.monitor_run(AGENT, SHAPE, names, wait=True, timeout=RUN_SECONDS)["cases"]
-    }
-
-
-def followed_to_own_verdicts(orv, work_dir: Path, names: list[str], commands: list[str]) -> None:
-    """Runs that left something running pass; launched again, runs that crash
-    fail with their own note; no two runs of a case ran at once."""
-    assert {name: block["status"] for name, block in verdicts(orv, names).items()} == dict.fromkeys(names, "pass")
-    launched(orv, names, CRASHES, commands)
-    answers = verdicts(orv, names)
-    assert {name: answers[name]["note"] for name in names} == {name: CRASH_NOTE.format(name) for name in names}
-    assert [runs_at_once(work_dir / name) for name in names] == [0] * len(names)
 
 
 @pytest.mark.parametrize("child", CHILDREN.values(), ids=CHILDREN)
@@ -332,3 +305,35 @@ def test_a_case_a_batch_lists_twice_is_judged_by_its_last_run(orv, work_dir, com
     launched(orv, [c0], [quick_agent.RUN_COMMAND], commands)
     assert passes_after_runs(orv, AGENT, SHAPE, work_dir, c0, 3)
     assert [runs_at_once(work_dir / name) for name in (c0, c1)] == [0, 0]
+
+
+# Runs that wrote their result, then did not end well: a command after it
+# failed, was no command a shell can read, or was killed.
+ENDED_BADLY_AFTER_THE_RESULT = {
+    "a command that fails": ([quick_agent.RUN_COMMAND, "echo 'solver diverged'", "exit 3"], 3, "solver diverged"),
+    "a syntax error": ([quick_agent.RUN_COMMAND, "bash -c 'if then'"], 2, r".*syntax error.*|.*`if then'"),
+    "a command killed": ([quick_agent.RUN_COMMAND, "bash -c 'kill -KILL $$'"], 137, r".*Killed.*"),
+}
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["a run", "a batch"])
+@pytest.mark.parametrize(
+    "lines, status, reason", ENDED_BADLY_AFTER_THE_RESULT.values(), ids=ENDED_BADLY_AFTER_THE_RESULT
+)
+def test_a_run_that_ended_badly_after_writing_its_result_fails_with_its_status(
+    orv, work_dir, commands, count, lines, status, reason
+):
+    """Its result is there, but the run did not end well: it fails, its note
+    names its exit status and its log; launched again, the run that goes
+    well passes."""
+    names = configure(orv, count)
+    launched(orv, names, lines, commands)
+    answers = verdicts(orv, names)
+    for name in names:
+        assert (work_dir / name / quick_agent.RESULT).is_file()
+        assert answers[name]["status"] == "fail"
+        note = rf"Run failed: (?:{reason}) \(exit status {status}; see {re.escape(name)}/log_run\.txt\)"
+        assert re.fullmatch(note, answers[name]["note"]), answers[name]["note"]
+    launched(orv, names, [quick_agent.RUN_COMMAND], commands)
+    assert {name: block["status"] for name, block in verdicts(orv, names).items()} == dict.fromkeys(names, "pass")
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * len(names)

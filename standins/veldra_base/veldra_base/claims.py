@@ -2,8 +2,8 @@
 
 A case submitted to Slurm on its own gets a claim of its launch before the
 submission: the file ``run_claim_<token>.pending`` in its case directory,
-the token being the launch's own. The job's script first renames it to
-``run_claim_<token>.started``; a launch or a look that finds the job can
+the token being the launch's own. The job's script (run_script.sh) first
+renames it to ``run_claim_<token>.started``; a launch or a look that finds the job can
 never have taken it gives it up by renaming it to
 ``run_claim_<token>.abandoned``. Of the two renames exactly one succeeds:
 a job that Slurm takes after its claim was given up (an sbatch that timed
@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import os
 import secrets
-import shlex
 from pathlib import Path
 
 from .files import flush_directory, replace_text
@@ -78,14 +77,3 @@ def forget(job_dir: Path) -> None:
     for state in (STARTED, ABANDONED):
         for path in job_dir.glob(f"{PREFIX}*{state}"):
             path.unlink(missing_ok=True)
-
-
-def script_lines(job_dir: Path, token: str) -> list[str]:
-    """The run script's first act: take the claim, or end at once (given
-    up, or taken by an earlier start of the job)."""
-    pending = shlex.quote(str(claim_file(job_dir, token, PENDING)))
-    started = shlex.quote(str(claim_file(job_dir, token, STARTED)))
-    return [
-        "# Runs only with its launch's claim, taken here: a job given up, or started before, ends now.",
-        f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; exit 0; }}",
-    ]

@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import shutil
 import socket
 import time
@@ -36,18 +35,15 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import claims, node_failures, slurm
+from .containers import CONTAINER_ID
 from .engines import EngineError
 from .files import write_json
+from .leftovers import own_proc
+from .run_files import CONTAINER_ID_FILE, FINISHED_MARKER, STATUS_WORD
 from .runlog import read_regular
 from .slurm import GOING, GONE, Unknown, failed, probe
 
 JOB_RECORD = "run_job.json"
-CONTAINER_ID_FILE = "run_container.cid"
-# The run script's completion marker, which names the run that wrote it.
-FINISHED_MARKER = "run_finished.pid"
-# A container's id as Docker writes it into the id file (64 hexadecimal
-# digits), or as it may be shortened (12 at least).
-CONTAINER_ID = re.compile(r"[0-9a-f]{12,64}")
 MAX_CONTAINER_ID_FILE_BYTES = 4096
 # How long a launch waits for the job of the launch before it to end.
 SETTLE_SECONDS = 30.0
@@ -73,16 +69,6 @@ def namespace(name: str) -> str | None:
         return os.readlink(f"/proc/self/ns/{name}")
     except OSError:
         return None
-
-
-def own_proc() -> bool:
-    """Whether /proc shows this process's own pid namespace: a pid namespace
-    made without a /proc of its own sees the host's, where its process ids
-    name other processes."""
-    try:
-        return int(os.readlink("/proc/self")) == os.getpid()
-    except (OSError, ValueError):
-        return False
 
 
 def record_process(job_dir: Path, group: int) -> None:
@@ -217,6 +203,21 @@ def _finished(job_dir: Path) -> bool:
     if container[0] == "container":
         own.append(container[1])
     return any(str(name) in words for name in own if isinstance(name, (int, str)) and not isinstance(name, bool))
+
+
+def exit_status(job_dir: Path) -> int | None:
+    """The exit status the run's completion marker holds (its word
+    ``status=N``), or None where it holds none (one written before the
+    status was kept) or cannot be read."""
+    try:
+        data, _ = read_regular(job_dir / FINISHED_MARKER, 4096)
+    except OSError:
+        return None
+    for word in data.decode("utf-8", errors="replace").split():
+        status = word.removeprefix(STATUS_WORD)
+        if status != word and status.isdigit() and len(status) <= 3:
+            return int(status)
+    return None
 
 
 def _recorded_job(job_dir: Path) -> slurm.Job | str | None:

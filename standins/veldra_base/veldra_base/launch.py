@@ -6,28 +6,27 @@ import json
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 from collections.abc import Callable
 from datetime import UTC, datetime
+from importlib import resources
 from pathlib import Path
 
 from . import claims
-from .engines import DOCKER_RUN_FAILED, IMAGE_PYTHON, SLURM_OUTPUT
+from .engines import IMAGE_PYTHON
 from .files import replace_text
-from .jobs import CONTAINER_ID_FILE, FINISHED_MARKER
+from .leftovers import ENDING_TAG as ENDING_TAG
+from .leftovers import LEFTOVER_GRACE_SECONDS
 from .locks import close_lock_file, lock_exclusive, open_lock_file
+from .run_files import CONTAINER_ID_FILE, ENDING_SIGNALS, RUN_SCRIPT
+from .run_files import FINISHED_MARKER as FINISHED_MARKER
+from .run_files import RUN_LOG as RUN_LOG
 
-RUN_SCRIPT = "Allrun.sh"
-RUN_LOG = "log_run.txt"
 STAGED_MARKER = "run_batch_staged.json"
 RUN_MODE_ENV = "ORVANE_RUN_MODE"
 WORKFLOW_ENV = "ORVANE_WORKFLOW_FILE"
 STAGED_MODES = ("docker", "native", "hpc")
-# The signals that end a run script: it exits with 128 + the signal's
-# number, as a shell reports a command that a signal ended.
-ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 
 
 def run_mode() -> str:
@@ -55,127 +54,9 @@ def interpreter() -> str:
     return IMAGE_PYTHON if run_mode() == "docker" else shlex.quote(python_executable())
 
 
-# What the run script does once its commands are done, before its marker:
-# it ends what they left running and waits for it to end. A process of the
-# run is a child of the script (in whatever process group or session), or
-# one of the script's process group where the script leads it (a run of its
-# own, or a Slurm job's script) or where the group is its batch's: Orvane's
-# batch script, which leads its group, names it in BATCH_GROUP_ENV to the
-# case scripts it runs one after another, so that all of the group but the
-# batch script and the script's ancestors in it (what runs the script) is
-# this case's, whatever variables it carries. A daemon that a command
-# started in a session of its own is not the run's. They are looked for in
-# /proc, only where /proc shows the script's own pid namespace (one made
-# without a /proc of its own shows the host's): elsewhere the script ends
-# its own background jobs. Each gets SIGTERM once; one still there
-# LEFTOVER_GRACE_SECONDS later gets SIGKILL. Both are said in the run's log,
-# in lines that begin with ENDING_TAG, so that a run that waits can be told
-# what for.
-BATCH_GROUP_ENV = "ORVANE_BATCH_GROUP"
-LEFTOVER_GRACE_SECONDS = 5
-ENDING_TAG = f"{RUN_SCRIPT}: ending process "
-END_OF_RUN = r"""run_leftovers() {
-    [ /proc/self -ef "/proc/$BASHPID" ] || { jobs -rp; return 0; }
-    local line fields group spared=" " pid stat
-    read -r line < "/proc/$$/stat" || return 0
-    fields=(${line##*) })
-    group=${fields[2]}
-    if [ "$group" != "$$" ]; then
-        [ "$group" = "$batch_group" ] || group=
-        spared+="$group "
-        pid=${fields[1]}
-        while [ -n "$group" ] && [ "$pid" -gt 1 ] && read -r line 2>/dev/null < "/proc/$pid/stat"; do
-            fields=(${line##*) })
-            [ "${fields[2]}" = "$group" ] || break
-            spared+="$pid "
-            pid=${fields[1]}
-        done
-    fi
-    for stat in /proc/[0-9]*/stat; do
-        pid=${stat#/proc/}
-        pid=${pid%/stat}
-        [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] && read -r line 2>/dev/null < "$stat" || continue
-        fields=(${line##*) })
-        [ "${fields[0]}" != Z ] || continue
-        [ "${fields[1]}" = "$$" ] || { [ "${fields[2]}" = "$group" ] && [[ "$spared" != *" $pid "* ]]; } || continue
-        echo "$pid"
-    done
-}
-say_ending() {
-    local name=
-    [ /proc/self -ef "/proc/$BASHPID" ] && read -r name 2>/dev/null < "/proc/$1/comm"
-    TZ=UTC0 printf 'ENDING_TAG%s%s, %s: %s sent at %(%Y-%m-%dT%H:%M:%SZ)T\n' "$1" "${name:+ (\`$name\`)}" "$2" "$3" -1
-}
-end_leftovers() {
-    local left pid
-    local -A asked=() killed=()
-    while left=$(run_leftovers) && [ -n "$left" ]; do
-        for pid in $left; do
-            if [ -z "${asked[$pid]-}" ]; then
-                asked[$pid]=$SECONDS
-                say_ending "$pid" "which its commands left running" SIGTERM
-                kill -TERM "$pid" 2>/dev/null
-            elif [ -z "${killed[$pid]-}" ] && (( SECONDS - asked[$pid] > GRACE )); then
-                killed[$pid]=1
-                say_ending "$pid" "which did not end within GRACE s of SIGTERM" SIGKILL
-                kill -KILL "$pid" 2>/dev/null
-            fi
-        done
-        sleep 0.1
-    done
-}""".replace("ENDING_TAG", ENDING_TAG).replace("GRACE", str(LEFTOVER_GRACE_SECONDS))
-# The container's part: once `docker run` has ended, the container named by
-# the id file must have ended too (the client can be killed, or lose the
-# daemon, while the container goes on). A script ended by a signal passes
-# it on to the container first. The id file lies in the case directory,
-# which the container may write: only a container id's form is used, after
-# `--`, and a file that holds anything else (or more) is named in the log
-# and not waited on, as no container can be told by it.
-END_OF_CONTAINER = r"""end_container() {
-    local container state
-    [ -s "$case_dir/CID_FILE" ] || return 0
-    container=$(head -c 65 -- "$case_dir/CID_FILE")
-    if ! [[ "$container" =~ ^[0-9a-f]{12,64}$ ]]; then
-        echo "RUN_SCRIPT: CID_FILE holds no container id, so no container is waited for"
-        return 0
-    fi
-    [ -z "$ending" ] || DOCKER kill --signal "$ending" -- "$container" >/dev/null 2>&1
-    while :; do
-        state=$(DOCKER container inspect --format '{{.State.Running}}' -- "$container" 2>&1)
-        case "$state" in
-            false | *"No such container"*) return 0 ;;
-        esac
-        sleep 1
-    done
-}"""
-
-
-# What the script writes into the run log when a signal ends it, so that a
-# failed run's review says why: the signal, and for a script submitted to
-# Slurm the reason Slurm gave in the job's output file (sbatch's, in the
-# folder it was submitted from: "*** JOB 42 ON node CANCELLED AT ... DUE TO
-# TIME LIMIT ***"), or where to look for one.
-ENDED_BY = r"""ended_by() {
-    local output reason=
-SLURM_REASON    echo "RUN_SCRIPT: ended by SIG$1$reason"
-}""".replace("RUN_SCRIPT", RUN_SCRIPT)
-SLURM_REASON = r"""    if [ -n "${SLURM_JOB_ID:-}" ]; then
-        output="${SLURM_SUBMIT_DIR:-$PWD}/SLURM_OUTPUT"
-        if [ -f "$output" ]; then
-            reason=$(tail -c 65536 -- "$output" | grep -a -o '[*][*][*] JOB .* [*][*][*]' | tail -n 1) || reason=
-        fi
-        # Named within the working directory: a note is cut short past some
-        # characters, and a long path must not cut off the file's name.
-        reason=": ${reason:-Slurm job $SLURM_JOB_ID; see ${output#"${case_dir%/*}/"} for what Slurm said}"
-    fi
-""".replace("SLURM_OUTPUT", SLURM_OUTPUT.format("$SLURM_JOB_ID"))
-
-
-def _ended_by() -> list[str]:
-    """The script's ``ended_by``: Slurm's reason is looked for only in a
-    script of the "hpc" mode (a run started from within a Slurm job of the
-    user's own is no job of this launch)."""
-    return ENDED_BY.replace("SLURM_REASON", SLURM_REASON if run_mode() == "hpc" else "").splitlines()
+# The run script's part before its commands, the same for every run
+# (run_script.sh); the head written for each case sets its values.
+RUN_SCRIPT_BODY = "run_script.sh"
 
 
 def write_run_script(
@@ -185,24 +66,25 @@ def write_run_script(
     claim: str | None = None,
     outcome: tuple[str, ...] = (),
 ) -> Path:
-    """Write ``Allrun.sh``: it runs ``commands`` in the case directory with
-    their output appended to the run log, exits non-zero on the first
-    failure and leaves the completion marker behind once nothing it started
-    runs any more: it ends what its commands left running (END_OF_RUN) and,
-    in a container, waits for the container to end (END_OF_CONTAINER). A
-    signal that ends it (SIGHUP, SIGINT, SIGTERM, as a cancelled job gets)
-    ends it only once the command it runs has ended, so a solver that winds
-    down for a while is still this run: its marker comes after. Killed
-    outright (SIGKILL), it leaves no marker, and its run is lost.
+    """Write ``Allrun.sh``: it becomes the run's root (``run_root``), which
+    runs ``commands`` in the case directory, in a shell of their own, with
+    their output appended to the run log; they stop at the first failure.
+    The root ends what they left running, in a container waits for the
+    container to end, and leaves the completion marker, with the run's exit
+    status, once nothing the run started runs any more. A signal that ends
+    it (SIGHUP, SIGINT, SIGTERM, as a cancelled job gets) ends it only once
+    the command it runs has ended, so a solver that winds down for a while
+    is still this run: its marker comes after. Killed outright (SIGKILL),
+    it leaves no marker, and its run is lost.
 
-    The marker names the run that wrote it: the script's process id, its
+    The marker names the run that wrote it: the root's process id, its
     claim's token and its container's id, so that a marker the user wrote by
     hand is never taken for the end of a job that still runs.
 
-    Before its commands it removes what a run before left as its outcome,
-    ``outcome`` (the skill's result files, relative to the case directory):
-    a batch may run its case more than once, and each run is judged by what
-    it leaves itself.
+    Before its commands the root removes what a run before left as its
+    outcome, ``outcome`` (the skill's result files, relative to the case
+    directory): a batch may run its case more than once, and each run is
+    judged by what it leaves itself.
 
     With ``claim`` (the token of a case's own Slurm job's claim, see
     ``claims``) the script first takes that claim, and ends at once without
@@ -214,37 +96,26 @@ def write_run_script(
     The script enters its case directory by absolute path: under Slurm it
     runs as a copy in the scheduler's spool, away from the case.
     """
-    body, container_ending = (list(commands), []) if container is None else _in_container(commands, container)
-    ending_names = " ".join(ending.name[3:] for ending in ENDING_SIGNALS)
-    finished = "$$" + (f" {claim}" if claim is not None else "")
+    options = [option for name in outcome for option in ("--outcome", name)]
+    if claim is not None:
+        options += ["--claim", claim]
     if container is not None:
-        finished += f' "$(head -c 65 -- "$case_dir/{CONTAINER_ID_FILE}" 2>/dev/null)"'
+        options += ["--docker", container[0]]
+    if run_mode() == "hpc":
+        # A run started from within a Slurm job of the user's own is no job of
+        # this launch: Slurm's reason is looked for in an hpc run alone.
+        options.append("--slurm")
+    options += ["--grace", f"{LEFTOVER_GRACE_SECONDS:g}"]
+    head = {"case_dir": str(case_dir), "python": python_executable()}
+    if claim is not None:
+        head |= {state: str(claims.claim_file(case_dir, claim, suffix)) for state, suffix in CLAIM_FILES}
     lines = [
         "#!/bin/bash",
         "# Generated run script for this case.",
-        f"cd {shlex.quote(str(case_dir))} || exit 1",
-        *(claims.script_lines(case_dir, claim) if claim is not None else []),
-        'case_dir="$PWD"',
-        # Told only to this script: what it runs never takes the batch's group for its own.
-        f"batch_group=${{{BATCH_GROUP_ENV}-}}; unset {BATCH_GROUP_ENV}",
-        *END_OF_RUN.splitlines(),
-        *container_ending,
-        *_ended_by(),
-        "ending=",
-        # Bash runs a trap once the command in the foreground has ended.
-        *(
-            f"trap 'ending={ending.name[3:]}; ended_by {ending.name[3:]}; exit {128 + ending}' {ending.name[3:]}"
-            for ending in ENDING_SIGNALS
-        ),
-        # Ignored from then on: the script waits for what it left running.
-        f'trap \'status=$?; set +eo pipefail; trap "" {ending_names}; {{ end_leftovers; wait; }} 2>/dev/null; '
-        f"{'end_container; ' if container_ending else ''}"
-        f'echo {finished} > "$case_dir/{FINISHED_MARKER}"; exit $status\' EXIT',
-        "set -eo pipefail",
-        f"exec >> {RUN_LOG} 2>&1",
-        f'echo "[$(date -u +%Y-%m-%dT%H:%M:%SZ)] {RUN_SCRIPT} started"',
-        *_outcome_removal(outcome),
-        *body,
+        *(f"{name}={shlex.quote(value)}" for name, value in head.items()),
+        f"root_options=({shlex.join(options)})",
+        (resources.files(__package__) / RUN_SCRIPT_BODY).read_text(encoding="utf-8").rstrip("\n"),
+        *(list(commands) if container is None else _in_container(commands, container)),
         "",
     ]
     script = case_dir / RUN_SCRIPT
@@ -252,50 +123,19 @@ def write_run_script(
     return script
 
 
-def _outcome_removal(outcome: tuple[str, ...]) -> list[str]:
-    """The lines that remove the result files ``outcome`` before a run: a
-    folder of them that stands as a link (outermost first) goes, never what
-    it points to, and a directory in a result's place stays."""
-    lines = []
-    for name in outcome:
-        for folder in reversed(Path(name).parents[:-1]):
-            lines.append(f"[ ! -L {shlex.quote(str(folder))} ] || rm -f -- {shlex.quote(str(folder))}")
-        quoted = shlex.quote(name)
-        lines.append(f"if [ -L {quoted} ] || [ ! -d {quoted} ]; then rm -f -- {quoted}; fi")
-    return lines
+# The claim's files the script renames, by its variable's name.
+CLAIM_FILES = (("claim_pending", claims.PENDING), ("claim_started", claims.STARTED))
 
 
-def _in_container(commands: list[str], container: list[str]) -> tuple[list[str], list[str]]:
-    """The lines that run ``commands`` in the container, and the script's
-    function that waits for the container to end."""
-    # Docker's init passes a signal to the commands' shell and the solver it
-    # runs; the shell ends once the solver has (a trap runs after the command
-    # in the foreground), so the container outlives a solver that winds down.
+def _in_container(commands: list[str], container: list[str]) -> list[str]:
+    """The lines that run ``commands`` in the container. Docker's init
+    passes a signal to the commands' shell and the solver it runs; the shell
+    ends once the solver has (a trap runs after the command in the
+    foreground), so the container outlives a solver that winds down."""
     traps = [f"trap 'exit {128 + ending}' {ending.name[3:]}" for ending in ENDING_SIGNALS]
     inner = [*container, "/bin/bash", "-eo", "pipefail", "-c", "\n".join([*traps, *commands])]
-    body = [
-        # Docker refuses to write the id file of a new container over an old one.
-        f"rm -f -- {CONTAINER_ID_FILE}",
-        f"{shlex.join(inner)} || {{",
-        "    status=$?",
-        '    if [ "$status" -gt 128 ]; then',
-        # The status is the container's, or that of the client itself killed
-        # (its container then goes on, and is waited for below).
-        f'        echo "{RUN_SCRIPT}: docker run failed with status $status: it or its container was killed by signal'
-        ' $((status - 128))"',
-        f'    elif [ "$status" -ge {DOCKER_RUN_FAILED} ]; then',
-        f'        echo "{RUN_SCRIPT}: docker run failed with status $status ({DOCKER_RUN_FAILED}: Docker could not run'
-        ' the container; 126, 127: the command could not be started in it); see the message above."',
-        "    fi",
-        '    exit "$status"',
-        "}",
-    ]
-    ending = (
-        END_OF_CONTAINER.replace("CID_FILE", CONTAINER_ID_FILE)
-        .replace("RUN_SCRIPT", RUN_SCRIPT)
-        .replace("DOCKER", shlex.quote(container[0]))
-    )
-    return body, ending.splitlines()
+    # Docker refuses to write the id file of a new container over an old one.
+    return [f"rm -f -- {CONTAINER_ID_FILE}", shlex.join(inner)]
 
 
 def write_staged_marker(case_dir: Path) -> Path:

@@ -351,7 +351,13 @@ class BaseSkill:
             return {"status": status, "note": note, "progress": progress}
         missing = self.missing_run_outputs()
         if missing:
-            return {"status": "fail", "note": self._failure_note(missing[0])}
+            return {"status": "fail", "note": self._failure_note(f"{missing[0]} was not written")}
+        status = jobs.exit_status(case_dir)
+        if status not in (None, 0):
+            # Its results are there, but a command after them failed, or the
+            # run was ended: they are no outcome of a run that went well.
+            ended = f"the run ended with exit status {status}"
+            return {"status": "fail", "note": self._failure_note(ended, f"exit status {status}; ")}
         result = case_dir / self.result_files[0] if self.result_files else case_dir
         return {"status": "pass", "note": f"{self.result_label} written to {result}"}
 
@@ -370,19 +376,19 @@ class BaseSkill:
         ]
         return "; ".join(left) or None
 
-    def _failure_note(self, missing: str) -> str:
-        """A failed run's note: the reason its log gives, or what is known
-        without one."""
+    def _failure_note(self, known: str, status: str = "") -> str:
+        """A failed run's note: the reason its log gives, else what is
+        ``known`` without one; ``status``, when given, before the log."""
         try:
             text = runlog.read_tail(self._case_path(launch.RUN_LOG))
         except FileNotFoundError:
-            return f"Run failed: {missing} was not written, and the run left no {launch.RUN_LOG}"
+            return f"Run failed: {known}, and the run left no {launch.RUN_LOG}"
         except runlog.NotRegularFile as exc:
-            return f"Run failed: {missing} was not written; {launch.RUN_LOG} is not a regular file ({exc.kind})"
+            return f"Run failed: {known}; {launch.RUN_LOG} is not a regular file ({exc.kind})"
         except OSError as exc:
-            return f"Run failed: {missing} was not written; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
+            return f"Run failed: {known}; {launch.RUN_LOG} cannot be read ({exc.strerror or exc})"
         reason = runlog.last_error(text, self.name, RUN_STARTED, launch.ENDING_TAG)
-        return f"Run failed: {reason or f'{missing} was not written'} (see {launch.RUN_LOG})"
+        return f"Run failed: {reason or known} ({status}see {launch.RUN_LOG})"
 
     def missing_run_outputs(self) -> list[str]:
         """Expected run outputs that are absent (relative paths)."""
