@@ -24,7 +24,8 @@ import json
 import sys
 import tempfile
 import tracemalloc
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -82,8 +83,10 @@ def parsed_bytes(line: bytes) -> int:
     return held
 
 
-def waiting_bytes(lines: list[bytes]) -> int:
-    """The server's growth while `lines`, calls, wait for their turn."""
+@contextmanager
+def call_held() -> Iterator[tuple[RawServer, HeldReads]]:
+    """A real server with one call in progress, held until the reads are
+    released; every answer is read before the server is closed."""
     with tempfile.TemporaryDirectory() as directory:
         root = Path(directory)
         (root / "work").mkdir()
@@ -92,19 +95,25 @@ def waiting_bytes(lines: list[bytes]) -> int:
         try:
             server.send({"jsonrpc": "2.0", "id": "held", "method": "tools/call", "params": HELD_CALL})
             assert wait_until(lambda: reads.begun() == 1)
-            before = resident_bytes(server.process.pid)
-            for line in lines:
-                server.send(line)
-            server.send({"jsonrpc": "2.0", "id": "ping", "method": "ping"})
-            while server.receive()["id"] != "ping":
-                pass
-            grown = resident_bytes(server.process.pid) - before
-            reads.release()
-            for _ in range(len(lines) + 1):
-                server.receive()
+            yield server, reads
         finally:
             reads.release()
             server.close()
+
+
+def waiting_bytes(lines: list[bytes]) -> int:
+    """The server's growth while `lines`, calls, wait for their turn."""
+    with call_held() as (server, reads):
+        before = resident_bytes(server.process.pid)
+        for line in lines:
+            server.send(line)
+        server.send({"jsonrpc": "2.0", "id": "ping", "method": "ping"})
+        while server.receive()["id"] != "ping":
+            pass
+        grown = resident_bytes(server.process.pid) - before
+        reads.release()
+        for _ in range(len(lines) + 1):
+            server.receive()
     return grown
 
 

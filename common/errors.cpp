@@ -13,6 +13,18 @@ void raise(PyObject* type, py::handle message) {
 void raise(PyObject* type, const std::string& message) { raise(type, py::str(message)); }
 
 void set_os_error(const OsError& error) {
+    if (!error.message().empty()) {
+        // OSError(errno, message) is the subclass errno selects. The message
+        // quotes a path: the file system's bytes.
+        const std::string& message = error.message();
+        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+        if (text == nullptr) return;  // its MemoryError stands
+        PyObject* raised = PyObject_CallFunction(PyExc_OSError, "iN", error.error_number(), text);
+        if (raised == nullptr) return;  // its own error stands
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), raised);
+        Py_DECREF(raised);
+        return;
+    }
     const std::string& path = error.path();
     PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (name == nullptr) return;  // its MemoryError stands

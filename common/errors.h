@@ -32,7 +32,8 @@ py::str cat(const Parts&... parts) {
 
 // Sets the host's error for an OsError: the OSError subclass errno selects
 // (FileNotFoundError, FileExistsError, ...), with errno, strerror and the
-// file name, as the host raises it.
+// file name, as the host raises it; one with a message of its own carries
+// errno and that message.
 void set_os_error(const OsError& error);
 
 // Installs the translation of OsError for the functions of the module being

@@ -22,11 +22,12 @@
 namespace brenvik {
 
 // How long a waiter waits for a lock other holders keep: until one holder
-// has kept it `seconds` on end, as far as the waiter's looks tell, or, once
-// it has waited `stopped_seconds`, until it finds the holder stopped (a
-// SIGSTOP, Ctrl-Z, a debugger), which holds it until it is resumed. A
-// holder at work keeps such a lock for moments, and many may take it in
-// turn before the waiter's turn comes; one stopped would hold every waiter.
+// has kept it `seconds` on end, as far as the waiter's looks tell, or until
+// one has not run for `stopped_seconds` on end: every look over that time
+// found it stopped (a SIGSTOP, Ctrl-Z, a debugger), with no CPU time between
+// them, and it holds the lock until it is resumed. A holder at work keeps
+// such a lock for moments, and many may take it in turn before the waiter's
+// turn comes; one stopped would hold every waiter.
 struct LockPatience {
     double seconds;
     double stopped_seconds;
@@ -44,7 +45,11 @@ private:
 };
 
 // Opens a lock file for locking, created when missing (never removed: see
-// above); throws OsError when it cannot be opened.
+// above); throws OsError when it cannot be opened. Only a regular file of
+// its own is opened, never a link: a lock file that is a symbolic link (to
+// a file outside the working directory, or dangling), a hard link, or no
+// regular file is refused with an OsError that names it and says to remove
+// it, before anything is written or made through it.
 int open_lock_file(const std::string& lock_path);
 
 class ExclusiveFileLock {

@@ -107,7 +107,9 @@ KeyLocks::KeyLocks(const std::string& lock_path, const std::vector<std::string>&
 
 KeyLocks::~KeyLocks() { unlock_all(fd_.get()); }
 
-KeyProbe::KeyProbe(const std::string& lock_path) : fd_(open_retrying(lock_path, O_RDONLY)) {}
+// Never through a link: such a lock file holds no key (every launch refuses
+// it, common/file_lock.h).
+KeyProbe::KeyProbe(const std::string& lock_path) : fd_(open_retrying(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) {}
 
 bool KeyProbe::held(const std::string& key) const {
     if (fd_.get() < 0) return false;

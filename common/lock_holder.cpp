@@ -61,6 +61,7 @@ LockHolder flock_holder(int fd) {
     if (std::optional<ProcessState> state = process_state(holder.pid)) {
         holder.name = state->name;
         holder.stopped = state->state == 'T' || state->state == 't';
+        holder.cpu_ticks = state->cpu_ticks;
     }
     return holder;
 }

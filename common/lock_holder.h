@@ -16,9 +16,12 @@ struct LockHolder {
     long long pid = 0;
     // Its command name, where it could be read.
     std::string name;
-    // Stopped by a signal (SIGSTOP, Ctrl-Z) or by a debugger: it holds the
-    // lock until it is resumed.
+    // Stopped by a signal (SIGSTOP, Ctrl-Z) or by a debugger when looked at:
+    // it holds the lock until it is resumed.
     bool stopped = false;
+    // The CPU time its threads have had (clock ticks): one that grows has
+    // run between two looks, whatever each look found.
+    long long cpu_ticks = 0;
 };
 
 // The holder of the exclusive flock held on the file open on `fd`.

@@ -20,13 +20,21 @@ class OsError : public std::system_error {
 public:
     OsError(int error_number, const std::string& path)
         : std::system_error(error_number, std::generic_category(), path), path_(path) {}
+    // With a message of its own in place of the system's: it names the path
+    // and says what to do (the host's OSError then carries errno and this
+    // message alone).
+    OsError(int error_number, const std::string& path, const std::string& message)
+        : std::system_error(error_number, std::generic_category(), path), path_(path), message_(message) {}
 
     int error_number() const noexcept { return code().value(); }
     // The file-system path the call failed on (bytes, as the file system has it).
     const std::string& path() const noexcept { return path_; }
+    // The message of its own; empty for the system's.
+    const std::string& message() const noexcept { return message_; }
 
 private:
     std::string path_;
+    std::string message_;
 };
 
 // Throws OsError for `error_number` (an errno value) on `filename`. Pass

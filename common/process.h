@@ -50,12 +50,14 @@ bool proc_is_own();
 // id. Nothing when there is no such process.
 std::optional<long long> process_start_ticks(long long pid);
 
-// What /proc tells of process `pid`: its command name and its state
-// letter ('T' stopped by a signal, 't' by a debugger); nothing when there is
-// no such process (as this process's /proc numbers them).
+// What /proc tells of process `pid`: its command name, its state letter
+// ('T' stopped by a signal, 't' by a debugger) and the CPU time its threads
+// have had (clock ticks); nothing when there is no such process (as this
+// process's /proc numbers them).
 struct ProcessState {
     std::string name;
     char state = 0;
+    long long cpu_ticks = 0;
 };
 std::optional<ProcessState> process_state(long long pid);
 

@@ -30,12 +30,14 @@ std::string first_line_of(const char* path) {
 }
 
 // What /proc/<pid>/stat says of a process: its command name, its state
-// letter, its process group and its start time (clock ticks after boot),
-// read past the command name (which may hold blanks and parentheses).
+// letter, its process group, the CPU time its threads have had (user and
+// system, clock ticks) and its start time (clock ticks after boot), read
+// past the command name (which may hold blanks and parentheses).
 struct ProcessStat {
     std::string name;
     char state = 0;
     long long group = 0;
+    long long cpu_ticks = 0;
     long long start = 0;
 };
 
@@ -52,14 +54,16 @@ bool process_stat(const std::string& pid, ProcessStat& stat) {
     const char* after_name = std::strrchr(buffer, ')');
     const char* name = std::strchr(buffer, '(');
     if (name != nullptr && after_name != nullptr && name < after_name) stat.name.assign(name + 1, after_name);
-    long long parent = 0;
+    long long parent = 0, user = 0, system = 0;
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
     // cmajflt utime stime cutime cstime priority nice num_threads
     // itrealvalue starttime
-    return after_name != nullptr &&
-           std::sscanf(after_name + 1,
-                       " %c %lld %lld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lld",
-                       &stat.state, &parent, &stat.group, &stat.start) == 4;
+    bool read = after_name != nullptr &&
+                std::sscanf(after_name + 1,
+                            " %c %lld %lld %*s %*s %*s %*s %*s %*s %*s %*s %lld %lld %*s %*s %*s %*s %*s %*s %lld",
+                            &stat.state, &parent, &stat.group, &user, &system, &stat.start) == 6;
+    stat.cpu_ticks = user + system;
+    return read;
 }
 
 // Whether a process other than a zombie belongs to `group`, looked for
@@ -112,7 +116,7 @@ std::optional<long long> process_start_ticks(long long pid) {
 std::optional<ProcessState> process_state(long long pid) {
     ProcessStat stat;
     if (pid <= 0 || !process_stat(std::to_string(pid), stat)) return std::nullopt;
-    return ProcessState{stat.name, stat.state};
+    return ProcessState{stat.name, stat.state, stat.cpu_ticks};
 }
 
 namespace {

@@ -91,7 +91,8 @@ void WorkflowLock::rename_in(DurableCommit& commit) {
 
 std::string unlocked_revision(const Orvane& self) {
     // A short read, as the lock's holder writes it: at most a few digits.
-    FileDescriptor fd(open_retrying(lock_path(self), O_RDONLY));
+    // Never through a link, which no writer takes (common/file_lock.h).
+    FileDescriptor fd(open_retrying(lock_path(self), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return std::string();
     char buffer[64];
     ssize_t got;

@@ -5,7 +5,9 @@ holder and says it is stopped, having changed nothing; once the holder is
 resumed, the same call goes through, and following the answers ends in
 `pass`. Holders and takers are Orvane and the stand-ins' launcher, each in
 a process of its own: the holder is stopped inside its rewrite of the file
-(tests/faults/fault_injection.c), where it holds the lock."""
+(tests/faults/fault_injection.c), where it holds the lock. A holder that
+runs, only paused for moments now and then (a sampling profiler, a debugger
+that attaches), is never called stopped: the call waits for it."""
 
 from __future__ import annotations
 
@@ -14,6 +16,8 @@ import os
 import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import anyio
@@ -26,6 +30,7 @@ from tests.server.helpers import call, expect_ok, stdio_server
 from tests.travenor import quick_agent
 from tests.travenor.helpers import wait_for_runs
 from tests.travenor.quick_agent import configure
+from veldra_base import locks
 
 # One rewrite of the audit file in a process of its own, as Orvane makes one
 # (a monitor of a finished case records its verdict) or as the stand-ins'
@@ -161,3 +166,94 @@ async def test_the_server_answers_a_call_a_stopped_holder_refused_and_serves_on(
         holder.communicate(timeout=PROMPT_SECONDS)
         reply = await expect_ok(client, "generate_lhs_samples", arguments)
         assert len(reply["samples"]) == 3
+
+
+# A holder of the audit file's lock that lets go once its stdin ends.
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+# The holder is paused this long in every PAUSE_PERIOD, as a sampling
+# profiler pauses what it samples, and lets go after HOLD_SECONDS: well past
+# the stopped patience (5 s), over which a waiter looks at it some fifty
+# times, a fifth of them finding it stopped.
+PAUSE_SECONDS = 0.02
+PAUSE_PERIOD = 0.1
+HOLD_SECONDS = 9.0
+
+
+def launcher_take(lock: Path) -> bool:
+    fd = locks.open_lock_file(str(lock))
+    try:
+        locks.lock_exclusive(fd, str(lock), "the test's call could not be made")
+        return True
+    finally:
+        locks.close_lock_file(fd)
+
+
+TAKERS = {
+    "Orvane": lambda work_dir: orvane_module.Orvane(str(work_dir)).generate_lhs_samples({"x": [0.0, 1.0]}, 2),
+    "the stand-ins' launcher": lambda work_dir: launcher_take(work_dir / AUDIT_LOCK),
+}
+
+
+@pytest.fixture
+def paused_holder(work_dir):
+    """A process that holds the audit file's lock, paused for moments by a
+    thread of the test's until the fixture's `let_go()`, which resumes it
+    and has it let go."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, str(work_dir / AUDIT_LOCK)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert holder.stdout.readline() == "held\n"
+    done = threading.Event()
+
+    def pause() -> None:
+        while not done.is_set():
+            holder.send_signal(signal.SIGSTOP)
+            time.sleep(PAUSE_SECONDS)
+            holder.send_signal(signal.SIGCONT)
+            done.wait(PAUSE_PERIOD - PAUSE_SECONDS)
+
+    pauser = threading.Thread(target=pause, daemon=True)
+    pauser.start()
+
+    def let_go() -> None:
+        done.set()
+        pauser.join()
+        holder.send_signal(signal.SIGCONT)
+        holder.stdin.close()
+        assert holder.wait(PROMPT_SECONDS) == 0
+
+    yield let_go
+    if holder.poll() is None:
+        done.set()
+        pauser.join()
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.parametrize("taker", TAKERS)
+def test_a_holder_paused_for_moments_is_waited_for_not_called_stopped(work_dir, paused_holder, taker):
+    outcome = {}
+
+    def take() -> None:
+        try:
+            outcome["answer"] = TAKERS[taker](work_dir)
+        except Exception as error:
+            outcome["error"] = f"{type(error).__name__}: {error}"
+
+    taking = threading.Thread(target=take)
+    taking.start()
+    taking.join(HOLD_SECONDS)
+    # Held all along, the call still waits: it did not give up.
+    assert taking.is_alive(), f"the call gave up while its holder ran: {outcome}"
+    paused_holder()
+    taking.join(PROMPT_SECONDS)
+    assert not taking.is_alive() and "answer" in outcome, outcome

@@ -92,6 +92,17 @@ async def call(client: Client, tool: str, arguments: dict[str, Any] | None = Non
     return result.is_error, result.structured_content
 
 
+def unknown_tool_refusal(name: str) -> dict[str, str]:
+    """The refusal of a call of a tool the server does not have."""
+    return {
+        "status": "input_error",
+        "error_scope": "tool",
+        "message": f"Unknown tool `{name}`.",
+        "required_action": "Call `must_call_first` for the rules and the tools to use, then call one of the tools "
+        "the server lists (`tools/list`).",
+    }
+
+
 async def expect_ok(client: Client, tool: str, arguments: dict[str, Any] | None = None) -> Any:
     is_error, reply = await call(client, tool, arguments)
     assert not is_error, reply

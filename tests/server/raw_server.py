@@ -36,10 +36,13 @@ INITIALIZED = {"jsonrpc": "2.0", "method": "notifications/initialized"}
 
 class RawServer:
     """`brenvik-mcp` as a subprocess spoken to line by line, its log in a
-    file; `command` may be a server of the tests' own (held_server.py)."""
+    file (or written to a descriptor the test holds, such as a pipe);
+    `command` may be a server of the tests' own (held_server.py)."""
 
-    def __init__(self, work_dir: Path, log: Path, *, command: tuple[str, ...] = (SERVER_COMMAND,), **env: str) -> None:
-        self._log = open(log, "wb")
+    def __init__(
+        self, work_dir: Path, log: Path | int, *, command: tuple[str, ...] = (SERVER_COMMAND,), **env: str
+    ) -> None:
+        self._log = open(log, "wb", closefd=not isinstance(log, int))
         self.process = subprocess.Popen(
             [*command, "--work-dir", str(work_dir)],
             stdin=subprocess.PIPE,

@@ -2,7 +2,9 @@
 judged and decoded, the answers of the calls in progress go out, and SIGTERM
 ends the server, as they do while the server reads a short one, or none.
 Each is measured against that reference, in the same test, and against the
-time the long line itself takes."""
+time the long line itself takes. And no step over one long text holds the
+interpreter longer than the steps over as many bytes of texts of an
+ordinary length do, measured in the same test."""
 
 from __future__ import annotations
 
@@ -11,11 +13,14 @@ import json
 import signal
 import struct
 import termios
+import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 
+from brenvik.mcp_server.incoming import judged, read_again
 from tests.helpers import wait_until
 from tests.server.raw_server import RawServer
 from tests.server.served_process import HELD_SERVER
@@ -34,6 +39,8 @@ LONG_LINE_SECONDS = 120.0
 # refuses once it has counted them: decoded in one go, they would hold the
 # interpreter for a second or more.
 TOO_MANY_VALUES_BYTES = 4_000_000
+# Just within MAX_MESSAGE_BYTES.
+LONG_TEXT_BYTES = 16_000_000
 
 
 def chained_lists(ident: Any, size: int) -> bytes:
@@ -43,6 +50,29 @@ def chained_lists(ident: Any, size: int) -> bytes:
     chains = ",".join([chain] * (size // (len(chain) + 1)))
     call = {"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": {"name": "get_skills", "arguments": {}}}
     return json.dumps(call, separators=(",", ":")).replace("{}", '{"a":[' + chains + "]}").encode()
+
+
+def long_text(ident: Any, unit: str, size: int = LONG_TEXT_BYTES) -> bytes:
+    """A call whose argument is one text, `unit` over and over, of some
+    `size` bytes: decoded, checked or searched in one call, one of 16 MB
+    would hold the interpreter for a tenth of a second or more."""
+    call = {"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": {"name": "get_skills", "arguments": {}}}
+    text = unit * (size // len(unit))
+    return json.dumps(call, separators=(",", ":")).replace("{}", '{"a":"' + text + '"}').encode()
+
+
+# What each long text is made of: the texts are served (their argument
+# refused), or refused for a lone surrogate once read whole.
+TEXT_UNITS = {
+    "one plain text": "abcdefgh",
+    "one text of escapes": '\\n\\"\\\\\\u00e9',
+    "one text of lone surrogate escapes": "\\ud800",
+}
+# Each kind of long line, as the call `ident`.
+LONG_LINES = {
+    "lists within lists": lambda ident: chained_lists(ident, LONG_LINE_BYTES),
+    **{name: lambda ident, unit=unit: long_text(ident, unit) for name, unit in TEXT_UNITS.items()},
+}
 
 
 def unread_bytes(fd: int) -> int:
@@ -89,11 +119,17 @@ def answer_times(server: RawServer, *idents: Any) -> dict[Any, float]:
     return times
 
 
-def test_the_answer_of_a_call_in_progress_goes_out_while_a_long_line_is_read(held_server, held_reads):
+@pytest.mark.parametrize(
+    "long_line",
+    # The texts' lines are as long as a line may be, and take seconds to
+    # read: they run alone.
+    [pytest.param(name, marks=[pytest.mark.serial] if name in TEXT_UNITS else []) for name in LONG_LINES],
+)
+def test_the_answer_of_a_call_in_progress_goes_out_while_a_long_line_is_read(held_server, held_reads, long_line):
     # The reference: a short line is read as the call is let go.
     released = let_go_while_read(held_server, held_reads, PING, "short")
     reference = answer_times(held_server, "short", "ping")["short"] - released
-    released = let_go_while_read(held_server, held_reads, chained_lists("long", LONG_LINE_BYTES), "held")
+    released = let_go_while_read(held_server, held_reads, LONG_LINES[long_line]("long"), "held")
     times = answer_times(held_server, "held", "long")
     delay, taken = times["held"] - released, times["long"] - released
     assert delay < reference + taken / 10, (
@@ -135,4 +171,59 @@ def test_sigterm_ends_the_server_at_once_while_a_long_line_is_read(tmp_path, wor
     assert stopped < reference + quarter, (
         f"SIGTERM sent while a long line was read took {stopped:.3f} s to end the server, and {reference:.3f} s "
         f"idle; decoding a quarter of the line in one call takes {quarter:.3f} s"
+    )
+
+
+def longest_hold(work: Callable[[], Any]) -> float:
+    """The longest time in which another thread, that asks for the
+    interpreter every millisecond, did not get it while `work` ran."""
+    done = threading.Event()
+    longest = 0.0
+
+    def tick() -> None:
+        nonlocal longest
+        last = time.perf_counter()
+        while not done.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            longest, last = max(longest, now - last), now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        work()
+    finally:
+        done.set()
+        ticker.join()
+    return longest
+
+
+def served(line: bytes) -> None:
+    """The line judged, and its message read again, as a call that waited
+    for its turn is."""
+    if judged(line).message is not None:
+        read_again(line)
+
+
+def short_texts(ident: Any) -> bytes:
+    """A call of some LONG_TEXT_BYTES of texts of 1,000 characters, which
+    the server decodes: as many characters as a long text, in values of an
+    ordinary length."""
+    call = {"jsonrpc": "2.0", "id": ident, "method": "tools/call", "params": {"name": "get_skills", "arguments": {}}}
+    texts = ",".join(['"' + "x" * 1000 + '"'] * (LONG_TEXT_BYTES // 1003))
+    return json.dumps(call, separators=(",", ":")).replace("{}", '{"a":[' + texts + "]}").encode()
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("text", TEXT_UNITS)
+def test_no_step_over_a_long_text_holds_the_interpreter_longer_than_over_short_ones(text):
+    short, long = short_texts("short"), long_text("long", TEXT_UNITS[text])
+    # Each the shortest of two runs: other processes on the machine only
+    # ever add to a run's longest hold.
+    idle = min(longest_hold(lambda: time.sleep(0.5)) for _ in range(2))
+    reference = min(longest_hold(lambda: served(short)) for _ in range(2))
+    held = min(longest_hold(lambda: served(long)) for _ in range(2))
+    assert held < 2 * reference + idle, (
+        f"a step over the long text held the interpreter {held:.3f} s; over as many bytes of short texts, "
+        f"{reference:.3f} s; idle, {idle:.3f} s"
     )

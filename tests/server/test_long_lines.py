@@ -13,7 +13,7 @@ import mcp_types as types
 from hypothesis import given
 from hypothesis import strategies as st
 
-from brenvik.mcp_server import long_lines
+from brenvik.mcp_server import deep_json, long_lines
 from brenvik.mcp_server.deep_json import json_values
 from brenvik.mcp_server.incoming import Judged, judged
 from brenvik.mcp_server.long_lines import MAX_MESSAGE_VALUES, Readable, long_line_judgment
@@ -49,6 +49,23 @@ def values_in(value: Any) -> int:
 def test_the_values_of_a_line_are_counted_before_it_is_decoded(text):
     expected = values_in(json.loads(text)) if is_strict_json(text) else None
     assert json_values(text) == expected
+
+
+# Runs of blanks and digits long enough to be cut short, in valid and in
+# invalid places (a number with a leading zero, blanks within a text).
+LONG_RUNS = st.tuples(st.sampled_from(["[1", '["a', "[0", "[-", "[1.", "[1e", '{"k":']), st.sampled_from("0 7\t"))
+RUNS = LONG_RUNS.map(lambda pair: pair[0] + pair[1] * 70 + ("]" if pair[0][0] == "[" else "1}")) | LONG_RUNS.map(
+    lambda pair: pair[0] + pair[1] * 70 + ('"]' if pair[0] == '["a' else "]")
+)
+
+
+@given(TEXTS | RUNS, st.integers(1, 16))
+def test_the_values_of_a_line_are_counted_a_stretch_at_a_time(text, stretch):
+    # Stretches far shorter than the server's cut texts, escapes and runs
+    # of blanks and digits wherever they can be cut.
+    expected = values_in(json.loads(text)) if is_strict_json(text) else None
+    with mock.patch.object(deep_json, "_STRETCH", stretch):
+        assert json_values(text) == expected
 
 
 def sdk_reading(reading: Any) -> Any:

@@ -23,7 +23,7 @@ from brenvik.mcp_server.transport import MAX_MESSAGE_BYTES, BoundedLines
 from brenvik.mcp_server.wire_errors import oversized_error
 from brenvik.orvane import MAX_LHS_SAMPLES, MAX_LHS_VALUES
 from tests.helpers import PROMPT_SECONDS, RUN_SECONDS
-from tests.server.helpers import call, in_process
+from tests.server.helpers import call, in_process, unknown_tool_refusal
 
 HUGE = "n" * 10**7
 SHORT = "n" * 1000 + "... (10000000 characters)"
@@ -152,10 +152,7 @@ def test_a_huge_name_is_shortened_in_the_answer(raw_server, tmp_path):
 @pytest.mark.anyio
 async def test_huge_tool_and_argument_names_are_shortened(work_dir):
     async with in_process(Backend(str(work_dir))) as client:
-        assert await call(client, HUGE) == (
-            True,
-            f"Unknown tool `{SHORT}`. Call `must_call_first` for the rules and the tools to use.",
-        )
+        assert await call(client, HUGE) == (True, unknown_tool_refusal(SHORT))
         is_error, refused = await call(client, "get_skills", {HUGE: 1})
         assert is_error and (refused["error_scope"], refused["message"]) == (
             SHORT,

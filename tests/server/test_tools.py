@@ -9,7 +9,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.server.helpers import call, expect_ok, in_process, read_for_build
+from tests.server.helpers import call, expect_ok, in_process, read_for_build, unknown_tool_refusal
 
 pytestmark = pytest.mark.anyio
 
@@ -183,12 +183,9 @@ async def test_a_call_that_misses_or_invents_arguments_is_refused_by_name(backen
         assert await call(client, tool, arguments) == (True, refusal)
 
 
-async def test_a_call_of_an_unknown_tool_is_an_error_result(backend):
+async def test_a_call_of_an_unknown_tool_is_refused_as_every_call_is(backend):
     async with in_process(backend) as client:
-        assert await call(client, "no_such_tool", {}) == (
-            True,
-            "Unknown tool `no_such_tool`. Call `must_call_first` for the rules and the tools to use.",
-        )
+        assert await call(client, "no_such_tool", {}) == (True, unknown_tool_refusal("no_such_tool"))
 
 
 def type_refusal(tool, argument, expected, received, optional=False):

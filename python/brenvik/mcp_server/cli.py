@@ -12,7 +12,8 @@ import anyio
 import brenvik.orvane as orvane_module
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.server import create_server
-from brenvik.mcp_server.server_lock import ServerLock, WorkDirServed
+from brenvik.mcp_server.server_lock import LockFileRefused, ServerLock, WorkDirServed
+from brenvik.mcp_server.server_log import QueuedLog
 from brenvik.mcp_server.stop_signals import stopped_by_signals
 from brenvik.mcp_server.transport import bounded_stdio_server
 from brenvik.mcp_server.wire import Wire, claimed_stdout
@@ -96,8 +97,8 @@ def start(work_dir: str) -> tuple[ServerLock, Backend]:
     try:
         lock = ServerLock(work_dir)
         return lock, Backend(work_dir)
-    except WorkDirServed as served:
-        sys.exit(f"brenvik-mcp: {served}")
+    except (WorkDirServed, LockFileRefused) as refused:
+        sys.exit(f"brenvik-mcp: {refused}")
     except Exception as error:
         if lock is not None:
             lock.close()
@@ -106,7 +107,9 @@ def start(work_dir: str) -> tuple[ServerLock, Backend]:
 
 def main(argv: list[str] | None = None) -> None:
     arguments = parse_arguments(argv)
-    logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="brenvik-mcp: %(levelname)s %(message)s")
+    # Never waited for: a host that does not read stderr holds back no answer.
+    logging.basicConfig(handlers=[QueuedLog()], level=logging.WARNING, format="brenvik-mcp: %(levelname)s %(message)s")
+    logging.captureWarnings(True)
     if arguments.poll_interval is not None:
         orvane_module.WAIT_FOR_RUN_POLL_INTERVAL_SECONDS = arguments.poll_interval
     # The wire first: what the agent packages print while they load goes to

@@ -4,13 +4,14 @@ Both run in a worker thread, never on the event loop: a line of many
 megabytes takes seconds to judge and decode, while the answers of the calls
 in progress go on being written. A line up to LONG_LINE_BYTES is judged
 whole (wire_errors.py) and read as the SDK's own stdio reader reads it; a
-longer one is judged and decoded in bounded steps (long_lines.py), so that
-no step holds the interpreter, and with it the event loop and the signal
-handlers, for long.
+longer one is decoded from the wire's UTF-8, judged and decoded in bounded
+steps (long_lines.py), so that no step holds the interpreter, and with it
+the event loop and the signal handlers, for long.
 """
 
 from __future__ import annotations
 
+import codecs
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -57,8 +58,13 @@ def read_again(line: bytes) -> Any:
 
 
 def _decoded(line: bytes) -> str:
-    # As the SDK decodes the wire.
-    return line.decode("utf-8", errors="replace")
+    # As the SDK decodes the wire; a long line a piece at a time.
+    if len(line) <= LONG_LINE_BYTES:
+        return line.decode("utf-8", errors="replace")
+    decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+    pieces = [decoder.decode(line[start : start + LONG_LINE_BYTES]) for start in range(0, len(line), LONG_LINE_BYTES)]
+    pieces.append(decoder.decode(b"", final=True))
+    return "".join(pieces)
 
 
 def _read(reading: Callable[[], Any]) -> Any:

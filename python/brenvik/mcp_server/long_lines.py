@@ -68,9 +68,10 @@ PIECEWISE = PiecewiseDecoder(DECODER)
 _SURROGATE = re.compile("[\ud800-\udfff]")
 # Only a line with the escape of a surrogate can hold a lone one.
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
-# A line is searched for a pattern a stretch at a time, each search reaching
-# into the next stretch far enough for the longest match.
-_STRETCH = 1 << 20
+# A line, and each long text of its message, is searched for a pattern a
+# stretch at a time, each search reaching into the next stretch far enough
+# for the longest match.
+_STRETCH = 1 << 16
 _LONGEST_MATCH = 256
 
 
@@ -84,7 +85,7 @@ class Readable:
 def long_line_judgment(line: str) -> WireError | Readable | None:
     """The error that answers `line` (as the SDK decodes the wire), or its
     message when the SDK reads it; None for a blank line."""
-    if not line.strip(JSON_WHITE_SPACE):
+    if _is_blank(line):
         return None
     values = json_values(line)
     if values is None:
@@ -120,6 +121,10 @@ def _value_error(line: str, message: Any) -> WireError | None:
     return request_error(message, _found(MAY_PASS_A_DOUBLE, line))
 
 
+def _is_blank(line: str) -> bool:
+    return not any(line[start : start + _STRETCH].strip(JSON_WHITE_SPACE) for start in range(0, len(line), _STRETCH))
+
+
 def _found(pattern: re.Pattern[str], line: str) -> bool:
     return any(
         pattern.search(line, start, start + _STRETCH + _LONGEST_MATCH) for start in range(0, len(line), _STRETCH)
@@ -134,7 +139,7 @@ def _holds_a_lone_surrogate(value: Any) -> bool:
     while pending:
         item = pending.pop()
         if isinstance(item, str):
-            if _SURROGATE.search(item):
+            if _found(_SURROGATE, item):
                 return True
         elif isinstance(item, dict):
             pending.extend(item)

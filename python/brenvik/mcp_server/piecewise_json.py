@@ -4,12 +4,14 @@ many megabytes never holds the interpreter for long.
 Python's json decodes a value in one C call that holds the interpreter lock
 throughout: for a line of many megabytes, a second or more in which the
 event loop writes no answer and no signal handler runs. Here no C call
-reads more than one window of the text, but for a single text or number,
-which is decoded where it stands, over its own characters only. A value
-that ends within a window is decoded whole; the elements of a larger array
-or object are decoded from one copied window after another, as many as each
-window holds whole, and an element larger than a window is taken apart in
-turn, on a stack rather than by recursion, whatever its depth.
+reads more than one window of the text, but for a single number, which is
+decoded where it stands, over its own characters only. A value that ends
+within a window is decoded whole; the elements of a larger array or object
+are decoded from one copied window after another, as many as each window
+holds whole, and an element larger than a window is taken apart in turn,
+on a stack rather than by recursion, whatever its depth. A text (a value
+or a key) is decoded a window of its characters at a time, and so are the
+blanks between values skipped.
 
 The value is the one the given decoder makes of the text, with its hooks
 for numbers and constants, and an error is one it raises too: a ValueError
@@ -31,7 +33,13 @@ from typing import Any
 # milliseconds.
 WINDOW = 32 * 1024
 
-_BLANKS = re.compile(r"[ \t\n\r]*")
+_BLANKS = re.compile(r"[ \t\n\r]*+")
+# What a text holds up to its closing quote, or to what JSON forbids in it.
+_TEXT_PIECE = re.compile(r'(?:[^"\\\x00-\x1f]++|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*+')
+# The longest escape, which a window must hold.
+_LONGEST_ESCAPE = 6
+_HIGH_SURROGATES = ("\ud800", "\udbff")
+_LOW_SURROGATES = ("\udc00", "\udfff")
 
 
 class _NotWhole(Exception):
@@ -82,10 +90,33 @@ class PiecewiseDecoder:
         return value, position + end
 
     def _where_it_stands(self, text: str, position: int) -> tuple[Any, int]:
+        if text.startswith('"', position):
+            return self._text(text, position)
         try:
             return self._scan(text, position)
         except StopIteration:
             raise json.JSONDecodeError("Expecting value", text, position) from None
+
+    def _text(self, text: str, position: int) -> tuple[str, int]:
+        """The text whose opening quote stands at `position`, decoded a
+        window at a time, and its end."""
+        pieces: list[str] = []
+        start = position + 1
+        window = max(self._window, 2 * _LONGEST_ESCAPE)
+        while True:
+            bound = start + window
+            end = _TEXT_PIECE.match(text, start, bound).end()
+            closed = text.startswith('"', end)
+            if not closed and (end + _LONGEST_ESCAPE <= bound or end >= len(text)):
+                # What JSON forbids in a text, or its end: the decoder's own
+                # error, which it meets within this window.
+                scanstring(text, start)
+                raise json.JSONDecodeError("Unterminated string", text, position)
+            piece = scanstring(text[start:end] + '"', 0)[0]
+            _join_surrogates(pieces, piece)
+            if closed:
+                return "".join(pieces), end + 1
+            start = end
 
     def _taken_apart(self, text: str, start: int) -> tuple[Any, int]:
         """The array or object at `start`, larger than a window. Each turn
@@ -143,7 +174,7 @@ class PiecewiseDecoder:
             return position
         if not text.startswith('"', position):
             raise json.JSONDecodeError("Expecting property name enclosed in double quotes", text, position)
-        top.key, position = scanstring(text, position + 1)
+        top.key, position = self._text(text, position)
         position = _skip(text, position)
         if not text.startswith(":", position):
             raise json.JSONDecodeError("Expecting ':' delimiter", text, position)
@@ -215,5 +246,26 @@ class PiecewiseDecoder:
         return key, value, end
 
 
+def _join_surrogates(pieces: list[str], piece: str) -> None:
+    """Appends `piece` to the pieces of a text, joining the two halves of a
+    surrogate pair cut apart between them, as the decoder joins the escapes
+    of one (no other surrogate reaches a text: the wire is UTF-8)."""
+    if (
+        pieces
+        and piece
+        and _HIGH_SURROGATES[0] <= pieces[-1][-1:] <= _HIGH_SURROGATES[1]
+        and _LOW_SURROGATES[0] <= piece[0] <= _LOW_SURROGATES[1]
+    ):
+        high, low = ord(pieces[-1][-1]), ord(piece[0])
+        pieces[-1] = pieces[-1][:-1] + chr(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00))
+        piece = piece[1:]
+    pieces.append(piece)
+
+
 def _skip(text: str, position: int) -> int:
-    return _BLANKS.match(text, position).end()
+    # A window of blanks at a time.
+    while True:
+        end = _BLANKS.match(text, position, position + WINDOW).end()
+        if end < position + WINDOW:
+            return end
+        position = end

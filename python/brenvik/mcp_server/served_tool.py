@@ -65,7 +65,7 @@ class ServedTool:
             return None
         missing = [name for name in self.required if name not in arguments]
         if missing:
-            return _input_error(
+            return input_error(
                 missing[0],
                 f"Tool `{self.name}` needs the argument(s) {_names(missing)}.",
                 f"Call `{self.name}` again with {_names(missing)}, as the tool's input schema declares.",
@@ -73,7 +73,7 @@ class ServedTool:
         unknown = [name for name in arguments if name not in self.arguments]
         if unknown:
             takes = f"its arguments are {_names(self.arguments)}" if self.arguments else "it takes no arguments"
-            return _input_error(
+            return input_error(
                 unknown[0],
                 f"Tool `{self.name}` has no argument(s) {_names(unknown)}; {takes}.",
                 f"Call `{self.name}` again without {_names(unknown)}, as the tool's input schema declares.",
@@ -94,7 +94,7 @@ class ServedTool:
                 continue
             expected = " or ".join(_JSON_TYPES[kind][1] for kind in declared)
             leave_out = "" if name in self.required else " (or without it)"
-            return _input_error(
+            return input_error(
                 name,
                 f"Argument `{name}` of tool `{self.name}` must be {expected}, but received {_received(value)}.",
                 f"Call `{self.name}` again with `{name}` as {expected}{leave_out}, as the tool's "
@@ -103,12 +103,12 @@ class ServedTool:
         return None
 
 
-def _input_error(argument: str, message: str, required_action: str) -> dict[str, Any]:
-    """The caller's mistake in an argument, answered as a refusal before any
-    operation sees it."""
+def input_error(scope: str, message: str, required_action: str) -> dict[str, Any]:
+    """The caller's mistake in `scope` (an argument, the tool's name, a file
+    the call needs), answered as a refusal before any operation sees it."""
     return {
         "status": "input_error",
-        "error_scope": shortened_text(argument),
+        "error_scope": shortened_text(scope),
         "message": message,
         "required_action": required_action,
     }

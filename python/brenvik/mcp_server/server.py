@@ -24,9 +24,9 @@ from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.callers_mistake import CallersMistake
 from brenvik.mcp_server.catalogue_tools import CATALOGUE_TOOLS
 from brenvik.mcp_server.lifecycle_tools import LIFECYCLE_TOOLS
-from brenvik.mcp_server.replies import exception_failure, failure, reply, shortened_message
+from brenvik.mcp_server.replies import exception_failure, reply, shortened_message
 from brenvik.mcp_server.scenario_tools import SCENARIO_TOOLS
-from brenvik.mcp_server.served_tool import ServedTool
+from brenvik.mcp_server.served_tool import ServedTool, input_error
 from brenvik.mcp_server.utility_tools import UTILITY_TOOLS
 from brenvik.orvane import shortened_text
 
@@ -53,10 +53,7 @@ def create_server(backend: Backend) -> Server:
         served = tools.get(params.name)
         if served is None:
             backend.pass_turn()
-            return failure(
-                f"Unknown tool `{shortened_text(params.name)}`. Call `must_call_first` for the rules and the tools to "
-                "use."
-            )
+            return reply(unknown_tool_refusal(params.name))
         arguments = dict(params.arguments or {})
         refusal = served.argument_refusal(arguments) or served.type_refusal(arguments)
         if refusal is not None:
@@ -84,6 +81,17 @@ def create_server(backend: Backend) -> Server:
     )
     server.middleware.append(partial(requests_between, backend))
     return server
+
+
+def unknown_tool_refusal(name: str) -> dict[str, Any]:
+    """A call of a tool the server does not have (an agent that invents a
+    name): refused as every call is, saying where the tools are named."""
+    return input_error(
+        "tool",
+        f"Unknown tool `{shortened_text(name)}`.",
+        "Call `must_call_first` for the rules and the tools to use, then call one of the tools the server lists "
+        "(`tools/list`).",
+    )
 
 
 async def requests_between(backend: Backend, ctx: ServerRequestContext, call_next: CallNext) -> HandlerResult:

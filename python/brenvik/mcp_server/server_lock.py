@@ -7,12 +7,20 @@ Orvane and Travenor pair is constructed (construction reads the state)
 until it ends, and a second server that finds it held refuses to start,
 naming the holder by the pid written into the file. The kernel drops the
 lock with its holder, so a restart after a crash just works.
+
+The lock file is opened only as a regular file of its own, never through a
+link: one that another process left as a symbolic link (to a file outside
+the working directory, or dangling), as a hard link or as anything but a
+regular file refuses the start, naming it, before anything is written or
+made through it.
 """
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import os
+import stat
 import time
 
 LOCK_FILE_NAME = "brenvik-mcp.lock"
@@ -26,15 +34,17 @@ class WorkDirServed(Exception):
     """A live process already serves the working directory."""
 
 
+class LockFileRefused(Exception):
+    """The server lock's file is no regular file of its own."""
+
+
 class ServerLock:
     """The server lock of `work_dir`, created when missing, held from
     construction to `close` (or the end of the process)."""
 
     def __init__(self, work_dir: str) -> None:
         os.makedirs(work_dir, exist_ok=True)
-        # Close-on-exec, and closed in a forked child: a run or a launcher
-        # that outlives the server must not keep the directory locked.
-        fd = os.open(os.path.join(work_dir, LOCK_FILE_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        fd = _opened(os.path.join(work_dir, LOCK_FILE_NAME))
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -69,6 +79,40 @@ class ServerLock:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _opened(path: str) -> int:
+    """The lock file, created when missing. Close-on-exec, and closed in a
+    forked child: a run or a launcher that outlives the server must not keep
+    the directory locked. Without blocking, so that a FIFO is only looked
+    at."""
+    flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY
+    try:
+        fd = os.open(path, flags, 0o666)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise _refused(path, "is a symbolic link") from None
+        if error.errno in (errno.EISDIR, errno.ENXIO):
+            raise _refused(path, "is not a regular file") from None
+        raise
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise _refused(path, "is not a regular file")
+        # Another name of the file may lie outside the working directory.
+        if info.st_nlink > 1:
+            raise _refused(path, "has other names (hard links)")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _refused(path: str, what: str) -> LockFileRefused:
+    return LockFileRefused(
+        f"the lock file {path} {what}: a lock file of the working directory is opened only as a regular file of "
+        "its own, never through a link. Remove it (the server makes it anew), then start the server again"
+    )
 
 
 def _write_pid(fd: int) -> None:

@@ -9,7 +9,7 @@ from typing import Any
 from brenvik.mcp_server.backend import Backend
 from brenvik.mcp_server.callers_mistake import CallersMistake
 from brenvik.mcp_server.replies import exception_failure
-from brenvik.mcp_server.served_tool import ServedTool
+from brenvik.mcp_server.served_tool import ServedTool, input_error
 
 
 def generate_lhs_samples(backend: Backend, arguments: dict[str, Any]) -> Any:
@@ -44,13 +44,12 @@ def no_model_refusal() -> dict[str, Any]:
     """No model to read: a refusal like every other, naming the file as the
     user knows it, within the working directory (the operation's own error
     names its absolute path)."""
-    return {
-        "status": "input_error",
-        "error_scope": VSP_MODEL,
-        "message": f"Custom OpenVSP geometry was not found: `{VSP_MODEL}` in the working directory.",
-        "required_action": f"Ask the user to provide `{VSP_MODEL}` in the working directory, then call "
-        "`set_custom_vsp_design_vars` again.",
-    }
+    return input_error(
+        VSP_MODEL,
+        f"Custom OpenVSP geometry was not found: `{VSP_MODEL}` in the working directory.",
+        f"Ask the user to provide `{VSP_MODEL}` in the working directory, then call `set_custom_vsp_design_vars` "
+        "again.",
+    )
 
 
 def is_request_or_model_fault(error: Exception) -> bool:

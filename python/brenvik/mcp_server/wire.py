@@ -119,6 +119,9 @@ def _watch(wire: Wire, stop_fd: int) -> None:
 
 def end_unread() -> None:
     logger.warning("The client closed the server's stdout: no answer can reach it, the server ends.")
+    # The log's records go out first, as far as stderr takes them in a
+    # moment (server_log.py).
+    logging.shutdown()
     # Nothing to wind down, as on SIGTERM: no answer is lost that could
     # still arrive, and every write of the system is crash-safe.
     os._exit(0)

@@ -86,8 +86,9 @@ _LARGEST_DOUBLE_INTEGER = int(sys.float_info.max)
 # Only a number with an exponent of three digits or more, or with at least
 # 210 digits before its point (the exponent then being at most 99), can lie
 # past the largest double, about 1.8e308: a line without either holds none,
-# and its message is not searched.
-MAY_PASS_A_DOUBLE = re.compile(r"[eE][+-]?0*[1-9][0-9]{2}|[0-9]{210}")
+# and its message is not searched. A run of digits is tried where it begins
+# only, so that the search takes time linear in the line's length.
+MAY_PASS_A_DOUBLE = re.compile(r"[eE][+-]?0*[1-9][0-9]{2}|[0-9](?<![0-9][0-9])[0-9]{209}")
 
 
 class WireError(types.JSONRPCError):

@@ -10,8 +10,10 @@ the child closes later is never another file.
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import os
+import stat
 import threading
 import time
 from pathlib import Path
@@ -19,8 +21,8 @@ from pathlib import Path
 # How long a taker waits for a lock other processes keep: each rewrites a
 # file in moments (a large one on a busy disk, a while longer), and many may
 # take it in turn before the taker's turn comes; but one that keeps it this
-# long on end, or one stopped while it holds it (Ctrl-Z, a debugger), found
-# so once the taker has waited a while, would hold every taker.
+# long on end, or one stopped while it holds it (Ctrl-Z, a debugger) that
+# has not run for the second patience on end, would hold every taker.
 PATIENCE_SECONDS = 60.0
 STOPPED_PATIENCE_SECONDS = 5.0
 # How often a taker looks up from its turn at who holds the lock.
@@ -33,11 +35,43 @@ _guard = threading.Lock()
 
 def open_lock_file(path: str) -> int:
     """Opens ``path`` (created when missing) to be locked; close it with
-    ``close_lock_file``."""
+    ``close_lock_file``. Only a regular file of its own is opened, never
+    through a link: a symbolic link (to a file outside the working
+    directory, or dangling), a hard link or anything but a regular file
+    raises an OSError that names it and says to remove it, nothing written
+    or made through it. Without blocking, so that a FIFO is only looked at."""
+    flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY
     with _guard:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fd = os.open(path, flags, 0o666)
+        except OSError as error:
+            if error.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                raise _refused(path, error.errno) from None
+            raise
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise _refused(path, errno.EINVAL)
+            # Another name of the file may lie outside the working directory.
+            if info.st_nlink > 1:
+                raise _refused(path, errno.EMLINK)
+        except BaseException:
+            os.close(fd)
+            raise
         _open.add(fd)
     return fd
+
+
+def _refused(path: str, number: int) -> OSError:
+    what = {
+        errno.ELOOP: "is a symbolic link",
+        errno.EMLINK: "has other names (hard links)",
+    }.get(number, "is not a regular file")
+    return OSError(
+        number,
+        f"The lock file {path} {what}: a lock file of the working directory is opened only as a regular file of "
+        "its own, never through a link. Remove it (the next call makes it anew), then try again.",
+    )
 
 
 class LockHeld(RuntimeError):
@@ -71,19 +105,28 @@ def lock_exclusive(fd: int, path: str, what: str) -> None:
 
 
 def _wait_for(turn: _Turn, fd: int, path: str, what: str) -> None:
-    started = time.monotonic()
     holder, since = None, 0.0
+    # When the looks began to find the holder stopped on end (None: they do
+    # not), and its CPU time then.
+    stopped_since, stopped_ticks = None, 0
     while not turn.done.wait(LOOK_SECONDS):
         now = time.monotonic()
-        if now - started < STOPPED_PATIENCE_SECONDS:
-            continue
-        pid, name, stopped = _holder(fd)
+        pid, name, stopped, ticks = _holder(fd)
         if pid != holder:
             # One holder keeps it past the patience, not the many that took
             # it in turn meanwhile; one that cannot be told counts as one.
-            holder, since = pid, now
-        if (stopped or now - since >= PATIENCE_SECONDS) and turn.give_up():
-            raise LockHeld(f"Another process holds the lock {path}, so {what}{_holder_text(pid, name, stopped)}")
+            holder, since, stopped_since = pid, now, None
+        # Stopped only when no look over the whole patience found it running
+        # and it had no CPU time meanwhile: one paused for moments now and
+        # then (a sampling profiler, a debugger that attaches) runs, and
+        # lets go in its time.
+        if not stopped:
+            stopped_since = None
+        elif stopped_since is None or ticks != stopped_ticks:
+            stopped_since, stopped_ticks = now, ticks
+        stopped_on_end = stopped_since is not None and now - stopped_since >= STOPPED_PATIENCE_SECONDS
+        if (stopped_on_end or now - since >= PATIENCE_SECONDS) and turn.give_up():
+            raise LockHeld(f"Another process holds the lock {path}, so {what}{_holder_text(pid, name, stopped_on_end)}")
 
 
 class _Turn:
@@ -128,18 +171,21 @@ class _Turn:
             raise self._error
 
 
-def _holder(fd: int) -> tuple[int | None, str, bool]:
+def _holder(fd: int) -> tuple[int | None, str, bool, int]:
     """The process holding the flock of the file open on ``fd``: its id (None
-    where it cannot be told), its command name and whether it is stopped."""
+    where it cannot be told), its command name, whether it is stopped and
+    the CPU time its threads have had (clock ticks)."""
     pid = _listed_holder(fd)
     if pid is None:
-        return None, "", False
+        return None, "", False, 0
     try:
-        stat = Path(f"/proc/{pid}/stat").read_text(errors="replace")
+        text = Path(f"/proc/{pid}/stat").read_text(errors="replace")
     except OSError:
-        return pid, "", False
-    state = stat[stat.rfind(")") + 1 :].split()[:1]
-    return pid, stat[stat.find("(") + 1 : stat.rfind(")")], state in (["T"], ["t"])
+        return pid, "", False, 0
+    # state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime ...
+    fields = text[text.rfind(")") + 1 :].split()
+    ticks = sum(int(field) for field in fields[11:13] if field.isdigit())
+    return pid, text[text.find("(") + 1 : text.rfind(")")], fields[:1] in (["T"], ["t"]), ticks
 
 
 def _listed_holder(fd: int) -> int | None:
