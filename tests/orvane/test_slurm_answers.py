@@ -142,6 +142,22 @@ def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_ha
     assert launches(work_dir, name) == 2
 
 
+def test_a_job_ended_on_a_node_scontrol_does_not_know_holds_its_case_saying_why(orv, work_dir, slurm, held_runs):
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_job(job["id"], state="NODE_FAIL", nodes="node9")
+
+    [(status, note)] = answers(orv, [name])
+    assert status == "timeout"
+    assert (
+        f"Slurm ended its job {job['id']} as its node node9 stopped answering (NODE_FAIL), and whether it answers "
+        "again cannot be told: `scontrol` failed: Node node9 not found"
+    ) in note
+    refused_as_in_flight(orv, [name])
+
+
 # The back_at a damaged note may hold: none a look can have seen.
 NODE_BACK_DEADLINE_SECONDS = 30.0
 DAMAGED_BACK_AT = {"true": "true", "NaN": "NaN", "infinity": "Infinity", "far ahead": "1e300"}
