@@ -14,9 +14,9 @@ answering whether their jobs are going (veldra_base.jobs):
 - an hpc batch: the N cases staged in one batch, one Slurm job;
 - docker single runs: each case names a container of its own.
 
-The engines are stand-ins on PATH (`squeue`, `docker`) that answer at once
-that every job or container runs, and log each call, so what is counted is
-how often the monitor asks, not how fast a real controller answers.
+The engines are the tests' scripted Slurm and Docker (tests/scripted_engines.py),
+which run every job and container recorded and log each call, so what is
+counted is how often the monitor asks, not how fast a real controller answers.
 
 Prints per size the seconds of one call (best of the repeats) for going and
 ended native runs and their ratio, and the engine calls of one call in each
@@ -40,9 +40,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 import brenvik.orvane as orvane_module  # noqa: E402
-from tests.counting_engines import (  # noqa: E402
-    counting_engines,
-    engine_calls,
+from tests.scripted_engines import (  # noqa: E402
+    ScriptedDocker,
+    ScriptedSlurm,
     one_batch_job,
     single_containers,
     single_slurm_jobs,
@@ -59,17 +59,17 @@ def configured(root: Path, count: int) -> tuple[object, list[str]]:
     return orv, quick_agent.configure(orv, count)
 
 
-def timed_monitor(orv, names: list[str], env: dict[str, str], repeat: int) -> tuple[float, int]:
+def timed_monitor(orv, names: list[str], engine: ScriptedSlurm, repeat: int) -> tuple[float, int]:
     """The best seconds of one monitor_run over the cases, and the engine
     calls one such call makes."""
     best = float("inf")
     for _ in range(repeat):
-        Path(env["ENGINE_LOG"]).write_text("")
+        engine.log.write_text("")
         start = time.perf_counter()
         answer = orv.monitor_run(AGENT, SHAPE, names, wait=False)
         best = min(best, time.perf_counter() - start)
         assert len(answer["cases"]) == len(names)
-    return best, len(engine_calls(env))
+    return best, len(engine.calls())
 
 
 def going_runs(orv, work: Path, names: list[str]) -> list[int]:
@@ -105,33 +105,33 @@ def one_size(count: int, repeat: int) -> dict[str, float]:
     row: dict[str, float] = {}
     with tempfile.TemporaryDirectory() as temporary:
         root = Path(temporary)
-        env = counting_engines(root)
-        os.environ.update(env)
+        slurm, docker = ScriptedSlurm(root), ScriptedDocker(root)
+        os.environ.update({**slurm.env, **docker.env})
         # Native runs going, then ended.
         orv, names = configured(root, count)
         groups = going_runs(orv, root / "work", names)
         try:
-            row["going"], _ = timed_monitor(orv, names, env, repeat)
+            row["going"], _ = timed_monitor(orv, names, slurm, repeat)
         finally:
             stopped(root / "work", names, groups)
-        row["ended"], _ = timed_monitor(orv, names, env, repeat)
+        row["ended"], _ = timed_monitor(orv, names, slurm, repeat)
         for name in names:
             (root / "work" / name / "run_finished.pid").unlink()
             (root / "work" / name / "run_job.json").unlink()
         # hpc single runs: a Slurm job each.
-        single_slurm_jobs(orv, root / "work", names)
-        _, row["hpc runs"] = timed_monitor(orv, names, env, 1)
+        single_slurm_jobs(orv, root / "work", names, slurm)
+        _, row["hpc runs"] = timed_monitor(orv, names, slurm, 1)
         # docker single runs: a container each, its group gone.
         for name in names:
             (root / "work" / name / "run_job.json").unlink()
-        single_containers(orv, root / "work", names)
-        _, row["docker runs"] = timed_monitor(orv, names, env, 1)
+        single_containers(orv, root / "work", names, docker)
+        _, row["docker runs"] = timed_monitor(orv, names, slurm, 1)
         # One hpc batch of all the cases.
         for name in names:
             (root / "work" / name / "run_container.cid").unlink()
-        one_batch_job(orv, root / "work", names)
+        one_batch_job(orv, root / "work", names, slurm)
         orv = orvane_module.Orvane(str(root / "work"))
-        _, row["hpc batch"] = timed_monitor(orv, names, env, 1)
+        _, row["hpc batch"] = timed_monitor(orv, names, slurm, 1)
     return row
 
 

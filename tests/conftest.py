@@ -73,6 +73,15 @@ def _isolated_environment(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
+@pytest.fixture(autouse=True)
+def _scripted_dockers_stopped():
+    """The daemons of the scripted Dockers a test made end with it."""
+    yield
+    from tests import scripted_engines
+
+    scripted_engines.stop_daemons()
+
+
 @pytest.fixture
 def work_dir(tmp_path) -> Path:
     path = tmp_path / "work"

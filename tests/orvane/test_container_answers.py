@@ -14,9 +14,8 @@ import signal
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.counting_engines import recorded_launched
 from tests.helpers import RUN_SECONDS
-from tests.scripted_engines import ScriptedDocker, answers, in_use
+from tests.scripted_engines import ScriptedDocker, answers, in_use, recorded_launched
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
 

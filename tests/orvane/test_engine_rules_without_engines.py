@@ -1,6 +1,6 @@
 """What the docker and hpc run modes keep of a run that the engines' own
-tests check too, checked here against the stand-in engines of
-tests/fake_engines.py, so that a run without the engines catches a break:
+tests check too, checked here against the scripted engines of
+tests/scripted_engines.py, so that a run without the engines catches a break:
 a run in a container ends only once its container has, whatever became of
 its `docker run`; and no Slurm job is ever requeued."""
 
@@ -12,8 +12,8 @@ import signal
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.fake_engines import docker_client, engine_arguments, fake_engines
 from tests.helpers import RUN_SECONDS, holding_run_lock, in_flight_refusal, raised_refusal, runs_at_once, wait_until
+from tests.scripted_engines import ScriptedDocker, ScriptedSlurm, in_use
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import passes_after_runs
@@ -24,11 +24,12 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 
 @pytest.fixture
 def engines(tmp_path, monkeypatch):
-    env = fake_engines(tmp_path)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
+    slurm, docker = ScriptedSlurm(tmp_path), ScriptedDocker(tmp_path)
+    in_use(slurm, monkeypatch)
+    in_use(docker, monkeypatch)
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_POLL_INTERVAL_SECONDS", 0.05)
-    return env
+    yield slurm, docker
+    slurm.stop()
 
 
 @pytest.fixture
@@ -48,12 +49,11 @@ def held_shapes(orv, held_runs, monkeypatch):
     return held_runs
 
 
-def asked_whether_it_runs(env, container: str) -> bool:
+def asked_whether_it_runs(docker: ScriptedDocker, container: str) -> bool:
     """Whether the run script has asked Docker about its container: what it
     does once its `docker run` has ended, before its marker."""
-    return ["container", "inspect", "--format", "{{.State.Running}}", "--", container] in engine_arguments(
-        env, "docker"
-    )
+    asked = ["container", "inspect", "--format", "{{.State.Running}}", "--", container]
+    return ("docker", asked) in docker.calls()
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
@@ -68,17 +68,18 @@ def test_a_run_whose_docker_client_was_killed_ends_only_with_its_container(
     case = work_dir / names[0]
     orv.run(AGENT, SHAPE, names)
     id_file = case / "run_container.cid"
+    _, docker = engines
 
     def started() -> bool:
         container = id_file.read_text() if id_file.exists() else ""
-        return bool(container) and docker_client(engines, container) is not None
+        return bool(container) and docker.client_of(container) is not None
 
     assert wait_until(started, RUN_SECONDS)
     container = id_file.read_text()
-    os.kill(docker_client(engines, container), signal.SIGKILL)
+    os.kill(docker.client_of(container), signal.SIGKILL)
 
     marker = case / "run_finished.pid"
-    assert wait_until(lambda: marker.exists() or asked_whether_it_runs(engines, container), RUN_SECONDS)
+    assert wait_until(lambda: marker.exists() or asked_whether_it_runs(docker, container), RUN_SECONDS)
     assert not marker.exists()
     with pytest.raises(RuntimeError) as refused:
         orv.run(AGENT, SHAPE, names[:1])
@@ -100,7 +101,8 @@ def test_every_slurm_job_is_submitted_never_to_be_requeued(orv, work_dir, engine
     orv.run(AGENT, SHAPE, [alone])
     batch_name = orv.run(AGENT, SHAPE, batch)["batch_name"]
     assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1) for name in [alone, *batch])
-    submitted = engine_arguments(engines, "sbatch")
+    slurm, _ = engines
+    submitted = [call.arguments for call in slurm.calls() if call.program == "sbatch"]
     assert [arguments[-1] for arguments in submitted] == [
         str(work_dir / alone / "Allrun.sh"),
         str(work_dir / "_run_batches" / batch_name / "Allrun.sh"),

@@ -16,7 +16,6 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.fake_engines import FAKE_SBATCH_REFUSES, clients_directory, fake_engines
 from tests.helpers import (
     ANOTHER_MACHINE_WHY,
     LAUNCH_LOCKS,
@@ -37,6 +36,7 @@ from tests.helpers import (
     wait_until,
     waits_for_a_holder,
 )
+from tests.scripted_engines import ScriptedDocker, ScriptedSlurm, in_use
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import (
@@ -57,15 +57,22 @@ AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 BATCH = "quick_shape_20250101T000000Z"
 
 
-@pytest.fixture(params=["native", "docker", "hpc"])
+ENGINES = {"native": None, "docker": ScriptedDocker, "hpc": ScriptedSlurm}
+
+
+@pytest.fixture(params=list(ENGINES))
 def run_mode(request, monkeypatch, tmp_path):
-    """Each run mode that launches batches: docker and hpc on the stand-in
-    engines of tests/fake_engines.py."""
+    """Each run mode that launches batches, docker and hpc on the scripted
+    engines of tests/scripted_engines.py: the mode, and its engine (None for
+    native)."""
     monkeypatch.setenv("ORVANE_RUN_MODE", request.param)
-    if request.param != "native":
-        for name, value in fake_engines(tmp_path).items():
-            monkeypatch.setenv(name, value)
-    return request.param
+    scripted = ENGINES[request.param]
+    engine = scripted(tmp_path) if scripted else None
+    if engine is not None:
+        in_use(engine, monkeypatch)
+    yield request.param, engine
+    if isinstance(engine, ScriptedSlurm):
+        engine.stop()
 
 
 @pytest.fixture
@@ -439,17 +446,20 @@ def test_the_cases_of_a_batch_that_failed_to_start_are_answered_at_once(orv, wor
     """No `bash` where the batch would start (but the engine's client), or
     Slurm refuses the batch's job: Orvane gives the batch up and raises; its
     staged cases are no batch's to run."""
+    mode, engine = run_mode
     names = configure(orv, 2)
     with pytest.MonkeyPatch.context() as failing_start:
-        if run_mode == "hpc":
-            failing_start.setenv(FAKE_SBATCH_REFUSES, "1")
+        if mode == "hpc":
+            engine.submitting(fail="Batch job submission failed: Invalid partition name specified")
             failure = EngineError
         else:
-            programs = [clients_directory(tmp_path)] if run_mode == "docker" else []
+            programs = [engine.bin_dir] if mode == "docker" else []
             failing_start.setenv("PATH", os.pathsep.join(map(str, [*programs, tmp_path / "no_programs"])))
             failure = FileNotFoundError
         with pytest.raises(failure):
             orv.run(AGENT, SHAPE, names)
+    if mode == "hpc":
+        engine.submitting(run=True)
     answers = answered_at_once(orv, AGENT, SHAPE, names)
     assert [block["error_code"] for block in answers] == ["batch_given_up"] * 2
     orv.run(AGENT, SHAPE, names)

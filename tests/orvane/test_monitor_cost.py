@@ -4,7 +4,8 @@ about the single jobs of its cases together where the engine allows it (one
 `squeue` for the Slurm jobs, one `docker container inspect` for the
 containers) and never more than once per case per look, and tells a native
 run going from its own process, without a scan of every process. The
-engines are stand-ins that count their calls (tests/counting_engines.py)."""
+engines are the scripted ones (tests/scripted_engines.py), which log every
+call."""
 
 from __future__ import annotations
 
@@ -13,15 +14,16 @@ import json
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.counting_engines import (
+from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, start_ticks, wait_until
+from tests.scripted_engines import (
     BATCH,
-    counting_engines,
-    engine_calls,
+    ScriptedDocker,
+    ScriptedSlurm,
+    in_use,
     one_batch_job,
     single_containers,
     single_slurm_jobs,
 )
-from tests.helpers import PROMPT_SECONDS, RUN_SECONDS, start_ticks, wait_until
 from tests.server.held_server import HOLD
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches
@@ -39,10 +41,16 @@ def orv(monkeypatch, work_dir):
 
 @pytest.fixture
 def engines(monkeypatch, tmp_path):
-    env = counting_engines(tmp_path)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    return env
+    """A scripted Slurm and Docker, in use, that run every job and container
+    recorded: the engines by kind."""
+    engines = {"squeue": ScriptedSlurm(tmp_path), "docker": ScriptedDocker(tmp_path)}
+    for engine in engines.values():
+        in_use(engine, monkeypatch)
+    return engines
+
+
+def engine_calls(engines) -> list[str]:
+    return [call.program for call in engines["squeue"].calls()]
 
 
 def monitored(orv, names):
@@ -59,7 +67,7 @@ LAUNCHED = {
 @pytest.mark.parametrize("launched, engine", LAUNCHED.values(), ids=LAUNCHED.keys())
 def test_one_monitor_asks_the_engine_once_whatever_the_number_of_cases(orv, work_dir, engines, launched, engine):
     names = configure(orv, CASES)
-    launched(orv, work_dir, names)
+    launched(orv, work_dir, names, engines[engine])
     # Every job the engine is asked about still runs: no verdict.
     assert monitored(orv, names) == ["timeout"] * CASES
     assert engine_calls(engines) == [engine]
@@ -67,8 +75,8 @@ def test_one_monitor_asks_the_engine_once_whatever_the_number_of_cases(orv, work
 
 def test_a_skill_that_answers_for_one_job_at_a_time_is_asked_once_per_case(orv, work_dir, engines, monkeypatch):
     names = configure(orv, CASES)
-    one_batch_job(orv, work_dir, names)
-    single_slurm_jobs(orv, work_dir, names[:4])
+    one_batch_job(orv, work_dir, names, engines["squeue"])
+    single_slurm_jobs(orv, work_dir, names[:4], engines["squeue"])
     skill_class = quick_agent.QuickSkill.__mro__[1]
     monkeypatch.delattr(skill_class, "jobs_alive")
     asked = []

@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.counting_engines import BATCH, counting_engines, engine_calls, one_batch_job
 from tests.helpers import RUN_SECONDS, edit_audit, ended_process_group
+from tests.scripted_engines import BATCH, ScriptedDocker, ScriptedSlurm, in_use, one_batch_job
 from tests.travenor import quick_agent
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
@@ -31,18 +31,19 @@ def orv(monkeypatch, work_dir, fast_monitor):
     return orvane_module.Orvane(str(work_dir))
 
 
-def engines(monkeypatch, tmp_path, slurm_runs_jobs: bool) -> dict[str, str]:
-    env = counting_engines(tmp_path, slurm_runs_jobs)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    return env
+def engines(monkeypatch, tmp_path) -> ScriptedSlurm:
+    """A scripted Slurm and Docker, in use: the Slurm."""
+    slurm, docker = ScriptedSlurm(tmp_path), ScriptedDocker(tmp_path)
+    in_use(slurm, monkeypatch)
+    in_use(docker, monkeypatch)
+    return slurm
 
 
 @pytest.fixture
 def slurm_runs_no_job(monkeypatch, tmp_path):
     """Engines that are asked, and Slurm lists no job: every claim that no
     job took is one a look gives up."""
-    return engines(monkeypatch, tmp_path, False)
+    return engines(monkeypatch, tmp_path)
 
 
 @pytest.fixture
@@ -109,7 +110,7 @@ def test_a_damaged_job_record_tells_nothing_and_touches_nothing(
     orv, work_dir, outside, slurm_runs_no_job, in_case, beside
 ):
     """Were it read, Slurm's answer that it runs no job would give a claim
-    up, and Docker's that every container runs would keep the case going."""
+    up, and Docker's that it has no such container would tell the case over."""
     [name] = quick_agent.configure(orv, 1)
     case = work_dir / name
     for entry, text in in_case.items():
@@ -127,7 +128,7 @@ def test_a_damaged_job_record_tells_nothing_and_touches_nothing(
     assert isinstance(answer, str) and answer, answer
     assert skill.is_job_alive(str(case)) == answer
 
-    assert engine_calls(slurm_runs_no_job) == []
+    assert slurm_runs_no_job.calls() == []
     assert (files_in(case), files_in(outside)) == (case_before, outside_before)
 
 
@@ -135,7 +136,7 @@ def test_a_batch_named_outside_the_batch_folders_is_never_given_up(orv, work_dir
     """A staged case whose run phase names a batch by a path that climbs out
     of `_run_batches`: its launch record out there is never renamed."""
     [name] = quick_agent.configure(orv, 1)
-    one_batch_job(orv, work_dir, [name])
+    one_batch_job(orv, work_dir, [name], None)
     (outside / "batch").mkdir()
     (outside / "batch" / "batch_pending.json").write_text(json.dumps({"cases": [{"case_name": name}]}))
     edit_audit(work_dir, lambda audit: audit["cases"][name]["phases"]["run"].update(batch_name="../../outside/batch"))
@@ -186,9 +187,9 @@ def test_a_damaged_batch_record_counts_as_one_that_tells_nothing(orv, work_dir, 
     read, and a process record that names no machine, boot or namespace
     tells nothing: the batch's job, which Slurm runs, keeps its case in
     flight."""
-    engines(monkeypatch, tmp_path, True)
+    slurm = engines(monkeypatch, tmp_path)
     [name] = quick_agent.configure(orv, 1)
-    one_batch_job(orv, work_dir, [name])
+    one_batch_job(orv, work_dir, [name], slurm)
     (work_dir / "_run_batches" / BATCH / record).write_text(json.dumps(content(name)))
 
     assert orv._launch_states(AGENT, SHAPE, [name])[name]["state"] == "in_flight"

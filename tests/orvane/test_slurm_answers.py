@@ -14,6 +14,7 @@ import json
 import os
 import re
 import signal
+import time
 
 import pytest
 
@@ -23,6 +24,7 @@ from tests.scripted_engines import ScriptedSlurm, answers, in_use
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches
 from veldra_base.engines import EngineError
+from veldra_base.node_failures import STOP_MARGIN_SECONDS
 
 AGENT, SHAPE = quick_agent.AGENT, quick_agent.SHAPE
 TIMED_OUT = "Batch job submission failed: Socket timed out on send/recv operation"
@@ -142,6 +144,22 @@ def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_ha
     assert launches(work_dir, name) == 2
 
 
+def test_a_job_ended_on_a_node_scontrol_does_not_know_holds_its_case_saying_why(orv, work_dir, slurm, held_runs):
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_job(job["id"], state="NODE_FAIL", nodes="node9")
+
+    [(status, note)] = answers(orv, [name])
+    assert status == "timeout"
+    assert (
+        f"Slurm ended its job {job['id']} as its node node9 stopped answering (NODE_FAIL), and whether it answers "
+        "again cannot be told: `scontrol` failed: Node node9 not found"
+    ) in note
+    refused_as_in_flight(orv, [name])
+
+
 # The back_at a damaged note may hold: none a look can have seen.
 NODE_BACK_DEADLINE_SECONDS = 30.0
 DAMAGED_BACK_AT = {"true": "true", "NaN": "NaN", "infinity": "Infinity", "far ahead": "1e300"}
@@ -171,6 +189,40 @@ def test_a_damaged_note_of_a_node_failure_neither_cuts_the_wait_short_nor_holds_
     held_runs.release()
     assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
     assert launches(work_dir, name) == 2
+
+
+# The cluster's KillWait; how long before now the node of a job Slurm ended
+# NODE_FAIL was first seen answering again (KillWait and the margin not
+# passed since, though the margin alone has; both passed), and the answer.
+KILL_WAIT_SECONDS = 120
+NODE_BACK_AGO = {
+    "KillWait not passed": (
+        STOP_MARGIN_SECONDS + KILL_WAIT_SECONDS / 2,
+        ("timeout", f"stops what is left of the job there within {KILL_WAIT_SECONDS} s"),
+    ),
+    "KillWait and the margin passed": (STOP_MARGIN_SECONDS + KILL_WAIT_SECONDS * 1.5, ("fail", LOST_NOTE)),
+}
+
+
+@pytest.mark.parametrize("ago, answer", NODE_BACK_AGO.values(), ids=NODE_BACK_AGO.keys())
+def test_a_node_failure_holds_its_case_for_killwait_and_the_margin_after_its_node_answers(
+    orv, work_dir, slurm, held_runs, ago, answer
+):
+    """Slurm gives what is left of the job KillWait after its SIGTERM: the
+    case is held until KillWait and the margin have passed since its node
+    was first seen answering again, then lost."""
+    slurm.set_kill_wait(KILL_WAIT_SECONDS)
+    [name] = quick_agent.configure(orv, 1)
+    orv.run(AGENT, SHAPE, [name])
+    assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_job(job["id"], state="NODE_FAIL")
+    slurm.kill(job["id"])
+    note = {"slurm_job_id": job["id"], "token": job["comment"], "nodes": "node1", "back_at": time.time() - ago}
+    (work_dir / name / "run_node_failure.json").write_text(json.dumps(note))
+
+    [(status, note)] = answers(orv, [name])
+    assert (status, answer[1] in note) == (answer[0], True), note
 
 
 # -- what sbatch answered ----------------------------------------------------------------

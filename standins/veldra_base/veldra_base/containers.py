@@ -12,37 +12,43 @@ from __future__ import annotations
 
 import re
 
-from .probes import Unknown, failed, probe
+from .probes import GOING, GONE, Told, failed, probe
 
 # A container's id as Docker writes it into the id file (64 hexadecimal
 # digits), or as it may be shortened (12 at least).
 CONTAINER_ID = re.compile(r"[0-9a-f]{12,64}")
-RUNNING, ENDED = "running", "ended"
 
 
-def states(docker: str, containers: list[str]) -> dict[str, str]:
-    """RUNNING or ENDED of each container, or why the client cannot tell
-    (Unknown): one `container inspect` for them all, and one `ps` for
-    those it did not tell."""
+def states(docker: str, containers: list[str]) -> dict[str, Told]:
+    """GOING or GONE of each container (a full id, or its prefix), or why
+    the client cannot tell: one `container inspect` for them all, and one
+    `ps` for those it did not tell."""
     inspected = probe([docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", "--", *containers])
-    if isinstance(inspected, Unknown):
+    if isinstance(inspected, Told):
         return dict.fromkeys(containers, inspected)
-    told = {}
-    for line in inspected.stdout.splitlines():
-        full_id, _, running = line.strip().partition(" ")
-        for container in containers:
-            if full_id.startswith(container) and CONTAINER_ID.fullmatch(full_id):
-                told[container] = RUNNING if running.strip() == "true" else ENDED
+    told = _inspected(inspected.stdout, containers)
     unsure = [container for container in containers if container not in told]
     if not unsure:
         return told
     filters = [word for container in unsure for word in ("--filter", f"id={container}")]
     listed = probe([docker, "ps", "--all", "--quiet", "--no-trunc", *filters])
-    if isinstance(listed, Unknown) or listed.returncode != 0:
-        why = failed(inspected) if inspected.returncode != 0 else listed
-        return {**told, **dict.fromkeys(unsure, why if isinstance(why, Unknown) else failed(why))}
+    if isinstance(listed, Told) or listed.returncode != 0:
+        why = listed if isinstance(listed, Told) else failed(inspected if inspected.returncode != 0 else listed)
+        return {**told, **dict.fromkeys(unsure, why)}
     kept = listed.stdout.split()
     for container in unsure:
-        gone = not any(full_id.startswith(container) for full_id in kept)
-        told[container] = ENDED if gone else failed(inspected)
+        still_there = any(full_id.startswith(container) for full_id in kept)
+        told[container] = failed(inspected) if still_there else GONE
+    return told
+
+
+def _inspected(output: str, containers: list[str]) -> dict[str, Told]:
+    """What `container inspect` printed of each container: a line of its
+    full id and whether it runs."""
+    told = {}
+    for line in output.splitlines():
+        full_id, _, running = line.strip().partition(" ")
+        for container in containers:
+            if CONTAINER_ID.fullmatch(full_id) and full_id.startswith(container):
+                told[container] = GOING if running.strip() == "true" else GONE
     return told

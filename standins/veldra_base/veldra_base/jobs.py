@@ -11,17 +11,17 @@ launch that is its comment (for a case's own job its claim's, see
 has told it. A run in a container also has the id file Docker writes once
 it has created the container, ``run_container.cid``, in its case directory.
 
-``is_alive`` answers Orvane's question whether the job can still be going
-(``are_alive`` for several jobs, asking each engine once for all of them):
-True while anything of it may be running; False once nothing of it can be
-(its run script left the completion marker, which names the run that wrote
-it; the process group is gone, its id leads a process that started at
-another time, or the machine booted since; the container is gone; Slurm no
-longer runs the job, or its claim was given up); a text saying why, where a
-job is recorded that nothing here can tell (a process of another machine,
-of other pid or time namespaces, or whose ids could not be read truly; a
-Slurm job ended while its node did not answer; an engine that does not
-answer; a damaged record); None where no job is recorded.
+``is_alive`` tells whether the job can still be going (``are_alive`` for
+several jobs, asking each engine once for all of them): GOING while anything
+of it may be running; GONE once nothing of it can be (its run script left
+the completion marker, which names the run that wrote it; the process group
+is gone, its id leads a process that started at another time, or the machine
+booted since; the container is gone; Slurm no longer runs the job, or its
+claim was given up); unknown, saying why, where a job is recorded that
+nothing here can tell (a process of another machine, of other pid or time
+namespaces, or whose ids could not be read truly; a Slurm job ended while
+its node did not answer; an engine that does not answer; a damaged record);
+None where no job is recorded.
 """
 
 from __future__ import annotations
@@ -35,15 +35,17 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import claims, node_failures, slurm
-from .containers import CONTAINER_ID
+from .containers import CONTAINER_ID, states
 from .engines import EngineError
 from .files import write_json
 from .leftovers import own_proc
+from .probes import GOING, GONE, UNKNOWN, Told, unknown
 from .run_files import CONTAINER_ID_FILE, FINISHED_MARKER, STATUS_WORD
 from .runlog import read_regular
-from .slurm import GOING, GONE, Unknown, failed, probe
 
 JOB_RECORD = "run_job.json"
+# The key of the record that names the folder it is the record of.
+JOB_DIR_KEY = "job_dir"
 MAX_CONTAINER_ID_FILE_BYTES = 4096
 # How long a launch waits for the job of the launch before it to end.
 SETTLE_SECONDS = 30.0
@@ -83,7 +85,7 @@ def record_process(job_dir: Path, group: int) -> None:
         record[IDS_UNREADABLE_KEY] = True
     elif (started := _stat(group)) is not None:
         record["leader_start_ticks"] = started.start
-    write_json(job_dir / JOB_RECORD, record)
+    _write_record(job_dir, record)
 
 
 def record_slurm_job(
@@ -97,7 +99,14 @@ def record_slurm_job(
     record.update({claims.NAME_KEY: name, claims.TOKEN_KEY if claimed else slurm.COMMENT_KEY: token})
     if cluster:
         record[slurm.CLUSTER_KEY] = cluster
-    write_json(job_dir / JOB_RECORD, record)
+    _write_record(job_dir, record)
+
+
+def _write_record(job_dir: Path, record: dict) -> None:
+    """The record, with the name of the folder it is the record of: a case
+    made as a copy of its prerequisite's folder carries that case's record
+    along, which names another folder's job."""
+    write_json(job_dir / JOB_RECORD, {**record, JOB_DIR_KEY: job_dir.name})
 
 
 def end_launch_before(job_dir: Path) -> None:
@@ -111,7 +120,7 @@ def end_launch_before(job_dir: Path) -> None:
     has ended, or a user who knows it has, launches the case again."""
     slurm.give_up_pending_claims(job_dir)
     deadline = time.monotonic() + SETTLE_SECONDS
-    while is_alive(job_dir) is True:
+    while is_alive(job_dir) == GOING:
         if time.monotonic() >= deadline:
             raise _still_runs(job_dir)
         time.sleep(SETTLE_POLL_SECONDS)
@@ -135,21 +144,21 @@ def forget(job_dir: Path) -> None:
     claims.forget(job_dir)
 
 
-def is_alive(job_dir: Path) -> bool | str | None:
+def is_alive(job_dir: Path) -> Told | None:
     return are_alive([job_dir])[0]
 
 
-def are_alive(job_dirs: list[Path]) -> list[bool | str | None]:
+def are_alive(job_dirs: list[Path]) -> list[Told | None]:
     """``is_alive`` of each job directory, asking each engine once for all
     the jobs it runs: ``squeue`` once for the Slurm jobs known by id and
     once for those known by name, one ``docker container inspect`` for the
     containers. A job whose run left its marker is asked about nowhere."""
     going_on = [job_dir for job_dir in job_dirs if not _finished(job_dir)]
     told = dict(zip(going_on, _asked(going_on)))
-    return [told.get(job_dir, False) for job_dir in job_dirs]
+    return [told.get(job_dir, GONE) for job_dir in job_dirs]
 
 
-def _asked(job_dirs: list[Path]) -> list[bool | str | None]:
+def _asked(job_dirs: list[Path]) -> list[Told | None]:
     recorded = [_recorded_job(job_dir) for job_dir in job_dirs]
     containers = [_container_id(job_dir) for job_dir in job_dirs]
     jobs = slurm.answers([job for job in recorded if isinstance(job, slurm.Job)])
@@ -162,19 +171,19 @@ def _asked(job_dirs: list[Path]) -> list[bool | str | None]:
     return answers
 
 
-def _combined(answers: list[str]) -> bool | str | None:
+def _combined(answers: list[Told]) -> Told | None:
     if GOING in answers:
-        return True
-    unknown = [answer for answer in answers if isinstance(answer, Unknown)]
-    if unknown:
-        return str(unknown[0])
-    return False if answers else None
+        return GOING
+    unknown_ones = [answer for answer in answers if answer.state == UNKNOWN]
+    if unknown_ones:
+        return unknown_ones[0]
+    return GONE if answers else None
 
 
 # -- the sources ----------------------------------------------------------------------
 
 
-def _read_record(job_dir: Path) -> dict | str | None:
+def _read_record(job_dir: Path) -> dict | Told | None:
     """The job record; None when there is none, why not when it cannot be
     read or is no object."""
     try:
@@ -182,8 +191,12 @@ def _read_record(job_dir: Path) -> dict | str | None:
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as error:
-        return Unknown(f"its {JOB_RECORD} cannot be read: {getattr(error, 'strerror', None) or error}")
-    return record if isinstance(record, dict) else Unknown(f"its {JOB_RECORD} is no JSON object")
+        return unknown(f"its {JOB_RECORD} cannot be read: {getattr(error, 'strerror', None) or error}")
+    if not isinstance(record, dict):
+        return unknown(f"its {JOB_RECORD} is no JSON object")
+    # Another folder's record, copied along with it, is none of this one's
+    # (one written before records named their folder counts as its own).
+    return None if record.get(JOB_DIR_KEY, job_dir.name) != job_dir.name else record
 
 
 def _finished(job_dir: Path) -> bool:
@@ -220,9 +233,9 @@ def exit_status(job_dir: Path) -> int | None:
     return None
 
 
-def _recorded_job(job_dir: Path) -> slurm.Job | str | None:
+def _recorded_job(job_dir: Path) -> slurm.Job | Told | None:
     """What the job record says: the Slurm job, for Slurm to tell; else
-    GOING, GONE, why it cannot be told (Unknown), or None for no record."""
+    GOING, GONE, why it cannot be told (unknown), or None for no record."""
     record = _read_record(job_dir)
     if not isinstance(record, dict):
         return record
@@ -232,7 +245,7 @@ def _recorded_job(job_dir: Path) -> slurm.Job | str | None:
     group = record.get("pgid")
     if _is_int(group):
         return _process_group(record, group)
-    return Unknown(f"its {JOB_RECORD} names no job this skill knows")
+    return unknown(f"its {JOB_RECORD} names no job this skill knows")
 
 
 def _is_int(value: object) -> bool:
@@ -271,7 +284,7 @@ def runs_as(pid: int, name: str) -> bool:
         return False
 
 
-def _process_group(record: dict, group: int) -> str:
+def _process_group(record: dict, group: int) -> Told:
     """A group id is never reused while any process still belongs to it, so
     a process that has the id now and started at another time than the
     recorded leader is another one, and the group is gone. Process ids and
@@ -282,40 +295,40 @@ def _process_group(record: dict, group: int) -> str:
     if where is not None:
         return where
     if group <= 1:
-        return Unknown(f"its {JOB_RECORD} names process group {group}, which no run leads")
+        return unknown(f"its {JOB_RECORD} names process group {group}, which no run leads")
     leader_start = record.get("leader_start_ticks")
     return _group_state(group, leader_start if _is_int(leader_start) else None)
 
 
-def _where_it_ran(record: dict) -> str | None:
+def _where_it_ran(record: dict) -> Told | None:
     """GONE for a group of an earlier boot of this machine, why not where its
     ids cannot be read here, None where they can."""
     host = str(record.get("host"))
     if host != socket.gethostname():
-        return Unknown(f"it was started on another machine, {host}")
+        return unknown(f"it was started on another machine, {host}")
     boot, now = str(record.get("boot_id") or ""), boot_id()
     if not boot or not now:
-        return Unknown("the boot of this machine it was started in cannot be told")
+        return unknown("the boot of this machine it was started in cannot be told")
     if boot != now:
         # A boot since ends every process, whatever its namespaces.
         return GONE
     for key, name in NAMESPACES.items():
         if key in record and record[key] != namespace(name):
-            return Unknown(
+            return unknown(
                 f"it was started in another {name} namespace, whose process ids and start times this "
                 "process cannot read"
             )
     if record.get(IDS_UNREADABLE_KEY) is True:
-        return Unknown(
+        return unknown(
             "it was started where /proc showed another pid namespace than its own, so its process ids "
             "were not read truly"
         )
     if not own_proc():
-        return Unknown("this process's /proc shows another pid namespace than its own")
+        return unknown("this process's /proc shows another pid namespace than its own")
     return None
 
 
-def _group_state(group: int, leader_start: int | None) -> str:
+def _group_state(group: int, leader_start: int | None) -> Told:
     """Whether the group, on this boot and read in its own namespaces, still
     has a process: its leader's first, any other only once it is gone."""
     try:
@@ -347,7 +360,7 @@ def _living_member(group: int) -> bool:
     return False
 
 
-def _container_id(job_dir: Path) -> tuple[str, str | None]:
+def _container_id(job_dir: Path) -> tuple[str, str | Told | None]:
     """The container Docker made for the run: ("container", its id) for
     Docker to tell; else ("answer", why not when the id file cannot be read
     or holds no container id, None when there is none yet)."""
@@ -356,7 +369,7 @@ def _container_id(job_dir: Path) -> tuple[str, str | None]:
     except FileNotFoundError:
         return "answer", None
     except OSError as error:
-        return "answer", Unknown(f"its {CONTAINER_ID_FILE} cannot be read: {error.strerror or error}")
+        return "answer", unknown(f"its {CONTAINER_ID_FILE} cannot be read: {error.strerror or error}")
     container = data.decode("utf-8", errors="replace").strip()
     # Docker writes the id once the container exists: not yet, or never.
     if not container:
@@ -364,34 +377,19 @@ def _container_id(job_dir: Path) -> tuple[str, str | None]:
     # The case directory is the container's to write in: what the file holds
     # is an id only in an id's form, and never reaches Docker otherwise.
     if not whole or not CONTAINER_ID.fullmatch(container):
-        return "answer", Unknown(
+        return "answer", unknown(
             f"its {CONTAINER_ID_FILE} holds no container id (`docker ps --no-trunc` lists the containers that run)"
         )
     return "container", container
 
 
-def _containers(containers: list[str]) -> dict[str, str]:
-    """Whether each container still runs, from one ``docker container
-    inspect`` for them all. A container Docker no longer has was removed once
-    it ended (docker run --rm)."""
+def _containers(containers: list[str]) -> dict[str, Told]:
+    """Whether each container still runs, asking Docker once for them all
+    (``containers.states``)."""
     if not containers:
         return {}
     asked = list(dict.fromkeys(containers))
     docker = shutil.which("docker")
     if docker is None:
-        return dict.fromkeys(asked, Unknown("`docker` is not on PATH"))
-    done = probe([docker, "container", "inspect", "--format", "{{.Id}} {{.State.Running}}", "--", *asked])
-    if isinstance(done, Unknown):
-        return dict.fromkeys(asked, done)
-    running = dict(line.split(None, 1) for line in done.stdout.splitlines() if len(line.split()) == 2)
-    answers = {}
-    for container in asked:
-        # Docker's id file holds the full id; a shorter one names its prefix.
-        found = running.get(container)
-        if found is None:
-            found = next((state for full_id, state in running.items() if full_id.startswith(container)), None)
-        if found is not None:
-            answers[container] = GOING if found.strip() == "true" else GONE
-        else:
-            answers[container] = GONE if f"No such container: {container}" in done.stderr else failed(done)
-    return answers
+        return dict.fromkeys(asked, unknown("`docker` is not on PATH"))
+    return states(docker, asked)

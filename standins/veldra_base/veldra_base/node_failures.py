@@ -28,7 +28,7 @@ from typing import NamedTuple
 
 from .engines import slurm_environment
 from .files import write_json
-from .probes import GONE, Unknown, failed, probe
+from .probes import GONE, Told, failed, probe, unknown
 from .runlog import read_regular
 
 NOTE = "run_node_failure.json"
@@ -53,7 +53,7 @@ class Failure(NamedTuple):
     back_at: float | None = None
 
 
-def told(job_dir: Path, job_id: str | None, token: str | None, cluster: str, seen: Failure | None) -> str:
+def told(job_dir: Path, job_id: str | None, token: str | None, cluster: str, seen: Failure | None) -> Told:
     """GONE when nothing of the job recorded in ``job_dir`` (known by its id,
     else by its comment ``token``) can still run after a node failure, else
     why it cannot be told. ``seen``: the failure Slurm lists for it now, or
@@ -66,14 +66,14 @@ def told(job_dir: Path, job_id: str | None, token: str | None, cluster: str, see
     elif noted is not None and noted.job_id == seen.job_id:
         seen = seen._replace(back_at=noted.back_at)
     if not NODE_LIST.fullmatch(seen.nodes):
-        return Unknown(f"Slurm ended its job {seen.job_id} NODE_FAIL, on nodes it names `{seen.nodes[:100]}`")
+        return unknown(f"Slurm ended its job {seen.job_id} NODE_FAIL, on nodes it names `{seen.nodes[:100]}`")
     ended = f"Slurm ended its job {seen.job_id} as its node {seen.nodes} stopped answering (NODE_FAIL)"
     back = _answering(seen.nodes, cluster)
-    if isinstance(back, Unknown):
-        return Unknown(f"{ended}, and whether it answers again cannot be told: {back}")
+    if isinstance(back, Told):
+        return unknown(f"{ended}, and whether it answers again cannot be told: {back.reason}")
     if not back:
         unnoted = _note(job_dir, token, seen._replace(back_at=None), noted)
-        return Unknown(
+        return unknown(
             f"{ended}, and the run may go on there until {seen.nodes} answers again: start its slurmd again, or "
             f"reboot it (`scontrol show node {seen.nodes}` tells its state){unnoted}"
         )
@@ -81,11 +81,11 @@ def told(job_dir: Path, job_id: str | None, token: str | None, cluster: str, see
         seen = seen._replace(back_at=time.time())
         unnoted = _note(job_dir, token, seen, noted)
         if unnoted:
-            return Unknown(f"{ended}; {seen.nodes} answers again{unnoted}")
+            return unknown(f"{ended}; {seen.nodes} answers again{unnoted}")
     kill_wait = _kill_wait(cluster)
     if time.time() >= seen.back_at + kill_wait + STOP_MARGIN_SECONDS:
         return GONE
-    return Unknown(
+    return unknown(
         f"{ended}; {seen.nodes} answers again, and Slurm stops what is left of the job there within {kill_wait:g} s"
     )
 
@@ -133,28 +133,28 @@ def _note(job_dir: Path, token: str | None, failure: Failure, noted: Failure | N
 def _scontrol(cluster: str, *question: str):
     scontrol = shutil.which("scontrol")
     if scontrol is None:
-        return Unknown("`scontrol` is not on PATH")
+        return unknown("`scontrol` is not on PATH")
     clusters = ["--clusters", cluster] if cluster else []
     return probe([scontrol, *clusters, "--oneliner", *question], env=slurm_environment())
 
 
-def _answering(nodes: str, cluster: str) -> bool | Unknown:
+def _answering(nodes: str, cluster: str) -> bool | Told:
     """Whether every node of ``nodes`` answers again."""
     done = _scontrol(cluster, "show", "node", "--", nodes)
-    if isinstance(done, Unknown):
+    if isinstance(done, Told):
         return done
     if done.returncode != 0:
         return failed(done)
     states = [found[1] for line in done.stdout.splitlines() if (found := re.search(r"(?:^|\s)State=(\S+)", line))]
     if not states:
-        return Unknown(f"`scontrol` tells no state of {nodes}")
+        return unknown(f"`scontrol` tells no state of {nodes}")
     return not any(NOT_BACK & set(state.split("+")) for state in states)
 
 
 def _kill_wait(cluster: str) -> float:
     """How long Slurm gives a job's processes between SIGTERM and SIGKILL."""
     done = _scontrol(cluster, "show", "config")
-    if isinstance(done, Unknown) or done.returncode != 0:
+    if isinstance(done, Told) or done.returncode != 0:
         return DEFAULT_KILL_WAIT_SECONDS
     found = re.search(r"^KillWait\s*=\s*(\d+)", done.stdout, re.MULTILINE)
     return float(found[1]) if found else DEFAULT_KILL_WAIT_SECONDS

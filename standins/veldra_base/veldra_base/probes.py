@@ -1,22 +1,34 @@
-"""Asking an engine whether a job still runs, and the answers it gives:
-GOING, GONE, or why it cannot be told (``Unknown``)."""
+"""Asking an engine whether a job still runs, and what is told of a job:
+GOING, GONE, or why it cannot be told (``unknown``)."""
 
 from __future__ import annotations
 
 import subprocess
 from pathlib import Path
+from typing import NamedTuple
 
-GOING, GONE = "going", "gone"
 # A question to an engine that takes longer than this tells nothing.
 PROBE_TIMEOUT_SECONDS = 30.0
 
 
-class Unknown(str):
-    """The answer for a job whether nothing here can tell is going: why, in
-    words that fit "cannot be told from here (...)"."""
+class Told(NamedTuple):
+    """Whether a job can still be going: "going", "gone", or "unknown" with
+    the reason nothing here can tell, in words that fit "cannot be told from
+    here (...)"."""
+
+    state: str
+    reason: str = ""
 
 
-def probe(argv: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str] | Unknown:
+UNKNOWN = "unknown"
+GOING, GONE = Told("going"), Told("gone")
+
+
+def unknown(reason: str) -> Told:
+    return Told(UNKNOWN, reason)
+
+
+def probe(argv: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str] | Told:
     """The engine's answer, or why there is none."""
     program = Path(argv[0]).name
     try:
@@ -24,13 +36,13 @@ def probe(argv: list[str], env: dict[str, str] | None = None) -> subprocess.Comp
             argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PROBE_TIMEOUT_SECONDS, env=env
         )
     except subprocess.TimeoutExpired:
-        return Unknown(f"`{program}` did not answer within {PROBE_TIMEOUT_SECONDS:g} s")
+        return unknown(f"`{program}` did not answer within {PROBE_TIMEOUT_SECONDS:g} s")
     except OSError as error:
-        return Unknown(f"`{program}` could not be run: {error.strerror or error}")
+        return unknown(f"`{program}` could not be run: {error.strerror or error}")
 
 
-def failed(done: subprocess.CompletedProcess[str]) -> Unknown:
+def failed(done: subprocess.CompletedProcess[str]) -> Told:
     """Why an engine's failed answer tells nothing: its own words, shortened."""
     message = " ".join((done.stderr.strip() or done.stdout.strip() or f"exit status {done.returncode}").split())
     program = Path(done.args[0]).name
-    return Unknown(f"`{program}` failed: {message if len(message) <= 200 else message[:197] + '...'}")
+    return unknown(f"`{program}` failed: {message if len(message) <= 200 else message[:197] + '...'}")

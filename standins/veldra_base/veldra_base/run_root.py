@@ -37,6 +37,7 @@ from pathlib import Path
 from . import containers, leftovers
 from .engines import DOCKER_RUN_FAILED, SLURM_OUTPUT
 from .files import replace_text
+from .probes import GONE
 from .run_files import CONTAINER_ID_FILE, ENDING_SIGNALS, FINISHED_MARKER, RUN_LOG, RUN_SCRIPT, STATUS_WORD
 from .runlog import read_regular
 
@@ -214,7 +215,7 @@ def _container_words(docker: str, ending: _Ending, log: _RunLog) -> list[str]:
         subprocess.run(
             [docker, "kill", "--signal", ending.signal.name[3:], "--", container], capture_output=True, check=False
         )
-    while containers.states(docker, [container]).get(container) != containers.ENDED:
+    while containers.states(docker, [container])[container] != GONE:
         time.sleep(CONTAINER_LOOK_SECONDS)
     return [container]
 
@@ -224,4 +225,5 @@ def _utc_now() -> str:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # At once: the marker says the run has ended, and so it has.
+    os._exit(main())

@@ -14,6 +14,7 @@ from typing import Any
 from . import claims, engines, jobs, launch, runlog
 from .files import write_json
 from .params import load_advanced_parameters, param_values
+from .probes import GOING, UNKNOWN, Told
 from .values import parameter_value
 
 PREREQ_PREFIX = "$prereq."
@@ -56,6 +57,14 @@ def _job_name(job_dir: Path) -> str:
     """The Slurm job's name for ``job_dir``: its folder's (squeue takes a
     list of names, so a comma would part it)."""
     return job_dir.name.replace(",", "_")
+
+
+def _answered(told: Told | None) -> bool | str | None:
+    """What is told of a job, in the form Orvane takes: True going, False
+    gone, why it cannot be told, or None where no job is recorded."""
+    if told is None:
+        return None
+    return told.reason if told.state == UNKNOWN else told == GOING
 
 
 def _remove_link(path: Path) -> None:
@@ -326,16 +335,17 @@ class BaseSkill:
             jobs.record_slurm_job(case_dir, submitted.job_id, name, claim, cluster=submitted.cluster or clusters)
         return submitted.text
 
-    def is_job_alive(self, job_dir: str) -> bool | None:
+    def is_job_alive(self, job_dir: str) -> bool | str | None:
         """Whether the job started from ``job_dir`` (a run of its case, or a
         batch folder submitted to Slurm) can still be going: True, False once
-        nothing of it can, None when nothing here tells (see ``jobs``)."""
-        return jobs.is_alive(Path(job_dir))
+        nothing of it can, why where nothing here can tell, None where no job
+        is recorded (see ``jobs``)."""
+        return _answered(jobs.is_alive(Path(job_dir)))
 
-    def jobs_alive(self, job_dirs: list[str]) -> list[bool | None]:
+    def jobs_alive(self, job_dirs: list[str]) -> list[bool | str | None]:
         """``is_job_alive`` of each job directory, in order, with one
         question to each engine for all of them."""
-        return jobs.are_alive([Path(job_dir) for job_dir in job_dirs])
+        return [_answered(told) for told in jobs.are_alive([Path(job_dir) for job_dir in job_dirs])]
 
     def review_run(self) -> dict[str, Any]:
         case_dir = self._case_path()

@@ -32,9 +32,7 @@ from typing import NamedTuple
 from . import claims, node_failures
 from .engines import EngineError, slurm_environment
 from .names import is_plain_name
-from .probes import GOING, GONE, Unknown, failed, probe
-
-__all__ = ["GOING", "GONE", "Unknown", "failed", "probe"]
+from .probes import GOING, GONE, Told, failed, probe, unknown
 
 # The keys of a job record besides the claim's: the job's id, the comment of
 # a job without a claim (a batch folder's), the cluster it was sent to.
@@ -94,14 +92,14 @@ class Listed(NamedTuple):
     name: str
 
 
-def job_of(job_dir: Path, record: dict) -> Job | str | None:
+def job_of(job_dir: Path, record: dict) -> Job | Told | None:
     """The Slurm job ``record`` names; GONE for one whose claim was given
-    up; None when the record names no Slurm job; Unknown for a damaged
+    up; None when the record names no Slurm job; unknown for a damaged
     record, whose job id is no job id's form, or whose job name or token is
     no plain name."""
     job_id = record.get(JOB_ID_KEY)
     if job_id is not None and not (isinstance(job_id, str) and JOB_ID.fullmatch(job_id)):
-        return Unknown(f"its {JOB_ID_KEY} is no Slurm job id")
+        return unknown(f"its {JOB_ID_KEY} is no Slurm job id")
     cluster = record.get(CLUSTER_KEY)
     cluster = cluster if isinstance(cluster, str) else ""
     claimed = claims.TOKEN_KEY in record
@@ -112,17 +110,17 @@ def job_of(job_dir: Path, record: dict) -> Job | str | None:
     if not (is_plain_name(name) and is_plain_name(token)):
         # The token is part of the claim's file name: one that climbs out
         # of the job directory must not lead a look or a rename there.
-        return Unknown(f"its {claims.NAME_KEY} or {token_key} is no plain name")
+        return unknown(f"its {claims.NAME_KEY} or {token_key} is no plain name")
     if not claimed:
         return Job(job_dir, job_id, name, token, None, cluster)
     claim = claims.state_of(job_dir, token)
     return GONE if claim == claims.ABANDONED else Job(job_dir, job_id, name, token, claim, cluster)
 
 
-def answers(jobs: list[Job]) -> dict[Job, str]:
+def answers(jobs: list[Job]) -> dict[Job, Told]:
     """Whether each job can still be going: one ``squeue`` for the jobs known
     by id, one for those known by name (of each cluster)."""
-    listed: dict[Job, list[Listed] | Unknown] = {}
+    listed: dict[Job, list[Listed] | Told] = {}
     for cluster in dict.fromkeys(job.cluster for job in jobs):
         of_cluster = [job for job in jobs if job.cluster == cluster]
         listed.update(_listed_by_id([job for job in of_cluster if job.job_id], cluster))
@@ -130,8 +128,8 @@ def answers(jobs: list[Job]) -> dict[Job, str]:
     return {job: _claimed(job, _told(job, listed[job])) for job in jobs}
 
 
-def _told(job: Job, listed: list[Listed] | Unknown) -> str:
-    if isinstance(listed, Unknown):
+def _told(job: Job, listed: list[Listed] | Told) -> Told:
+    if isinstance(listed, Told):
         return listed
     if any(found.state not in SLURM_ENDED and found.state != NODE_FAIL for found in listed):
         return GOING
@@ -139,14 +137,14 @@ def _told(job: Job, listed: list[Listed] | Unknown) -> str:
     return node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
 
 
-def _claimed(job: Job, told: str) -> str:
+def _claimed(job: Job, told: Told) -> Told:
     if told != GONE or job.claim != claims.PENDING:
         return told
     # Not run by Slurm, and its claim never taken: given up, it never is.
     try:
         return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else GONE
     except OSError as error:
-        return Unknown(f"its launch's claim could not be given up: {error.strerror or error}")
+        return unknown(f"its launch's claim could not be given up: {error.strerror or error}")
 
 
 def give_up_pending_claims(job_dir: Path) -> None:
@@ -169,19 +167,19 @@ def still_runs(job_dir: Path, record: dict) -> EngineError:
 # -- asking squeue ---------------------------------------------------------------
 
 
-def _squeue(filters: list[str], cluster: str) -> list[Listed] | Unknown | None:
+def _squeue(filters: list[str], cluster: str) -> list[Listed] | Told | None:
     """The jobs squeue lists for ``filters``, in any state, of any user and
     partition; why not when Slurm does not answer; None when it refuses an
     id of ``filters`` as one it does not know."""
     squeue = shutil.which("squeue")
     if squeue is None:
-        return Unknown("`squeue` is not on PATH")
+        return unknown("`squeue` is not on PATH")
     clusters = ["--clusters", cluster] if cluster else []
     done = probe(
         [squeue, "--noheader", "--all", "--states=all", *clusters, *filters, "--format", "\t".join(LISTED_FIELDS)],
         env=slurm_environment(),
     )
-    if isinstance(done, Unknown):
+    if isinstance(done, Told):
         return done
     if done.returncode != 0:
         # One job the controller no longer knows fails the whole question on
@@ -194,7 +192,7 @@ def _squeue(filters: list[str], cluster: str) -> list[Listed] | Unknown | None:
     return [found._replace(job_id=found.job_id.strip().split("_", 1)[0].split("+", 1)[0]) for found in listed]
 
 
-def _listed_by_id(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Unknown]:
+def _listed_by_id(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Told]:
     """What Slurm lists of each job known by id. A job the controller no
     longer lists has ended long ago (or is noted as a node's failure)."""
     if not jobs:
@@ -203,28 +201,28 @@ def _listed_by_id(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Unk
     found = _by_id(asked, cluster)
     return {
         job: found[job.job_id]
-        if isinstance(found[job.job_id], Unknown)
+        if isinstance(found[job.job_id], Told)
         else [listed for listed in found[job.job_id] if job.is_listed_as(listed)]
         for job in jobs
     }
 
 
-def _by_id(job_ids: list[str], cluster: str) -> dict[str, list[Listed] | Unknown]:
+def _by_id(job_ids: list[str], cluster: str) -> dict[str, list[Listed] | Told]:
     listed = _squeue(["--jobs", ",".join(job_ids)], cluster)
     if listed is None:
         if len(job_ids) > 1:
             return {job_id: _by_id([job_id], cluster)[job_id] for job_id in job_ids}
         return {job_ids[0]: []}
-    if isinstance(listed, Unknown):
+    if isinstance(listed, Told):
         return dict.fromkeys(job_ids, listed)
     return {job_id: [found for found in listed if found.job_id == job_id] for job_id in job_ids}
 
 
-def _listed_by_name(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Unknown]:
+def _listed_by_name(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Told]:
     """What Slurm lists of each job known by name, told by its comment."""
     if not jobs:
         return {}
     listed = _squeue(["--name", ",".join(dict.fromkeys(job.name for job in jobs))], cluster)
     if not isinstance(listed, list):
-        return dict.fromkeys(jobs, listed or Unknown("`squeue` refused the names it was asked for"))
+        return dict.fromkeys(jobs, listed or unknown("`squeue` refused the names it was asked for"))
     return {job: [found for found in listed if job.is_listed_as(found)] for job in jobs}
