@@ -391,6 +391,8 @@ def docker(state_file: Path, arguments: list[str]) -> int:
         return 0
     if command == ["kill"]:
         return docker_kill(state_file, found.get("--signal", "KILL"), rest)
+    if command == ["wait"]:
+        return each_container(state_file, rest, "Error response from daemon", lambda name, full: docker_wait(state_file, full))
     if command == ["run"]:
         return docker_run(state_file, found, rest)
     print(f"docker: unsupported: {arguments}", file=sys.stderr)
@@ -405,6 +407,15 @@ def docker_kill(state_file: Path, sent: str, names: list[str]) -> int:
         print(name)
 
     return each_container(state_file, names, "Error response from daemon", kill)
+
+
+def docker_wait(state_file: Path, full: str) -> None:
+    """Prints the container's exit status once it has ended."""
+    ended = daemon_folder(state_file, "ended") / full
+    while not ended.exists():
+        time.sleep(0.01)
+    status = int(ended.read_text())
+    print(status if status >= 0 else 128 - status)
 
 
 def each_container(state_file: Path, names: list[str], error: str, act: Callable[[str, str], object]) -> int:
@@ -448,7 +459,9 @@ def docker_run(state_file: Path, found: dict[str, str], rest: list[str]) -> int:
         cidfile.write_text(behaviour["cid"])
     if "exit" in behaviour:
         return behaviour["exit"]
-    request = {"argv": rest[1:], "cwd": found.get("--workdir"), "client": os.getpid()}
+    # The scripted image's environment is the client's: the tests' commands
+    # find their helpers (a held run's lock) as they do outside a container.
+    request = {"argv": rest[1:], "cwd": found.get("--workdir"), "client": os.getpid(), "env": dict(os.environ)}
     write_whole(daemon_folder(state_file, "requests") / f"{container_id}.json", json.dumps(request))
     ended = daemon_folder(state_file, "ended") / container_id
     record = None
@@ -503,7 +516,7 @@ def start_container(state_file: Path, request: Path) -> subprocess.Popen:
         except OSError:
             outputs.append(subprocess.DEVNULL)
     process = subprocess.Popen(
-        asked["argv"], cwd=asked["cwd"], stdin=subprocess.DEVNULL, stdout=outputs[0], stderr=outputs[1],
+        asked["argv"], cwd=asked["cwd"], env=asked["env"], stdin=subprocess.DEVNULL, stdout=outputs[0], stderr=outputs[1],
         start_new_session=True,
     )  # fmt: skip
     for output in outputs:
@@ -525,12 +538,14 @@ def write_whole(path: Path, text: str) -> None:
     os.replace(f"{path}.tmp", path)
 
 
+CLIENTS = ("sbatch", "squeue", "scontrol", "docker")
 PROGRAMS = {"sbatch": sbatch, "squeue": squeue, "scontrol": scontrol, "docker": docker, "dockerd": dockerd}
 
 
 def main(program: str, arguments: list[str]) -> int:
-    log_call(program, arguments)
-    state = os.environ["SCRIPTED_DOCKER" if program == "docker" else "SCRIPTED_SLURM"]
+    if program in CLIENTS:
+        log_call(program, arguments)
+    state = os.environ["SCRIPTED_DOCKER" if program.startswith("docker") else "SCRIPTED_SLURM"]
     try:
         return PROGRAMS[program](Path(state), arguments)
     except Refused as refused:

@@ -31,7 +31,7 @@ def map_rows() -> list[list[str]]:
 
 
 def is_path(word: str) -> bool:
-    return "/" in word or bool(re.search(r"\.(py|cpp|h|\*)$", word))
+    return "/" in word or bool(re.search(r"\.(py|cpp|h|sh|\*)$", word))
 
 
 def files_at(path: str) -> list[Path]:

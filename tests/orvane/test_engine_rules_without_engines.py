@@ -52,8 +52,10 @@ def held_shapes(orv, held_runs, monkeypatch):
 def asked_whether_it_runs(docker: ScriptedDocker, container: str) -> bool:
     """Whether the run script has asked Docker about its container: what it
     does once its `docker run` has ended, before its marker."""
-    asked = ["container", "inspect", "--format", "{{.State.Running}}", "--", container]
-    return ("docker", asked) in docker.calls()
+    return any(
+        program == "docker" and asked[:2] == ["container", "inspect"] and asked[-2:] == ["--", container]
+        for program, asked in docker.calls()
+    )
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
@@ -89,7 +91,7 @@ def test_a_run_whose_docker_client_was_killed_ends_only_with_its_container(
 
     held_shapes.release()
     assert all(passes_after_runs(orv, AGENT, SHAPE, work_dir, name, 1) for name in names)
-    assert marker.read_text().split()[-1] == container
+    assert marker.read_text().split()[-2:] == [container, "status=0"]
     assert [runs_at_once(work_dir / name) for name in names] == [0] * count
 
 

@@ -64,7 +64,9 @@ def main(argv: list[str] | None = None) -> int:
     leftovers.Ending(log.say, options.grace).run()
     words = [str(os.getpid()), *([options.claim] if options.claim else [])]
     if options.docker:
-        words += _container_words(options.docker, ending, log)
+        container, container_status = _container_end(options.docker, ending, status, log)
+        words += container
+        status = container_status if container_status is not None else status
     status = ending.status_if_ended() or status
     replace_text(Path(FINISHED_MARKER), " ".join([*words, f"{STATUS_WORD}{status}"]) + "\n")
     return status
@@ -193,31 +195,53 @@ def _explain_docker_status(status: int, log: _RunLog) -> None:
         )
 
 
-def _container_words(docker: str, ending: _Ending, log: _RunLog) -> list[str]:
+def _container_end(docker: str, ending: _Ending, status: int, log: _RunLog) -> tuple[list[str], int | None]:
     """Waits for the run's container to end (the client can be killed, or
     lose the daemon, while it goes on), passing on the signal that ended the
-    run; the container's id for the marker. The id file lies in the case
+    run: the container's id for the marker, and its own exit status where
+    its client was killed before it ended. The id file lies in the case
     directory, which the container may write: only a container id's form is
     used, after `--`."""
     try:
         data, whole = read_regular(Path(CONTAINER_ID_FILE), 65)
     except FileNotFoundError:
-        return []
+        return [], None
     except OSError:
         data, whole = b"", False
     container = data.decode("ascii", "replace").strip()
     if not data:
-        return []
+        return [], None
     if not (whole and containers.CONTAINER_ID.fullmatch(container)):
         log.say(f"{RUN_SCRIPT}: {CONTAINER_ID_FILE} holds no container id, so no container is waited for")
-        return []
+        return [], None
     if ending.signal is not None:
         subprocess.run(
             [docker, "kill", "--signal", ending.signal.name[3:], "--", container], capture_output=True, check=False
         )
+    own_status = None
+    if ending.signal is None and status > 128 and containers.states(docker, [container])[container] != GONE:
+        own_status = _container_status(docker, container, log)
     while containers.states(docker, [container])[container] != GONE:
         time.sleep(CONTAINER_LOOK_SECONDS)
-    return [container]
+    return [container], own_status
+
+
+def _container_status(docker: str, container: str, log: _RunLog) -> int | None:
+    """The exit status of a container whose client was killed while it went
+    on, once it has ended (`docker wait`), or None where the engine does not
+    tell it."""
+    try:
+        waited = subprocess.run(
+            [docker, "wait", "--", container], capture_output=True, text=True, errors="replace", check=False
+        )
+    except OSError:
+        return None
+    told = waited.stdout.strip()
+    if waited.returncode != 0 or not told.isascii() or not told.isdigit() or len(told) > 3:
+        log.say(f"{RUN_SCRIPT}: its container went on after its client, and Docker did not tell how it ended")
+        return None
+    log.say(f"{RUN_SCRIPT}: its container went on after its client, and ended with status {told}")
+    return int(told)
 
 
 def _utc_now() -> str:
