@@ -3,16 +3,18 @@
 # file against .clang-format (and no two files of a module with functions of
 # their own of one name, which the unity build would make overloads:
 # scripts/unity_names.py), every Python file against ruff's formatter and
-# linter (their settings in pyproject.toml). Both tools are pinned in
-# setup.sh and run from .venv. With --fix it formats and fixes instead.
+# linter (their settings in pyproject.toml), and every shell script (the
+# project's scripts, CI's, and the shell part of a case's run script)
+# against shellcheck. The tools are pinned in setup.sh and run from .venv.
+# With --fix it formats and fixes instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=.venv/bin
-[ -x "$bin/clang-format" ] && [ -x "$bin/ruff" ] || {
-    echo "lint: clang-format and ruff are not in .venv; run scripts/setup.sh first" >&2
+if ! [ -x "$bin/clang-format" ] || ! [ -x "$bin/ruff" ] || ! [ -x "$bin/shellcheck" ]; then
+    echo "lint: clang-format, ruff and shellcheck are not all in .venv; run scripts/setup.sh first" >&2
     exit 1
-}
+fi
 # Every C and C++ file of the tree, found the same way in a git checkout and
 # in a copy without one: what .gitignore leaves out (builds, the venv, the
 # engines' state) is left out here.
@@ -28,7 +30,9 @@ if [ "${1:-}" = --fix ]; then
     "$bin/ruff" check --quiet --fix .
     exit 0
 fi
+shell_scripts=(scripts/*.sh .ci/run standins/veldra_base/veldra_base/run_script.sh)
 status=0
+"$bin/shellcheck" -x "${shell_scripts[@]}" || status=1
 "$bin/clang-format" --dry-run --Werror "${sources[@]}" || status=1
 "$bin/python" scripts/unity_names.py || status=1
 "$bin/ruff" format --check --quiet . || status=1

@@ -22,8 +22,8 @@ build=build/sanitize
 export PATH="$PWD/.venv/bin:$PATH"
 step=all
 case "${1:-}" in
---build-only) step=build ;;
---built) step=test ;;
+--build-only) step="build" ;;
+--built) step="test" ;;
 esac
 [ "$step" = all ] || shift
 

@@ -51,6 +51,7 @@ sanitize_log=build/sanitize-build.log
 echo "test.sh: building the sanitizer job's modules beside the suite (its output in $sanitize_log)"
 setsid --wait nice -n 10 scripts/sanitize.sh --build-only >"$sanitize_log" 2>&1 &
 sanitize_build=$!
+# shellcheck disable=SC2317 # called by the trap below
 stop_sanitize_build() {
     kill -- "-$sanitize_build" 2>/dev/null || true
 }

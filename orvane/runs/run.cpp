@@ -226,15 +226,47 @@ void require_cases(Orvane& self, const py::str& agent, const py::object& skill_o
 
 }  // namespace
 
+namespace {
+
+py::dict run_alone(Orvane& self, const py::str& agent, const py::str& skill, const py::object& skill_obj,
+                   const py::list& case_names) {
+    py::list cases;
+    py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
+    LaunchClaim claim(self, "run", agent, skill, case_names);
+    cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name, py::bool_(true), nullptr));
+    return lifecycle_result(agent, skill, cases);
+}
+
+// Stages each case of the batch and makes its folder; what the call staged
+// is undone when it fails, and a case it never reached keeps its run.
+void stage_batch(Orvane& self, const LaunchClaim& claim, const py::str& agent, const py::str& skill,
+                 const py::object& skill_obj, const py::list& case_names, BatchIntents& intents, py::list& cases,
+                 PreparedBatch& batch) {
+    run_or_undo(
+        [&] {
+            run_then_cleanup(
+                [&] {
+                    with_deferred_command_records(skill_obj, [&] {
+                        for_each_item(case_names, [&](const py::object& name) {
+                            py::str case_name = typed_arg<py::str>(name, "case_name");
+                            cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name,
+                                                       py::bool_(false), intents.of(agent, case_name)));
+                        });
+                    });
+                },
+                [&] { withdraw_launch_intents(self, intents.list); });
+            batch = check_staged_batch(self, agent, skill, case_names);
+            make_batch_folder(self, claim, agent, skill, batch);
+        },
+        // Before the records of the staged cases are written.
+        [&] { unstage_failed_batch(self, intents.list, batch); });
+}
+
+}  // namespace
+
 py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py::list& case_names) {
     py::object skill_obj = _get_agent_skill_objs(self, agent, skill)[1];
-    if (case_names.size() == 1) {
-        py::list cases;
-        py::str case_name = typed_arg<py::str>(case_names[0], "case_name");
-        LaunchClaim claim(self, "run", agent, skill, case_names);
-        cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name, py::bool_(true), nullptr));
-        return lifecycle_result(agent, skill, cases);
-    }
+    if (case_names.size() == 1) return run_alone(self, agent, skill, skill_obj, case_names);
     // Several (or no) cases are staged and launched together; refuse before
     // any case is touched when no batch can follow, when a name is no case
     // of the pair, or when a case is still running from an earlier launch. A
@@ -250,31 +282,10 @@ py::dict run(Orvane& self, const py::str& agent, const py::str& skill, const py:
     // durable before the batch starts: a crash after the start finds them.
     RecordBatch records(self);
     std::optional<py::object> failure;
-    auto stage = [&] {
-        run_or_undo(
-            [&] {
-                run_then_cleanup(
-                    [&] {
-                        with_deferred_command_records(skill_obj, [&] {
-                            for_each_item(case_names, [&](const py::object& name) {
-                                py::str case_name = typed_arg<py::str>(name, "case_name");
-                                cases.append(_run_one_case(self, claim, agent, skill, skill_obj, case_name,
-                                                           py::bool_(false), intents.of(agent, case_name)));
-                            });
-                        });
-                    },
-                    // A case the call never reached keeps its run as it was.
-                    [&] { withdraw_launch_intents(self, intents.list); });
-                batch = check_staged_batch(self, agent, skill, case_names);
-                make_batch_folder(self, claim, agent, skill, batch);
-            },
-            // Before the records of the staged cases are written.
-            [&] { unstage_failed_batch(self, intents.list, batch); });
-    };
     run_then_cleanup(
         [&] {
             try {
-                stage();
+                stage_batch(self, claim, agent, skill, skill_obj, case_names, intents, cases, batch);
             } catch (...) {
                 py::error_already_set error = caught_as_python();
                 if (is_ordinary(error)) failure = message_text(error);

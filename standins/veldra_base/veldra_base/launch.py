@@ -59,6 +59,20 @@ def interpreter() -> str:
 RUN_SCRIPT_BODY = "run_script.sh"
 
 
+def _root_options(container: list[str] | None, claim: str | None, outcome: tuple[str, ...]) -> list[str]:
+    """The options the run script passes to its root (``run_root``)."""
+    options = [option for name in outcome for option in ("--outcome", name)]
+    if claim is not None:
+        options += ["--claim", claim]
+    if container is not None:
+        options += ["--docker", container[0]]
+    if run_mode() == "hpc":
+        # A run started from within a Slurm job of the user's own is no job of
+        # this launch: Slurm's reason is looked for in an hpc run alone.
+        options.append("--slurm")
+    return [*options, "--grace", f"{LEFTOVER_GRACE_SECONDS:g}"]
+
+
 def write_run_script(
     case_dir: Path,
     commands: list[str],
@@ -96,16 +110,7 @@ def write_run_script(
     The script enters its case directory by absolute path: under Slurm it
     runs as a copy in the scheduler's spool, away from the case.
     """
-    options = [option for name in outcome for option in ("--outcome", name)]
-    if claim is not None:
-        options += ["--claim", claim]
-    if container is not None:
-        options += ["--docker", container[0]]
-    if run_mode() == "hpc":
-        # A run started from within a Slurm job of the user's own is no job of
-        # this launch: Slurm's reason is looked for in an hpc run alone.
-        options.append("--slurm")
-    options += ["--grace", f"{LEFTOVER_GRACE_SECONDS:g}"]
+    options = _root_options(container, claim, outcome)
     head = {"case_dir": str(case_dir), "python": python_executable()}
     if claim is not None:
         head |= {state: str(claims.claim_file(case_dir, claim, suffix)) for state, suffix in CLAIM_FILES}
