@@ -11,8 +11,8 @@
 #                              job (engines already up are used)
 #
 # The whole run fits a small machine by running what is independent side by
-# side: the sanitizer job's build runs beside the engines' start and the
-# suite, at a lower priority; the suite runs its tests in several processes
+# side: the engines' start runs beside the set-up's build, the sanitizer
+# job's build beside the suite, at a lower priority; the suite runs its tests in several processes
 # (pytest-xdist), but for those marked `serial` (the engines' tests, and the
 # few that time what they check), which run after, one at a time; the
 # sanitizer job's tests run in several processes too. BRENVIK_TEST_WORKERS
@@ -25,6 +25,32 @@
 # machine; `scripts/engines.sh down` stops them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Side jobs of the whole run, each in a session of its own so that a run
+# that stops early stops them too (a job waited for is taken off the list:
+# its session's id may be another's by then), and the tests' own folder.
+side_jobs=()
+test_temp=
+# shellcheck disable=SC2317 # called by the trap
+clean_up() {
+    local job
+    for job in "${side_jobs[@]}"; do
+        kill -- "-$job" 2>/dev/null || true
+    done
+    [ -z "$test_temp" ] || rm -rf -- "$test_temp"
+}
+trap clean_up EXIT
+
+if [ "$#" -eq 0 ]; then
+    # The engines' start (on a fresh machine mostly the packages' download
+    # and installation) runs beside the set-up's build.
+    mkdir -p build
+    engines_log=build/engines-up.log
+    echo "test.sh: bringing up the engines beside the set-up (its output in $engines_log)"
+    setsid --wait scripts/engines.sh up >"$engines_log" 2>&1 &
+    engines_up=$!
+    side_jobs+=("$engines_up")
+fi
 scripts/setup.sh
 
 use_engines_if_up() {
@@ -44,20 +70,18 @@ scripts/lint.sh
 cores=$(nproc)
 workers=${BRENVIK_TEST_WORKERS:-$((cores * 2 > 8 ? 8 : cores * 2))}
 
-# The sanitizer job's build, in a session of its own so that a run that
-# stops early stops it too.
-mkdir -p build
+# The sanitizer job's build, at a lower priority, beside the suite.
 sanitize_log=build/sanitize-build.log
 echo "test.sh: building the sanitizer job's modules beside the suite (its output in $sanitize_log)"
 setsid --wait nice -n 10 scripts/sanitize.sh --build-only >"$sanitize_log" 2>&1 &
 sanitize_build=$!
-# shellcheck disable=SC2317 # called by the trap below
-stop_sanitize_build() {
-    kill -- "-$sanitize_build" 2>/dev/null || true
-}
-trap stop_sanitize_build EXIT
+side_jobs+=("$sanitize_build")
 
-if scripts/engines.sh up; then
+engines_status=0
+wait "$engines_up" || engines_status=$?
+side_jobs=("$sanitize_build")
+cat "$engines_log"
+if [ "$engines_status" -eq 0 ]; then
     # shellcheck source=/dev/null
     source .engines/env
 elif [ -n "${BRENVIK_REQUIRE_ENGINES:-}" ]; then
@@ -65,6 +89,15 @@ elif [ -n "${BRENVIK_REQUIRE_ENGINES:-}" ]; then
     exit 1
 else
     echo "test.sh: the engines could not be started; the docker and hpc tests will skip" >&2
+fi
+
+# The tests write and flush many small files (every durable write is
+# fsynced): on a memory file system with room for them they do not wait on
+# the machine's disk. Each part has a folder of its own there, removed when
+# the run ends.
+if [ "$(findmnt -n -o FSTYPE -T /dev/shm 2>/dev/null)" = tmpfs ] &&
+    [ "$(df --output=avail -k /dev/shm | tail -n 1)" -ge $((4 * 1024 * 1024)) ]; then
+    test_temp=$(mktemp -d /dev/shm/brenvik-tests.XXXXXX)
 fi
 
 status=0
@@ -79,19 +112,19 @@ part() {
     fi
 }
 echo "test.sh: the suite's tests that may run side by side, in $workers processes"
-part .venv/bin/python -m pytest -q -n "$workers" -m "not serial"
+part .venv/bin/python -m pytest -q -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/suite"}
 echo "test.sh: the suite's serial tests, one at a time"
-part .venv/bin/python -m pytest -q -m serial
+part .venv/bin/python -m pytest -q -m serial ${test_temp:+"--basetemp=$test_temp/serial"}
 
 if ! wait "$sanitize_build"; then
     echo "test.sh: the sanitizer job's build failed:" >&2
     tail -n 40 "$sanitize_log" >&2
     exit 1
 fi
-trap - EXIT
+side_jobs=()
 # The C++ once more, built with sanitizers, under the tests that drive it
 # hardest; the part that may select no test first, so that the run's last
 # summary is of tests that ran.
-part scripts/sanitize.sh --built -m serial
-part scripts/sanitize.sh --built -n "$workers" -m "not serial"
+part scripts/sanitize.sh --built -m serial ${test_temp:+"--basetemp=$test_temp/sanitize-serial"}
+part scripts/sanitize.sh --built -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/sanitize"}
 exit "$status"
