@@ -112,9 +112,9 @@ part() {
     fi
 }
 echo "test.sh: the suite's tests that may run side by side, in $workers processes"
-part .venv/bin/python -m pytest -q -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/suite"}
+part .venv/bin/python -m pytest -q --durations=15 -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/suite"}
 echo "test.sh: the suite's serial tests, one at a time"
-part .venv/bin/python -m pytest -q -m serial ${test_temp:+"--basetemp=$test_temp/serial"}
+part .venv/bin/python -m pytest -q --durations=5 -m serial ${test_temp:+"--basetemp=$test_temp/serial"}
 
 if ! wait "$sanitize_build"; then
     echo "test.sh: the sanitizer job's build failed:" >&2

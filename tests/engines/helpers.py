@@ -66,7 +66,9 @@ def job_ids(directory) -> list[str]:
 # `release` into the case directory (inside a container as on the host); a
 # `die` file there kills the run's script at once, with no chance to leave
 # its completion marker, as a node that fails would.
-HOLD_UNTIL_RELEASED = 'while [ ! -e release ]; do [ ! -e die ] || kill -KILL "$$"; sleep 0.1; done'
+# `die` kills the run's root (the commands' shell's parent) outright: the
+# run ends with no marker, as a run killed with its machine does.
+HOLD_UNTIL_RELEASED = 'while [ ! -e release ]; do [ ! -e die ] || kill -KILL "$PPID"; sleep 0.1; done'
 LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 
 

@@ -56,7 +56,10 @@ def assert_ran_in_containers(image: str, since: float, count: int) -> None:
 
 def assert_written_by_the_container(case: Path, *outputs: str) -> None:
     script = (case / "Allrun.sh").read_text(encoding="utf-8")
-    assert sys.executable not in script  # the image's own interpreter, never the host's
+    # The commands run in the container with the image's own interpreter,
+    # never the host's (which runs the run's root, on the host).
+    container_commands = script.split("docker run", 1)[1]
+    assert sys.executable not in container_commands
     for rel in outputs:
         assert (case / rel).stat().st_uid == os.getuid()
 
