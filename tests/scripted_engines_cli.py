@@ -421,7 +421,9 @@ def docker(state_file: Path, arguments: list[str]) -> int:
     if command == ["kill"]:
         return docker_kill(state_file, found.get("--signal", "KILL"), rest)
     if command == ["wait"]:
-        return each_container(state_file, rest, "Error response from daemon", lambda name, full: docker_wait(state_file, full))
+        return each_container(
+            state_file, rest, "Error response from daemon", lambda name, full: docker_wait(state_file, full)
+        )
     if command == ["run"]:
         return docker_run(state_file, found, rest)
     print(f"docker: unsupported: {arguments}", file=sys.stderr)
@@ -548,8 +550,8 @@ def start_container(state_file: Path, request: Path) -> subprocess.Popen:
         except OSError:
             outputs.append(subprocess.DEVNULL)
     process = subprocess.Popen(
-        asked["argv"], cwd=asked["cwd"], env=asked["env"], stdin=subprocess.DEVNULL, stdout=outputs[0], stderr=outputs[1],
-        start_new_session=True,
+        asked["argv"], cwd=asked["cwd"], env=asked["env"], stdin=subprocess.DEVNULL,
+        stdout=outputs[0], stderr=outputs[1], start_new_session=True,
     )  # fmt: skip
     for output in outputs:
         if output is not subprocess.DEVNULL:

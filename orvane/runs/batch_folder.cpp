@@ -40,12 +40,17 @@ std::string ending_trap(const std::string& folder) {
     return "case_pid=\n"
            "slurm_reason() {\n"
            "    case ${SLURM_JOB_ID-} in '' | *[!0-9]*) return 0 ;; esac\n"
-           "    reason=$(tail -c 65536 -- " + output + " 2>/dev/null | grep -ao '\\*\\*\\* JOB .* \\*\\*\\*' | tail -n 1) || :\n"
-           "    if [ -n \"$reason\" ]; then printf ': %s' \"$reason\"; else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; fi\n"
+           "    reason=$(tail -c 65536 -- " +
+           output +
+           " 2>/dev/null | grep -ao '\\*\\*\\* JOB .* \\*\\*\\*' | tail -n 1) || :\n"
+           "    if [ -n \"$reason\" ]; then printf ': %s' \"$reason\"; else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; "
+           "fi\n"
            "}\n"
            "ended() {\n"
            "    trap '' HUP INT TERM\n"
-           "    { printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; } > " + ended_tmp + " && mv -f -- " + ended_tmp + " " + ended + " || :\n"
+           "    { printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; } > " +
+           ended_tmp + " && mv -f -- " + ended_tmp + " " + ended +
+           " || :\n"
            "    kill -s \"$1\" 0 2>/dev/null || :\n"
            "    [ -z \"$case_pid\" ] || wait \"$case_pid\" || :\n"
            "    exit \"$2\"\n"

@@ -189,16 +189,18 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
             "case_pid=",
             "slurm_reason() {",
             "    case ${SLURM_JOB_ID-} in '' | *[!0-9]*) return 0 ;; esac",
-            f"    reason=$(tail -c 65536 -- {shell_word(folder)}/\"slurm-$SLURM_JOB_ID.out\" 2>/dev/null "
+            f'    reason=$(tail -c 65536 -- {shell_word(folder)}/"slurm-$SLURM_JOB_ID.out" 2>/dev/null '
             "| grep -ao '\\*\\*\\* JOB .* \\*\\*\\*' | tail -n 1) || :",
-            "    if [ -n \"$reason\" ]; then printf ': %s' \"$reason\"; else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; fi",
+            '    if [ -n "$reason" ]; then printf \': %s\' "$reason"; '
+            "else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; fi",
             "}",
             "ended() {",
             "    trap '' HUP INT TERM",
-            f"    {{ printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; }} > {ended_tmp} && mv -f -- {ended_tmp} {ended} || :",
-            "    kill -s \"$1\" 0 2>/dev/null || :",
-            "    [ -z \"$case_pid\" ] || wait \"$case_pid\" || :",
-            "    exit \"$2\"",
+            f"    {{ printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; }} > {ended_tmp} "
+            f"&& mv -f -- {ended_tmp} {ended} || :",
+            '    kill -s "$1" 0 2>/dev/null || :',
+            '    [ -z "$case_pid" ] || wait "$case_pid" || :',
+            '    exit "$2"',
             "}",
             "trap 'ended HUP 129' HUP",
             "trap 'ended INT 130' INT",
@@ -207,9 +209,9 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
             "run_case() {",
             "    ( cd \"$1\" && exec bash -lc './Allrun.sh' ) &",
             "    case_pid=$!",
-            "    wait \"$case_pid\" && case_status=0 || case_status=$?",
+            '    wait "$case_pid" && case_status=0 || case_status=$?',
             "    case_pid=",
-            "    return \"$case_status\"",
+            '    return "$case_status"',
             "}",
             # Each run's place is recorded as it begins ...
             f"{begun(0)} || :",

@@ -8,7 +8,7 @@ for the case's; a comment the site's job_submit plugin rewrites never has
 a running job taken for over; and Slurm's reason reaches the answer: why a
 job waits, why one ended before its run began, why a run or its batch's job
 was ended. Each time, following the answers ends in a pass, each case run
-once per launch that the answers asked for.""" 
+once per launch that the answers asked for."""
 
 from __future__ import annotations
 
@@ -512,7 +512,8 @@ def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_oth
     slurm.kill("1000")  # what is left of the job, once its script has ended
 
     said = reason or f"Slurm job 1000; see {folder.relative_to(work_dir)}/slurm-1000.out for what Slurm said"
-    never_begun = f"The run never began: its batch's job ended before its turn (SIGTERM{': ' + reason if reason else ', Slurm job 1000'})."
+    ended = f": {reason}" if reason else ", Slurm job 1000"
+    never_begun = f"The run never began: its batch's job ended before its turn (SIGTERM{ended})."
     assert answers(orv, names, wait=True) == [
         ("fail", f"Run failed: Allrun.sh: ended by SIGTERM: {said} (see {names[0]}/log_run.txt)"),
         ("fail", never_begun),
