@@ -9,6 +9,13 @@ namespace brenvik {
 
 inline constexpr const char* kLostRunNote =
     "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted.";
+// The lost run's note where its engine said why its job ended before the run
+// began (a Slurm job that failed at launch): followed by ": " and what the
+// engine said.
+inline constexpr const char* kLostRunToldNote = "The run ended without leaving `run_finished.pid`";
+// The lost run's note for a case its batch never began, the batch's job
+// ended by a signal first: followed by " (", what ended it, and ").".
+inline constexpr const char* kBatchEndedBeforeTurnNote = "The run never began: its batch's job ended before its turn";
 inline constexpr const char* kLostLaunchNote =
     "The launch of this run did not go through: its launcher stopped before it recorded the launch, and no run of "
     "it is going. Call `run` again.";

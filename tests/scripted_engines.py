@@ -6,6 +6,7 @@ every call with its arguments.
     slurm = ScriptedSlurm(directory)   # node1 IDLE, KillWait 1 s; sbatch runs the job's script
     slurm.env                          # PATH, SCRIPTED_SLURM and the log, for the launcher's process
     slurm.submitting(run=False)        # what the next sbatch does (see the CLI module)
+    slurm.rewriting_comments("proj=aero;{comment}")  # the site's job_submit plugin writes comments
     slurm.job(job_id)                  # a job as the cluster holds it
     slurm.add_job(id=..., ...)         # a job someone else submitted, RUNNING
     slurm.set_job(job_id, state="NODE_FAIL")
@@ -19,6 +20,7 @@ every call with its arguments.
     docker.env                         # PATH, SCRIPTED_DOCKER, the log and the runner image's name
     docker.running(container_id)       # a container that runs
     docker.running_as(cid="...")       # what the next `docker run` does (see the CLI module)
+    docker.answering_as("podman")      # the client answers as podman's docker does
     docker.client_of(container_id)     # the process of the `docker run` that runs it
                                        # (its daemon, a process of the test's, runs the containers)
 
@@ -100,6 +102,9 @@ class ScriptedSlurm(_ScriptedEngine):
     def submitting(self, **behaviour: object) -> None:
         change(self.state_file, lambda state: state.update(sbatch=behaviour))
 
+    def rewriting_comments(self, comment: str) -> None:
+        change(self.state_file, lambda state: state.update(job_submit=comment))
+
     def set_job(self, job_id: str, **fields: object) -> None:
         change(self.state_file, lambda state: [job.update(fields) for job in state["jobs"] if job["id"] == job_id])
 
@@ -157,6 +162,9 @@ class ScriptedDocker(_ScriptedEngine):
 
     def running_as(self, **behaviour: object) -> None:
         change(self.state_file, lambda state: state.update(run=behaviour))
+
+    def answering_as(self, client: str) -> None:
+        change(self.state_file, lambda state: state.update(client=client))
 
     def client_of(self, container_id: str) -> int | None:
         """The process id of the `docker run` that made the container; None

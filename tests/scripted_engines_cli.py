@@ -20,13 +20,19 @@ Slurm:
   unless the test set its state. Without
   "run" the job is RUNNING and runs nothing. "wait_for" (a path pattern)
   waits for a file before it answers; "print_id" false prints no id;
-  "then_fail" fails after all that; "fail" refuses the job;
+  "then_fail" fails after all that; "fail" refuses the job; "launch_fails"
+  (a state, e.g. BOOT_FAIL) ends the job so before its script runs, with
+  "exit_code". The state's "job_submit" (a text holding "{comment}") is
+  the comment the site's job_submit plugin writes in place of the one
+  asked for;
 - squeue lists jobs by --jobs or --name, of the states of --states, else
   SQUEUE_STATES, else the active ones; of the users and partitions of
   --users/--partition, else SQUEUE_USERS/SQUEUE_PARTITION; in the format of
-  --format (%i %T %N %k %j %u %P), else SQUEUE_FORMAT. An id it does not
+  --format (%i %T %N %r %k %j %u %P; a job's reason is the test's, else
+  "None"), else SQUEUE_FORMAT. An id it does not
   know, when none asked is known, fails the whole question;
-- scontrol shows nodes (their states) and the configuration's KillWait.
+- scontrol shows nodes (their states), a job (its state, reason, exit code)
+  and the configuration's KillWait.
 
 Docker (`container inspect`, `image inspect`, `kill`, `ps`, `run`): options
 go anywhere before `--` (for `run`, before the image), the last of each
@@ -43,7 +49,9 @@ counts, and --help there prints the usage.
 - ps --all --quiet --no-trunc --filter id=<id>... lists the containers it
   still has of those named.
 - container inspect tells a container that runs (the test's, or one whose
-  command runs); one that ended was removed: "No such container".
+  command runs); one that ended was removed: "No such container". With the
+  state's "client" "podman", the client answers as podman's docker
+  (podman-docker) does: "Error: no such container <id>".
 - kill --signal S sends S to the container's process group, as Docker's
   init passes it on; image inspect knows every image.
 """
@@ -240,16 +248,19 @@ def sbatch(state_file: Path, arguments: list[str]) -> int:
             return 1
         job_id = str(state["next_id"])
         state["next_id"] += 1
+        comment = found.get("comment", "(null)")
         job = {
             "id": job_id,
             "name": found.get("name", script.name),
-            "comment": found.get("comment", "(null)"),
+            "comment": state.get("job_submit", "{comment}").replace("{comment}", comment),
             "user": os.environ.get("USER", "root"),
             "partition": found.get("partition", "main"),
             "nodes": state.get("node", "node1"),
             "state": "" if submit.get("run") else "RUNNING",
         }
-        if submit.get("run"):
+        if submit.get("launch_fails"):
+            job.update(state=submit["launch_fails"], exit_code=submit.get("exit_code", "0:0"))
+        elif submit.get("run"):
             job.update(start_job(state_file, script, found, job))
         state["jobs"].append(job)
         save(state_file, state)
@@ -290,7 +301,10 @@ def start_job(state_file: Path, script: Path, found: dict[str, str], job: dict) 
     return started(process)
 
 
-FIELDS = {"%i": "id", "%T": "state", "%N": "nodes", "%k": "comment", "%j": "name", "%u": "user", "%P": "partition"}
+FIELDS = {
+    "%i": "id", "%T": "state", "%N": "nodes", "%r": "reason", "%k": "comment", "%j": "name", "%u": "user",
+    "%P": "partition",
+}  # fmt: skip
 
 
 def squeue(state_file: Path, arguments: list[str]) -> int:
@@ -305,7 +319,7 @@ def squeue(state_file: Path, arguments: list[str]) -> int:
         jobs = [job for job in load(state_file)["jobs"] if not job.get("forgotten")]
     listed = []
     for job in jobs:
-        shown = {**job, "state": state_of(job)}
+        shown = {"reason": "None", **job, "state": state_of(job)}
         fields = {"jobs": job["id"], "name": job["name"], "users": job["user"], "partition": job["partition"]}
         if any(fields[key] not in values for key, values in wanted.items()):
             continue
@@ -331,6 +345,8 @@ def scontrol(state_file: Path, arguments: list[str]) -> int:
     if rest[:2] == ["show", "config"]:
         print(f"KillWait                = {state.get('kill_wait', 30)} sec")
         return 0
+    if rest[:2] == ["show", "job"]:
+        return show_job(state, rest[2])
     if rest[:2] == ["show", "node"]:
         for node in rest[2].split(","):
             if node not in state["nodes"]:
@@ -340,6 +356,19 @@ def scontrol(state_file: Path, arguments: list[str]) -> int:
         return 0
     print(f"scontrol: unsupported: {rest}", file=sys.stderr)
     return 1
+
+
+def show_job(state: dict, job_id: str) -> int:
+    jobs = [job for job in state["jobs"] if job["id"] == job_id and not job.get("forgotten")]
+    if not jobs:
+        print("slurm_load_jobs error: Invalid job id specified", file=sys.stderr)
+        return 1
+    job = jobs[-1]
+    print(
+        f"JobId={job['id']} JobName={job['name']} JobState={state_of(job)} Reason={job.get('reason', 'None')} "
+        f"Dependency=(null) ExitCode={job.get('exit_code', '0:0')} NodeList={job['nodes']} Comment={job['comment']}"
+    )
+    return 0
 
 
 # -- Docker ------------------------------------------------------------------------------
@@ -426,7 +455,10 @@ def each_container(state_file: Path, names: list[str], error: str, act: Callable
     status = 0
     for name in names:
         full = known_container(state_file, name)
-        if full is None:
+        if full is None and load(state_file).get("client") == "podman":
+            print(f"Error: no such container {name}", file=sys.stderr)
+            status = 125
+        elif full is None:
             print(f"{error}: No such container: {name}", file=sys.stderr)
             status = 1
         else:

@@ -29,6 +29,44 @@ py::str name_in_second(const py::str& prefix, const std::string& stamp, int plac
     return cat(prefix, stamp, suffix);
 }
 
+// The batch script's part that ends it by a signal, and `run_case`, which
+// runs a case's script in the background so that the trap runs at once.
+// `kill 0` reaches the whole group (the running case's root too, whatever
+// shell stands between), the batch ignoring the signals from then on.
+std::string ending_trap(const std::string& folder) {
+    std::string ended = shell_quote(path_join(folder, kEndedRecord));
+    std::string ended_tmp = shell_quote(path_join(folder, std::string(".") + kEndedRecord + ".tmp"));
+    std::string output = shell_quote(folder) + "/\"slurm-$SLURM_JOB_ID.out\"";
+    return "case_pid=\n"
+           "slurm_reason() {\n"
+           "    case ${SLURM_JOB_ID-} in '' | *[!0-9]*) return 0 ;; esac\n"
+           "    reason=$(tail -c 65536 -- " +
+           output +
+           " 2>/dev/null | grep -ao '\\*\\*\\* JOB .* \\*\\*\\*' | tail -n 1) || :\n"
+           "    if [ -n \"$reason\" ]; then printf ': %s' \"$reason\"; else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; "
+           "fi\n"
+           "}\n"
+           "ended() {\n"
+           "    trap '' HUP INT TERM\n"
+           "    { printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; } > " +
+           ended_tmp + " && mv -f -- " + ended_tmp + " " + ended +
+           " || :\n"
+           "    kill -s \"$1\" 0 2>/dev/null || :\n"
+           "    [ -z \"$case_pid\" ] || wait \"$case_pid\" || :\n"
+           "    exit \"$2\"\n"
+           "}\n"
+           "trap 'ended HUP 129' HUP\n"
+           "trap 'ended INT 130' INT\n"
+           "trap 'ended TERM 143' TERM\n"
+           "run_case() {\n"
+           "    ( cd \"$1\" && exec bash -lc './Allrun.sh' ) &\n"
+           "    case_pid=$!\n"
+           "    wait \"$case_pid\" && case_status=0 || case_status=$?\n"
+           "    case_pid=\n"
+           "    return \"$case_status\"\n"
+           "}\n";
+}
+
 }  // namespace
 
 std::string batch_root(const std::string& work_dir_fs) { return path_join(work_dir_fs, "_run_batches"); }
@@ -76,6 +114,15 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // exits non-zero when any case failed. Its progress names the run it begins,
 // so that a marker in a case it has not passed yet is never taken for the
 // end of that case's run while the batch goes.
+//
+// A signal that ends the batch's job (SIGTERM of a time limit, scancel or
+// preemption; SIGHUP, SIGINT) is recorded first, with Slurm's reason from
+// the job's output file (Slurm's default name, in the folder it runs from),
+// so that the cases it never began say why; then it is passed on to the
+// processes of the batch's group, the running case's root among them, which
+// says why it ended as a case's own job does, and the batch waits for that
+// case before it ends: without the trap the script ended at once, and Slurm
+// killed what was left of the case before it could write its marker.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {
     std::string pending = shell_quote(path_join(folder, kPendingRecord));
     std::string started = shell_quote(path_join(folder, kStartedRecord));
@@ -89,6 +136,7 @@ std::string batch_script(const std::string& folder, const std::vector<std::strin
     std::string script = "#!/bin/bash\nset -e\n";
     script += "mv -f -- " + pending + " " + started + " 2>/dev/null || { [ -e " + pending + " ] && exit 1; exit 0; }\n";
     script += "batch_status=0\n";
+    script += ending_trap(folder);
     for (size_t place = 0; place < case_dirs.size(); ++place) {
         const std::string& case_dir = case_dirs[place];
         std::string begun = "printf '%s\\n' " + std::to_string(place) + " > " + progress_tmp + " && mv -f -- " +
@@ -101,7 +149,7 @@ std::string batch_script(const std::string& folder, const std::vector<std::strin
             begun += " || :";
         }
         script += begun + "\n";
-        script += "cd " + shell_quote(case_dir) + " && bash -lc './Allrun.sh' || batch_status=1\n";
+        script += "run_case " + shell_quote(case_dir) + " || batch_status=1\n";
     }
     script += "exit \"$batch_status\"\n";
     return script;

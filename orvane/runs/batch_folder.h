@@ -23,6 +23,9 @@ inline constexpr const char* kStartedRecord = "batch_started.json";
 inline constexpr const char* kAbandonedRecord = "batch_abandoned.json";
 inline constexpr const char* kProcessRecord = "batch_process.json";
 inline constexpr const char* kProgressFile = "batch_progress";
+// What ended the batch's job by a signal before it ran all its cases: the
+// signal, and Slurm's reason where its output file gives one.
+inline constexpr const char* kEndedRecord = "batch_ended";
 
 // <work_dir>/_run_batches
 std::string batch_root(const std::string& work_dir_fs);
@@ -55,6 +58,10 @@ std::string launch_record_text(const std::vector<std::string>& case_dirs);
 // the records follow one another), or none.
 enum class BatchRecord { pending, started, abandoned, none };
 BatchRecord batch_record(const std::string& folder);
+
+// What ended the batch's job before it ran all its cases (kEndedRecord),
+// as a text; None where the folder holds no such record.
+py::object batch_ended_why(const std::string& folder);
 
 // The case names the folder's launch record lists, in order, each a plain
 // directory name; nothing when it cannot be read or names anything else.

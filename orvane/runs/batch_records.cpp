@@ -96,6 +96,18 @@ long long batch_progress(const std::string& folder) {
     return (end == content->c_str() || place < 0) ? -1 : place;
 }
 
+py::object batch_ended_why(const std::string& folder) {
+    // A line of the batch script's: far shorter than this.
+    constexpr long long kMaxEndedBytes = 4096;
+    std::string path = path_join(folder, kEndedRecord);
+    if (!is_regular_file(path) || file_size(path) > kMaxEndedBytes) return py::none();
+    int error_number = 0;
+    std::optional<std::string> content = try_read_file(path, error_number);
+    if (!content) return py::none();
+    py::str text = decode_utf8(*content, true).attr("strip")();
+    return py::len(text) == 0 ? py::object(py::none()) : py::object(text);
+}
+
 bool give_up_batch(const std::string& folder) {
     if (!rename_if_present(path_join(folder, kPendingRecord), path_join(folder, kAbandonedRecord))) return false;
     flush_directory(folder);

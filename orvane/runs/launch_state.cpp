@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/run_notes.h"
 #include "common/values.h"
 #include "common/verdicts.h"
 #include "orvane/audit/audit.h"
@@ -253,6 +254,23 @@ LaunchState look_at_mark(Evidence& evidence, LaunchState state, py::handle run, 
     return state;
 }
 
+// The note of a run lost with its job, where its engine said why the job
+// ended before the run began; None for the row's own.
+py::object lost_note(const JobAnswer& job) {
+    if (job.liveness != Liveness::gone || job.said.is_none()) return py::none();
+    return cat(kLostRunToldNote, ": ", job.said);
+}
+
+// The note of a run its batch never began (the batch's last run of the
+// case still to come) because a signal ended the batch's job first, where
+// the batch recorded what ended it; None otherwise.
+py::object never_begun_note(Evidence& evidence, Evidence::Batch& batch, const std::string& case_name) {
+    auto [runs, last] = evidence.runs_of(batch, case_name);
+    if (runs == 0 || evidence.progress_of(batch) >= last) return py::none();
+    py::object why = batch_ended_why(batch.folder);
+    return why.is_none() ? why : cat(kBatchEndedBeforeTurnNote, " (", why, ").");
+}
+
 // A batch launch that stopped part-way left some of its cases staged: its
 // batch may still begin while the process that would begin it is going,
 // until the next launch of its cases gives it up; otherwise waiting does
@@ -284,10 +302,12 @@ std::optional<LaunchState> look_at_batch(Evidence& evidence, Evidence::Batch* ba
     // batch, which is on its way (or was lost before it began), and is
     // judged as one that began.
     if (!evidence.handed_over(*batch)) return look_at_unhanded_batch(evidence, *batch, state);
-    if (evidence.process_of(*batch).liveness != Liveness::gone) return std::nullopt;
+    JobAnswer process = evidence.process_of(*batch);
+    if (process.liveness != Liveness::gone) return std::nullopt;
     LaunchState lost = state;
     lost.kind = Launch::lost;
     lost.pending_batch = batch->folder;
+    lost.lost_note = lost_note(process);
     return lost;
 }
 
@@ -341,6 +361,11 @@ LaunchState look_at_run(Evidence& evidence, LaunchState state, py::handle phases
     state.kind = run_job.liveness == Liveness::gone ? Launch::lost : Launch::in_flight;
     // Nothing here can tell such a run gone: it ends with its marker.
     if (run_job.liveness == Liveness::unknown) state.unknown_why = run_job.unknown_why;
+    if (run_job.liveness == Liveness::going) state.waits_why = run_job.said;
+    if (state.kind == Launch::lost) {
+        state.lost_note = batch != nullptr ? never_begun_note(evidence, *batch, base_name(case_dir)) : py::none();
+        if (state.lost_note.is_none()) state.lost_note = lost_note(run_job);
+    }
     return state;
 }
 
@@ -388,6 +413,8 @@ LaunchState held_by_its_job(Evidence& evidence, LaunchState state, const std::st
     if (job.liveness != Liveness::going && (!job.told || marker)) return state;
     state.kind = Launch::in_flight;
     state.unknown_why = job.liveness == Liveness::going ? py::none() : job.unknown_why;
+    state.waits_why = job.liveness == Liveness::going ? job.said : py::none();
+    state.lost_note = py::none();
     return state;
 }
 

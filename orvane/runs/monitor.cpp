@@ -46,6 +46,7 @@ struct EndedUnrun {
 std::optional<EndedUnrun> ended_unrun(const LaunchState& state) {
     const AtOnce& at_once = launch_kind(state.kind).at_once;
     if (at_once.code == nullptr) return std::nullopt;
+    if (is_str(state.lost_note)) return EndedUnrun{py::str(state.lost_note), at_once.code};
     if (!at_once.cites_failure) return EndedUnrun{py::str(at_once.note), at_once.code};
     return EndedUnrun{is_str(state.failure_note) ? cat(at_once.note, ": ", state.failure_note) : cat(at_once.note, "."),
                       at_once.code};
@@ -123,6 +124,7 @@ WaitOutcome wait_outcome(Orvane& self, const py::str& agent, const py::str& skil
         if (!outcome.state.unknown_why.is_none()) {
             outcome.note = cat(outcome.note, " ", unknown_run_text(py::str("this run"), outcome.state.unknown_why));
         }
+        if (is_str(outcome.state.waits_why)) outcome.note = cat(outcome.note, " ", outcome.state.waits_why);
     }
     return outcome;
 }

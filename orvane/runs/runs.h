@@ -137,6 +137,12 @@ struct LaunchState {
     py::object unknown_why = py::none();
     // launch_failed: the note its run phase records.
     py::object failure_note = py::none();
+    // in_flight: what its engine says of its job that waits (why it waits),
+    // a sentence the monitor's answer adds; None for nothing.
+    py::object waits_why = py::none();
+    // lost: the monitor's note where more is known than its row's note
+    // (why its job ended before the run began); None for the row's.
+    py::object lost_note = py::none();
     // starting, batch_not_handed_over: the folder of the batch whose launch
     // record is still pending, which the next launch of the case gives up.
     std::optional<std::string> pending_batch;

@@ -14,11 +14,24 @@ constexpr const char* kJobHook = "is_job_alive";
 // a list of answers out, so that an engine is asked about them at once.
 constexpr const char* kJobsHook = "jobs_alive";
 
+// (True or False, what the engine says of the job), as a going or gone
+// answer that carries it; none for any other value.
+std::optional<JobAnswer> said_answer(py::handle answer) {
+    if (!PyTuple_CheckExact(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2) return std::nullopt;
+    PyObject* alive = PyTuple_GET_ITEM(answer.ptr(), 0);
+    py::handle said = PyTuple_GET_ITEM(answer.ptr(), 1);
+    if ((alive != Py_True && alive != Py_False) || !is_nonblank_text(said)) return std::nullopt;
+    return JobAnswer{alive == Py_True ? Liveness::going : Liveness::gone, py::none(), false,
+                     shortened(py::str(said), kMaxQuotedLength)};
+}
+
 // A skill's answer about a job: True going, False gone, a text why it
-// cannot be told, anything else no way to tell.
+// cannot be told, (True or False, what the engine says of it), anything
+// else no way to tell.
 JobAnswer answer_of(py::handle answer) {
     if (answer.ptr() == Py_True) return {Liveness::going, py::none()};
     if (answer.ptr() == Py_False) return {Liveness::gone, py::none()};
+    if (std::optional<JobAnswer> said = said_answer(answer)) return *said;
     if (is_nonblank_text(answer)) {
         return {Liveness::unknown, shortened(py::str(answer), kMaxQuotedLength), true};
     }

@@ -19,10 +19,14 @@ namespace brenvik::orvane {
 // why it cannot tell a job it recorded (the hook answered a text), or its
 // hook failed; either way a job may be going. A skill that answers None, or
 // has no hook, says nothing of whether it recorded a job.
+// `said`: what the engine says of a job the skill tells going or gone, a
+// sentence (why it still waits to run; why it ended before its run began),
+// or None.
 struct JobAnswer {
     Liveness liveness = Liveness::unknown;
     py::object unknown_why = py::none();
     bool told = false;
+    py::object said = py::none();
 };
 
 // Why a run on another machine, or of a skill or engine that does not say,
@@ -30,7 +34,8 @@ struct JobAnswer {
 py::str not_told_why();
 
 // What the skill says of the job it started from `job_dir`: True going,
-// False gone, a text why it cannot be told, anything else no way to tell;
+// False gone, a text why it cannot be told, (True or False, a sentence its
+// engine says of it), anything else no way to tell;
 // unknown without the hook, and when the hook fails, which the answer then
 // names.
 JobAnswer ask_job(const py::object& skill_obj, const std::string& job_dir);

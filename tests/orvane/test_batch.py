@@ -175,7 +175,8 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
     """The batch script of [twice, once, twice]."""
     pending, started = shell_word(folder / "batch_pending.json"), shell_word(folder / "batch_started.json")
     progress, progress_tmp = shell_word(folder / "batch_progress"), shell_word(folder / ".batch_progress.tmp")
-    run = "cd {} && bash -lc './Allrun.sh' || batch_status=1".format
+    ended, ended_tmp = shell_word(folder / "batch_ended"), shell_word(folder / ".batch_ended.tmp")
+    run = "run_case {} || batch_status=1".format
     begun = f"printf '%s\\n' {{}} > {progress_tmp} && mv -f -- {progress_tmp} {progress}".format
     return "\n".join(
         [
@@ -183,6 +184,35 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
             "set -e",
             f"mv -f -- {pending} {started} 2>/dev/null || {{ [ -e {pending} ] && exit 1; exit 0; }}",
             "batch_status=0",
+            # A signal that ends the batch is recorded with Slurm's reason,
+            # passed on to its group and the running case waited for ...
+            "case_pid=",
+            "slurm_reason() {",
+            "    case ${SLURM_JOB_ID-} in '' | *[!0-9]*) return 0 ;; esac",
+            f'    reason=$(tail -c 65536 -- {shell_word(folder)}/"slurm-$SLURM_JOB_ID.out" 2>/dev/null '
+            "| grep -ao '\\*\\*\\* JOB .* \\*\\*\\*' | tail -n 1) || :",
+            '    if [ -n "$reason" ]; then printf \': %s\' "$reason"; '
+            "else printf ', Slurm job %s' \"$SLURM_JOB_ID\"; fi",
+            "}",
+            "ended() {",
+            "    trap '' HUP INT TERM",
+            f"    {{ printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; }} > {ended_tmp} "
+            f"&& mv -f -- {ended_tmp} {ended} || :",
+            '    kill -s "$1" 0 2>/dev/null || :',
+            '    [ -z "$case_pid" ] || wait "$case_pid" || :',
+            '    exit "$2"',
+            "}",
+            "trap 'ended HUP 129' HUP",
+            "trap 'ended INT 130' INT",
+            "trap 'ended TERM 143' TERM",
+            # ... which runs in the background, so that the trap runs at once.
+            "run_case() {",
+            "    ( cd \"$1\" && exec bash -lc './Allrun.sh' ) &",
+            "    case_pid=$!",
+            '    wait "$case_pid" && case_status=0 || case_status=$?',
+            "    case_pid=",
+            '    return "$case_status"',
+            "}",
             # Each run's place is recorded as it begins ...
             f"{begun(0)} || :",
             run(shell_word(twice)),

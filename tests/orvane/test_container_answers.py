@@ -3,7 +3,8 @@ its id file names, against a scripted Docker (tests/scripted_engines.py).
 The id file lies in the case directory, which the container may write: what
 it holds is an id only in an id's form, and a damaged one makes its own case
 alone "cannot be told", never another case's answer, and never keeps a run
-script waiting for ever. A container killed by a signal says so."""
+script waiting for ever. A container killed by a signal says so. Docker's
+client and podman's (podman-docker) are both read."""
 
 from __future__ import annotations
 
@@ -96,3 +97,31 @@ def test_a_container_killed_by_a_signal_says_so(orv, work_dir, docker):
     docker.running_as()
     orv.run(AGENT, SHAPE, [name])
     assert answers(orv, [name], wait=True)[0][0] == "pass"
+
+
+def ended_groups(*records) -> None:
+    """SIGKILL to the process group each run or batch record names: a run
+    script that waits for ever is ended with the test."""
+    for record in records:
+        if record.exists():
+            try:
+                os.killpg(json.loads(record.read_text())["pgid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+def test_a_run_under_podmans_docker_client_ends(orv, work_dir, docker, monkeypatch, count):
+    """podman's docker answers "Error: no such container <id>" for the
+    container `--rm` removed: the run script tells it gone all the same,
+    leaves its marker, and the run passes."""
+    monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", 30.0)  # a run of a second or two
+    docker.answering_as("podman")
+    names = quick_agent.configure(orv, count)
+    run = orv.run(AGENT, SHAPE, names)
+    try:
+        assert [status for status, _ in answers(orv, names, wait=True)] == ["pass"] * count
+    finally:
+        batch = work_dir / "_run_batches" / run.get("batch_name", "-") / "batch_process.json"
+        ended_groups(batch, *(work_dir / name / "run_job.json" for name in names))
+    assert [launches(work_dir, name) for name in names] == [1] * count

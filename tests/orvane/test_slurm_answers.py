@@ -4,9 +4,11 @@ user's settings for Slurm's clients and whatever sbatch answered: a job
 Slurm ended because its node stopped answering holds its case until the
 node answers again and Slurm has stopped it there; a batch's job is found
 by its folder's name; an id Slurm gave to another job since never stands
-for the case's; and a run Slurm ended says why. Each time, following the
-answers ends in a pass, each case run once per launch that the answers
-asked for."""
+for the case's; a comment the site's job_submit plugin rewrites never has
+a running job taken for over; and Slurm's reason reaches the answer: why a
+job waits, why one ended before its run began, why a run or its batch's job
+was ended. Each time, following the answers ends in a pass, each case run
+once per launch that the answers asked for."""
 
 from __future__ import annotations
 
@@ -19,8 +21,9 @@ import time
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import RUN_SECONDS, wait_until
+from tests.helpers import RUN_SECONDS, holding_run_lock, runs_at_once, wait_until
 from tests.scripted_engines import ScriptedSlurm, answers, in_use
+from tests.scripted_engines_cli import runs
 from tests.travenor import quick_agent
 from tests.travenor.helpers import LOST_NOTE, launches
 from veldra_base.engines import EngineError
@@ -43,6 +46,15 @@ def orv(work_dir, held_quick_agent, slurm, monkeypatch):
     """The held quick agent, its runs submitted to the scripted Slurm."""
     monkeypatch.setattr(orvane_module, "WAIT_FOR_RUN_TIMEOUT_SECONDS", RUN_SECONDS)
     return orvane_module.Orvane(str(work_dir))
+
+
+@pytest.fixture
+def counted(orv, monkeypatch):
+    """The shape's runs hold their case's run lock: a run that begins beside
+    another of its case says so (runs_at_once)."""
+    skill = orv.agents[AGENT].get_skill(SHAPE)
+    commands = type(skill).build_run_commands
+    monkeypatch.setattr(skill, "build_run_commands", lambda: holding_run_lock(commands(skill)), raising=False)
 
 
 def statuses(orv, names: list[str], wait: bool = False) -> list[str]:
@@ -361,3 +373,153 @@ def test_a_run_slurm_ended_says_why(orv, work_dir, slurm, held_runs, count, reas
     held_runs.release()
     assert followed_to_pass(orv, names)[-1] == ["pass"] * count
     assert launches(work_dir, names[0]) == 2
+
+
+# -- a comment the site rewrites -------------------------------------------------------
+
+# What the site's job_submit plugin writes as a job's comment, how the job
+# is submitted (how many cases, what sbatch answers), and what the answer
+# says while it runs.
+REWRITES = {
+    "prefixed, one case": ("proj=aero;{comment}", 1, {}, None),
+    "prefixed, a batch": ("proj=aero;{comment}", 2, {}, None),
+    "prefixed, a batch sbatch told no id of": (
+        "proj=aero;{comment}",
+        2,
+        {"wait_for": "batch_started.json", "print_id": False, "then_fail": TIMED_OUT},
+        None,
+    ),
+    "replaced, one case": ("proj=aero", 1, {}, "Slurm lists its job 1000 with the comment `proj=aero`"),
+    "replaced, a batch": ("proj=aero", 2, {}, "Slurm lists its job 1000 with the comment `proj=aero`"),
+}
+
+
+@pytest.mark.parametrize("rewrite, count, answer, said", REWRITES.values(), ids=REWRITES.keys())
+def test_a_job_whose_comment_the_site_rewrites_is_never_taken_for_over(
+    orv, work_dir, slurm, held_runs, counted, rewrite, count, answer, said
+):
+    """The comment still holds the launch's token: the job is the case's;
+    rewritten beyond it, a job listed by the record's id and name cannot be
+    told, naming the comment. Never lost while it runs, never run twice."""
+    slurm.rewriting_comments(rewrite)
+    if "wait_for" in answer:
+        answer = {**answer, "wait_for": f"{work_dir}/_run_batches/*/{answer['wait_for']}"}
+    slurm.submitting(run=True, **answer)
+    names = quick_agent.configure(orv, count)
+    if "then_fail" in answer:
+        with pytest.raises(EngineError):
+            orv.run(AGENT, SHAPE, names)
+    else:
+        orv.run(AGENT, SHAPE, names)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert slurm.job("1000")["comment"].startswith("proj=aero")
+
+    found = answers(orv, names)
+    assert [status for status, _ in found] == ["timeout"] * count, found
+    assert all(said in note for _, note in found) if said else not any("cannot be told" in n for _, n in found)
+    refused_as_in_flight(orv, names)
+    held_runs.release()
+    assert followed_to_pass(orv, names) == [["pass"] * count]
+    assert [launches(work_dir, name) for name in names] == [1] * count
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * count
+
+
+# -- Slurm's reason -------------------------------------------------------------------------
+
+PENDING_REASONS = ["JobHeldUser", "AssocGrpCPUMinutesLimit", "QOSMaxJobsPerUserLimit"]
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+@pytest.mark.parametrize("reason", PENDING_REASONS)
+def test_a_job_kept_pending_is_answered_with_slurms_reason(orv, work_dir, slurm, held_runs, counted, count, reason):
+    """The job waits for good: every answer names why, the case is held; the
+    user cancels it, and its cases are launched again."""
+    slurm.submitting(run=False)
+    names = quick_agent.configure(orv, count)
+    orv.run(AGENT, SHAPE, names)
+    slurm.set_job("1000", state="PENDING", reason=reason)
+
+    found = answers(orv, names)
+    assert found == [("timeout", found[0][1])] * count
+    assert found[0][1].endswith(f"Call monitor_run again later. Slurm keeps its job 1000 pending: {reason}.")
+    refused_as_in_flight(orv, names)
+    slurm.set_job("1000", state="CANCELLED")  # scancel, as the reason leads the user to
+    assert answers(orv, names) == [("fail", LOST_NOTE)] * count
+    slurm.submitting(run=True)
+    held_runs.release()
+    assert followed_to_pass(orv, names) == [["fail"] * count, ["pass"] * count]
+    assert [launches(work_dir, name) for name in names] == [1] * count
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * count
+
+
+# Slurm's state and exit code for a job that ended before its run script
+# began, what it wrote into the job's output file, and how many cases.
+LAUNCH_FAILURES = {
+    "boot failed, one case": ("BOOT_FAIL", "0:0", None, 1),
+    "boot failed, a batch": ("BOOT_FAIL", "0:0", None, 2),
+    "failed, working directory unseen": (
+        "FAILED",
+        "1:0",
+        "slurmstepd: error: couldn't chdir to `{case}': No such file or directory: going to /tmp instead",
+        1,
+    ),
+}
+
+
+@pytest.mark.parametrize("state, exit_code, output, count", LAUNCH_FAILURES.values(), ids=LAUNCH_FAILURES.keys())
+def test_a_job_that_failed_at_launch_is_answered_with_what_slurm_says(
+    orv, work_dir, slurm, held_runs, counted, state, exit_code, output, count
+):
+    slurm.submitting(launch_fails=state, exit_code=exit_code)
+    names = quick_agent.configure(orv, count)
+    run = orv.run(AGENT, SHAPE, names)
+    job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
+    if output is not None:
+        (job_dir / "slurm-1000.out").write_text(output.format(case=job_dir) + "\n")
+
+    where = f"; see {job_dir.name}/slurm-1000.out" if output else ", and left no output file"
+    told = (
+        f"The run ended without leaving `run_finished.pid`: Slurm ended its job 1000 {state} (exit code {exit_code}) "
+        f"before its run script began{where}."
+    )
+    assert answers(orv, names, wait=True) == [("fail", told)] * count
+    slurm.submitting(run=True)  # the site mended
+    held_runs.release()
+    assert followed_to_pass(orv, names) == [["fail"] * count, ["pass"] * count]
+    assert [launches(work_dir, name) for name in names] == [1] * count
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * count
+
+
+@pytest.mark.parametrize("reason", SLURM_REASONS.values(), ids=SLURM_REASONS.keys())
+def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_others_too(
+    orv, work_dir, slurm, held_runs, counted, reason
+):
+    """slurmstepd signals the batch's script (its time limit, scancel,
+    preemption), and kills what is left of the job once the script has
+    ended: the script passes the signal on to the running case and waits
+    for it, which says why it ended; the cases it never began say that the
+    batch's job ended before their turn, and why."""
+    names = quick_agent.configure(orv, 3)
+    run = orv.run(AGENT, SHAPE, names)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    folder = work_dir / "_run_batches" / run["batch_name"]
+    if reason is not None:
+        with open(folder / "slurm-1000.out", "a") as output:
+            output.write(f"slurmstepd-node1: error: {reason}\n")
+    job = slurm.job("1000")
+    os.kill(job["pid"], signal.SIGTERM)
+    assert wait_until(lambda: not runs(job), RUN_SECONDS)
+    slurm.kill("1000")  # what is left of the job, once its script has ended
+
+    said = reason or f"Slurm job 1000; see {folder.relative_to(work_dir)}/slurm-1000.out for what Slurm said"
+    ended = f": {reason}" if reason else ", Slurm job 1000"
+    never_begun = f"The run never began: its batch's job ended before its turn (SIGTERM{ended})."
+    assert answers(orv, names, wait=True) == [
+        ("fail", f"Run failed: Allrun.sh: ended by SIGTERM: {said} (see {names[0]}/log_run.txt)"),
+        ("fail", never_begun),
+        ("fail", never_begun),
+    ]
+    held_runs.release()
+    assert followed_to_pass(orv, names)[-1] == ["pass"] * 3
+    assert [launches(work_dir, name) for name in names] == [2, 1, 1]
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * 3

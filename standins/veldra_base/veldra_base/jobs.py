@@ -39,7 +39,7 @@ from .containers import CONTAINER_ID, states
 from .engines import EngineError
 from .files import write_json
 from .leftovers import own_proc
-from .probes import GOING, GONE, UNKNOWN, Told, unknown
+from .probes import GOING, GONE, UNKNOWN, Told, is_going, is_gone, unknown
 from .run_files import CONTAINER_ID_FILE, FINISHED_MARKER, STATUS_WORD
 from .runlog import read_regular
 
@@ -120,7 +120,7 @@ def end_launch_before(job_dir: Path) -> None:
     has ended, or a user who knows it has, launches the case again."""
     slurm.give_up_pending_claims(job_dir)
     deadline = time.monotonic() + SETTLE_SECONDS
-    while is_alive(job_dir) == GOING:
+    while is_going(is_alive(job_dir)):
         if time.monotonic() >= deadline:
             raise _still_runs(job_dir)
         time.sleep(SETTLE_POLL_SECONDS)
@@ -172,12 +172,13 @@ def _asked(job_dirs: list[Path]) -> list[Told | None]:
 
 
 def _combined(answers: list[Told]) -> Told | None:
-    if GOING in answers:
-        return GOING
-    unknown_ones = [answer for answer in answers if answer.state == UNKNOWN]
-    if unknown_ones:
-        return unknown_ones[0]
-    return GONE if answers else None
+    """The first going answer, else the first unknown, else the first gone
+    (each with what its engine said)."""
+    for kind in (is_going, lambda answer: answer.state == UNKNOWN, is_gone):
+        found = [answer for answer in answers if kind(answer)]
+        if found:
+            return found[0]
+    return None
 
 
 # -- the sources ----------------------------------------------------------------------

@@ -14,7 +14,10 @@ PROBE_TIMEOUT_SECONDS = 30.0
 class Told(NamedTuple):
     """Whether a job can still be going: "going", "gone", or "unknown" with
     the reason nothing here can tell, in words that fit "cannot be told from
-    here (...)"."""
+    here (...)". A job going or gone may carry what its engine says of it, a
+    sentence: why it still waits to run, or why it ended before its run
+    began. Compare states with ``is_going``/``is_gone``, never with GOING
+    or GONE, which carry nothing."""
 
     state: str
     reason: str = ""
@@ -26,6 +29,14 @@ GOING, GONE = Told("going"), Told("gone")
 
 def unknown(reason: str) -> Told:
     return Told(UNKNOWN, reason)
+
+
+def is_going(told: Told | None) -> bool:
+    return told is not None and told.state == GOING.state
+
+
+def is_gone(told: Told | None) -> bool:
+    return told is not None and told.state == GONE.state
 
 
 def probe(argv: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str] | Told:

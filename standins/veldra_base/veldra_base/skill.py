@@ -14,7 +14,7 @@ from typing import Any
 from . import claims, engines, jobs, launch, runlog
 from .files import write_json
 from .params import load_advanced_parameters, param_values
-from .probes import GOING, UNKNOWN, Told
+from .probes import UNKNOWN, Told, is_going
 from .values import parameter_value
 
 PREREQ_PREFIX = "$prereq."
@@ -59,12 +59,16 @@ def _job_name(job_dir: Path) -> str:
     return job_dir.name.replace(",", "_")
 
 
-def _answered(told: Told | None) -> bool | str | None:
+def _answered(told: Told | None) -> bool | str | tuple[bool, str] | None:
     """What is told of a job, in the form Orvane takes: True going, False
-    gone, why it cannot be told, or None where no job is recorded."""
+    gone, why it cannot be told, or None where no job is recorded; a job
+    going or gone of which its engine said more (why it waits, why it ended
+    before its run began) as (True or False, that sentence)."""
     if told is None:
         return None
-    return told.reason if told.state == UNKNOWN else told == GOING
+    if told.state == UNKNOWN:
+        return told.reason
+    return (is_going(told), told.reason) if told.reason else is_going(told)
 
 
 def _remove_link(path: Path) -> None:

@@ -7,13 +7,25 @@ folder), and by its id once sbatch has answered; a record made before names
 were kept has the id alone. A job known by id is asked about by id and is
 the listed job of that id only where its name and comment are the record's:
 a controller that lost its state gives the same id to another job. One not
-known by id yet is looked up by name and told by its comment. Slurm is asked
+known by id yet is looked up by name and told by its comment. A site's
+job_submit plugin may rewrite a comment (e.g. prefix "proj=aero;"): a
+listed job whose comment holds the token as a word of its own is still the
+record's; one listed by the record's id and name whose comment does not is
+neither taken as the record's nor as gone, but cannot be told, naming the
+comment Slurm lists. One found by name alone is the record's only by its
+token: another user's job may have its name. Slurm is asked
 once for all the jobs known by id and once for all those known by name (of
 each cluster a record names), and every question asks for jobs of every
 state, user and partition, whatever the user's settings for squeue.
 
 A job that Slurm ended because its node stopped answering may still run
 there: ``node_failures`` tells when it can no longer.
+
+What Slurm says of a job is passed on with the answer: why a job that waits
+is still pending (Slurm's reason), and for a job that ended before its run
+script began (BOOT_FAIL, or FAILED with its claim never taken, e.g. where
+the node does not see the working directory), its state and exit code and
+its output file, so that the case is not taken for one that was killed.
 
 A case's job with a claim is told by its claim as well: one whose claim was
 given up can never run anything; one Slurm does not list whose claim is
@@ -30,9 +42,9 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import claims, node_failures
-from .engines import EngineError, slurm_environment
+from .engines import SLURM_OUTPUT, EngineError, slurm_environment
 from .names import is_plain_name
-from .probes import GOING, GONE, Told, failed, probe, unknown
+from .probes import GOING, GONE, Told, failed, is_gone, probe, unknown
 
 # The keys of a job record besides the claim's: the job's id, the comment of
 # a job without a claim (a batch folder's), the cluster it was sent to.
@@ -58,8 +70,17 @@ SLURM_ENDED = {
 }
 # Ended, but maybe not on its nodes (node_failures).
 NODE_FAIL = "NODE_FAIL"
-# What squeue lists of a job, one field per tab (the name last: any text).
-LISTED_FIELDS = ("%i", "%T", "%N", "%k", "%j")
+# A job that waits to run, and the reason squeue gives for one that waits
+# for nothing yet (one not looked at by the scheduler so far).
+PENDING = "PENDING"
+NO_REASON = "None"
+# Ended before its run script can have begun, whatever its claim says.
+LAUNCH_FAILED = "BOOT_FAIL"
+# What squeue lists of a job, one field per tab (the comment and the name
+# last: any text, the name a folder's, without a tab).
+LISTED_FIELDS = ("%i", "%T", "%N", "%r", "%k", "%j")
+# The characters of a token's word in a comment a site rewrote.
+TOKEN_WORD = "[A-Za-z0-9_.-]"
 
 
 class Job(NamedTuple):
@@ -78,8 +99,20 @@ class Job(NamedTuple):
 
     def is_listed_as(self, listed: Listed) -> bool:
         """Whether a job squeue lists is this one: by its name and comment
-        where the record keeps them."""
-        return self.name is None or (listed.name == self.name and listed.comment == self.token)
+        where the record keeps them, the comment as written or holding the
+        token as a word of its own (a site's rewrite)."""
+        if self.name is None:
+            return True
+        if listed.name != self.name:
+            return False
+        word = rf"(?<!{TOKEN_WORD}){re.escape(self.token)}(?!{TOKEN_WORD})"
+        return listed.comment == self.token or re.search(word, listed.comment) is not None
+
+    def rewritten(self, listed: Listed) -> bool:
+        """Whether a job listed by this one's id and name has a comment in
+        which its token cannot be found: the site rewrote it beyond it, or
+        the id was given to another job of that name."""
+        return self.job_id is not None and listed.name == self.name and not self.is_listed_as(listed)
 
 
 class Listed(NamedTuple):
@@ -88,6 +121,7 @@ class Listed(NamedTuple):
     job_id: str
     state: str
     nodes: str
+    reason: str
     comment: str
     name: str
 
@@ -131,18 +165,66 @@ def answers(jobs: list[Job]) -> dict[Job, Told]:
 def _told(job: Job, listed: list[Listed] | Told) -> Told:
     if isinstance(listed, Told):
         return listed
-    if any(found.state not in SLURM_ENDED and found.state != NODE_FAIL for found in listed):
+    going = [found for found in listed if found.state not in SLURM_ENDED and job.is_listed_as(found)]
+    if any(found.state != NODE_FAIL for found in going):
+        return _going(going)
+    rewritten = [found for found in listed if found.state not in SLURM_ENDED and job.rewritten(found)]
+    if rewritten:
+        return unknown(
+            f"Slurm lists its job {job.job_id} with the comment `{rewritten[0].comment[:100]}`, which does not "
+            f"hold its launch's {job.token}"
+        )
+    failures = [node_failures.Failure(found.job_id, found.nodes) for found in going]
+    told = node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
+    ended = [found for found in listed if job.is_listed_as(found)]
+    return _ended_at_launch(job, ended[-1]) if is_gone(told) and ended and _failed_at_launch(job, ended[-1]) else told
+
+
+def _going(going: list[Listed]) -> Told:
+    """GOING, with Slurm's reason for a job that still waits to run."""
+    waiting = [found for found in going if found.state == PENDING and found.reason not in ("", NO_REASON)]
+    if len(waiting) != len(going) or not waiting:
         return GOING
-    failures = [node_failures.Failure(found.job_id, found.nodes) for found in listed if found.state == NODE_FAIL]
-    return node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
+    return Told(GOING.state, f"Slurm keeps its job {waiting[0].job_id} pending: {waiting[0].reason[:100]}.")
+
+
+def _failed_at_launch(job: Job, found: Listed) -> bool:
+    """Whether Slurm ended the job before its run script began: at boot,
+    or failed while its claim was still to take."""
+    return found.state == LAUNCH_FAILED or (found.state == "FAILED" and job.claim == claims.PENDING)
+
+
+def _ended_at_launch(job: Job, found: Listed) -> Told:
+    """GONE, saying what Slurm says of a job that ended before its run
+    script began: its state and reason, its exit code, its output file."""
+    shown = f"{found.state}" + (f", reason {found.reason}" if found.reason not in ("", NO_REASON) else "")
+    exit_code = _exit_code(found.job_id, job.cluster)
+    output = job.job_dir / SLURM_OUTPUT.format(found.job_id)
+    where = f"; see {job.job_dir.name}/{output.name}" if output.is_file() else ", and left no output file"
+    return Told(
+        GONE.state, f"Slurm ended its job {found.job_id} {shown} ({exit_code}) before its run script began{where}."
+    )
+
+
+def _exit_code(job_id: str, cluster: str) -> str:
+    """The job's exit code as `scontrol show job` tells it, in words."""
+    scontrol = shutil.which("scontrol")
+    if scontrol is None:
+        return "its exit code cannot be told: `scontrol` is not on PATH"
+    clusters = ["--clusters", cluster] if cluster else []
+    done = probe([scontrol, *clusters, "--oneliner", "show", "job", job_id], env=slurm_environment())
+    if isinstance(done, Told) or done.returncode != 0:
+        return f"its exit code cannot be told: {(done if isinstance(done, Told) else failed(done)).reason}"
+    found = re.search(r"(?:^|\s)ExitCode=([0-9]+:[0-9]+)(?:\s|$)", done.stdout)
+    return f"exit code {found[1]}" if found else "Slurm tells no exit code"
 
 
 def _claimed(job: Job, told: Told) -> Told:
-    if told != GONE or job.claim != claims.PENDING:
+    if not is_gone(told) or job.claim != claims.PENDING:
         return told
     # Not run by Slurm, and its claim never taken: given up, it never is.
     try:
-        return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else GONE
+        return GOING if claims.give_up(job.job_dir, job.token) == claims.STARTED else told
     except OSError as error:
         return unknown(f"its launch's claim could not be given up: {error.strerror or error}")
 
@@ -186,7 +268,8 @@ def _squeue(filters: list[str], cluster: str) -> list[Listed] | Told | None:
         # some versions: the caller asks for each on its own then.
         return None if "Invalid job id" in done.stderr else failed(done)
     # Lines of other forms ("CLUSTER: <name>" under --clusters) list no job.
-    listed = [Listed(*line.split("\t")) for line in done.stdout.splitlines() if line.count("\t") == 4]
+    fields = len(LISTED_FIELDS)
+    listed = [Listed(*line.split("\t")) for line in done.stdout.splitlines() if line.count("\t") == fields - 1]
     # An array task or a part of a heterogeneous job is listed as <job>_<task>
     # or <job>+<part>.
     return [found._replace(job_id=found.job_id.strip().split("_", 1)[0].split("+", 1)[0]) for found in listed]
@@ -202,7 +285,7 @@ def _listed_by_id(jobs: list[Job], cluster: str) -> dict[Job, list[Listed] | Tol
     return {
         job: found[job.job_id]
         if isinstance(found[job.job_id], Told)
-        else [listed for listed in found[job.job_id] if job.is_listed_as(listed)]
+        else [listed for listed in found[job.job_id] if job.is_listed_as(listed) or job.rewritten(listed)]
         for job in jobs
     }
 
