@@ -70,14 +70,17 @@ class Failure(NamedTuple):
         return f"Slurm ended its job {self.job_id} as its node {self.nodes} stopped answering (NODE_FAIL)"
 
 
-def told(job_dir: Path, job_id: str | None, token: str | None, cluster: str, seen: Failure | None) -> Told:
+def told(
+    job_dir: Path, job_id: str | None, token: str | None, cluster: str, seen: Failure | None, forgotten: bool
+) -> Told:
     """GONE when nothing of the job recorded in ``job_dir`` (known by its id,
     else by its comment ``token``) can still run after a node failure, else
     why it cannot be told. ``seen``: the failure Slurm lists for it now, or
-    None where it lists none (the job ended otherwise, or was forgotten)."""
+    None where it lists none (the job ended otherwise, or, ``forgotten``,
+    Slurm lists no job of it at all)."""
     noted = _read(job_dir, job_id, token)
     if seen is None and noted is None:
-        return _unlisted(job_dir, job_id, token, cluster)
+        return _unlisted(job_dir, job_id, token, cluster) if forgotten else GONE
     if seen is None:
         seen = noted
     elif noted is not None and noted.job_id == seen.job_id:

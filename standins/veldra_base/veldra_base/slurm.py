@@ -13,7 +13,8 @@ each cluster a record names), and every question asks for jobs of every
 state, user and partition, whatever the user's settings for squeue.
 
 A job that Slurm ended because its node stopped answering may still run
-there: ``node_failures`` tells when it can no longer.
+there, and so may one it no longer lists whose node does not answer:
+``node_failures`` tells when it can no longer.
 
 A case's job with a claim is told by its claim as well: one whose claim was
 given up can never run anything; one Slurm does not list whose claim is
@@ -134,7 +135,8 @@ def _told(job: Job, listed: list[Listed] | Told) -> Told:
     if any(found.state not in SLURM_ENDED and found.state != NODE_FAIL for found in listed):
         return GOING
     failures = [node_failures.Failure(found.job_id, found.nodes) for found in listed if found.state == NODE_FAIL]
-    return node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
+    seen = failures[-1] if failures else None
+    return node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, seen, forgotten=not listed)
 
 
 def _claimed(job: Job, told: Told) -> Told:
