@@ -10,8 +10,9 @@ every call with its arguments.
     slurm.job(job_id)                  # a job as the cluster holds it
     slurm.add_job(id=..., ...)         # a job someone else submitted, RUNNING
     slurm.set_job(job_id, state="NODE_FAIL")
-    slurm.set_node("node1", "DOWN+NOT_RESPONDING")
+    slurm.set_node("node1", "DOWN+NOT_RESPONDING")   # or "DOWN*" (Slurm up to 20.11), "DOWN" (answers, not resumed)
     slurm.set_kill_wait(30)            # the cluster's KillWait, in seconds
+    slurm.scontrol_failing("node")     # `scontrol show node` (or "config") fails; none names nothing
     slurm.forget(job_id)               # the controller no longer lists the job
     slurm.kill(job_id)                 # the job's processes killed outright
     slurm.stop()                       # every job's processes killed, at the test's end
@@ -113,6 +114,9 @@ class ScriptedSlurm(_ScriptedEngine):
 
     def set_kill_wait(self, seconds: int) -> None:
         change(self.state_file, lambda state: state.update(kill_wait=seconds))
+
+    def scontrol_failing(self, *questions: str) -> None:
+        change(self.state_file, lambda state: state.update(scontrol_fails=list(questions)))
 
     def add_job(self, **job: object) -> None:
         added = {"state": "RUNNING", "nodes": "node1", "name": "job", "comment": "(null)", "user": "someone", **job}

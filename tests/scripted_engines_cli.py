@@ -15,7 +15,8 @@ Slurm:
   under --clusters or SLURM_CLUSTERS). What it does is the state's
   "sbatch": "run" runs a copy of the script, as Slurm runs one from its
   spool, detached, in a session of its own (SLURM_JOB_ID, SLURM_JOB_NAME,
-  SLURM_SUBMIT_DIR, the output file); the job is RUNNING while the script
+  SLURM_SUBMIT_DIR, SLURM_JOB_NODELIST, SLURMD_NODENAME, the output
+  file); the job is RUNNING while the script
   runs, COMPLETING while what it left in its session does, COMPLETED after,
   unless the test set its state. Without
   "run" the job is RUNNING and runs nothing. "wait_for" (a path pattern)
@@ -31,8 +32,11 @@ Slurm:
   --format (%i %T %N %r %k %j %u %P; a job's reason is the test's, else
   "None"), else SQUEUE_FORMAT. An id it does not
   know, when none asked is known, fails the whole question;
-- scontrol shows nodes (their states), a job (its state, reason, exit code)
-  and the configuration's KillWait.
+- scontrol shows nodes (their states, as the test set them: "IDLE",
+  "DOWN+NOT_RESPONDING", "DOWN*", ...), a job (its state, reason, exit
+  code) and the configuration's KillWait; where the state's
+  "scontrol_fails" names the question ("node", "config"), that question
+  fails as it does when the controller does not answer.
 
 Docker (`container inspect`, `image inspect`, `kill`, `ps`, `run`): options
 go anywhere before `--` (for `run`, before the image), the last of each
@@ -287,7 +291,11 @@ def start_job(state_file: Path, script: Path, found: dict[str, str], job: dict) 
     chdir = found.get("chdir", os.getcwd())
     patterns = {"%": "%", "j": job["id"], "x": job["name"]}
     output = re.sub(r"%([%jx])", lambda sign: patterns[sign[1]], found.get("output", f"{chdir}/slurm-%j.out"))
-    env = {**os.environ, "SLURM_JOB_ID": job["id"], "SLURM_JOB_NAME": job["name"], "SLURM_SUBMIT_DIR": os.getcwd()}
+    env = {
+        **os.environ,
+        **{"SLURM_JOB_ID": job["id"], "SLURM_JOB_NAME": job["name"], "SLURM_SUBMIT_DIR": os.getcwd()},
+        **{"SLURM_JOB_NODELIST": job["nodes"], "SLURMD_NODENAME": job["nodes"].split(",")[0]},
+    }
     with open(output, "ab") as out:
         process = subprocess.Popen(
             ["bash", str(copy)],
@@ -342,6 +350,10 @@ def squeue(state_file: Path, arguments: list[str]) -> int:
 def scontrol(state_file: Path, arguments: list[str]) -> int:
     _, rest = options("scontrol", arguments)
     state = load(state_file)
+    if rest[:2] in (["show", "config"], ["show", "node"]) and rest[1] in state.get("scontrol_fails", ()):
+        loader = "slurm_load_ctl_conf" if rest[1] == "config" else "slurm_load_node"
+        print(f"{loader} error: Unable to contact slurm controller (connect failure)", file=sys.stderr)
+        return 1
     if rest[:2] == ["show", "config"]:
         print(f"KillWait                = {state.get('kill_wait', 30)} sec")
         return 0

@@ -8,8 +8,9 @@ stays in flight, the answer naming the node and what the user can do, until
 the node answers again and Slurm has stopped the job there. A solver that
 stops within Slurm's KillWait leaves the run's marker; one that takes longer
 is killed, and its run is lost. The controller may forget the job before
-the node answers again: the case still waits, and Slurm kills the job it
-no longer knows once the node registers.
+the node answers again, even before anyone looked: the case still waits
+(its run kept the node it started on), and Slurm kills the job it no
+longer knows once the node registers.
 
 A job that reaches its time limit: the review names Slurm's reason.
 
@@ -64,11 +65,22 @@ def forgotten(job_id: str) -> bool:
     return done.returncode != 0 and "Invalid job id" in done.stderr
 
 
+# When the controller forgets the job: never while the test goes, after a
+# look saw it ended NODE_FAIL, or before any look (its run kept its node).
+FORGOTTEN_AFTER_A_LOOK, FORGOTTEN_UNSEEN = "after a look", "before any look"
+
+
 @pytest.mark.usefixtures("engine_monitor")
 @pytest.mark.parametrize(
     "count, wind_down, forgets",
-    [(1, 3, False), (1, 8, False), (2, 3, False), (1, 3, True)],
-    ids=["stopping within KillWait", "killed after KillWait", "a batch", "forgotten by the controller"],
+    [(1, 3, None), (1, 8, None), (2, 3, None), (1, 3, FORGOTTEN_AFTER_A_LOOK), (1, 3, FORGOTTEN_UNSEEN)],
+    ids=[
+        "stopping within KillWait",
+        "killed after KillWait",
+        "a batch",
+        "forgotten by the controller",
+        "forgotten before any look",
+    ],
 )
 def test_a_run_on_a_node_that_stopped_answering_holds_its_case_until_slurm_stopped_it(
     orv, work_dir, own_cluster, monkeypatch, count, wind_down, forgets
@@ -83,20 +95,27 @@ def test_a_run_on_a_node_that_stopped_answering_holds_its_case_until_slurm_stopp
 
     own_cluster.kill_slurmd()
     assert wait_until(lambda: slurm_job(job_id)["JobState"] == "NODE_FAIL", NODE_DOWN_SECONDS)
+    if forgets == FORGOTTEN_UNSEEN:
+        assert wait_until(lambda: forgotten(job_id), PURGE_SECONDS)
     monitored = orv.monitor_run(AIRFOIL, MESH, names, wait=False)["cases"]
     assert [case["monitor_run"]["status"] for case in monitored] == ["timeout"] * count
     note = monitored[0]["monitor_run"]["note"]
-    assert f"stopped answering (NODE_FAIL), and the run may go on there until {own_cluster.node} answers" in note
+    ended = (
+        f"Slurm no longer lists its job {job_id}, which ran on {own_cluster.node}"
+        if forgets == FORGOTTEN_UNSEEN
+        else "stopped answering (NODE_FAIL)"
+    )
+    assert f"{ended}, and the run may go on there until {own_cluster.node} answers" in note
     assert f"`scontrol show node {own_cluster.node}`" in note
     with pytest.raises(RuntimeError, match="still in flight"):
         orv.run(AIRFOIL, MESH, names[:1])
     assert solver_events(cases[0]) == ["start"]  # it runs on, unseen
-    if forgets:
+    if forgets == FORGOTTEN_AFTER_A_LOOK:
         assert wait_until(lambda: forgotten(job_id), PURGE_SECONDS)
         assert statuses(orv.monitor_run(AIRFOIL, MESH, names, wait=False)) == ["timeout"] * count
 
     own_cluster.start_slurmd()
-    if not forgets:
+    if forgets is None:
         assert wait_until(lambda: "stopping" in solver_events(cases[0]), NODE_DOWN_SECONDS)
     # else Slurm kills the job it no longer knows outright (SIGKILL), once the node registers
     for case in cases:

@@ -90,9 +90,11 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
 
     killed(group, stop)
     # Every case is answered "fail" at once; the first case's script had its
-    # say when SIGTERM ended it, the others never ran.
+    # say when SIGTERM ended it, the others never ran: a batch ended by a
+    # signal it could catch says so for them, one killed outright cannot.
     results = answered_at_once(orv, AGENT, SHAPE, names)
-    assert [block["note"] for block in results[1:]] == [LOST_NOTE] * 2
+    never_began = "The run never began: its batch's job ended before its turn (SIGTERM)."
+    assert [block["note"] for block in results[1:]] == [never_began if stop == signal.SIGTERM else LOST_NOTE] * 2
     assert [launches(work_dir, name) for name in names] == [1, 0, 0]
 
     held_quick_agent.release()

@@ -34,7 +34,8 @@ from tests.travenor import quick_agent
 from tests.travenor.quick_agent import configure
 from veldra_base import launch
 
-PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+# --kill-child: a test that gives up on the namespace ends all that runs in it.
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
 
 # A process that says which ending signals reached it, in the file named by
 # its argument, and lives on.

@@ -1,8 +1,10 @@
 """A case run under Slurm is told going or over from all that Slurm says of
 its job, against a scripted Slurm (tests/scripted_engines.py), whatever the
 user's settings for Slurm's clients and whatever sbatch answered: a job
-Slurm ended because its node stopped answering holds its case until the
-node answers again and Slurm has stopped it there; a batch's job is found
+Slurm ended because its node stopped answering, or forgot while its node
+does not answer, holds its case until the node answers again (in any
+Slurm version's words) and Slurm has stopped it there, KillWait as Slurm
+tells it; a batch's job is found
 by its folder's name; an id Slurm gave to another job since never stands
 for the case's; a comment the site's job_submit plugin rewrites never has
 a running job taken for over; and Slurm's reason reaches the answer: why a
@@ -49,9 +51,9 @@ def orv(work_dir, held_quick_agent, slurm, monkeypatch):
 
 
 @pytest.fixture
-def counted(orv, monkeypatch):
-    """The shape's runs hold their case's run lock: a run that begins beside
-    another of its case says so (runs_at_once)."""
+def counted_runs(orv, monkeypatch):
+    """Each shape run holds its case's run lock while it goes: a run begun
+    beside another of its case is counted (runs_at_once)."""
     skill = orv.agents[AGENT].get_skill(SHAPE)
     commands = type(skill).build_run_commands
     monkeypatch.setattr(skill, "build_run_commands", lambda: holding_run_lock(commands(skill)), raising=False)
@@ -123,8 +125,23 @@ def test_a_queued_job_is_not_given_up_whatever_the_users_squeue_states(orv, work
 # -- a node that stopped answering --------------------------------------------------------
 
 
+# How `scontrol show node` shows a node that does not answer, and the same
+# node once it answers again: by Slurm's version, and where an administrator
+# has still to resume a node that registered again (ReturnToService=0).
+NODE_STATES = {
+    "21.08 on": ("DOWN+NOT_RESPONDING", "IDLE"),
+    "up to 20.11": ("DOWN*", "IDLE"),
+    "up to 20.11, not set down yet": ("IDLE*", "IDLE"),
+    "21.08 on, not resumed": ("DOWN+NOT_RESPONDING", "DOWN"),
+    "up to 20.11, not resumed": ("DOWN*", "DOWN"),
+    "up to 20.11, drained": ("DRAINED*", "DRAINED"),
+}
+HELD_UNTIL_NODE_ANSWERS = "the run may go on there until node1 answers again: start its slurmd again, or reboot it"
+
+
+@pytest.mark.parametrize("not_answering, answering", NODE_STATES.values(), ids=NODE_STATES.keys())
 def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_has_stopped_it_there(
-    orv, work_dir, slurm, held_runs, monkeypatch
+    orv, work_dir, slurm, held_runs, counted_runs, monkeypatch, not_answering, answering
 ):
     """slurmd of the job's node stopped answering: Slurm ended the job
     (NODE_FAIL) while its run goes on there, unseen, also once the
@@ -134,26 +151,68 @@ def test_a_job_ended_while_its_node_did_not_answer_holds_its_case_until_slurm_ha
     orv.run(AGENT, SHAPE, [name])
     assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
     [job] = slurm.jobs()
-    slurm.set_node("node1", "DOWN+NOT_RESPONDING")
+    slurm.set_node("node1", not_answering)
     slurm.set_job(job["id"], state="NODE_FAIL")
 
     [(status, note)] = answers(orv, [name])
     assert status == "timeout"
     assert f"Slurm ended its job {job['id']} as its node node1 stopped answering (NODE_FAIL)" in note
-    assert "`scontrol show node node1`" in note
+    assert HELD_UNTIL_NODE_ANSWERS in note and "`scontrol show node node1`" in note
     refused_as_in_flight(orv, [name])
     slurm.forget(job["id"])  # the controller no longer lists a job that ended a while ago
     assert statuses(orv, [name]) == ["timeout"]
 
+    followed_to_pass_once_node_answers(orv, work_dir, slurm, held_runs, monkeypatch, [name], answering)
+
+
+def followed_to_pass_once_node_answers(orv, work_dir, slurm, held_runs, monkeypatch, names, answering="IDLE"):
+    """node1 answers again, in the state `answering`, and Slurm stops what is
+    left of the job: the cases are held for KillWait (1 s) and the margin,
+    then lost, and following the answers passes them, never two runs of a
+    case at once."""
     monkeypatch.setattr("veldra_base.node_failures.STOP_MARGIN_SECONDS", 0.5)
-    slurm.set_node("node1", "IDLE")
-    slurm.kill(job["id"])  # Slurm stops what is left of the job once the node answers
-    [(status, note)] = answers(orv, [name])
-    assert (status, "node1 answers again" in note) == ("timeout", True)
-    assert answers(orv, [name], wait=True) == [("fail", LOST_NOTE)]
+    slurm.set_node("node1", answering)
+    slurm.kill(slurm.jobs()[0]["id"])
+    [(status, note), *_] = answers(orv, names)
+    assert (status, "node1 answers again" in note, "slurmd" in note) == ("timeout", True, False), note
+    assert answers(orv, names, wait=True) == [("fail", LOST_NOTE)] * len(names)
     held_runs.release()
-    assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
-    assert launches(work_dir, name) == 2
+    assert followed_to_pass(orv, names) == [["fail"] * len(names), ["pass"] * len(names)]
+    assert [launches(work_dir, name) for name in names] == [2] + [1] * (len(names) - 1)
+    assert [runs_at_once(work_dir / name) for name in names] == [0] * len(names)
+
+
+# How a node failure went by unseen while Slurm still listed the job.
+UNSEEN = {"nobody looked": False, "scontrol failed at every look": True}
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
+@pytest.mark.parametrize("scontrol_failed", UNSEEN.values(), ids=UNSEEN.keys())
+def test_a_node_failure_no_look_saw_holds_its_case_once_the_controller_has_forgotten_the_job(
+    orv, work_dir, slurm, held_runs, counted_runs, monkeypatch, count, scontrol_failed
+):
+    """The job's node stopped answering and Slurm ended the job NODE_FAIL,
+    and then forgot it (MinJobAge), before any look could tell: the node the
+    run kept where it started still holds the case until it answers again
+    and Slurm has stopped the run there."""
+    names = quick_agent.configure(orv, count)
+    orv.run(AGENT, SHAPE, names)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    [job] = slurm.jobs()
+    slurm.set_node("node1", "DOWN*")
+    slurm.set_job(job["id"], state="NODE_FAIL")
+    if scontrol_failed:
+        slurm.scontrol_failing("node", "config")
+        [(status, note), *_] = answers(orv, names)
+        assert (status, "cannot be told: `scontrol` failed" in note) == ("timeout", True), note
+        slurm.scontrol_failing()
+    slurm.forget(job["id"])
+
+    [(status, note), *_] = answers(orv, names)
+    assert status == "timeout"
+    assert HELD_UNTIL_NODE_ANSWERS in note and job["id"] in note
+    refused_as_in_flight(orv, names)
+    followed_to_pass_once_node_answers(orv, work_dir, slurm, held_runs, monkeypatch, names)
 
 
 def test_a_job_ended_on_a_node_scontrol_does_not_know_holds_its_case_saying_why(orv, work_dir, slurm, held_runs):
@@ -223,18 +282,61 @@ def test_a_node_failure_holds_its_case_for_killwait_and_the_margin_after_its_nod
     """Slurm gives what is left of the job KillWait after its SIGTERM: the
     case is held until KillWait and the margin have passed since its node
     was first seen answering again, then lost."""
+    name, job = ended_node_fail_under_killwait(orv, work_dir, slurm)
+    slurm.kill(job["id"])
+    node_back_ago(work_dir / name, job, ago)
+
+    [(status, note)] = answers(orv, [name])
+    assert (status, answer[1] in note) == (answer[0], True), note
+
+
+def ended_node_fail_under_killwait(orv, work_dir, slurm) -> tuple[str, dict]:
+    """A case launched on a cluster of KillWait KILL_WAIT_SECONDS, whose job
+    Slurm ended NODE_FAIL once its run had started: its name and job."""
     slurm.set_kill_wait(KILL_WAIT_SECONDS)
     [name] = quick_agent.configure(orv, 1)
     orv.run(AGENT, SHAPE, [name])
     assert wait_until(lambda: launches(work_dir, name) == 1, RUN_SECONDS)
     [job] = slurm.jobs()
     slurm.set_job(job["id"], state="NODE_FAIL")
-    slurm.kill(job["id"])
-    note = {"slurm_job_id": job["id"], "token": job["comment"], "nodes": "node1", "back_at": time.time() - ago}
-    (work_dir / name / "run_node_failure.json").write_text(json.dumps(note))
+    return name, job
+
+
+def node_back_ago(case_dir, job: dict, seconds: float) -> None:
+    """The note of a look that found node1, of `job` ended NODE_FAIL,
+    answering again `seconds` ago."""
+    note = {"slurm_job_id": job["id"], "token": job["comment"], "nodes": "node1", "back_at": time.time() - seconds}
+    (case_dir / "run_node_failure.json").write_text(json.dumps(note))
+
+
+def test_a_killwait_slurm_does_not_tell_holds_the_case_until_it_can_be_read(
+    orv, work_dir, slurm, held_runs, counted_runs
+):
+    """The node of a job Slurm ended NODE_FAIL answered again longer ago than
+    a KillWait of Slurm's default and the margin, but the cluster's KillWait
+    is longer and `scontrol show config` fails: the case is held, saying
+    why, until KillWait can be read and has passed."""
+    name, job = ended_node_fail_under_killwait(orv, work_dir, slurm)
+    node_back_ago(work_dir / name, job, 30 + STOP_MARGIN_SECONDS + 5)
+    slurm.scontrol_failing("config")
 
     [(status, note)] = answers(orv, [name])
-    assert (status, answer[1] in note) == (answer[0], True), note
+    assert status == "timeout"
+    assert (
+        "node1 answers again, and how long Slurm gives what is left of the job there to stop (its KillWait) cannot "
+        "be told: `scontrol` failed: slurm_load_ctl_conf error: Unable to contact slurm controller"
+    ) in note
+    refused_as_in_flight(orv, [name])
+    slurm.scontrol_failing()
+    [(status, note)] = answers(orv, [name])
+    assert (status, f"within {KILL_WAIT_SECONDS} s" in note) == ("timeout", True), note
+
+    slurm.kill(job["id"])  # SIGKILL, KillWait after the SIGTERM
+    node_back_ago(work_dir / name, job, KILL_WAIT_SECONDS + STOP_MARGIN_SECONDS + 1)  # the clock moves on
+    assert answers(orv, [name]) == [("fail", LOST_NOTE)]
+    held_runs.release()
+    assert followed_to_pass(orv, [name]) == [["fail"], ["pass"]]
+    assert (launches(work_dir, name), runs_at_once(work_dir / name)) == (2, 0)
 
 
 # -- what sbatch answered ----------------------------------------------------------------
@@ -396,7 +498,7 @@ REWRITES = {
 
 @pytest.mark.parametrize("rewrite, count, answer, said", REWRITES.values(), ids=REWRITES.keys())
 def test_a_job_whose_comment_the_site_rewrites_is_never_taken_for_over(
-    orv, work_dir, slurm, held_runs, counted, rewrite, count, answer, said
+    orv, work_dir, slurm, held_runs, counted_runs, rewrite, count, answer, said
 ):
     """The comment still holds the launch's token: the job is the case's;
     rewritten beyond it, a job listed by the record's id and name cannot be
@@ -431,7 +533,9 @@ PENDING_REASONS = ["JobHeldUser", "AssocGrpCPUMinutesLimit", "QOSMaxJobsPerUserL
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one case", "a batch"])
 @pytest.mark.parametrize("reason", PENDING_REASONS)
-def test_a_job_kept_pending_is_answered_with_slurms_reason(orv, work_dir, slurm, held_runs, counted, count, reason):
+def test_a_job_kept_pending_is_answered_with_slurms_reason(
+    orv, work_dir, slurm, held_runs, counted_runs, count, reason
+):
     """The job waits for good: every answer names why, the case is held; the
     user cancels it, and its cases are launched again."""
     slurm.submitting(run=False)
@@ -468,7 +572,7 @@ LAUNCH_FAILURES = {
 
 @pytest.mark.parametrize("state, exit_code, output, count", LAUNCH_FAILURES.values(), ids=LAUNCH_FAILURES.keys())
 def test_a_job_that_failed_at_launch_is_answered_with_what_slurm_says(
-    orv, work_dir, slurm, held_runs, counted, state, exit_code, output, count
+    orv, work_dir, slurm, held_runs, counted_runs, state, exit_code, output, count
 ):
     slurm.submitting(launch_fails=state, exit_code=exit_code)
     names = quick_agent.configure(orv, count)
@@ -492,7 +596,7 @@ def test_a_job_that_failed_at_launch_is_answered_with_what_slurm_says(
 
 @pytest.mark.parametrize("reason", SLURM_REASONS.values(), ids=SLURM_REASONS.keys())
 def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_others_too(
-    orv, work_dir, slurm, held_runs, counted, reason
+    orv, work_dir, slurm, held_runs, counted_runs, reason
 ):
     """slurmstepd signals the batch's script (its time limit, scancel,
     preemption), and kills what is left of the job once the script has

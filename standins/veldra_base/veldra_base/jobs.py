@@ -8,8 +8,10 @@ process's /proc shows another pid namespace than its own, that its ids
 cannot be read truly); or the Slurm job: its name and a token of its
 launch that is its comment (for a case's own job its claim's, see
 ``claims``), written before the job is submitted, and its id once sbatch
-has told it. A run in a container also has the id file Docker writes once
-it has created the container, ``run_container.cid``, in its case directory.
+has told it; beside it, once the job has begun, the nodes Slurm gave it,
+``run_job_nodes.json``, which its run's root keeps (``node_failures``). A
+run in a container also has the id file Docker writes once it has created
+the container, ``run_container.cid``, in its case directory.
 
 ``is_alive`` tells whether the job can still be going (``are_alive`` for
 several jobs, asking each engine once for all of them): GOING while anything
@@ -40,10 +42,9 @@ from .engines import EngineError
 from .files import write_json
 from .leftovers import own_proc
 from .probes import GOING, GONE, UNKNOWN, Told, is_going, is_gone, unknown
-from .run_files import CONTAINER_ID_FILE, FINISHED_MARKER, STATUS_WORD
+from .run_files import CONTAINER_ID_FILE, FINISHED_MARKER, JOB_NODES_FILE, JOB_RECORD, STATUS_WORD
 from .runlog import read_regular
 
-JOB_RECORD = "run_job.json"
 # The key of the record that names the folder it is the record of.
 JOB_DIR_KEY = "job_dir"
 MAX_CONTAINER_ID_FILE_BYTES = 4096
@@ -139,7 +140,7 @@ def _still_runs(job_dir: Path) -> EngineError:
 def forget(job_dir: Path) -> None:
     """Before a new launch from ``job_dir``: the records of the last are no
     longer its."""
-    for name in (JOB_RECORD, CONTAINER_ID_FILE, node_failures.NOTE):
+    for name in (JOB_RECORD, JOB_NODES_FILE, CONTAINER_ID_FILE, node_failures.NOTE):
         (job_dir / name).unlink(missing_ok=True)
     claims.forget(job_dir)
 

@@ -36,9 +36,19 @@ from pathlib import Path
 
 from . import containers, leftovers
 from .engines import DOCKER_RUN_FAILED, SLURM_OUTPUT
-from .files import replace_text
-from .probes import GONE
-from .run_files import CONTAINER_ID_FILE, ENDING_SIGNALS, FINISHED_MARKER, RUN_LOG, RUN_SCRIPT, STATUS_WORD
+from .files import replace_text, write_json
+from .node_failures import NODE_LIST
+from .probes import is_gone
+from .run_files import (
+    CONTAINER_ID_FILE,
+    ENDING_SIGNALS,
+    FINISHED_MARKER,
+    JOB_NODES_FILE,
+    JOB_RECORD,
+    RUN_LOG,
+    RUN_SCRIPT,
+    STATUS_WORD,
+)
 from .runlog import read_regular
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -53,6 +63,8 @@ def main(argv: list[str] | None = None) -> int:
     ending = _Ending()
     _become_subreaper()
     log = _RunLog(RUN_LOG)
+    if options.slurm:
+        _keep_job_nodes(log)
     log.say(f"[{_utc_now()}] {RUN_SCRIPT} started")
     _remove_outcome(options.outcome)
     status = ending.status_if_ended() or _run_commands(options.script, log, ending)
@@ -162,6 +174,27 @@ def _remove_outcome(outcome: list[str]) -> None:
             path.unlink(missing_ok=True)
 
 
+def _keep_job_nodes(log: _RunLog) -> None:
+    """Keeps the job's id and the nodes Slurm gave it beside its record, in
+    the folder it was submitted from (a case's, or its batch's), before
+    anything runs: once the controller has forgotten the job, a node of it
+    that does not answer may still run it (``node_failures``). Slurm's
+    variables are used only in their forms, and only a folder that holds a
+    job record is written."""
+    job = os.environ.get("SLURM_JOB_ID", "")
+    nodes = os.environ.get("SLURM_JOB_NODELIST") or os.environ.get("SLURMD_NODENAME", "")
+    job_dir = Path(os.environ.get("SLURM_SUBMIT_DIR", ""))
+    if not (SLURM_JOB_ID.fullmatch(job) and job_dir.is_absolute() and (job_dir / JOB_RECORD).is_file()):
+        return
+    if not NODE_LIST.fullmatch(nodes):
+        log.say(f"{RUN_SCRIPT}: Slurm names no node list of job {job} here, so where it ran is not kept")
+        return
+    try:
+        write_json(job_dir / JOB_NODES_FILE, {"slurm_job_id": job, "nodes": nodes})
+    except OSError as error:
+        log.say(f"{RUN_SCRIPT}: where job {job} runs cannot be kept in {JOB_NODES_FILE}: {error.strerror or error}")
+
+
 def _slurm_reason() -> str:
     """Slurm's reason for ending the job, from the end of its output file
     (sbatch's, in the folder it was submitted from), or where to look."""
@@ -219,9 +252,9 @@ def _container_end(docker: str, ending: _Ending, status: int, log: _RunLog) -> t
             [docker, "kill", "--signal", ending.signal.name[3:], "--", container], capture_output=True, check=False
         )
     own_status = None
-    if ending.signal is None and status > 128 and containers.states(docker, [container])[container] != GONE:
+    if ending.signal is None and status > 128 and not is_gone(containers.states(docker, [container])[container]):
         own_status = _container_status(docker, container, log)
-    while containers.states(docker, [container])[container] != GONE:
+    while not is_gone(containers.states(docker, [container])[container]):
         time.sleep(CONTAINER_LOOK_SECONDS)
     return [container], own_status
 

@@ -19,7 +19,8 @@ each cluster a record names), and every question asks for jobs of every
 state, user and partition, whatever the user's settings for squeue.
 
 A job that Slurm ended because its node stopped answering may still run
-there: ``node_failures`` tells when it can no longer.
+there, and so may one it no longer lists whose node does not answer:
+``node_failures`` tells when it can no longer.
 
 What Slurm says of a job is passed on with the answer: why a job that waits
 is still pending (Slurm's reason), and for a job that ended before its run
@@ -175,8 +176,10 @@ def _told(job: Job, listed: list[Listed] | Told) -> Told:
             f"hold its launch's {job.token}"
         )
     failures = [node_failures.Failure(found.job_id, found.nodes) for found in going]
-    told = node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, failures[-1] if failures else None)
     ended = [found for found in listed if job.is_listed_as(found)]
+    # A job Slurm no longer lists is asked of by the nodes its run kept.
+    seen = failures[-1] if failures else None
+    told = node_failures.told(job.job_dir, job.job_id, job.token, job.cluster, seen, forgotten=not ended)
     return _ended_at_launch(job, ended[-1]) if is_gone(told) and ended and _failed_at_launch(job, ended[-1]) else told
 
 
