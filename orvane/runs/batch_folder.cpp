@@ -31,8 +31,11 @@ py::str name_in_second(const py::str& prefix, const std::string& stamp, int plac
 
 // The batch script's part that ends it by a signal, and `run_case`, which
 // runs a case's script in the background so that the trap runs at once.
-// `kill 0` reaches the whole group (the running case's root too, whatever
-// shell stands between), the batch ignoring the signals from then on.
+// The signal goes to the running case's root alone (the case's script
+// execs it), which passes it on to its commands as a case's own job does:
+// a solver is told once, by whoever told the whole job. The batch ignores
+// the signals from then on. The root is a child not yet waited for: its id
+// is no other process's.
 std::string ending_trap(const std::string& folder) {
     std::string ended = shell_quote(path_join(folder, kEndedRecord));
     std::string ended_tmp = shell_quote(path_join(folder, std::string(".") + kEndedRecord + ".tmp"));
@@ -51,7 +54,7 @@ std::string ending_trap(const std::string& folder) {
            "    { printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; } > " +
            ended_tmp + " && mv -f -- " + ended_tmp + " " + ended +
            " || :\n"
-           "    kill -s \"$1\" 0 2>/dev/null || :\n"
+           "    [ -z \"$case_pid\" ] || kill -s \"$1\" \"$case_pid\" 2>/dev/null || :\n"
            "    [ -z \"$case_pid\" ] || wait \"$case_pid\" || :\n"
            "    exit \"$2\"\n"
            "}\n"
@@ -119,8 +122,7 @@ py::str create_batch_folder(const std::string& batch_root, const py::str& prefix
 // preemption; SIGHUP, SIGINT) is recorded first, with Slurm's reason from
 // the job's output file (Slurm's default name, in the folder it runs from),
 // so that the cases it never began say why; then it is passed on to the
-// processes of the batch's group, the running case's root among them, which
-// says why it ended as a case's own job does, and the batch waits for that
+// running case's root, which says why it ended as a case's own job does, and the batch waits for that
 // case before it ends: without the trap the script ended at once, and Slurm
 // killed what was left of the case before it could write its marker.
 std::string batch_script(const std::string& folder, const std::vector<std::string>& case_dirs) {

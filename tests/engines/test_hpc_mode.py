@@ -139,14 +139,19 @@ def test_a_job_that_died_without_its_marker_is_lost_once_slurm_no_longer_runs_it
 
 @pytest.mark.usefixtures("hpc_mode", "engine_monitor", "slurm_engine")
 def test_a_batch_job_stopped_by_slurm_fails_every_case_it_did_not_finish(orv, work_dir, monkeypatch):
-    """As a time limit stops it: the case under way ends unfinished (whether
-    its script had the time to leave its marker is Slurm's to decide), and the
-    case after it never starts."""
+    """As a time limit stops it: the case under way ends unfinished, and the
+    case after it never starts, its answer saying why: its batch's job was
+    ended, in Slurm's words."""
     (first, second), job_id = held_job(orv, work_dir, monkeypatch, 2)
     subprocess.run(["scancel", job_id], capture_output=True, timeout=60, check=True)
     assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
-    (first_status, _), second_answer = monitor_notes(orv, [first, second])
-    assert (first_status, second_answer) == ("fail", ("fail", LOST_NOTE))
+    (first_status, _), (second_status, second_note) = monitor_notes(orv, [first, second])
+    assert (first_status, second_status) == ("fail", "fail")
+    never_began = (
+        r"The run never began: its batch's job ended before its turn "
+        rf"\(SIGTERM: \*\*\* JOB {job_id} ON .* CANCELLED AT .* \*\*\*\)\."
+    )
+    assert re.fullmatch(never_began, second_note), second_note
     assert orv.validate_workflow("run", AIRFOIL, MESH, case_names=[first, second]) is None
 
 

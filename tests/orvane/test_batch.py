@@ -198,7 +198,7 @@ def twice_and_once_script(folder: Path, twice: Path, once: Path) -> str:
             "    trap '' HUP INT TERM",
             f"    {{ printf 'SIG%s' \"$1\"; slurm_reason; printf '\\n'; }} > {ended_tmp} "
             f"&& mv -f -- {ended_tmp} {ended} || :",
-            '    kill -s "$1" 0 2>/dev/null || :',
+            '    [ -z "$case_pid" ] || kill -s "$1" "$case_pid" 2>/dev/null || :',
             '    [ -z "$case_pid" ] || wait "$case_pid" || :',
             '    exit "$2"',
             "}",

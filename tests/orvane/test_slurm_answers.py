@@ -598,11 +598,11 @@ def test_a_job_that_failed_at_launch_is_answered_with_what_slurm_says(
 def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_others_too(
     orv, work_dir, slurm, held_runs, counted_runs, reason
 ):
-    """slurmstepd signals the batch's script (its time limit, scancel,
+    """slurmstepd signals the job's processes (its time limit, scancel,
     preemption), and kills what is left of the job once the script has
-    ended: the script passes the signal on to the running case and waits
-    for it, which says why it ended; the cases it never began say that the
-    batch's job ended before their turn, and why."""
+    ended: the script passes the signal on to the running case's root and
+    waits for it, which says why it ended; the cases it never began say
+    that the batch's job ended before their turn, and why."""
     names = quick_agent.configure(orv, 3)
     run = orv.run(AGENT, SHAPE, names)
     assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
@@ -611,7 +611,7 @@ def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_oth
         with open(folder / "slurm-1000.out", "a") as output:
             output.write(f"slurmstepd-node1: error: {reason}\n")
     job = slurm.job("1000")
-    os.kill(job["pid"], signal.SIGTERM)
+    os.killpg(job["pid"], signal.SIGTERM)
     assert wait_until(lambda: not runs(job), RUN_SECONDS)
     slurm.kill("1000")  # what is left of the job, once its script has ended
 
