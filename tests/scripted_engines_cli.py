@@ -512,6 +512,9 @@ def docker_run(state_file: Path, found: dict[str, str], rest: list[str]) -> int:
     ended = daemon_folder(state_file, "ended") / container_id
     record = None
     while record is None and not ended.exists():
+        if (ended.parent / DAEMON_STOPPED).exists():
+            print("docker: Cannot connect to the Docker daemon. Is the docker daemon running?", file=sys.stderr)
+            return 125
         record = load(state_file)["containers"].get(container_id)
         time.sleep(0.01)
     for number in PROXIED:
@@ -547,8 +550,14 @@ def dockerd(state_file: Path, arguments: list[str]) -> int:
                     del containers[container_id]
             time.sleep(0.01)
     finally:
-        for process in containers.values():
+        # Killed with their daemon, and removed (--rm): a run that waits for
+        # one is told it is gone, and no run outlives its test.
+        for container_id, process in containers.items():
             signal_group(process.pid, signal.SIGKILL)
+            process.wait()
+            change(state_file, lambda state, ended=container_id: state["containers"].pop(ended, None))
+            write_whole(daemon_folder(state_file, "ended") / container_id, str(process.returncode))
+        write_whole(daemon_folder(state_file, "ended") / DAEMON_STOPPED, "")
     return 0
 
 
@@ -571,6 +580,11 @@ def start_container(state_file: Path, request: Path) -> subprocess.Popen:
     record = {**started(process), "client": asked["client"]}
     change(state_file, lambda state: state["containers"].update({request.stem: record}))
     return process
+
+
+# Left among the ended containers by a daemon that stopped: a client that
+# waits for a container it never started is answered as Docker's is.
+DAEMON_STOPPED = "daemon-stopped"
 
 
 def daemon_folder(state_file: Path, name: str) -> Path:
