@@ -95,7 +95,7 @@ fi
 # fsynced): on a memory file system with room for them they do not wait on
 # the machine's disk. Each part has a folder of its own there, removed when
 # the run ends.
-if [ "$(findmnt -n -o FSTYPE -T /dev/shm 2>/dev/null)" = tmpfs ] &&
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
     [ "$(df --output=avail -k /dev/shm | tail -n 1)" -ge $((4 * 1024 * 1024)) ]; then
     test_temp=$(mktemp -d /dev/shm/brenvik-tests.XXXXXX)
 fi
