@@ -72,6 +72,15 @@ HOLD_UNTIL_RELEASED = 'while [ ! -e release ]; do [ ! -e die ] || kill -KILL "$P
 LOST_NOTE = "The run ended without leaving `run_finished.pid`: it was killed, or the machine restarted."
 
 
+def never_begun_after_scancel(job_id: str) -> str:
+    """The note (a pattern) of a case that its batch's job, cancelled by
+    `scancel`, never began: why, in Slurm's words."""
+    return (
+        r"The run never began: its batch's job ended before its turn "
+        rf"\(SIGTERM: \*\*\* JOB {job_id} ON .* CANCELLED AT .* \*\*\*\)\."
+    )
+
+
 def hold_runs(orv, monkeypatch) -> None:
     """The mesh skill's runs wait for their case's `release` file first,
     holding their case's run lock (tests/helpers.py: holding_run_lock)."""

@@ -22,6 +22,7 @@ from tests.engines.helpers import (
     job_ids,
     launch_state,
     meshes,
+    never_begun_after_scancel,
     slurm_job,
     statuses,
 )
@@ -147,11 +148,7 @@ def test_a_batch_job_stopped_by_slurm_fails_every_case_it_did_not_finish(orv, wo
     assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
     (first_status, _), (second_status, second_note) = monitor_notes(orv, [first, second])
     assert (first_status, second_status) == ("fail", "fail")
-    never_began = (
-        r"The run never began: its batch's job ended before its turn "
-        rf"\(SIGTERM: \*\*\* JOB {job_id} ON .* CANCELLED AT .* \*\*\*\)\."
-    )
-    assert re.fullmatch(never_began, second_note), second_note
+    assert re.fullmatch(never_begun_after_scancel(job_id), second_note), second_note
     assert orv.validate_workflow("run", AIRFOIL, MESH, case_names=[first, second]) is None
 
 

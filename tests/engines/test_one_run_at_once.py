@@ -33,6 +33,7 @@ from tests.engines.helpers import (
     followed_to_pass,
     job_ids,
     meshes,
+    never_begun_after_scancel,
     slurm_job,
     solver_events,
     solver_first,
@@ -50,7 +51,7 @@ from tests.helpers import (
 )
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
-from tests.travenor.helpers import LOST_LAUNCH_NOTE, LOST_NOTE, launches
+from tests.travenor.helpers import LOST_LAUNCH_NOTE, launches
 from veldra_base.engines import EngineError
 
 # One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
@@ -413,8 +414,8 @@ SBATCH_FAILURES = {
 def test_a_batch_job_is_found_by_its_folder_whatever_sbatch_answered(hpc_quick, work_dir, tmp_path, answer):
     """sbatch fails once its batch began, so the launch raises, but the job
     runs: it is found by its folder's name, and once Slurm has ended it its
-    cases are over (the one it never began lost), not "cannot be told" for
-    ever; launched again, they pass."""
+    cases are over (the one it never began says why), not "cannot be told"
+    for ever; launched again, they pass."""
     orv = orvane_module.Orvane(str(work_dir))
     names = quick_agent.configure(orv, 2)
     begun = waiting_for(f"{work_dir}/_run_batches/*/batch_started.json")
@@ -429,8 +430,9 @@ def test_a_batch_job_is_found_by_its_folder_whatever_sbatch_answered(hpc_quick, 
 
     subprocess.run(["scancel", job_id], capture_output=True, timeout=60, check=True)
     assert ended_slurm_job(job_id)["JobState"] == "CANCELLED"
-    (first, _), second = [quick_monitor(orv, name) for name in names]
-    assert (first, second) == ("fail", ("fail", LOST_NOTE))
+    (first, _), (second, second_note) = [quick_monitor(orv, name) for name in names]
+    assert (first, second) == ("fail", "fail")
+    assert re.fullmatch(never_begun_after_scancel(job_id), second_note), second_note
     hpc_quick.release()
     orv.run(quick_agent.AGENT, quick_agent.SHAPE, names)
     assert [quick_monitor(orv, name)[0] for name in names] == ["pass", "pass"]
