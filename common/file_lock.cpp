@@ -23,7 +23,7 @@ constexpr double kLookSeconds = 0.1;
 // Who has held the lock, as a waiter's looks see it, and since when: one
 // holder keeps it past the patience, not the many that may have taken it
 // in turn while the waiter waited. A holder that cannot be told counts as
-// one. A holder is stopped only once every look over the whole stopped
+// one; a look that finds the lock free saw it let go. A holder is stopped only once every look over the whole stopped
 // patience found it stopped, without CPU time since the first of them: one
 // paused for moments now and then (a sampling profiler, a debugger that
 // attaches) runs between them, and lets go in its time.
@@ -36,7 +36,7 @@ struct HoldWatch {
     long long stopped_ticks = 0;
 
     bool past_patience(const LockHolder& holder, double now, const LockPatience& patience) {
-        if (holder.pid != pid) {
+        if (holder.pid != pid || holder.let_go) {
             pid = holder.pid;
             since = now;
             stopped_since = -1;

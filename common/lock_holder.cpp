@@ -56,6 +56,7 @@ LockHolder flock_holder(int fd) {
         if (!found || same_device) found = lock;
         if (same_device) break;
     }
+    holder.let_go = !found;
     if (!found || found->pid <= 0) return holder;
     holder.pid = found->pid;
     if (std::optional<ProcessState> state = process_state(holder.pid)) {

@@ -22,6 +22,9 @@ struct LockHolder {
     // The CPU time its threads have had (clock ticks): one that grows has
     // run between two looks, whatever each look found.
     long long cpu_ticks = 0;
+    // The kernel listed no holder: the lock was let go between two holders
+    // (a waiter not yet woken, another taking it next).
+    bool let_go = false;
 };
 
 // The holder of the exclusive flock held on the file open on `fd`.

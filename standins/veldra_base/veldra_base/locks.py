@@ -27,6 +27,9 @@ PATIENCE_SECONDS = 60.0
 STOPPED_PATIENCE_SECONDS = 5.0
 # How often a taker looks up from its turn at who holds the lock.
 LOOK_SECONDS = 0.1
+# What a look tells when the kernel lists no holder of the lock: it was let
+# go between two holders (a waiter not yet woken, another taking it next).
+LET_GO = 0
 
 _open: set[int] = set()
 # Held across the fork, so that no descriptor is opened or closed unseen.
@@ -112,9 +115,10 @@ def _wait_for(turn: _Turn, fd: int, path: str, what: str) -> None:
     while not turn.done.wait(LOOK_SECONDS):
         now = time.monotonic()
         pid, name, stopped, ticks = _holder(fd)
-        if pid != holder:
+        if pid != holder or pid == LET_GO:
             # One holder keeps it past the patience, not the many that took
-            # it in turn meanwhile; one that cannot be told counts as one.
+            # it in turn meanwhile; one that cannot be told counts as one,
+            # but a look that finds the lock free saw it let go.
             holder, since, stopped_since = pid, now, None
         # Stopped only when no look over the whole patience found it running
         # and it had no CPU time meanwhile: one paused for moments now and
@@ -176,8 +180,8 @@ def _holder(fd: int) -> tuple[int | None, str, bool, int]:
     where it cannot be told), its command name, whether it is stopped and
     the CPU time its threads have had (clock ticks)."""
     pid = _listed_holder(fd)
-    if pid is None:
-        return None, "", False, 0
+    if pid is None or pid == LET_GO:
+        return pid, "", False, 0
     try:
         text = Path(f"/proc/{pid}/stat").read_text(errors="replace")
     except OSError:
@@ -212,7 +216,9 @@ def _listed_holder(fd: int) -> int | None:
             found = fields[4]
         if same_device:
             break
-    return int(found) if found is not None and found.isdigit() and int(found) > 0 else None
+    if found is None:
+        return LET_GO
+    return int(found) if found.isdigit() and int(found) > 0 else None
 
 
 def _holder_text(pid: int | None, name: str, stopped: bool) -> str:
