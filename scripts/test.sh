@@ -97,7 +97,8 @@ fi
 # the run ends.
 if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
     [ "$(df --output=avail -k /dev/shm | tail -n 1)" -ge $((4 * 1024 * 1024)) ]; then
-    test_temp=$(mktemp -d /dev/shm/brenvik-tests.XXXXXX)
+    # A short path: the tests' socket paths must stay within AF_UNIX's 108 bytes.
+    test_temp=$(mktemp -d /dev/shm/brenvik.XXXXXX)
 fi
 
 status=0
@@ -112,9 +113,9 @@ part() {
     fi
 }
 echo "test.sh: the suite's tests that may run side by side, in $workers processes"
-part .venv/bin/python -m pytest -q --durations=15 -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/suite"}
+part .venv/bin/python -m pytest -q --durations=15 -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/s"}
 echo "test.sh: the suite's serial tests, one at a time"
-part .venv/bin/python -m pytest -q --durations=5 -m serial ${test_temp:+"--basetemp=$test_temp/serial"}
+part .venv/bin/python -m pytest -q --durations=5 -m serial ${test_temp:+"--basetemp=$test_temp/z"}
 
 if ! wait "$sanitize_build"; then
     echo "test.sh: the sanitizer job's build failed:" >&2
@@ -125,6 +126,6 @@ side_jobs=()
 # The C++ once more, built with sanitizers, under the tests that drive it
 # hardest; the part that may select no test first, so that the run's last
 # summary is of tests that ran.
-part scripts/sanitize.sh --built -m serial ${test_temp:+"--basetemp=$test_temp/sanitize-serial"}
-part scripts/sanitize.sh --built -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/sanitize"}
+part scripts/sanitize.sh --built -m serial ${test_temp:+"--basetemp=$test_temp/az"}
+part scripts/sanitize.sh --built -n "$workers" -m "not serial" ${test_temp:+"--basetemp=$test_temp/a"}
 exit "$status"
