@@ -14,7 +14,7 @@ import anyio.to_thread
 from mcp import Client, StdioServerParameters
 
 from brenvik.mcp_server import Backend, create_server
-from tests.helpers import RUN_SECONDS, loader_environment, wait_until
+from tests.helpers import RUN_SECONDS, group_exists, loader_environment, wait_until
 
 # The console command installed beside the interpreter running the tests.
 SERVER_COMMAND = str(Path(sys.executable).with_name("brenvik-mcp"))
@@ -126,13 +126,32 @@ def case_names(report: dict[str, Any]) -> list[str]:
 
 async def runs_finished(work_dir: Path, seconds: float = RUN_SECONDS) -> bool:
     """Waits until every launched case of the working directory has left its
-    completion marker: the point at which the user would ask to resume."""
+    completion marker and every batch's process has ended (the last case of
+    a batch is under way until its batch is gone): the point at which the
+    user would ask to resume."""
 
     def finished() -> bool:
         launched = [path.parent for path in work_dir.glob("*/Allrun.sh")]
-        return bool(launched) and all((case / "run_finished.pid").exists() for case in launched)
+        markers = bool(launched) and all((case / "run_finished.pid").exists() for case in launched)
+        return markers and not any(map(_batch_goes, work_dir.glob("_run_batches/*/batch_process.json")))
 
     return await anyio.to_thread.run_sync(wait_until, finished, seconds)
+
+
+def _batch_goes(record: Path) -> bool:
+    """Whether a process of the batch that `record` names is still there,
+    other than a zombie."""
+    group = json.loads(record.read_text())["pgid"]
+    return group_exists(group) and any(_lives_in(entry, group) for entry in os.listdir("/proc") if entry.isdigit())
+
+
+def _lives_in(pid: str, group: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    state, _parent, in_group = stat[stat.rfind(")") + 2 :].split()[:3]
+    return state != "Z" and int(in_group) == group
 
 
 async def resume_until_completed(client: Client, work_dir: Path, report: dict[str, Any]) -> dict[str, Any]:
