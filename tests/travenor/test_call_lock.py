@@ -17,6 +17,7 @@ import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
 from tests.helpers import PROMPT_SECONDS, InsideACall, in_forked_child, read_audit
 from tests.travenor import quick_agent
+from tests.travenor.helpers import saved_state
 from tests.travenor.quick_agent import AGENT, SHAPE
 
 pytestmark = pytest.mark.usefixtures("native_runs")
@@ -70,6 +71,10 @@ def files_of(work_dir) -> dict[str, bytes]:
         for path in (work_dir / "agent_state.json", work_dir / "agent_workflow.json")
         if path.exists()
     }
+
+
+def workflow_statuses(work_dir) -> list[str]:
+    return [workflow["status"] for workflow in saved_state(work_dir)["workflows"].values()]
 
 
 def assert_completed(report: dict, engine, work_dir) -> None:
@@ -177,14 +182,16 @@ def test_a_refusal_the_skill_lets_through_fails_its_run_step(built, work_dir, mo
 
 def test_another_threads_call_waits_for_the_call_under_way(built, work_dir, monkeypatch):
     orv, engine = built
-    order: list[str] = []
-    inside = InsideACall(lambda: order.append(engine.execute()["pause_reason"]))
+    inside = InsideACall(engine.execute)
     monkeypatch.setattr(HookedShape, "hook", staticmethod(inside.wait_in_skill))
     calling = threading.Event()
+    answered: list[tuple[int, list[str]]] = []
 
     def call() -> None:
         calling.set()
-        order.append(len(engine.get_scenario_summaries()))
+        summaries = engine.get_scenario_summaries()
+        # What the pass had saved when the call answered.
+        answered.append((len(summaries), workflow_statuses(work_dir)))
 
     waiting = threading.Thread(target=call)
     with inside:
@@ -194,10 +201,11 @@ def test_another_threads_call_waits_for_the_call_under_way(built, work_dir, monk
         # interpreter; it answers only once the pass is over, which a call
         # that did not wait would have done within this bound.
         waiting.join(0.5)
-        assert waiting.is_alive() and order == []
+        assert waiting.is_alive() and answered == []
     waiting.join(30)
     assert "error" not in inside.outcome, inside.outcome
-    assert order == ["completed", len(engine.get_scenario_summaries())]
+    assert inside.outcome["result"]["pause_reason"] == "completed"
+    assert answered == [(len(engine.get_scenario_summaries()), ["done"])]
     assert engine.active_workflow_id is None
 
 
