@@ -197,6 +197,14 @@ def group_exists(group: int) -> bool:
     return True
 
 
+def command_line(pid: int | str) -> list[str]:
+    """Process `pid`'s arguments; none where it has ended (or is a zombie)."""
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode("utf-8", "replace").split("\0")[:-1]
+    except OSError:
+        return []
+
+
 def start_ticks(pid: int) -> int:
     """When process `pid` started, in clock ticks after boot (/proc/PID/stat)."""
     stat = Path(f"/proc/{pid}/stat").read_text()
@@ -398,6 +406,14 @@ class HeldRuns:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+    def held(self) -> int:
+        """How many runs are held in their command: its `flock` has started,
+        so a signal to the run's process group now reaches the command too.
+        (One sent while the commands' shell is about to start it reaches the
+        shell alone, which runs its trap only once the command has ended.)"""
+        hold = ["flock", self.env["HELD_RUNS_LOCK"], "true"]
+        return sum(command_line(entry.name) == hold for entry in Path("/proc").iterdir() if entry.name.isdigit())
 
 
 class HeldReads:

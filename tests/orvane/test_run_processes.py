@@ -341,10 +341,12 @@ def test_a_native_run_inside_a_users_slurm_job_names_no_reason_of_slurms(tmp_pat
     case = tmp_path / "case"
     case.mkdir()
     (tmp_path / "slurm-42.out").write_text("*** JOB 42 ON node1 CANCELLED AT 2026-01-01T00:00:00 ***\n")
-    launch.write_run_script(case, ["echo $PPID > root.pid", "sleep 600"])
+    # The command says it has started itself: a signal sent to the group
+    # before then would reach its shell alone.
+    launch.write_run_script(case, ["sh -c ': > started; exec sleep 600'"])
     env = {**os.environ, "SLURM_JOB_ID": "42", "SLURM_SUBMIT_DIR": str(tmp_path)}
     run = subprocess.Popen(["bash", str(case / launch.RUN_SCRIPT)], env=env, start_new_session=True)
-    assert wait_until((case / "root.pid").exists, PROMPT_SECONDS)
+    assert wait_until((case / "started").exists, PROMPT_SECONDS)
     # As Slurm, a shutdown or a kill of the run's group does.
     os.killpg(run.pid, signal.SIGTERM)
     assert run.wait(timeout=RUN_SECONDS) == 128 + signal.SIGTERM

@@ -462,7 +462,7 @@ SLURM_REASONS = {
 def test_a_run_slurm_ended_says_why(orv, work_dir, slurm, held_runs, count, reason):
     names = quick_agent.configure(orv, count)
     run = orv.run(AGENT, SHAPE, names)
-    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1 and held_runs.held() == 1, RUN_SECONDS)
     job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
     if reason is not None:
         with open(job_dir / "slurm-1000.out", "a") as output:
@@ -605,7 +605,7 @@ def test_a_batch_job_ended_by_a_signal_lets_its_running_case_say_why_and_its_oth
     that the batch's job ended before their turn, and why."""
     names = quick_agent.configure(orv, 3)
     run = orv.run(AGENT, SHAPE, names)
-    assert wait_until(lambda: launches(work_dir, names[0]) == 1, RUN_SECONDS)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1 and held_runs.held() == 1, RUN_SECONDS)
     folder = work_dir / "_run_batches" / run["batch_name"]
     if reason is not None:
         with open(folder / "slurm-1000.out", "a") as output:
