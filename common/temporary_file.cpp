@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -163,16 +163,64 @@ void sweep_leftovers_once_in(const std::string& directory) {
     }
 }
 
-void hold_sweep_registry(std::chrono::milliseconds span) {
-    std::promise<void> promise;
-    std::future<void> holding = promise.get_future();
-    std::thread([span, held = std::move(promise)]() mutable {
-        std::lock_guard<std::mutex> guard(once_swept().mutex);
-        held.set_value();
-        std::this_thread::sleep_for(span);
-    }).detach();
-    holding.wait();
-}
+namespace {
+
+// The thread behind hold_sweep_registry: one for the process's life. A fork
+// that the hold makes wait comes the moment the hold ends, and a thread
+// ending then would free its memory beside the fork (which a sanitizer's
+// allocator does under a lock the fork does not take); this one only goes
+// back to waiting for the next hold.
+class SweepHolder {
+public:
+    // The holder of this process (a forked child's own, since the parent's
+    // thread is not in the child).
+    static SweepHolder& of_this_process() {
+        static SweepHolder* holder = nullptr;
+        static pid_t owner = 0;
+        if (holder == nullptr || owner != ::getpid()) {
+            holder = new SweepHolder;  // the child's inherited one stays, unused
+            owner = ::getpid();
+        }
+        return *holder;
+    }
+
+    void hold(std::chrono::milliseconds span) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !asked_; });
+        asked_ = span;
+        holding_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return holding_; });
+    }
+
+private:
+    SweepHolder() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return asked_.has_value(); });
+            std::chrono::milliseconds span = *asked_;
+            std::lock_guard<std::mutex> registry(once_swept().mutex);
+            asked_.reset();
+            holding_ = true;
+            changed_.notify_all();
+            lock.unlock();
+            std::this_thread::sleep_for(span);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::chrono::milliseconds> asked_;
+    bool holding_ = false;
+};
+
+}  // namespace
+
+void hold_sweep_registry(std::chrono::milliseconds span) { SweepHolder::of_this_process().hold(span); }
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');

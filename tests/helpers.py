@@ -391,6 +391,11 @@ class InsideACall:
     def __exit__(self, *exc) -> None:
         self.released.set()
         self.thread.join(60)
+        # Joined, the thread may still be ending in the kernel, freeing its
+        # memory: a fork then can leave the child an allocator lock that
+        # nothing will free (a sanitizer's allocator takes none for a fork).
+        ended = Path(f"/proc/self/task/{self.thread.native_id}")
+        assert wait_until(lambda: not ended.exists(), CHILD_SECONDS), "the call's thread never ended"
 
 
 class HeldRuns:
