@@ -27,7 +27,7 @@ from tests.engines.helpers import (
     statuses,
 )
 from tests.helpers import recorded_phases, wait_until
-from tests.travenor.helpers import assert_resumed_once, crash_worker, preload_library
+from tests.travenor.helpers import assert_resumed_once, crash_worker, launches, preload_library
 from veldra_base.engines import EngineError
 
 # One at a time (scripts/test.sh): the engines' tests share one Slurm node and one
@@ -115,6 +115,8 @@ def held_job(orv, work_dir, monkeypatch, count) -> tuple[list[str], str]:
     job_dir = work_dir / "_run_batches" / run["batch_name"] if count > 1 else work_dir / names[0]
     job_id = json.loads((job_dir / "run_job.json").read_text())["slurm_job_id"]
     assert wait_until(lambda: slurm_job(job_id)["JobState"] == "RUNNING", 120)
+    # The batch's script has set its traps once it began its first case.
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1, 120)
     assert [launch_state(orv, name) for name in names] == ["in_flight"] * count
     return names, job_id
 

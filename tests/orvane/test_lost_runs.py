@@ -85,7 +85,7 @@ def test_a_batch_stopped_during_its_first_case_fails_every_case_it_did_not_finis
     orv = orvane_module.Orvane(str(work_dir))
     names = configure(orv, 3)
     batch = orv.run(AGENT, SHAPE, names)["batch_name"]
-    assert wait_until(lambda: launches(work_dir, names[0]) == 1)
+    assert wait_until(lambda: launches(work_dir, names[0]) == 1 and held_quick_agent.held() == 1)
     group = json.loads((work_dir / "_run_batches" / batch / "batch_process.json").read_text())["pgid"]
 
     killed(group, stop)
@@ -110,7 +110,8 @@ def test_a_case_whose_directory_was_removed_during_its_run_is_answered_at_once(h
     orv = orvane_module.Orvane(str(work_dir))
     [name] = configure(orv, 1)
     orv.run(AGENT, SHAPE, [name])
-    assert wait_until(lambda: launches(work_dir, name) == 1)
+    # Held in its command: its script, which goes with the directory, is open by then.
+    assert wait_until(lambda: launches(work_dir, name) == 1 and held_quick_agent.held() == 1)
     group = read_json(work_dir / name / "run_job.json")["pgid"]
     inputs = read_audit(work_dir)["cases"][name]["inputs"]
     shutil.rmtree(work_dir / name)
