@@ -363,6 +363,16 @@ def in_forked_child(work: Callable[[], str], seconds: float = CHILD_SECONDS) -> 
     return answer, os.waitstatus_to_exitcode(status)
 
 
+def joined_and_gone(thread: threading.Thread) -> None:
+    """Joins `thread` and waits until it has left the kernel too: joined, it
+    may still be ending there, freeing its memory, and a fork then can leave
+    the child an allocator lock that nothing will free (a sanitizer's
+    allocator takes none for a fork)."""
+    thread.join(CHILD_SECONDS)
+    task = Path(f"/proc/self/task/{thread.native_id}")
+    assert wait_until(lambda: not task.exists(), CHILD_SECONDS), f"thread {thread.name} never ended"
+
+
 class InsideACall:
     """A thread inside `call` (on an Orvane or a Travenor) that waits, in the
     skill's code, until the `with` block ends; the call's result (or its
@@ -390,12 +400,7 @@ class InsideACall:
 
     def __exit__(self, *exc) -> None:
         self.released.set()
-        self.thread.join(60)
-        # Joined, the thread may still be ending in the kernel, freeing its
-        # memory: a fork then can leave the child an allocator lock that
-        # nothing will free (a sanitizer's allocator takes none for a fork).
-        ended = Path(f"/proc/self/task/{self.thread.native_id}")
-        assert wait_until(lambda: not ended.exists(), CHILD_SECONDS), "the call's thread never ended"
+        joined_and_gone(self.thread)
 
 
 class HeldRuns:

@@ -47,7 +47,7 @@ import sys
 from pathlib import Path
 from typing import NamedTuple
 
-from tests.helpers import edit_audit
+from tests.helpers import RUN_SECONDS, edit_audit, wait_until
 from tests.scripted_engines_cli import change, left_running, load
 from tests.travenor import quick_agent
 
@@ -130,12 +130,16 @@ class ScriptedSlurm(_ScriptedEngine):
         """SIGKILL to the process group of each job of that id, forgotten or
         not, while anything of it runs (a group id is never given again while
         a process has it)."""
+        killed = []
         for job in self.jobs():
             if job["id"] == job_id and left_running(job):
                 try:
                     os.killpg(job["pid"], signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+                killed.append(job)
+        # The kill takes a moment to end them: till then squeue still runs the job.
+        assert wait_until(lambda: not any(left_running(job) for job in killed), RUN_SECONDS)
 
     def stop(self) -> None:
         for job_id in {job["id"] for job in self.jobs()}:

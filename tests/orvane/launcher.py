@@ -104,7 +104,7 @@ def forks_then_killed_inside(skill, pid_file: Path) -> None:
             for stream in (0, 1, 2):
                 os.dup2(null, stream)
             pid_file.write_text(f"{os.getpid()}\n")
-            time.sleep(60)
+            time.sleep(600)  # ended with the test (outliving_child)
             os._exit(0)
 
     def forked_then_killed(*args, **kwargs):

@@ -259,8 +259,10 @@ def test_a_batch_case_ends_only_its_own_processes(orv, work_dir, commands):
     done, then is lost, and launched again passes."""
     a, b = configure(orv, 2)
     launched(orv, [a, b], [SOLVER_OF(a), quick_agent.RUN_COMMAND], commands)
-    assert wait_until((work_dir / a / "root.pid").exists, RUN_SECONDS)
-    os.kill(int((work_dir / a / "root.pid").read_text()), signal.SIGKILL)
+    root_pid = work_dir / a / "root.pid"
+    # Its line whole: the shell creates the file before echo writes it.
+    assert wait_until(lambda: root_pid.exists() and root_pid.read_text().endswith("\n"), RUN_SECONDS)
+    os.kill(int(root_pid.read_text()), signal.SIGKILL)
     assert wait_until((work_dir / a / "solver.done").exists, RUN_SECONDS)
     assert not (work_dir / a / "solver.signalled").exists()
     assert wait_until((work_dir / b / launch.FINISHED_MARKER).exists, RUN_SECONDS)
@@ -326,9 +328,11 @@ def test_a_leftover_has_its_grace_to_wind_down_before_it_is_killed(tmp_path, mon
     launch.write_run_script(case, [*leftovers, ready])
     assert subprocess.run(["bash", str(case / launch.RUN_SCRIPT)], timeout=RUN_SECONDS).returncode == 0
     assert (case / "wound.down").exists()
-    # What ignored SIGTERM was killed no sooner than the grace after it.
+    # What ignored SIGTERM was killed no sooner than the grace after it: the
+    # time it noted comes a moment after the signal, which a busy machine
+    # can make long; a kill without the grace comes within a second of it.
     asked = float((case / "asked.at").read_text())
-    assert (case / launch.FINISHED_MARKER).stat().st_mtime - asked >= 3
+    assert (case / launch.FINISHED_MARKER).stat().st_mtime - asked >= 2
     killed = [line for line in (case / launch.RUN_LOG).read_text().splitlines() if "SIGKILL" in line]
     assert len(killed) == 1 and "within 3 s of SIGTERM" in killed[0]
 

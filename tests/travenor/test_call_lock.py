@@ -15,7 +15,7 @@ import pytest
 
 import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
-from tests.helpers import PROMPT_SECONDS, InsideACall, in_forked_child, read_audit
+from tests.helpers import PROMPT_SECONDS, InsideACall, in_forked_child, joined_and_gone, read_audit
 from tests.travenor import quick_agent
 from tests.travenor.helpers import saved_state
 from tests.travenor.quick_agent import AGENT, SHAPE
@@ -202,7 +202,7 @@ def test_another_threads_call_waits_for_the_call_under_way(built, work_dir, monk
         # that did not wait would have done within this bound.
         waiting.join(0.5)
         assert waiting.is_alive() and answered == []
-    waiting.join(30)
+    joined_and_gone(waiting)
     assert "error" not in inside.outcome, inside.outcome
     assert inside.outcome["result"]["pause_reason"] == "completed"
     assert answered == [(len(engine.get_scenario_summaries()), ["done"])]
