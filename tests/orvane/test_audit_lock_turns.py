@@ -42,8 +42,9 @@ while not os.path.exists(stop):
 """
 # How many holds of the writers a call may wait for: a call in turn gets the
 # lock at one of the first few (each release wakes it with the writer that
-# waits beside it), one that polls hardly ever.
-TURNS = 10
+# waits beside it, and either may win: losing 20 in a row is one chance in a
+# million), one that polls hardly ever.
+TURNS = 20
 
 
 @pytest.fixture
