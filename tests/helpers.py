@@ -312,6 +312,33 @@ def processes_in(directory: Path) -> list[int]:
     return found
 
 
+def batches_going(work_dir: Path) -> bool:
+    """Whether a process of a batch of the working directory is still there,
+    other than a zombie: as the batch's process record names it, so also
+    one not yet in the batch's folder (the last case of a batch is under way
+    until its batch is gone). A record that cannot be read names none."""
+    return any(map(_batch_goes, Path(work_dir).glob("_run_batches/*/batch_process.json")))
+
+
+def _batch_goes(record: Path) -> bool:
+    try:
+        group = json.loads(record.read_text())["pgid"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+    if not isinstance(group, int) or group <= 0 or not group_exists(group):
+        return False
+    return any(_lives_in(entry, group) for entry in os.listdir("/proc") if entry.isdigit())
+
+
+def _lives_in(pid: str, group: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    state, _parent, in_group = stat[stat.rfind(")") + 2 :].split()[:3]
+    return state != "Z" and int(in_group) == group
+
+
 def lock_is_free(path: Path) -> bool:
     """Whether the exclusive flock of a lock file can be taken at once (it is
     let go at once)."""

@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 import brenvik.orvane as orvane_module
-from tests.helpers import REPO_ROOT, RUN_SECONDS, processes_in, wait_until
+from tests.helpers import REPO_ROOT, RUN_SECONDS, batches_going, processes_in, wait_until
 from tests.orvane.launcher import launcher_command, launcher_env
 from tests.travenor import quick_agent
 from tests.travenor.helpers import launches, preload_library, wait_for_runs
@@ -114,10 +114,13 @@ def runs_over(work_dir: Path) -> None:
     the first is over, lists that child. The only process here that forks
     and ends is a launch's short-lived intermediate, and the child it
     leaves forks nothing that ends before it (it runs the script, or ends
-    unstarted), so two empty looks in a row mean no process is left."""
+    unstarted), so two empty looks in a row mean no process is left. A
+    batch's processes are found by its process record too, whatever they
+    work in: the last case of a batch is under way until its batch is gone,
+    and a look that missed one let a monitor find it so."""
 
     def over() -> bool:
-        return not processes_in(work_dir) and not processes_in(work_dir)
+        return not processes_in(work_dir) and not processes_in(work_dir) and not batches_going(work_dir)
 
     assert wait_until(over, RUN_SECONDS), processes_in(work_dir)
 

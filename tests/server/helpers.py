@@ -14,7 +14,7 @@ import anyio.to_thread
 from mcp import Client, StdioServerParameters
 
 from brenvik.mcp_server import Backend, create_server
-from tests.helpers import RUN_SECONDS, group_exists, loader_environment, wait_until
+from tests.helpers import RUN_SECONDS, batches_going, loader_environment, wait_until
 
 # The console command installed beside the interpreter running the tests.
 SERVER_COMMAND = str(Path(sys.executable).with_name("brenvik-mcp"))
@@ -133,25 +133,9 @@ async def runs_finished(work_dir: Path, seconds: float = RUN_SECONDS) -> bool:
     def finished() -> bool:
         launched = [path.parent for path in work_dir.glob("*/Allrun.sh")]
         markers = bool(launched) and all((case / "run_finished.pid").exists() for case in launched)
-        return markers and not any(map(_batch_goes, work_dir.glob("_run_batches/*/batch_process.json")))
+        return markers and not batches_going(work_dir)
 
     return await anyio.to_thread.run_sync(wait_until, finished, seconds)
-
-
-def _batch_goes(record: Path) -> bool:
-    """Whether a process of the batch that `record` names is still there,
-    other than a zombie."""
-    group = json.loads(record.read_text())["pgid"]
-    return group_exists(group) and any(_lives_in(entry, group) for entry in os.listdir("/proc") if entry.isdigit())
-
-
-def _lives_in(pid: str, group: int) -> bool:
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    state, _parent, in_group = stat[stat.rfind(")") + 2 :].split()[:3]
-    return state != "Z" and int(in_group) == group
 
 
 async def resume_until_completed(client: Client, work_dir: Path, report: dict[str, Any]) -> dict[str, Any]:
