@@ -132,7 +132,13 @@ def test_the_answer_of_a_call_in_progress_goes_out_while_a_long_line_is_read(hel
     released = let_go_while_read(held_server, held_reads, LONG_LINES[long_line]("long"), "held")
     times = answer_times(held_server, "held", "long")
     delay, taken = times["held"] - released, times["long"] - released
-    assert delay < reference + taken / 10, (
+    # Held back by the long line, the answer would go out once it was judged,
+    # near the end of the time it took (three quarters of it and more, over
+    # each kind of line). Going out beside it, the answer waits only for its
+    # threads' turns at the interpreter, some milliseconds each: under a
+    # tenth of that time here, up to a tenth or so in the sanitized build on
+    # a busy machine, so half of it tells the two apart.
+    assert delay < reference + taken / 2, (
         f"a call let go while a long line was read was answered after {delay:.3f} s, the long line after "
         f"{taken:.3f} s; with a short line, the call after {reference:.3f} s"
     )
