@@ -17,7 +17,7 @@ import brenvik.orvane as orvane_module
 import brenvik.travenor as travenor_module
 from tests.helpers import PROMPT_SECONDS, InsideACall, in_forked_child, joined_and_gone, read_audit
 from tests.travenor import quick_agent
-from tests.travenor.helpers import saved_state
+from tests.travenor.helpers import saved_state, wait_for_runs
 from tests.travenor.quick_agent import AGENT, SHAPE
 
 pytestmark = pytest.mark.usefixtures("native_runs")
@@ -244,4 +244,6 @@ def test_a_pass_whose_orvane_cannot_be_called_from_here_changes_nothing(built, w
     monkeypatch.setattr(HookedShape, "hook", None)
     report = engine.execute()
     assert (report["status"], report["pause_reason"]) == ("workflow_executed", "completed"), report
+    # Nobody monitors the case run directly: its run may still be under way.
+    wait_for_runs(work_dir, [case["case_name"]])
     assert quick_agent.launch_counts(work_dir) == {case["case_name"]: 1, report["cases"][0]["case_name"]: 1}
