@@ -163,6 +163,10 @@ def one_call_seconds(line: bytes) -> float:
     return time.monotonic() - started
 
 
+# It compares times measured at different moments, in two processes: beside
+# other tests, a busy machine can keep the server off a core for longer than
+# the bound.
+@pytest.mark.serial
 def test_sigterm_ends_the_server_at_once_while_a_long_line_is_read(tmp_path, work_dir):
     line = chained_lists("long", TOO_MANY_VALUES_BYTES)
     # SIGTERM may wait no longer than one call decoding a quarter of the
